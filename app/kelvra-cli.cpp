@@ -1,0 +1,21 @@
+// kelvra-cli: the terminal twin of the desktop program. All work is done by
+// the kelvra_cli library; this entry only hands it the process's streams.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/Cli.h"
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    kelvra::gCliProgramPath = n > 0 ? std::string(self, static_cast<size_t>(n)) : argv[0];
+    std::vector<std::string> args(argv + 1, argv + argc);
+    kelvra::CliStreams io{std::cout, std::cerr, std::cin, isatty(2) == 1, isatty(0) == 1};
+    return kelvra::RunCli(args, io);
+}

@@ -1,0 +1,2 @@
+// Under construction: the desktop program's entry.
+int main() { return 0; }

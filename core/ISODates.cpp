@@ -1,0 +1,3 @@
+#include "ISODates.h"
+
+// Under construction.

@@ -1,0 +1,3 @@
+#include "RyDirsApps.h"
+
+// Under construction.

@@ -1,0 +1,3 @@
+#include "RyStrings.h"
+
+// Under construction.

@@ -1,0 +1,3 @@
+#include "StrSearch.h"
+
+// Under construction.

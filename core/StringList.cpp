@@ -1,0 +1,3 @@
+#include "StringList.h"
+
+// Under construction.

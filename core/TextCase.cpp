@@ -1,0 +1,3 @@
+#include "TextCase.h"
+
+// Under construction.

@@ -1,0 +1,3 @@
+#include "ftp/FtpListing.h"
+
+// Under construction.

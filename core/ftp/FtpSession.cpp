@@ -1,0 +1,3 @@
+#include "ftp/FtpSession.h"
+
+// Under construction.

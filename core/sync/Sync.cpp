@@ -1,0 +1,3 @@
+#include "sync/Sync.h"
+
+// Under construction.

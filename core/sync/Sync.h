@@ -1,0 +1,72 @@
+// Check-out and check-in: Prepare (snapshot one side, compare it with that
+// side's baseline, save the pending snapshot) and apply (act on the checked
+// entries, save the new baselines, refresh the other side's baseline). One
+// thread drives a call; the caller owns the working copy, the session and the
+// log sink. Errors propagate (FtpError, NetError, FileError, ListingError);
+// an apply that fails leaves the baselines and the pending snapshot as they
+// were.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "StringList.h"
+#include "uListTools.h"
+#include "sync/WorkingCopy.h"
+
+namespace kelvra {
+
+class FtpSession;
+
+// Receives the progress of an apply, in order.
+class LogSink {
+public:
+    virtual ~LogSink() = default;
+    virtual void BeginLog() = 0;
+    virtual void AddLine(const std::string& text) = 0;
+    virtual void MarkDone() = 0;
+    // Entry index (0-based) of count, and bytes of the running transfer
+    // (total -1 when unknown). Optional.
+    virtual void Progress(int /*index*/, int /*count*/, const std::string& /*path*/,
+                          int64_t /*done*/, int64_t /*total*/) {}
+};
+
+// One entry of a check list: a change line and its check mark.
+struct ChangeItem {
+    std::string line;
+    bool checked = true;
+};
+
+struct PrepareResult {
+    StringList changes;  // the sorted change list
+    WalkIssues issues;   // what the walker left out and why
+    bool Empty() const { return changes.Empty(); }
+};
+
+inline constexpr const char* kNothingChanged = "Nothing has been changed!";
+inline constexpr const char* kNothingModified = "Nothing has been modified!";
+
+// Check-out Prepare: remote walk, compare with last.remote, save
+// currentcheckout.remote.
+PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session);
+// "Checkout Checked" over items as they stood when the apply started.
+void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+                   LogSink& log);
+
+// Check-in Prepare: local walk, compare with last.local, save
+// currentcheckin.local.
+PrepareResult CheckinPrepare(WorkingCopy& wc);
+// "Checkin Checked".
+void CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+                  LogSink& log);
+
+// Re-snapshots one side and saves it as its baseline: afterCheckout the
+// local tree into last.local, otherwise the remote tree into last.remote.
+void RefreshBaseline(WorkingCopy& wc, FtpSession& session, bool afterCheckout,
+                     WalkIssues* issues = nullptr);
+
+// Items of a change list, every one checked (what Prepare's "SelectAll" gives).
+std::vector<ChangeItem> AllChecked(const StringList& changes);
+
+}  // namespace kelvra

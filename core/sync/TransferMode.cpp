@@ -1,0 +1,3 @@
+#include "sync/TransferMode.h"
+
+// Under construction.

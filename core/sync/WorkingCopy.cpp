@@ -1,0 +1,3 @@
+#include "sync/WorkingCopy.h"
+
+// Under construction.

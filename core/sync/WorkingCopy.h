@@ -1,0 +1,54 @@
+// A working copy: its local root, metadata folder and settings, opened from
+// ftp.ini or created new. A value owned by its user (the Actions window, a
+// kelvra-cli command); not shared between threads. Failures throw FileError
+// or UsageError with the text the user sees.
+#pragma once
+
+#include <string>
+
+#include "StringList.h"
+
+namespace kelvra {
+
+inline constexpr const char* kMetaDirName = ".kelvra";
+inline constexpr const char* kFileFtpIni = "ftp.ini";
+inline constexpr const char* kFileLastRemote = "last.remote";
+inline constexpr const char* kFileLastLocal = "last.local";
+inline constexpr const char* kFileCurrentCheckout = "currentcheckout.remote";
+inline constexpr const char* kFileCurrentCheckin = "currentcheckin.local";
+inline constexpr const char* kFileShortcut = "Kelvra.lnk";
+inline constexpr const char* kFileLauncher = "Kelvra.desktop";
+
+struct WorkingCopy {
+    std::string localRoot;  // absolute, always ends with "/"
+    std::string metaDir;    // localRoot + ".kelvra/"
+    StringList settings;    // ftp.ini as loaded
+
+    std::string MetaFile(const char* name) const { return metaDir + name; }
+    std::string FtpDir() const;
+    std::string ExMask() const;
+
+    // Takes root as given (with "/" appended when missing) and loads
+    // root/.kelvra/ftp.ini. Throws FileError naming ftp.ini when it can't be
+    // read.
+    static WorkingCopy Open(const std::string& root);
+};
+
+// What "Create Checkout" takes: the texts of the dialog's fields as typed.
+struct CheckoutNewFields {
+    std::string localRoot;
+    std::string ftpHost;
+    std::string ftpPort = "21";
+    std::string ftpDir;
+    std::string exclusionMask;
+    bool createShortcut = true;
+};
+
+// Writes a working copy: the local root made absolute and normalised (and
+// created when missing; an empty one is refused with UsageError), the
+// metadata folder, ftp.ini by the set-value rule, and, when asked, the
+// shortcut Kelvra.lnk and the launcher Kelvra.desktop that start program.
+// Returns the normalised local root (ending with "/"). Baselines stay.
+std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& program);
+
+}  // namespace kelvra

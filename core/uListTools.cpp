@@ -1,0 +1,3 @@
+#include "uListTools.h"
+
+// Under construction.

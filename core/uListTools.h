@@ -1,0 +1,57 @@
+// The tree walkers that turn a local folder tree or a remote FTP tree into a
+// snapshot, and the comparison that turns two snapshots into a change list.
+// Plain functions over the caller's lists; one call uses one thread. The
+// local walker skips what it can't read and reports it; the remote walker
+// fails on the first FTP, network or listing error (FtpError, NetError,
+// ListingError), leaving the lines appended so far in the list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "StringList.h"
+
+namespace kelvra {
+
+class FtpSession;
+
+// Something a walker left out of its snapshot, or could not read, that the
+// user must be told about: the relative path and why.
+struct WalkIssue {
+    std::string path;
+    std::string reason;
+    friend bool operator==(const WalkIssue&, const WalkIssue&) = default;
+};
+using WalkIssues = std::vector<WalkIssue>;
+
+// Appends the snapshot of the tree under localRoot (which ends with "/") to
+// list: names beginning with "." and masked paths are skipped. Entries the
+// snapshot format can't hold, folders that can't be listed and broken links
+// are reported in issues (when given). Never throws for a file-system
+// failure; a root that can't be listed gives no lines and one issue.
+void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
+                      StringList& list, WalkIssues* issues = nullptr);
+
+// Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
+// written) to list, over a connected session: one CWD and one LIST per
+// folder. Names the format can't hold or that could leave the root are
+// reported in issues. Throws the session's or the listing reader's error.
+void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
+                       const std::string& maskList, StringList& list,
+                       WalkIssues* issues = nullptr);
+
+// out := the change lines from oldList to newList ("path=new|mod|del"),
+// sorted by CompareNames; oldList and newList are unchanged. A line is
+// paired first with a line whose name is equal byte for byte, then with one
+// equal ignoring case.
+void CompareFileLists(const StringList& oldList, const StringList& newList, StringList& out);
+
+// The worker of CompareFileLists: consumes both inputs (oldList ends empty,
+// newList holds exactly the lines reported "new").
+void DiffFileLists(StringList& oldList, StringList& newList, StringList& out);
+
+// Negative, 0 or positive as the name of line i sorts before, with or after
+// the name of line j, letter case ignored (CompareTextIgnoreCase).
+int CompareNames(const StringList& list, int i, int j);
+
+}  // namespace kelvra

@@ -1,0 +1,75 @@
+#include "RealFtpServer.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace kelvra::test {
+
+RealFtpServer::RealFtpServer(const std::string& root, const std::string& user,
+                             const std::string& password)
+    : root_(root), user_(user), password_(password) {
+    char logTemplate[] = "/tmp/kelvra-ftplog-XXXXXX";
+    int logFd = mkstemp(logTemplate);
+    if (logFd < 0) throw std::runtime_error("cannot create the server's command log");
+    close(logFd);
+    logPath_ = logTemplate;
+
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // The server must never outlive the test that started it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        setenv("KELVRA_TEST_FTP_PASSWORD", password.c_str(), 1);
+        execl("/usr/bin/python3", "python3", KELVRA_FTP_SERVER_SCRIPT, "--root", root.c_str(),
+              "--user", user.c_str(), "--log", logPath_.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    port_ = std::atoi(line.c_str());
+    if (port_ <= 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        unlink(logPath_.c_str());
+        throw std::runtime_error(
+            "the pyftpdlib test server did not start (is python3-pyftpdlib installed?)");
+    }
+}
+
+RealFtpServer::~RealFtpServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    unlink(logPath_.c_str());
+}
+
+std::vector<std::string> RealFtpServer::Commands() const {
+    std::vector<std::string> lines;
+    std::ifstream in(logPath_);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+void RealFtpServer::ClearCommands() const { std::ofstream(logPath_, std::ios::trunc); }
+
+}  // namespace kelvra::test

@@ -1,0 +1,37 @@
+// A real FTP server for tests: pyftpdlib, started on 127.0.0.1 at a free
+// port with a temporary root, stopped (and waited for) by the destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvra::test {
+
+class RealFtpServer {
+public:
+    // Serves root (an existing folder) to user with password. Throws
+    // std::runtime_error when the server does not come up.
+    explicit RealFtpServer(const std::string& root, const std::string& user = "user",
+                           const std::string& password = "secret");
+    ~RealFtpServer();
+    RealFtpServer(const RealFtpServer&) = delete;
+    RealFtpServer& operator=(const RealFtpServer&) = delete;
+
+    int port() const { return port_; }
+    const std::string& root() const { return root_; }
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+    // Every command line the server received so far, in order ("PASS ****").
+    std::vector<std::string> Commands() const;
+    // Forgets the commands received so far.
+    void ClearCommands() const;
+
+private:
+    std::string root_, user_, password_, logPath_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace kelvra::test

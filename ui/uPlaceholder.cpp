@@ -1,0 +1,1 @@
+namespace kelvra { int kUiPlaceholder = 0; }
