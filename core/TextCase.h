@@ -1,8 +1,10 @@
 // Letter case for UTF-8 names: upper-casing and case-insensitive comparison
 // by Unicode code points (ICU), with bytes that are not valid UTF-8 taken one
-// by one. Pure functions, safe from any thread; nothing here fails.
+// by one. Pure functions, safe from any thread; nothing here fails. Texts of
+// ASCII only take a fast path that allocates nothing.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,19 +16,37 @@ namespace kelvra {
 // surrogates, which valid UTF-8 never yields). Units order as numbers.
 using TextUnit = char32_t;
 
+// Decodes the unit that starts at byte pos of text (pos < text.size()) and
+// moves pos behind it. Strict UTF-8: overlong forms, surrogates, code points
+// above U+10FFFF and cut sequences make their first byte an invalid unit,
+// and decoding goes on with the next byte.
+TextUnit NextUnit(std::string_view text, size_t& pos);
+
+// The unit upper-cased by its simple Unicode mapping; invalid bytes stay.
+TextUnit UpperUnit(TextUnit unit);
+
 // Decodes text into units (see TextUnit).
 std::vector<TextUnit> DecodeUnits(std::string_view text);
 
 // Each unit upper-cased by its simple Unicode mapping; invalid bytes stay.
 std::vector<TextUnit> UpperUnits(std::string_view text);
 
+// Appends the units of text to out, upper-cased when upper is set; out is
+// not cleared first (lets callers reuse a buffer).
+void AppendUnits(std::string_view text, bool upper, std::vector<TextUnit>& out);
+
+// The number of bytes of text taken by its first maxUnits units (all of
+// text when it has fewer): a cut that never splits a character.
+size_t UnitPrefixBytes(std::string_view text, size_t maxUnits);
+
 // The text with every code point upper-cased (simple mapping); bytes that
 // are not valid UTF-8 are copied unchanged.
 std::string UpperCase(std::string_view text);
 
 // Three-way comparison ignoring letter case: the upper-cased units compared
-// as numbers, so a text sorts before every longer text that begins with it.
-// Negative, 0 or positive.
+// as numbers, so a text sorts before every longer text that begins with it
+// (with it as the first units, which every cut before an ASCII character,
+// such as "/", gives). Negative, 0 or positive.
 int CompareTextIgnoreCase(std::string_view a, std::string_view b);
 
 // True when both texts are equal ignoring letter case.
