@@ -1,11 +1,363 @@
-#include "Errors.h"
-#include "cli/Cli.h"
+// kelvra-cli's working-copy commands: init, status, checkout, checkin and
+// remote-snapshot. Each opens the working copy, logs in only when a step
+// needs the server, prints the system's own texts on stdout and leaves
+// errors to RunCli (one line on stderr, exit 1; UsageError exit 2).
+#include <termios.h>
+#include <unistd.h>
 
-// Under construction.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Errors.h"
+#include "Settings.h"
+#include "StringList.h"
+#include "cli/Cli.h"
+#include "ftp/FtpSession.h"
+#include "sync/Sync.h"
+#include "sync/WorkingCopy.h"
+#include "uListTools.h"
+
 namespace kelvra {
-int CmdRemoteSnapshot(const CliArgs&, CliStreams&) { throw KelvraError("remote-snapshot: not built yet"); }
-int CmdInit(const CliArgs&, CliStreams&) { throw KelvraError("init: not built yet"); }
-int CmdStatus(const CliArgs&, CliStreams&) { throw KelvraError("status: not built yet"); }
-int CmdCheckout(const CliArgs&, CliStreams&) { throw KelvraError("checkout: not built yet"); }
-int CmdCheckin(const CliArgs&, CliStreams&) { throw KelvraError("checkin: not built yet"); }
+
+namespace {
+
+// ---- login ---------------------------------------------------------------
+
+// Restores the terminal's echo on every way out of the password prompt.
+class EchoOff {
+public:
+    EchoOff() {
+        if (tcgetattr(0, &saved_) != 0)
+            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(errno));
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        if (tcsetattr(0, TCSAFLUSH, &quiet) != 0)
+            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(errno));
+    }
+    ~EchoOff() { tcsetattr(0, TCSAFLUSH, &saved_); }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+};
+
+// One line from in without its line break; false at the end of the input.
+bool ReadLine(std::istream& in, std::string& line) {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+std::string UserName(const CliArgs& args, CliStreams& io, const std::string& host) {
+    if (args.Has("user")) return args.Get("user");
+    if (const char* env = std::getenv("KELVRA_USER")) return env;
+    if (io.inIsTerminal && !args.Has("password-stdin")) {
+        io.err << "User for " << host << ": " << std::flush;
+        std::string user;
+        if (ReadLine(io.in, user)) return user;
+    }
+    throw UsageError("no user name: pass --user NAME or set KELVRA_USER");
+}
+
+// The password lives in this string and in the session only: it is never
+// printed, traced, put into an error text or handed to another process.
+std::string Password(const CliArgs& args, CliStreams& io, const std::string& user,
+                     const std::string& host) {
+    std::string password;
+    if (args.Has("password-stdin")) {
+        if (!ReadLine(io.in, password)) throw KelvraError("no password on standard input");
+        return password;
+    }
+    if (const char* env = std::getenv("KELVRA_PASSWORD")) return env;
+    if (!io.inIsTerminal)
+        throw UsageError(
+            "no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal");
+    io.err << "Password for " << user << "@" << host << ": " << std::flush;
+    bool got;
+    {
+        EchoOff quiet;
+        got = ReadLine(io.in, password);
+    }
+    if (!got) throw KelvraError("no password typed");
+    return password;
+}
+
+// A session set up from ftp.ini and logged in, with the trace on stderr
+// when asked for.
+class Login {
+public:
+    Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
+        std::string host = SettingFTPHost(wc.settings);
+        if (host.empty())
+            throw KelvraError(wc.MetaFile(kFileFtpIni) + " has no " + kKeyFTPHost + " line");
+        std::string user = UserName(args, io, host);
+        session.SetHost(host);
+        session.SetPort(SettingFTPPort(wc.settings));
+        session.SetUser(user);
+        {
+            std::string password = Password(args, io, user, host);
+            session.SetPassword(password);
+            password.assign(password.size(), '\0');
+        }
+        if (args.Has("trace")) {
+            std::ostream* err = &io.err;
+            session.SetTrace([err](TraceDirection dir, const std::string& line) {
+                // The session already masks the password; a PASS line is
+                // masked here again so that no trace can ever show it.
+                bool pass = dir == TraceDirection::Sent && line.size() >= 4 &&
+                            (line.compare(0, 4, "PASS") == 0 || line.compare(0, 4, "pass") == 0);
+                *err << (dir == TraceDirection::Sent ? "> " : "< ")
+                     << (pass ? std::string("PASS ****") : line) << "\n"
+                     << std::flush;
+            });
+        }
+        session.SetTransferType(TransferType::Ascii);
+        session.Connect();
+    }
+    ~Login() { session.Disconnect(); }
+    Login(const Login&) = delete;
+    Login& operator=(const Login&) = delete;
+
+    FtpSession session;
+};
+
+// ---- output --------------------------------------------------------------
+
+void PrintIssues(CliStreams& io, const WalkIssues& issues) {
+    for (const WalkIssue& issue : issues)
+        io.err << "kelvra-cli: warning: " << issue.path << ": " << issue.reason << "\n";
+    io.err.flush();
+}
+
+void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing) {
+    if (result.Empty())
+        io.out << nothing << "\n";
+    else
+        for (const std::string& line : result.changes.lines()) io.out << line << "\n";
+    io.out.flush();
+}
+
+std::string HumanBytes(int64_t n) {
+    char buf[32];
+    if (n < 1024)
+        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+    else if (n < 1024 * 1024)
+        std::snprintf(buf, sizeof buf, "%.1f KiB", n / 1024.0);
+    else if (n < 1024LL * 1024 * 1024)
+        std::snprintf(buf, sizeof buf, "%.1f MiB", n / (1024.0 * 1024));
+    else
+        std::snprintf(buf, sizeof buf, "%.2f GiB", n / (1024.0 * 1024 * 1024));
+    return buf;
+}
+
+// Every log line goes to stdout as it comes; on a terminal, stderr carries
+// one progress line per transfer, rewritten in place and cleared before
+// the next log line.
+class CliLog : public LogSink {
+public:
+    explicit CliLog(CliStreams& io) : io_(io) {}
+    ~CliLog() override { ClearProgress(); }
+
+    void BeginLog() override {}
+    void AddLine(const std::string& text) override {
+        ClearProgress();
+        io_.out << text << "\n" << std::flush;
+    }
+    void MarkDone() override { ClearProgress(); }
+    void Progress(int index, int count, const std::string& path, int64_t done,
+                  int64_t total) override {
+        if (!io_.errIsTerminal) return;
+        auto now = std::chrono::steady_clock::now();
+        bool finished = total >= 0 && done >= total;
+        // A terminal is slow next to a local transfer: a few updates a
+        // second are enough, the last one always shown.
+        if (shown_ && !finished && path == lastPath_ && now - lastShown_ < std::chrono::milliseconds(100))
+            return;
+        lastShown_ = now;
+        lastPath_ = path;
+        std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " +
+                           path + "  " + HumanBytes(done);
+        if (total >= 0) {
+            line += " of " + HumanBytes(total);
+            if (total > 0) line += " (" + std::to_string(done * 100 / total) + "%)";
+        }
+        io_.err << "\r\033[K" << line << std::flush;
+        shown_ = true;
+    }
+
+private:
+    void ClearProgress() {
+        if (!shown_) return;
+        io_.err << "\r\033[K" << std::flush;
+        shown_ = false;
+    }
+
+    CliStreams& io_;
+    bool shown_ = false;
+    std::string lastPath_;
+    std::chrono::steady_clock::time_point lastShown_{};
+};
+
+// ---- checkout / checkin --------------------------------------------------
+
+// The --skip paths as relative paths: a leading "/" added when missing, a
+// closing "/" of a folder removed.
+std::set<std::string> SkipPaths(const CliArgs& args) {
+    std::set<std::string> paths;
+    for (std::string p : args.All("skip")) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+        paths.insert(p);
+    }
+    return paths;
+}
+
+// Every entry checked but the skipped ones. A --skip that names no entry is
+// refused before anything is applied: a typo must not let through the very
+// entry that was meant to stay.
+std::vector<ChangeItem> CheckedItems(const PrepareResult& result, const CliArgs& args) {
+    std::set<std::string> skip = SkipPaths(args);
+    std::vector<ChangeItem> items = AllChecked(result.changes);
+    std::set<std::string> used;
+    for (ChangeItem& item : items) {
+        std::string path(StringList::NameOf(item.line));
+        if (skip.count(path)) {
+            item.checked = false;
+            used.insert(path);
+        }
+    }
+    for (const std::string& p : skip)
+        if (!used.count(p)) throw UsageError("--skip " + p + " names no entry of the change list");
+    return items;
+}
+
+// Refuses an apply that would delete more than half of a baseline of at
+// least 10 entries: a broken listing or an unreadable folder looks like a
+// mass deletion, and a script must not wipe a site on it.
+void GuardMassDelete(const WorkingCopy& wc, const char* baselineFile,
+                     const std::vector<ChangeItem>& items, const CliArgs& args,
+                     const char* sideName) {
+    if (args.Has("allow-mass-delete")) return;
+    int dels = 0;
+    for (const ChangeItem& item : items)
+        if (item.checked && StringList::ValueOf(item.line) == "del") ++dels;
+    if (dels == 0) return;
+    std::string path = wc.MetaFile(baselineFile);
+    if (access(path.c_str(), F_OK) != 0) return;
+    StringList baseline;
+    baseline.LoadFromFile(path);
+    int entries = 0;
+    for (const std::string& line : baseline.lines())
+        if (!line.empty()) ++entries;
+    if (entries >= 10 && dels * 2 > entries)
+        throw KelvraError("refusing to delete " + std::to_string(dels) + " of the " +
+                          std::to_string(entries) + " entries of the " + sideName +
+                          " baseline; nothing was applied (check the tree, or pass "
+                          "--allow-mass-delete)");
+}
+
+}  // namespace
+
+// ---- commands ------------------------------------------------------------
+
+int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
+    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    Login login(args, io, wc);
+    StringList list;
+    WalkIssues issues;
+    GetRemoteFileList(login.session, wc.FtpDir(), wc.ExMask(), list, &issues);
+    for (const std::string& line : list.lines()) io.out << line << "\n";
+    io.out.flush();
+    PrintIssues(io, issues);
+    return 0;
+}
+
+int CmdInit(const CliArgs& args, CliStreams& io) {
+    CheckoutNewFields fields;
+    fields.localRoot = args.positional[0];
+    if (!args.Has("host") || args.Get("host").empty())
+        throw UsageError("init needs --host HOST");
+    fields.ftpHost = args.Get("host");
+    // The dialog's port field starts as "21"; --port "" clears it, and
+    // ftp.ini then has no FTPPort line.
+    if (args.Has("port")) {
+        fields.ftpPort = args.Get("port");
+        if (!fields.ftpPort.empty()) {
+            bool digits = fields.ftpPort.size() <= 5 &&
+                          fields.ftpPort.find_first_not_of("0123456789") == std::string::npos;
+            int port = digits ? std::atoi(fields.ftpPort.c_str()) : 0;
+            if (port < 1 || port > 65535)
+                throw UsageError("--port " + fields.ftpPort + " is not a port number (1 to 65535)");
+        }
+    }
+    fields.ftpDir = args.Get("dir");
+    fields.exclusionMask = args.Get("mask");
+    fields.createShortcut = !args.Has("no-shortcut");
+
+    std::string program = "kelvra";
+    if (auto slash = gCliProgramPath.rfind('/'); slash != std::string::npos)
+        program = gCliProgramPath.substr(0, slash + 1) + "kelvra";
+    std::string root = CreateCheckout(fields, program);
+    io.out << "Working copy created: " << root << "\n";
+    return 0;
+}
+
+int CmdStatus(const CliArgs& args, CliStreams& io) {
+    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    PrepareResult local = CheckinPrepare(wc);
+    io.out << "Local changes (checkin):\n";
+    PrintChanges(io, local, kNothingModified);
+    PrintIssues(io, local.issues);
+
+    Login login(args, io, wc);
+    PrepareResult remote = CheckoutPrepare(wc, login.session);
+    io.out << "Remote changes (checkout):\n";
+    PrintChanges(io, remote, kNothingChanged);
+    PrintIssues(io, remote.issues);
+    return 0;
+}
+
+int CmdCheckout(const CliArgs& args, CliStreams& io) {
+    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    Login login(args, io, wc);
+    PrepareResult result = CheckoutPrepare(wc, login.session);
+    PrintChanges(io, result, kNothingChanged);
+    PrintIssues(io, result.issues);
+    std::vector<ChangeItem> items = CheckedItems(result, args);
+    // Nothing to apply: an empty apply would only take the local tree as it
+    // stands into last.local, hiding local edits from the next checkin.
+    if (args.Has("dry-run") || result.Empty()) return 0;
+    GuardMassDelete(wc, kFileLastRemote, items, args, "remote");
+    CliLog log(io);
+    CheckoutApply(wc, login.session, items, log);
+    return 0;
+}
+
+int CmdCheckin(const CliArgs& args, CliStreams& io) {
+    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    // Check-in Prepare is local only: the server is asked for nothing
+    // until there is something to apply.
+    PrepareResult result = CheckinPrepare(wc);
+    PrintChanges(io, result, kNothingModified);
+    PrintIssues(io, result.issues);
+    std::vector<ChangeItem> items = CheckedItems(result, args);
+    // As in checkout: an empty apply would only take the remote tree into
+    // last.remote, hiding others' changes from the next checkout.
+    if (args.Has("dry-run") || result.Empty()) return 0;
+    GuardMassDelete(wc, kFileLastLocal, items, args, "local");
+    Login login(args, io, wc);
+    CliLog log(io);
+    CheckinApply(wc, login.session, items, log);
+    return 0;
+}
+
 }  // namespace kelvra
