@@ -1,3 +1,356 @@
 #include "ftp/FtpListing.h"
 
-// Under construction.
+#include <array>
+#include <charconv>
+
+#include "Errors.h"
+
+// How the reader treats what servers send:
+// - Lenient where real servers deviate: the style is chosen from the first
+//   non-blank line; words are cut at runs of blanks and tabs; a missing group
+//   column is found by where the month stands, whatever the name holds;
+//   numeric owners and groups, ACL marks after the mode ("drwxr-xr-x+"),
+//   setgid and sticky letters, one-digit hours and days, AM/PM written apart
+//   from the time and four-digit MS-DOS years are all read.
+// - Strict where input could do harm: a line that is not an entry fails the
+//   whole listing (a folder that merely looked empty would have every file in
+//   it offered for deletion); a size is only ever a run of decimal digits, so
+//   no listing can make a file look like a folder ("-1"); lines quoted in
+//   errors are cut short and their control characters escaped.
+
+namespace kelvra {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view Trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && IsBlank(s[b])) ++b;
+    while (e > b && IsBlank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::string_view TrimLeft(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size() && IsBlank(s[b])) ++b;
+    return s.substr(b);
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (Lower(s[i]) != prefix[i]) return false;
+    return true;
+}
+
+bool EqualsNoCase(std::string_view s, std::string_view lowerWord) {
+    return s.size() == lowerWord.size() && StartsWithNoCase(s, lowerWord);
+}
+
+bool ContainsNoCase(std::string_view s, std::string_view lowerNeedle) {
+    for (size_t i = 0; i + lowerNeedle.size() <= s.size(); ++i)
+        if (StartsWithNoCase(s.substr(i), lowerNeedle)) return true;
+    return false;
+}
+
+// A whole run of decimal digits (no sign, no blanks) that fits; false else.
+template <typename Int>
+bool ParseDigits(std::string_view s, Int& out) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!IsDigit(c)) return false;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int y, int m) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return (m == 2 && IsLeapYear(y)) ? 29 : kDays[m - 1];
+}
+
+bool ValidDate(int y, int m, int d) {
+    return y >= 1 && y <= 9999 && m >= 1 && m <= 12 && d >= 1 && d <= DaysInMonth(y, m);
+}
+
+// 1..12 for "JAN".."DEC" (any case), 0 otherwise.
+int MonthNumber(std::string_view w) {
+    static constexpr std::array<std::string_view, 12> kMonths = {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+    for (size_t i = 0; i < kMonths.size(); ++i)
+        if (EqualsNoCase(w, kMonths[i])) return static_cast<int>(i) + 1;
+    return 0;
+}
+
+// The line as error texts quote it: in double quotes, at most 200 bytes,
+// control characters as \xNN so that a server can't put escape sequences
+// or line breaks into a message shown on a terminal.
+std::string Quoted(std::string_view line) {
+    constexpr size_t kMax = 200;
+    std::string out = "\"";
+    size_t n = std::min(line.size(), kMax);
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (line.size() > kMax) out += "...";
+    out += '"';
+    return out;
+}
+
+[[noreturn]] void Fail(const std::string& what, std::string_view line) {
+    throw ListingError(what + " in listing line " + Quoted(line));
+}
+
+// The words of a line (already trimmed), up to N of them, as views into it;
+// count is how many there are, capped at N.
+template <size_t N>
+struct Words {
+    std::array<std::string_view, N> w;
+    size_t count = 0;
+    explicit Words(std::string_view line) {
+        size_t i = 0;
+        while (count < N) {
+            while (i < line.size() && IsBlank(line[i])) ++i;
+            if (i >= line.size()) break;
+            size_t b = i;
+            while (i < line.size() && !IsBlank(line[i])) ++i;
+            w[count++] = line.substr(b, i - b);
+        }
+    }
+};
+
+// The rest of line after word (a view into it), without leading blanks.
+std::string_view After(std::string_view line, std::string_view word) {
+    size_t end = static_cast<size_t>(word.data() - line.data()) + word.size();
+    return TrimLeft(line.substr(end));
+}
+
+// ---- style detection ----
+
+bool IsModeChar(char c) {
+    switch (Lower(c)) {
+    case '-': case 'r': case 'w': case 'x':
+    case 's': case 't':  // setuid/setgid and sticky, as "ls" writes them
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool LooksUnix(std::string_view first) {
+    if (StartsWithNoCase(first, "total")) return true;
+    if (first.size() >= 10) {
+        char t = Lower(first[0]);
+        if (t == '-' || t == 'd' || t == 'l') {
+            bool all = true;
+            for (size_t i = 1; i < 10 && all; ++i) all = IsModeChar(first[i]);
+            if (all) return true;
+        }
+    }
+    return ContainsNoCase(first, "dsk:");
+}
+
+bool IsDirWord(std::string_view w) { return EqualsNoCase(w, "<dir>"); }
+
+// Digits with optional "," between groups (IIS writes "1,234,567").
+bool ParseDosSize(std::string_view w, int64_t& size) {
+    std::string digits;
+    digits.reserve(w.size());
+    for (char c : w)
+        if (c != ',') digits += c;
+    return ParseDigits(std::string_view(digits), size);
+}
+
+bool IsAmPm(std::string_view w) { return EqualsNoCase(w, "am") || EqualsNoCase(w, "pm"); }
+
+// Where the size column of an MS-DOS line stands: word 2, or word 3 when the
+// server wrote AM/PM apart from the time ("10:30 PM").
+size_t DosSizeIndex(const Words<5>& words) {
+    return (words.count > 3 && IsAmPm(words.w[2])) ? 3 : 2;
+}
+
+// MS-DOS style: "-" or "/" at the third and sixth places of the date, and a
+// size column that holds "<DIR>" or a number. This reads the column by word
+// rather than by fixed character places, so that sizes wider than the
+// column (IIS lets them grow to the left) and other spacings pass too.
+bool LooksDos(std::string_view first) {
+    if (first.size() < 6) return false;
+    auto sep = [](char c) { return c == '-' || c == '/'; };
+    if (!sep(first[2]) || !sep(first[5])) return false;
+    Words<5> words(first);
+    size_t si = DosSizeIndex(words);
+    if (words.count <= si) return false;
+    int64_t size = 0;
+    return IsDirWord(words.w[si]) || ParseDosSize(words.w[si], size);
+}
+
+// ---- Unix style ----
+
+// "hh:mm" with one or two digits of hours.
+bool ParseClock(std::string_view w, int& hour, int& minute) {
+    size_t colon = w.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 2 || w.size() != colon + 3)
+        return false;
+    return ParseDigits(w.substr(0, colon), hour) && ParseDigits(w.substr(colon + 1), minute);
+}
+
+ListingEntry ParseUnixLine(std::string_view raw, const DateTime& today) {
+    std::string_view line = Trim(raw);
+    Words<9> words(line);
+    const auto& w = words.w;
+    const size_t n = words.count;
+
+    // The month is the sixth word; a server that leaves out the group column
+    // has it as the fifth, whatever the name that follows holds.
+    size_t mi = 0;
+    if (n > 5 && MonthNumber(w[5]) != 0)
+        mi = 5;
+    else if (n > 4 && MonthNumber(w[4]) != 0)
+        mi = 4;
+    else if (n < 8)
+        Fail("too few fields", raw);
+    else
+        Fail("unknown month " + Quoted(n == 8 && !IsDigit(w[4][0]) ? w[4] : w[5]), raw);
+    if (n < mi + 4) Fail("too few fields", raw);
+
+    ListingEntry e;
+    switch (Lower(w[0][0])) {
+    case 'd': e.kind = EntryKind::Folder; break;
+    case 'l': e.kind = EntryKind::Link; break;
+    default: e.kind = EntryKind::File; break;
+    }
+    if (!ParseDigits(w[mi - 1], e.size)) e.size = 0;
+
+    DateTime& m = e.modified;
+    m = DateTime{};
+    m.month = MonthNumber(w[mi]);
+    if (w[mi + 1].size() > 2 || !ParseDigits(w[mi + 1], m.day)) Fail("impossible date", raw);
+    std::string_view yearOrTime = w[mi + 2];
+    if (yearOrTime.find(':') != std::string_view::npos) {
+        if (!ParseClock(yearOrTime, m.hour, m.minute) || m.hour > 23 || m.minute > 59)
+            Fail("impossible time", raw);
+        m.year = m.month > today.month ? today.year - 1 : today.year;
+    } else {
+        if (yearOrTime.size() > 4 || !ParseDigits(yearOrTime, m.year)) Fail("impossible date", raw);
+    }
+    if (!ValidDate(m.year, m.month, m.day)) Fail("impossible date", raw);
+
+    // The name is everything after the date field as the server wrote it,
+    // inner runs of blanks included; the line is already trimmed at its end.
+    std::string_view name = After(line, yearOrTime);
+    if (e.kind == EntryKind::Link) {
+        size_t arrow = name.find(" -> ");
+        if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+    }
+    if (name.empty()) Fail("too few fields", raw);
+    e.name = std::string(name);
+    return e;
+}
+
+// ---- MS-DOS style ----
+
+// "mm-dd-yy" (or "/" between), also "mm-dd-yyyy"; a two-digit year falls in
+// the hundred years that begin fifty years before today's.
+bool ParseDosDate(std::string_view w, const DateTime& today, DateTime& m) {
+    if (w.size() != 8 && w.size() != 10) return false;
+    auto sep = [](char c) { return c == '-' || c == '/'; };
+    if (!sep(w[2]) || !sep(w[5])) return false;
+    if (!ParseDigits(w.substr(0, 2), m.month) || !ParseDigits(w.substr(3, 2), m.day) ||
+        !ParseDigits(w.substr(6), m.year))
+        return false;
+    if (w.size() == 8) {
+        int start = today.year - 50;
+        int y = start - start % 100 + m.year;
+        if (y < start) y += 100;
+        m.year = y;
+    }
+    return ValidDate(m.year, m.month, m.day);
+}
+
+// "hh:mm", "hh:mmAM" or "hh:mmPM"; ampm is a separate "AM"/"PM" word or empty.
+bool ParseDosTime(std::string_view w, std::string_view ampm, DateTime& m) {
+    if (ampm.empty() && w.size() > 2 && IsAmPm(w.substr(w.size() - 2))) {
+        ampm = w.substr(w.size() - 2);
+        w = w.substr(0, w.size() - 2);
+    }
+    if (!ParseClock(w, m.hour, m.minute) || m.minute > 59) return false;
+    if (ampm.empty()) return m.hour <= 23;
+    if (m.hour < 1 || m.hour > 12) return false;
+    bool pm = Lower(ampm[0]) == 'p';
+    m.hour = (m.hour % 12) + (pm ? 12 : 0);  // 12 AM is 0, 12 PM is 12
+    return true;
+}
+
+ListingEntry ParseDosLine(std::string_view raw, const DateTime& today) {
+    std::string_view line = Trim(raw);
+    Words<5> words(line);
+    size_t si = DosSizeIndex(words);
+    if (words.count <= si + 1) Fail("too few fields", raw);
+
+    ListingEntry e;
+    DateTime m;
+    std::string_view ampm = si == 3 ? words.w[2] : std::string_view();
+    // A date or time that can't be read gives the zero moment; the entry
+    // itself still counts.
+    if (ParseDosDate(words.w[0], today, m) && ParseDosTime(words.w[1], ampm, m))
+        e.modified = m;
+    else
+        e.modified = ZeroMoment();
+
+    std::string_view sizeWord = words.w[si];
+    if (IsDirWord(sizeWord)) {
+        e.kind = EntryKind::Folder;
+    } else {
+        e.kind = EntryKind::File;
+        if (!ParseDosSize(sizeWord, e.size)) e.size = 0;
+    }
+    e.name = std::string(After(line, sizeWord));
+    return e;
+}
+
+}  // namespace
+
+std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& today) {
+    // Lines end at LF, CR, or CR LF.
+    std::vector<std::string_view> lines;
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && text[j] != '\n' && text[j] != '\r') ++j;
+        lines.push_back(text.substr(i, j - i));
+        if (j < text.size() && text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n') ++j;
+        i = j + 1;
+    }
+
+    std::vector<ListingEntry> entries;
+    size_t first = 0;
+    while (first < lines.size() && Trim(lines[first]).empty()) ++first;
+    if (first == lines.size()) return entries;
+
+    std::string_view head = TrimLeft(lines[first]);
+    bool unix = LooksUnix(head);
+    if (!unix && !LooksDos(head))
+        throw ListingError("unknown listing format in line " + Quoted(lines[first]));
+    if (unix && StartsWithNoCase(head, "total")) ++first;
+
+    entries.reserve(lines.size() - first);
+    for (size_t i = first; i < lines.size(); ++i) {
+        if (Trim(lines[i]).empty()) continue;
+        entries.push_back(unix ? ParseUnixLine(lines[i], today) : ParseDosLine(lines[i], today));
+    }
+    return entries;
+}
+
+}  // namespace kelvra
