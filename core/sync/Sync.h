@@ -69,4 +69,17 @@ void RefreshBaseline(WorkingCopy& wc, FtpSession& session, bool afterCheckout,
 // Items of a change list, every one checked (what Prepare's "SelectAll" gives).
 std::vector<ChangeItem> AllChecked(const StringList& changes);
 
+// What a guard against wiping a site needs before an apply: the checked
+// "del" items and the entries of the side's baseline (last.remote for a
+// check-out, last.local for a check-in; non-empty lines). Throws FileError
+// when the baseline exists but can't be read.
+struct MassDeleteCheck {
+    int checkedDeletes = 0;
+    int baselineEntries = 0;
+    // More than half of a baseline of at least 10 entries.
+    bool Exceeds() const { return baselineEntries >= 10 && checkedDeletes * 2 > baselineEntries; }
+};
+MassDeleteCheck CheckMassDelete(const WorkingCopy& wc, bool checkout,
+                                const std::vector<ChangeItem>& items);
+
 }  // namespace kelvra
