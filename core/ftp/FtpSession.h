@@ -1,8 +1,28 @@
 // FtpSession: one FTP control connection with active-mode data connections,
 // on POSIX sockets. One thread drives a session at a time; Abort() alone may
 // be called from any other thread. Every operation throws FtpError (the
-// server's reply text), NetError (network failure, not connected, aborted) or
-// FileError (a local file of a transfer).
+// server's reply text), NetError (network failure, not connected, aborted),
+// FileError (a local file of a transfer) or UsageError (a line break in a
+// command's argument).
+//
+// The session's own failure texts (NetError unless noted):
+//   "Not connected"                         no control connection stands
+//   "Aborted"                               Abort() was called
+//   "Connection closed by the server"       the control connection ended
+//   "Connection lost: <reason>"             a send or receive failed
+//   "Host not found: <host>"
+//   "Host <host> has no IPv4 address"       (data connections need IPv4)
+//   "Cannot resolve <host>: <reason>"       the resolver failed otherwise
+//   "Cannot connect to <host>:<port>: <reason>"
+//   "Cannot connect to <host>:<port>: no answer within 120 seconds"
+//   "Invalid port: <port>"                  a port outside 1 to 65535
+//   "Data connection failed: <reason>"      the listening socket or accept
+//   "Data connection lost: <reason>"        the data connection broke
+//   "Reply line longer than 16384 characters"
+//   "Invalid reply from the server: <line>" a reply without a code
+//   "Refused to send <VERB>: its argument holds a line break" (UsageError)
+// Every NetError closes the control connection: Connected() is false after.
+// A negative reply (FtpError) leaves the session connected.
 #pragma once
 
 #include <atomic>
@@ -38,34 +58,46 @@ public:
 
     // Connects and logs in: greeting 220, USER (230 or 331), PASS only after
     // 331 (230), TYPE for the current type (200), SYST (200, 215 or 500).
-    // A connection attempt is given 120 seconds. On failure the connection
-    // is closed and the error thrown.
+    // The host is resolved to IPv4 only. Resolving and opening the
+    // connection are given 120 seconds together. An open connection is
+    // closed first. On failure the connection is closed and the error thrown.
     void Connect();
+    // True while the control connection is open; safe from any thread.
     bool Connected() const;
     // Closes the control connection without QUIT; harmless when not connected.
     void Disconnect() noexcept;
-    // Shuts the sockets down from any thread: the running operation fails
-    // promptly with NetError, as on a lost connection.
+    // Wakes the running operation from any thread: it fails promptly with
+    // NetError "Aborted", as on a lost connection, and so does every
+    // operation begun after it until the next Connect().
     void Abort() noexcept;
 
     // Sends TYPE only when type differs and the session is connected (200).
+    // On failure the current type stays.
     void SetTransferType(TransferType type);
     TransferType GetTransferType() const;
 
     void KeepAlive();                            // PWD, 257
     void ChangeDir(const std::string& folder);   // CWD, 200 or 250
-    std::string List();                          // LIST, the listing's raw text
+    // LIST over a data connection (125, 150 or 154, then 225, 226 or 250):
+    // the listing's raw text.
+    std::string List();
     // RETR into a temporary file beside localPath (its name begins with "."),
     // renamed over localPath only after the final reply confirmed the
     // transfer; on failure the temporary file is removed and localPath is
-    // untouched.
+    // untouched. The bytes are stored as they arrive, in either type.
     void Retrieve(const std::string& remotePath, const std::string& localPath,
                   const ProgressFn& progress = {});
-    // STOR of localPath, opened for reading only.
+    // STOR of localPath, opened for reading only (125 or 150, then 225, 226
+    // or 250); the bytes are sent unchanged, in either type.
     void Store(const std::string& localPath, const std::string& remotePath,
                const ProgressFn& progress = {});
     void MakeDir(const std::string& folder);     // MKD, 257
     void DeleteFile(const std::string& path);    // DELE, 250
+
+    // A final reply of 426 or 450 is followed by one more reply, which the
+    // session waits for this long at most before it gives the control
+    // connection up (some servers never send it). For tests.
+    void SetBrokenTransferGrace(int milliseconds);
 
 private:
     struct Impl;

@@ -1,0 +1,123 @@
+#include "ftp/FtpReply.h"
+
+#include <cstring>
+
+#include "Errors.h"
+
+namespace kelvra {
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool HasCode(std::string_view line) {
+    return line.size() >= 3 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]);
+}
+
+int CodeOf(std::string_view line) {
+    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+}
+
+[[noreturn]] void LineTooLong() {
+    throw NetError("Reply line longer than " + std::to_string(kMaxReplyLine) + " characters");
+}
+
+}  // namespace
+
+std::string FtpReply::Text() const {
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        // Lines inside a multi-line reply often carry no code at all (free
+        // text from the server's banner); those are kept whole. Only a line
+        // that begins with this reply's own code loses the code and the one
+        // character after it.
+        if (HasCode(line) && CodeOf(line) == code)
+            line.remove_prefix(line.size() >= 4 ? 4 : 3);
+        if (i > 0) text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+void FtpReplyReader::Feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const char* lf = static_cast<const char*>(std::memchr(bytes.data(), '\n', bytes.size()));
+        if (!lf) {
+            partial_.append(bytes);
+            // One more byte is allowed for the CR that may come before LF.
+            if (partial_.size() > kMaxReplyLine + 1) LineTooLong();
+            return;
+        }
+        size_t n = static_cast<size_t>(lf - bytes.data());
+        std::string_view line;
+        if (partial_.empty()) {
+            line = bytes.substr(0, n);
+        } else {
+            partial_.append(bytes.substr(0, n));
+            line = partial_;
+        }
+        bytes.remove_prefix(n + 1);
+        // Servers end lines with CR LF; a bare LF is accepted as well.
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() > kMaxReplyLine) LineTooLong();
+        AddLine(line);
+        partial_.clear();
+    }
+}
+
+void FtpReplyReader::AddLine(std::string_view raw) {
+    std::string_view line = Trim(raw);
+    if (line.empty()) return;
+    if (onLine_) onLine_(std::string(line));
+    if (!inReply_) {
+        if (!HasCode(line)) throw NetError("Invalid reply from the server: " + std::string(line));
+        current_ = FtpReply{};
+        current_.code = CodeOf(line);
+        current_.lines.emplace_back(line);
+        // "123-" opens a multi-line reply. Anything else after the code (a
+        // blank, nothing, or some other character from a careless server)
+        // makes a one-line reply.
+        if (line.size() >= 4 && line[3] == '-') {
+            inReply_ = true;
+            return;
+        }
+        done_.push_back(std::move(current_));
+        return;
+    }
+    current_.lines.emplace_back(line);
+    // The reply ends at the line with the same code and a blank; a line
+    // shorter than four characters ends it too (a bare "226" from servers
+    // that drop the text).
+    bool last = line.size() < 4 ||
+                (HasCode(line) && CodeOf(line) == current_.code && line[3] == ' ');
+    if (last) {
+        inReply_ = false;
+        done_.push_back(std::move(current_));
+    }
+}
+
+bool FtpReplyReader::Next(FtpReply& reply) {
+    if (done_.empty()) return false;
+    reply = std::move(done_.front());
+    done_.pop_front();
+    return true;
+}
+
+std::vector<FtpReply> ParseReplies(std::string_view bytes) {
+    FtpReplyReader reader;
+    reader.Feed(bytes);
+    std::vector<FtpReply> replies;
+    for (FtpReply r; reader.Next(r);) replies.push_back(std::move(r));
+    return replies;
+}
+
+}  // namespace kelvra

@@ -1,0 +1,56 @@
+// FtpReplyReader: turns the bytes of an FTP control connection into replies
+// (code and lines) by the session's reply rule. A plain value with no threads
+// of its own, one per connection. A line longer than kMaxReplyLine, or a
+// reply whose first line has no code, throws NetError.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvra {
+
+// The longest reply line (without its line end) the session accepts.
+constexpr size_t kMaxReplyLine = 16384;
+
+struct FtpReply {
+    int code = 0;
+    std::vector<std::string> lines;  // as received, trimmed, empty lines left out
+    // The reply's message: each line without its code and the character
+    // after it, the lines joined by "\n".
+    std::string Text() const;
+};
+
+class FtpReplyReader {
+public:
+    // Feeds bytes as they arrive; complete replies queue up for Next().
+    // Throws NetError "Reply line longer than 16384 characters" as soon as a
+    // line grows past kMaxReplyLine, and NetError "Invalid reply from the
+    // server: " + the line, when a reply's first line does not begin with
+    // three digits. After a throw the reader must not be fed again.
+    void Feed(std::string_view bytes);
+    // Takes the oldest complete reply; false when none is complete yet.
+    bool Next(FtpReply& reply);
+    // Whether bytes of an unfinished reply are waiting.
+    bool Pending() const { return inReply_ || !partial_.empty(); }
+    // Called with every non-empty trimmed line as it is read (traces).
+    void SetLineHook(std::function<void(const std::string&)> hook) { onLine_ = std::move(hook); }
+
+private:
+    void AddLine(std::string_view line);
+
+    std::string partial_;  // bytes of the line not yet ended
+    bool inReply_ = false;
+    FtpReply current_;
+    std::deque<FtpReply> done_;
+    std::function<void(const std::string&)> onLine_;
+};
+
+// Every complete reply in bytes, in order (for the fuzzer and the tests).
+// Throws as FtpReplyReader::Feed does.
+std::vector<FtpReply> ParseReplies(std::string_view bytes);
+
+}  // namespace kelvra
