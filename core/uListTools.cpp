@@ -1,3 +1,643 @@
 #include "uListTools.h"
 
-// Under construction.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "Errors.h"
+#include "ISODates.h"
+#include "RyStrings.h"
+#include "StrSearch.h"
+#include "TextCase.h"
+
+namespace kelvra {
+
+// ---------------------------------------------------------------------------
+// Letter case, fast where names are plain ASCII. Every function here gives
+// the same answer as its TextCase counterpart: ASCII upper-cases to ASCII by
+// the same rule, and anything else goes to TextCase itself.
+
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+uint64_t LoadWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+uint64_t LoadTail(const char* p, size_t n) {  // n < 8, zero-filled
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    return w;
+}
+
+bool IsAscii(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t acc = 0;
+    for (; n >= 8; p += 8, n -= 8) acc |= LoadWord(p);
+    acc |= LoadTail(p, n);
+    return (acc & kHighBits) == 0;
+}
+
+// "a".."z" of every byte below 0x80 turned into "A".."Z"; other bytes kept.
+uint64_t UpperAsciiWord(uint64_t x) {
+    uint64_t low7 = x & ~kHighBits;
+    uint64_t atLeastA = low7 + (0x80 - 'a') * kOnes;
+    uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * kOnes;
+    uint64_t isLower = atLeastA & ~aboveZ & ~x & kHighBits;
+    return x ^ (isLower >> 2);
+}
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+uint64_t Mix(uint64_t h, uint64_t w) {
+    h ^= w;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+// Hash of the text with ASCII letters upper-cased. Applied to UpperCase(x)
+// it gives the same value as applied to any x' equal to x ignoring case.
+uint64_t HashUpperAscii(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = 0x243F6A8885A308D3ull ^ n;
+    for (; n >= 8; p += 8, n -= 8) h = Mix(h, UpperAsciiWord(LoadWord(p)));
+    if (n) h = Mix(h, UpperAsciiWord(LoadTail(p, n)));
+    return h ^ (h >> 32);
+}
+
+// Equal names ignoring case give equal hashes.
+uint64_t CaseHash(std::string_view name) {
+    if (IsAscii(name)) return HashUpperAscii(name);
+    return HashUpperAscii(UpperCase(name));
+}
+
+bool SameCase(std::string_view a, std::string_view b) {
+    bool asciiA = IsAscii(a), asciiB = IsAscii(b);
+    if (asciiA && asciiB) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+        return true;
+    }
+    return SameTextIgnoreCase(a, b);
+}
+
+int CompareCase(std::string_view a, std::string_view b) {
+    if (IsAscii(a) && IsAscii(b)) {
+        size_t n = std::min(a.size(), b.size());
+        for (size_t i = 0; i < n; ++i) {
+            auto ca = static_cast<unsigned char>(UpperAscii(a[i]));
+            auto cb = static_cast<unsigned char>(UpperAscii(b[i]));
+            if (ca != cb) return ca < cb ? -1 : 1;
+        }
+        return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+    }
+    return CompareTextIgnoreCase(a, b);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Masks
+
+MaskMatcher::MaskMatcher(const std::string& maskList) {
+    // The same split as MatchesMaskList (each mask cut to its first 255
+    // characters), then upper-cased once instead of once per path.
+    SplitString(maskList, ';', false, upperMasks_);
+    for (std::string& m : upperMasks_) m = UpperCase(m);
+}
+
+bool MaskMatcher::Matches(std::string_view path) const {
+    if (upperMasks_.empty()) return false;
+    std::string upperPath = UpperCase(path);
+    for (const std::string& m : upperMasks_)
+        if (WildcardMatch(upperPath, m)) return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Local stamps
+
+namespace {
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// Seconds since 1970-01-01 00:00 of a clock (no zone) to its calendar date
+// and time, seconds cut to even as LocalFileTime does.
+DateTime CivilFromSeconds(int64_t s) {
+    int64_t days = FloorDiv(s, 86400);
+    int64_t secs = s - days * 86400;
+    // Days to civil date (proleptic Gregorian), after H. Hinnant.
+    int64_t z = days + 719468;
+    int64_t era = FloorDiv(z, 146097);
+    int64_t doe = z - era * 146097;
+    int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    int64_t mp = (5 * doy + 2) / 153;
+    int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    int64_t y = yoe + era * 400 + (m <= 2);
+    DateTime dt;
+    dt.year = static_cast<int>(y);
+    dt.month = static_cast<int>(m);
+    dt.day = static_cast<int>(d);
+    dt.hour = static_cast<int>(secs / 3600);
+    dt.minute = static_cast<int>(secs / 60 % 60);
+    dt.second = static_cast<int>(secs % 60) & ~1;
+    dt.msec = 0;
+    return dt;
+}
+
+// The stamp of a file time, by LocalFileTime (the offset in force at the
+// file's own moment). localtime is costly per entry, so the UTC offset is
+// remembered per hour of UTC time: an hour whose first and last second have
+// the same offset, and whose first second converts exactly as LocalFileTime
+// does, is converted by adding that offset. Any other hour (one holding a
+// change of offset, such as a zone's switch at half past) goes through
+// LocalFileTime for every entry.
+class StampCache {
+public:
+    std::string Stamp(time_t t) {
+        int64_t hour = FloorDiv(static_cast<int64_t>(t), 3600);
+        Slot& s = slots_[static_cast<size_t>(hour) & (kSlots - 1)];
+        if (!s.filled || s.hour != hour) Fill(s, hour);
+        if (!s.uniform) return DateTimeToISO(LocalFileTime(t));
+        return DateTimeToISO(CivilFromSeconds(static_cast<int64_t>(t) + s.offset));
+    }
+
+private:
+    static constexpr size_t kSlots = 256;
+    struct Slot {
+        int64_t hour = 0;
+        long offset = 0;
+        bool filled = false;
+        bool uniform = false;
+    };
+
+    static bool OffsetAt(int64_t t, long& offset) {
+        time_t tt = static_cast<time_t>(t);
+        struct tm tmv;
+        if (!localtime_r(&tt, &tmv)) return false;
+        offset = tmv.tm_gmtoff;
+        return true;
+    }
+
+    static void Fill(Slot& s, int64_t hour) {
+        s.hour = hour;
+        s.filled = true;
+        s.uniform = false;
+        int64_t first = hour * 3600, last = first + 3599;
+        long a = 0, b = 0;
+        if (!OffsetAt(first, a) || !OffsetAt(last, b) || a != b) return;
+        if (!(CivilFromSeconds(first + a) == LocalFileTime(static_cast<time_t>(first)))) return;
+        if (!(CivilFromSeconds(last + a) == LocalFileTime(static_cast<time_t>(last)))) return;
+        s.offset = a;
+        s.uniform = true;
+    }
+
+    std::array<Slot, kSlots> slots_{};
+};
+
+// ---------------------------------------------------------------------------
+// The local walker
+
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class DirGuard {
+public:
+    explicit DirGuard(DIR* d) : d_(d) {}
+    ~DirGuard() {
+        if (d_) ::closedir(d_);
+    }
+    DirGuard(const DirGuard&) = delete;
+    DirGuard& operator=(const DirGuard&) = delete;
+    DIR* get() const { return d_; }
+
+private:
+    DIR* d_;
+};
+
+class LocalWalker {
+public:
+    LocalWalker(const std::string& maskList, StringList& list, WalkIssues* issues)
+        : masks_(maskList), list_(list), issues_(issues) {}
+
+    void Run(const std::string& localRoot) {
+        FdGuard root(::open(localRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat st;
+        if (root.get() < 0 || ::fstat(root.get(), &st) != 0) {
+            Report("/", "folder can't be listed: " + SystemReason(errno));
+            return;
+        }
+        onTheWay_.push_back({st.st_dev, st.st_ino});
+        folder_ = "/";
+        ScanLocalDir(root.get(), 0);
+    }
+
+private:
+    enum class Kind : uint8_t { File, Folder, NameWithEquals, NameWithBreak, BrokenLink, Unreadable };
+
+    struct Entry {
+        uint32_t nameOffset;
+        uint32_t nameLength;
+        Kind kind;
+        int error;
+        int64_t size;
+        time_t mtime;
+        dev_t dev;
+        ino_t ino;
+    };
+
+    // What one folder holds, read whole before anything below it is walked,
+    // so that only one descriptor per level stays open. One Level per depth,
+    // reused from folder to folder: no allocation per entry. Names are kept
+    // one after the other, each ended by a NUL.
+    struct Level {
+        std::string names;
+        std::vector<Entry> entries;
+    };
+
+    void Report(std::string path, std::string reason) {
+        if (issues_) issues_->push_back({std::move(path), std::move(reason)});
+    }
+
+    // Lists the folder open as fd, whose relative path (beginning and ending
+    // with "/") is folder_, and walks everything in it.
+    void ScanLocalDir(int fd, size_t depth) {
+        if (levels_.size() <= depth) levels_.emplace_back();
+        Level& level = levels_[depth];
+        level.names.clear();
+        level.entries.clear();
+
+        if (!ReadFolder(fd, level)) return;
+
+        const size_t folderLength = folder_.size();
+        for (const Entry& e : level.entries) {
+            std::string_view name(level.names.data() + e.nameOffset, e.nameLength);
+            path_.assign(folder_).append(name);
+            switch (e.kind) {
+            case Kind::NameWithEquals:
+                Report(path_, "the name holds \"=\", which a snapshot line can't hold; left out");
+                continue;
+            case Kind::NameWithBreak:
+                Report(path_, "the name holds a line break, which a snapshot line can't hold; left out");
+                continue;
+            case Kind::BrokenLink:
+                Report(path_, "broken symbolic link; left out");
+                continue;
+            case Kind::Unreadable:
+                Report(path_, "can't be read: " + SystemReason(e.error) + "; left out");
+                continue;
+            case Kind::File:
+                AddLine(e);
+                continue;
+            case Kind::Folder:
+                break;
+            }
+
+            // A folder, or a link to one. Entered unless it leads back to a
+            // folder on the way from the root, which would never end.
+            bool loop = std::any_of(onTheWay_.begin(), onTheWay_.end(), [&](const auto& f) {
+                return f.first == e.dev && f.second == e.ino;
+            });
+            if (loop) {
+                Report(path_, "symbolic link leads back to a folder above it; left out");
+                continue;
+            }
+            AddLine(e);
+            const char* cname = level.names.data() + e.nameOffset;
+            FdGuard child(::openat(fd, cname, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (child.get() < 0) {
+                Report(path_, "folder can't be listed: " + SystemReason(errno) +
+                                  "; its content is left out");
+                continue;
+            }
+            onTheWay_.push_back({e.dev, e.ino});
+            folder_.append(name).push_back('/');
+            ScanLocalDir(child.get(), depth + 1);
+            folder_.resize(folderLength);
+            onTheWay_.pop_back();
+        }
+    }
+
+    // Fills level with the entries of the folder open as fd, in the order
+    // readdir gives them. False when the folder can't be listed at all.
+    bool ReadFolder(int fd, Level& level) {
+        int listFd = ::dup(fd);
+        DIR* raw = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+        if (!raw) {
+            int err = errno;
+            if (listFd >= 0) ::close(listFd);
+            Report(folder_.size() > 1 ? folder_.substr(0, folder_.size() - 1) : folder_,
+                   "folder can't be listed: " + SystemReason(err) + "; its content is left out");
+            return false;
+        }
+        DirGuard dir(raw);
+        ::rewinddir(raw);  // the duplicate shares its offset with fd
+        for (;;) {
+            errno = 0;
+            struct dirent* de = ::readdir(raw);
+            if (!de) {
+                if (errno != 0)
+                    Report(folder_.size() > 1 ? folder_.substr(0, folder_.size() - 1) : folder_,
+                           "listing broken off: " + SystemReason(errno) +
+                               "; the rest of the folder is left out");
+                break;
+            }
+            const char* cname = de->d_name;
+            if (cname[0] == '.') continue;  // ".", "..", ".kelvra" and every other dot name
+            std::string_view name(cname);
+
+            path_.assign(folder_).append(name);
+            if (masks_.Matches(path_)) continue;
+
+            Entry e{};
+            e.nameOffset = static_cast<uint32_t>(level.names.size());
+            e.nameLength = static_cast<uint32_t>(name.size());
+            level.names.append(name).push_back('\0');  // openat needs it ended
+            if (name.find('=') != std::string_view::npos) {
+                e.kind = Kind::NameWithEquals;
+            } else if (name.find_first_of("\r\n") != std::string_view::npos) {
+                e.kind = Kind::NameWithBreak;
+            } else {
+                struct stat st;
+                if (::fstatat(fd, cname, &st, 0) != 0) {
+                    int err = errno;
+                    struct stat lst;
+                    bool isLink = ::fstatat(fd, cname, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                  S_ISLNK(lst.st_mode);
+                    if (err == ENOENT && !isLink) {  // gone since readdir saw it
+                        level.names.resize(e.nameOffset);
+                        continue;
+                    }
+                    e.kind = err == ENOENT ? Kind::BrokenLink : Kind::Unreadable;
+                    e.error = err;
+                } else if (S_ISDIR(st.st_mode)) {
+                    e.kind = Kind::Folder;
+                    e.size = -1;
+                    e.mtime = st.st_mtim.tv_sec;
+                    e.dev = st.st_dev;
+                    e.ino = st.st_ino;
+                } else {
+                    e.kind = Kind::File;
+                    e.size = static_cast<int64_t>(st.st_size);
+                    e.mtime = st.st_mtim.tv_sec;
+                }
+            }
+            level.entries.push_back(e);
+        }
+        return true;
+    }
+
+    // path_ "=" size "@" stamp
+    void AddLine(const Entry& e) {
+        std::string line;
+        line.reserve(path_.size() + 1 + 20 + 1 + 15);
+        line.append(path_).push_back('=');
+        char digits[24];
+        auto res = std::to_chars(digits, digits + sizeof digits, e.size);
+        line.append(digits, res.ptr);
+        line.push_back('@');
+        line.append(stamps_.Stamp(e.mtime));
+        list_.Add(std::move(line));
+    }
+
+    MaskMatcher masks_;
+    StringList& list_;
+    WalkIssues* issues_;
+    StampCache stamps_;
+    std::deque<Level> levels_;                          // stable under emplace_back
+    std::vector<std::pair<dev_t, ino_t>> onTheWay_;     // folders from the root down
+    std::string folder_;                                // relative folder being walked
+    std::string path_;                                  // relative path of the entry
+};
+
+}  // namespace
+
+void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
+                      StringList& list, WalkIssues* issues) {
+    LocalWalker walker(maskList, list, issues);
+    walker.Run(localRoot);
+}
+
+// ---------------------------------------------------------------------------
+// Comparison
+
+int CompareNames(const StringList& list, int i, int j) {
+    return CompareCase(StringList::NameOf(list[i]), StringList::NameOf(list[j]));
+}
+
+void CompareFileLists(const StringList& oldList, const StringList& newList, StringList& out) {
+    StringList oldCopy = oldList;
+    StringList newCopy = newList;
+    DiffFileLists(oldCopy, newCopy, out);
+}
+
+namespace {
+
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+// An index over the names of the new list that gives, for a name, the first
+// remaining line whose name is equal byte for byte, else the first remaining
+// one equal ignoring case: the pairing of a linear scan, found by hashing.
+//
+// Lines with the same name byte for byte form an exact group, a queue in
+// list order; exact groups whose names are equal ignoring case form a case
+// group, a doubly linked list of their lines in list order. The first line
+// of a case group is always the first of its exact group, so taking a line
+// only ever pops the front of its exact queue.
+class NewLineIndex {
+public:
+    explicit NewLineIndex(const StringList& list) : list_(list) {
+        const uint32_t n = static_cast<uint32_t>(list.Count());
+        size_t size = 16;
+        while (size < 2 * static_cast<size_t>(n)) size *= 2;
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        nextExact_.assign(n, kNone);
+        casePrev_.assign(n, kNone);
+        caseNext_.assign(n, kNone);
+        slotOf_.assign(n, kNone);
+
+        // From the last line to the first, each pushed to the front of its
+        // queues, so that every queue ends up in list order.
+        for (uint32_t i = n; i-- > 0;) {
+            std::string_view name = NameAt(i);
+            uint64_t h = CaseHash(name);
+            Probe p = Find(name, h);
+            uint32_t slot;
+            if (p.exact != kNone) {
+                slot = p.exact;
+                nextExact_[i] = slots_[slot].head;
+            } else {
+                slot = p.empty;
+                uint32_t group = p.caseGroup;
+                if (group == kNone) {
+                    group = static_cast<uint32_t>(caseHead_.size());
+                    caseHead_.push_back(kNone);
+                }
+                slots_[slot] = Slot{static_cast<uint32_t>(h >> 32), i, kNone, group};
+            }
+            slots_[slot].head = i;
+            slotOf_[i] = slot;
+            uint32_t& head = caseHead_[slots_[slot].caseGroup];
+            caseNext_[i] = head;
+            if (head != kNone) casePrev_[head] = i;
+            head = i;
+        }
+    }
+
+    // Takes the line that pairs with name off the index; kNone when no
+    // remaining line has that name in any letter case.
+    uint32_t Take(std::string_view name) {
+        uint64_t h = CaseHash(name);
+        Probe p = Find(name, h);
+        uint32_t group = p.caseGroup;
+        uint32_t line = kNone;
+        if (p.exact != kNone) {
+            group = slots_[p.exact].caseGroup;
+            line = slots_[p.exact].head;
+        }
+        if (line == kNone && group != kNone) line = caseHead_[group];
+        if (line == kNone) return kNone;
+
+        Slot& s = slots_[slotOf_[line]];
+        s.head = nextExact_[line];  // line is the front of its exact queue
+        uint32_t prev = casePrev_[line], next = caseNext_[line];
+        if (prev != kNone) caseNext_[prev] = next;
+        else caseHead_[s.caseGroup] = next;
+        if (next != kNone) casePrev_[next] = prev;
+        slotOf_[line] = kNone;
+        return line;
+    }
+
+    bool Taken(uint32_t line) const { return slotOf_[line] == kNone; }
+
+private:
+    struct Slot {
+        uint32_t tag = 0;
+        uint32_t repr = kNone;  // a line with this exact name; kNone: free slot
+        uint32_t head = kNone;  // first remaining line of the exact group
+        uint32_t caseGroup = kNone;
+    };
+
+    struct Probe {
+        uint32_t exact = kNone;      // slot of the exact group
+        uint32_t caseGroup = kNone;  // case group of an equal-ignoring-case name
+        uint32_t empty = kNone;      // the free slot that ended the probe
+    };
+
+    std::string_view NameAt(uint32_t i) const { return StringList::NameOf(list_[static_cast<int>(i)]); }
+
+    Probe Find(std::string_view name, uint64_t h) const {
+        Probe p;
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+            const Slot& s = slots_[at];
+            if (s.repr == kNone) {
+                p.empty = static_cast<uint32_t>(at);
+                return p;
+            }
+            if (s.tag != tag) continue;
+            std::string_view other = NameAt(s.repr);
+            if (other == name) {
+                p.exact = static_cast<uint32_t>(at);
+                return p;
+            }
+            if (p.caseGroup == kNone && SameCase(other, name)) p.caseGroup = s.caseGroup;
+        }
+    }
+
+    const StringList& list_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    std::vector<uint32_t> nextExact_;
+    std::vector<uint32_t> casePrev_;
+    std::vector<uint32_t> caseNext_;
+    std::vector<uint32_t> slotOf_;  // kNone once the line is taken
+    std::vector<uint32_t> caseHead_;
+};
+
+std::string ChangeLine(std::string_view name, std::string_view word) {
+    std::string line;
+    line.reserve(name.size() + 1 + word.size());
+    line.append(name).push_back('=');
+    line.append(word);
+    return line;
+}
+
+}  // namespace
+
+void DiffFileLists(StringList& oldList, StringList& newList, StringList& out) {
+    out.Clear();
+    std::vector<std::string>& news = newList.lines();
+    std::vector<std::string>& olds = oldList.lines();
+    if (news.size() >= kNone) throw KelvraError("snapshot too large to compare");
+
+    {
+        NewLineIndex index(newList);
+        for (size_t k = olds.size(); k-- > 0;) {
+            std::string_view line = olds[k];
+            std::string_view name = StringList::NameOf(line);
+            uint32_t match = index.Take(name);
+            if (match == kNone) {
+                out.Add(ChangeLine(name, "del"));
+            } else if (StringList::ValueOf(line) != StringList::ValueOf(news[match])) {
+                out.Add(ChangeLine(name, "mod"));
+            }
+        }
+        for (size_t j = news.size(); j-- > 0;)
+            if (!index.Taken(static_cast<uint32_t>(j)))
+                out.Add(ChangeLine(StringList::NameOf(news[j]), "new"));
+
+        // new keeps exactly its unpaired lines, in their order.
+        size_t kept = 0;
+        for (size_t j = 0; j < news.size(); ++j)
+            if (!index.Taken(static_cast<uint32_t>(j))) {
+                if (kept != j) news[kept] = std::move(news[j]);
+                ++kept;
+            }
+        news.resize(kept);
+    }
+    oldList.Clear();
+    olds.shrink_to_fit();
+
+    // Sorted by name ignoring case; names equal ignoring case are ordered by
+    // their bytes, so that the output is the same from run to run.
+    std::vector<std::string>& lines = out.lines();
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        int c = CompareCase(StringList::NameOf(a), StringList::NameOf(b));
+        return c != 0 ? c < 0 : a < b;
+    });
+}
+
+}  // namespace kelvra

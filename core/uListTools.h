@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "StringList.h"
@@ -23,6 +24,19 @@ struct WalkIssue {
     friend bool operator==(const WalkIssue&, const WalkIssue&) = default;
 };
 using WalkIssues = std::vector<WalkIssue>;
+
+// An exclusion mask list split and upper-cased once, for walkers that test
+// many paths against the same list: Matches(path) gives exactly
+// MatchesMaskList(path, maskList), without splitting the list per path.
+class MaskMatcher {
+public:
+    explicit MaskMatcher(const std::string& maskList);
+    bool Matches(std::string_view path) const;
+    bool Empty() const { return upperMasks_.empty(); }
+
+private:
+    std::vector<std::string> upperMasks_;
+};
 
 // Appends the snapshot of the tree under localRoot (which ends with "/") to
 // list: names beginning with "." and masked paths are skipped. Entries the

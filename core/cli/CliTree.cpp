@@ -1,10 +1,80 @@
-#include "Errors.h"
-#include "cli/Cli.h"
+// kelvra-cli's plumbing commands: what the engine sees of a tree, of two
+// snapshots, of a mask and of a file name.
+#include <ostream>
+#include <string>
 
-// Under construction.
+#include "Errors.h"
+#include "StrSearch.h"
+#include "StringList.h"
+#include "cli/Cli.h"
+#include "sync/TransferMode.h"
+#include "uListTools.h"
+
 namespace kelvra {
-int CmdSnapshot(const CliArgs&, CliStreams&) { throw KelvraError("snapshot: not built yet"); }
-int CmdDiff(const CliArgs&, CliStreams&) { throw KelvraError("diff: not built yet"); }
-int CmdMatch(const CliArgs&, CliStreams&) { throw KelvraError("match: not built yet"); }
-int CmdMode(const CliArgs&, CliStreams&) { throw KelvraError("mode: not built yet"); }
+
+namespace {
+
+// The lines, each followed by "\n", in one write.
+void WriteLines(std::ostream& out, const StringList& list) {
+    size_t total = 0;
+    for (const std::string& line : list.lines()) total += line.size() + 1;
+    std::string text;
+    text.reserve(total);
+    for (const std::string& line : list.lines()) text.append(line).push_back('\n');
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace
+
+// snapshot DIR [--mask MASKS]: the snapshot lines on stdout, one warning per
+// entry left out or folder not listed on stderr. The walk itself never
+// fails, so the exit code is 0 even for a folder that doesn't exist.
+int CmdSnapshot(const CliArgs& args, CliStreams& io) {
+    const std::string& dir = args.positional.at(0);
+    if (dir.empty()) throw UsageError("snapshot: DIR is empty");
+    std::string root = dir;
+    if (root.back() != '/') root.push_back('/');
+
+    StringList list;
+    WalkIssues issues;
+    GetLocalFileList(root, args.Get("mask"), list, &issues);
+    WriteLines(io.out, list);
+    io.out.flush();
+    for (const WalkIssue& issue : issues) {
+        // The root's relative path "/" would read as the system's root.
+        const std::string& shown = issue.path == "/" ? dir : issue.path;
+        io.err << "kelvra-cli: warning: " << shown << ": " << issue.reason << "\n";
+    }
+    return 0;
+}
+
+// diff OLDFILE NEWFILE: the change lines from the old snapshot to the new.
+// A file that can't be read is an error (exit 1).
+int CmdDiff(const CliArgs& args, CliStreams& io) {
+    StringList oldList, newList, out;
+    oldList.LoadFromFile(args.positional.at(0));
+    newList.LoadFromFile(args.positional.at(1));
+    // The loaded lists are ours to consume: no copies as CompareFileLists
+    // would make them.
+    DiffFileLists(oldList, newList, out);
+    WriteLines(io.out, out);
+    return 0;
+}
+
+// match PATH MASKS: "true" when the mask list excludes the path.
+int CmdMatch(const CliArgs& args, CliStreams& io) {
+    io.out << (MatchesMaskList(args.positional.at(0), args.positional.at(1)) ? "true" : "false")
+           << "\n";
+    return 0;
+}
+
+// mode PATH: the transfer type the file's name selects.
+int CmdMode(const CliArgs& args, CliStreams& io) {
+    bool binary = IsBinaryFile(args.positional.at(0));
+    io.out << TransferTypeNames[binary ? static_cast<int>(TransferType::Binary)
+                                       : static_cast<int>(TransferType::Ascii)]
+           << "\n";
+    return 0;
+}
+
 }  // namespace kelvra
