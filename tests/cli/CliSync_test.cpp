@@ -1,0 +1,538 @@
+// kelvra-cli's working-copy commands, run as the real binary without a
+// terminal against pyftpdlib: outputs, files, exit codes, the login rules
+// and the mass-delete guard.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "RealFtpServer.h"
+#include "TestSupport.h"
+#include "cli/Cli.h"
+
+namespace kelvra::test {
+namespace {
+
+// A password that no other text of a run could hold by chance.
+const char* const kPassword = "Pw-7f3kQz!e9";
+
+struct Run {
+    int rc = -1;
+    std::string out, err;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    return text;
+}
+
+std::string StripCr(std::string s) {
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+}
+
+std::string RealPath(const std::string& path) {
+    char buf[PATH_MAX];
+    return realpath(path.c_str(), buf) ? std::string(buf) : path;
+}
+
+// Runs kelvra-cli with args; its environment is ours without any KELVRA_
+// login variable, plus env. stdin is the text given, stdout and stderr are
+// files: no terminal anywhere.
+Run RunCliBinary(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {},
+                 const std::string& stdinText = "") {
+    TempDir io;
+    WriteFile(io / "in", stdinText);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open((io / "in").c_str(), O_RDONLY);
+        int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        unsetenv("KELVRA_USER");
+        unsetenv("KELVRA_PASSWORD");
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(KELVRA_CLI_BINARY));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(KELVRA_CLI_BINARY, argv.data());
+        _exit(127);
+    }
+    Run run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(io / "out");
+    run.err = ReadFile(io / "err");
+    // Wherever a run goes, the password never shows.
+    EXPECT_EQ(run.out.find(kPassword), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find(kPassword), std::string::npos) << run.err;
+    return run;
+}
+
+// Every file below root (folders left out), ".kelvra" skipped, by relative
+// path, with its bytes; text files with their CRs removed, since ASCII mode
+// lets the server convert line ends.
+std::map<std::string, std::string> TreeFiles(const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const std::string& rel : ListTree(root)) {
+        if (rel.back() == '/' || rel.rfind(".kelvra", 0) == 0) continue;
+        std::string bytes = ReadFile(root + "/" + rel);
+        bool text = rel.size() > 4 && (rel.ends_with(".html") || rel.ends_with(".css") ||
+                                       rel.ends_with(".txt") || rel.ends_with(".js"));
+        files[rel] = text ? StripCr(bytes) : bytes;
+    }
+    return files;
+}
+
+// Checks that want appears in have in this order (other lines between).
+void ExpectInOrder(const std::string& have, const std::vector<std::string>& want) {
+    std::vector<std::string> lines = Lines(have);
+    size_t at = 0;
+    for (const std::string& w : want) {
+        auto it = std::find(lines.begin() + static_cast<long>(at), lines.end(), w);
+        ASSERT_NE(it, lines.end()) << "missing or out of order: \"" << w << "\" in:\n" << have;
+        at = static_cast<size_t>(it - lines.begin()) + 1;
+    }
+}
+
+class CliSyncTest : public ::testing::Test {
+protected:
+    CliSyncTest() : serverRoot(tmp / "server"), local(tmp / "wc") {
+        MakeDirs(serverRoot);
+        server = std::make_unique<RealFtpServer>(serverRoot, "user", kPassword);
+    }
+
+    std::map<std::string, std::string> Login() const {
+        return {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", kPassword}};
+    }
+
+    // A working copy at wc for the server (or its folder dir).
+    void Init(const std::string& wc, const std::string& dir = "",
+              const std::string& mask = "") {
+        std::vector<std::string> args = {"init", wc, "--host", "127.0.0.1", "--port",
+                                         std::to_string(server->port()), "--no-shortcut"};
+        if (!dir.empty()) args.insert(args.end(), {"--dir", dir});
+        if (!mask.empty()) args.insert(args.end(), {"--mask", mask});
+        Run r = RunCliBinary(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+    }
+
+    Run Cli(const std::vector<std::string>& args) { return RunCliBinary(args, Login()); }
+
+    TempDir tmp;
+    std::string serverRoot, local;
+    std::unique_ptr<RealFtpServer> server;
+};
+
+TEST(CliSyncInit, WritesFtpIniAndShortcutAsAsked) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> options;
+        const char* ftpIni;
+        bool shortcut;
+    } cases[] = {
+        {"every field", {"--host", "ftp.example.org", "--port", "21", "--dir", "/htdocs", "--mask", "*.bak"},
+         "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nExMask=*.bak\r\n", true},
+        {"the dialog's defaults", {"--host", "h"}, "FTPHost=h\r\nFTPPort=21\r\n", true},
+        {"port cleared, no shortcut", {"--host", "h", "--port", "", "--no-shortcut"}, "FTPHost=h\r\n",
+         false},
+        {"another port", {"--host", "h", "--port", "2121", "--dir", "/"}, "FTPHost=h\r\nFTPPort=2121\r\nFTPDir=/\r\n",
+         true},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        std::string root = tmp / "site";  // does not exist yet
+        std::vector<std::string> args = {"init", root};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Run r = RunCliBinary(args);
+        EXPECT_EQ(r.rc, 0) << c.text << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.text;
+        EXPECT_EQ(r.out, "Working copy created: " + RealPath(root) + "/\n") << c.text;
+        EXPECT_EQ(ReadFile(root + "/.kelvra/ftp.ini"), c.ftpIni) << c.text;
+        EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.lnk"), c.shortcut) << c.text;
+        EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.desktop"), c.shortcut) << c.text;
+    }
+}
+
+TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
+    WriteFile(serverRoot + "/index.html", "<html></html>\n");
+    WriteFile(serverRoot + "/img/logo.gif", std::string(100, 'x'));
+    WriteFile(serverRoot + "/old.bak", "masked");
+    WriteFile(serverRoot + "/a=b.txt", "a name the snapshot can't hold");
+    Init(local, "", "*.bak");
+
+    Run r = Cli({"remote-snapshot", local});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::string> names;
+    for (const std::string& line : Lines(r.out)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((/[^=]*)=(-?\d+)@\d{8}T\d{6})"))) << line;
+        names.push_back(m[1].str() + "=" + m[2].str());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"/img=-1", "/img/logo.gif=100", "/index.html=14"}));
+    std::vector<std::string> warnings = Lines(r.err);
+    ASSERT_EQ(warnings.size(), 1u) << r.err;
+    EXPECT_EQ(warnings[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << r.err;
+}
+
+TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
+    Init(local);
+    Run r = Cli({"remote-snapshot", local, "--trace"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = Lines(r.err);
+    auto has = [&](const std::string& l) {
+        return std::find(lines.begin(), lines.end(), l) != lines.end();
+    };
+    EXPECT_TRUE(has("> USER user")) << r.err;
+    EXPECT_TRUE(has("> PASS ****")) << r.err;
+    EXPECT_TRUE(has("> LIST")) << r.err;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("< 230", 0) == 0; }))
+        << r.err;
+    for (const std::string& l : lines)
+        EXPECT_TRUE(l.rfind("> ", 0) == 0 || l.rfind("< ", 0) == 0) << l;
+}
+
+TEST_F(CliSyncTest, CheckoutAndCheckinRoundTrip) {
+    const std::string logo = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\r\n\xff", 4);
+    WriteFile(serverRoot + "/index.html", "<html>\n<p>hello</p>\n</html>\n");
+    WriteFile(serverRoot + "/css/site.css", "body { color: black; }\n");
+    WriteFile(serverRoot + "/docs/old.txt", "old\n");
+    WriteFile(serverRoot + "/img/logo.png", logo);
+    Init(local);
+
+    // First check-out: everything new, folders before their contents.
+    Run co = Cli({"checkout", local});
+    ASSERT_EQ(co.rc, 0) << co.err;
+    EXPECT_EQ(co.err, "");  // no terminal: no progress lines
+    EXPECT_EQ(co.out, Join({
+                          "/css=new",
+                          "/css/site.css=new",
+                          "/docs=new",
+                          "/docs/old.txt=new",
+                          "/img=new",
+                          "/img/logo.png=new",
+                          "/index.html=new",
+                          "Creating /css/....",
+                          "Getting /css/site.css in ASCII mode....",
+                          "   done",
+                          "Creating /docs/....",
+                          "Getting /docs/old.txt in ASCII mode....",
+                          "   done",
+                          "Creating /img/....",
+                          "Getting /img/logo.png in BINARY mode....",
+                          "   done",
+                          "Getting /index.html in ASCII mode....",
+                          "   done",
+                          "Saving new cache.",
+                          "Everything done.",
+                      }));
+    EXPECT_EQ(ReadFile(local + "/img/logo.png"), logo);
+    EXPECT_EQ(TreeFiles(local), TreeFiles(serverRoot));
+    EXPECT_TRUE(Exists(local + "/.kelvra/last.remote"));
+    EXPECT_TRUE(Exists(local + "/.kelvra/last.local"));
+
+    // Local edits (sizes change, so the stamps' one-second grain can't hide
+    // them), an addition in a new folder, a deletion.
+    WriteFile(local + "/index.html", "<html>\n<p>hello, world</p>\n</html>\n");
+    WriteFile(local + "/new/page.html", "<p>new</p>\n");
+    ASSERT_EQ(unlink((local + "/docs/old.txt").c_str()), 0);
+
+    Run ci = Cli({"checkin", local});
+    ASSERT_EQ(ci.rc, 0) << ci.err;
+    EXPECT_EQ(ci.err, "");
+    ExpectInOrder(ci.out, {"/docs/old.txt=del", "/index.html=mod", "/new=new", "/new/page.html=new",
+                           "Removing /docs/old.txt....", "Uploading /index.html in ASCII mode....",
+                           "   done", "Creating /new/....", "Uploading /new/page.html in ASCII mode....",
+                           "   done", "Saving new cache.", "Everything done."});
+    EXPECT_FALSE(Exists(serverRoot + "/docs/old.txt"));
+    EXPECT_TRUE(Exists(serverRoot + "/docs"));  // folders are never removed
+    EXPECT_EQ(TreeFiles(local), TreeFiles(serverRoot));
+
+    Run st = Cli({"status", local});
+    ASSERT_EQ(st.rc, 0) << st.err;
+    EXPECT_EQ(st.out, Join({"Local changes (checkin):", "Nothing has been modified!",
+                            "Remote changes (checkout):", "Nothing has been changed!"}));
+    EXPECT_EQ(st.err, "");
+}
+
+TEST_F(CliSyncTest, StatusListsBothDirections) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    Init(local);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    WriteFile(serverRoot + "/remote.txt", "added on the server\n");
+    WriteFile(local + "/local.txt", "added here\n");
+
+    Run st = Cli({"status", local});
+    ASSERT_EQ(st.rc, 0) << st.err;
+    EXPECT_EQ(st.out, Join({"Local changes (checkin):", "/local.txt=new",
+                            "Remote changes (checkout):", "/remote.txt=new"}));
+    // status applies nothing.
+    EXPECT_FALSE(Exists(local + "/remote.txt"));
+    EXPECT_FALSE(Exists(serverRoot + "/local.txt"));
+}
+
+TEST_F(CliSyncTest, DryRunAppliesNothingAndCheckinDryRunNeedsNoServer) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    Init(local);
+
+    Run co = Cli({"checkout", local, "--dry-run"});
+    ASSERT_EQ(co.rc, 0) << co.err;
+    EXPECT_EQ(co.out, "/a.txt=new\n");
+    EXPECT_FALSE(Exists(local + "/a.txt"));
+    EXPECT_FALSE(Exists(local + "/.kelvra/last.remote"));
+    EXPECT_FALSE(Exists(local + "/.kelvra/last.local"));
+
+    // No login at all: a check-in Prepare reads only the local tree.
+    WriteFile(local + "/b.txt", "b\n");
+    server->ClearCommands();
+    Run ci = RunCliBinary({"checkin", local, "--dry-run"});
+    ASSERT_EQ(ci.rc, 0) << ci.err;
+    EXPECT_EQ(ci.out, "/b.txt=new\n");
+    EXPECT_TRUE(server->Commands().empty());
+    EXPECT_FALSE(Exists(serverRoot + "/b.txt"));
+    EXPECT_FALSE(Exists(local + "/.kelvra/last.local"));
+}
+
+TEST_F(CliSyncTest, SkippedEntryIsOfferedAgain) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    WriteFile(serverRoot + "/b.txt", "b\n");
+    Init(local);
+
+    // A --skip that names no entry stops everything.
+    Run typo = Cli({"checkout", local, "--skip", "/nope.txt"});
+    EXPECT_EQ(typo.rc, 2);
+    EXPECT_EQ(typo.err, "kelvra-cli: --skip /nope.txt names no entry of the change list\n");
+    EXPECT_FALSE(Exists(local + "/a.txt"));
+
+    Run co = Cli({"checkout", local, "--skip", "b.txt"});  // the leading "/" may be left out
+    ASSERT_EQ(co.rc, 0) << co.err;
+    EXPECT_TRUE(Exists(local + "/a.txt"));
+    EXPECT_FALSE(Exists(local + "/b.txt"));
+    EXPECT_EQ(co.out.find("Getting /b.txt"), std::string::npos) << co.out;
+
+    Run again = Cli({"checkout", local, "--dry-run"});
+    ASSERT_EQ(again.rc, 0) << again.err;
+    EXPECT_EQ(again.out, "/b.txt=new\n");
+}
+
+// Check-in direction, one working copy per row, each on its own server folder.
+TEST_F(CliSyncTest, MassDeleteGuard) {
+    struct Case {
+        const char* text;
+        int files;    // in the baseline
+        int deleted;  // locally
+        std::vector<std::string> extra;
+        bool refused;
+        int removed;  // on the server
+    } cases[] = {
+        {"more than half of 12", 12, 7, {}, true, 0},
+        {"exactly half of 12 checked", 12, 8, {"--skip", "/f01.txt", "--skip", "/f02.txt"}, false, 6},
+        {"more than half, allowed", 12, 12, {"--allow-mass-delete"}, false, 12},
+        {"a baseline of 9 may go whole", 9, 9, {}, false, 9},
+        {"a dry run is never refused", 12, 12, {"--dry-run"}, false, 0},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        std::string dir = "/row" + std::to_string(++row);
+        char name[16];
+        for (int i = 1; i <= c.files; ++i) {
+            std::snprintf(name, sizeof name, "/f%02d.txt", i);
+            WriteFile(serverRoot + dir + name, "x\n");
+        }
+        std::string wc = tmp / ("wc" + std::to_string(row));
+        Init(wc, dir);
+        ASSERT_EQ(Cli({"checkout", wc}).rc, 0) << c.text;
+        for (int i = 1; i <= c.deleted; ++i) {
+            std::snprintf(name, sizeof name, "/f%02d.txt", i);
+            ASSERT_EQ(unlink((wc + name).c_str()), 0);
+        }
+        std::vector<std::string> args = {"checkin", wc};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        Run r = Cli(args);
+        int left = static_cast<int>(TreeFiles(serverRoot + dir).size());
+        if (c.refused) {
+            EXPECT_EQ(r.rc, 1) << c.text;
+            EXPECT_EQ(r.err, "kelvra-cli: refusing to delete " + std::to_string(c.deleted) + " of the " +
+                                 std::to_string(c.files) +
+                                 " entries of the local baseline; nothing was applied (check the "
+                                 "tree, or pass --allow-mass-delete)\n")
+                << c.text;
+            EXPECT_EQ(r.out.find("Removing"), std::string::npos) << c.text;
+            EXPECT_EQ(left, c.files) << c.text;
+        } else {
+            EXPECT_EQ(r.rc, 0) << c.text << ": " << r.err;
+            EXPECT_EQ(left, c.files - c.removed) << c.text;
+        }
+    }
+}
+
+TEST_F(CliSyncTest, MassDeleteGuardOnCheckout) {
+    char name[16];
+    for (int i = 1; i <= 10; ++i) {
+        std::snprintf(name, sizeof name, "/f%02d.txt", i);
+        WriteFile(serverRoot + name, "x\n");
+    }
+    Init(local);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    // What a listing that lost a folder would look like.
+    for (int i = 1; i <= 6; ++i) {
+        std::snprintf(name, sizeof name, "/f%02d.txt", i);
+        ASSERT_EQ(unlink((serverRoot + name).c_str()), 0);
+    }
+
+    Run refused = Cli({"checkout", local});
+    EXPECT_EQ(refused.rc, 1);
+    EXPECT_EQ(refused.err,
+              "kelvra-cli: refusing to delete 6 of the 10 entries of the remote baseline; nothing "
+              "was applied (check the tree, or pass --allow-mass-delete)\n");
+    EXPECT_EQ(TreeFiles(local).size(), 10u);
+
+    Run allowed = Cli({"checkout", local, "--allow-mass-delete"});
+    ASSERT_EQ(allowed.rc, 0) << allowed.err;
+    ExpectInOrder(allowed.out, {"Removing /f01.txt....", "Removing /f06.txt....", "Everything done."});
+    EXPECT_EQ(TreeFiles(local), TreeFiles(serverRoot));
+}
+
+TEST_F(CliSyncTest, WrongPasswordFailsWithTheServersText) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    Init(local);
+    WriteFile(local + "/b.txt", "b\n");
+    std::map<std::string, std::string> wrong = {{"KELVRA_USER", "user"},
+                                                {"KELVRA_PASSWORD", "not-the-password"}};
+    struct Case {
+        const char* text;
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {"remote-snapshot", {"remote-snapshot", local}, ""},
+        {"checkout", {"checkout", local}, ""},
+        // The local Prepare runs first; the login comes when there is work.
+        {"checkin", {"checkin", local}, "/b.txt=new\n"},
+    };
+    for (const Case& c : cases) {
+        Run r = RunCliBinary(c.args, wrong);
+        EXPECT_EQ(r.rc, 1) << c.text;
+        EXPECT_EQ(r.err, "kelvra-cli: Authentication failed.\n") << c.text;
+        EXPECT_EQ(r.out, c.out) << c.text;
+    }
+    EXPECT_FALSE(Exists(local + "/a.txt"));
+    EXPECT_FALSE(Exists(serverRoot + "/b.txt"));
+}
+
+TEST_F(CliSyncTest, PasswordFromStandardInput) {
+    Init(local);
+    Run ok = RunCliBinary({"remote-snapshot", local, "--user", "user", "--password-stdin"}, {},
+                          std::string(kPassword) + "\n");
+    EXPECT_EQ(ok.rc, 0) << ok.err;
+    // --password-stdin is taken over KELVRA_PASSWORD.
+    Run wins = RunCliBinary({"remote-snapshot", local, "--password-stdin"},
+                            {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "wrong"}},
+                            std::string(kPassword) + "\r\n");
+    EXPECT_EQ(wins.rc, 0) << wins.err;
+    Run none = RunCliBinary({"remote-snapshot", local, "--user", "user", "--password-stdin"});
+    EXPECT_EQ(none.rc, 1);
+    EXPECT_EQ(none.err, "kelvra-cli: no password on standard input\n");
+}
+
+TEST_F(CliSyncTest, MissingFtpIniNamesTheFile) {
+    MakeDirs(local);
+    for (const char* cmd : {"status", "checkout", "checkin", "remote-snapshot"}) {
+        Run r = Cli({cmd, local});
+        EXPECT_EQ(r.rc, 1) << cmd;
+        EXPECT_EQ(r.out, "") << cmd;
+        EXPECT_EQ(r.err.rfind("kelvra-cli: ", 0), 0u) << cmd << ": " << r.err;
+        EXPECT_NE(r.err.find(local + "/.kelvra/ftp.ini"), std::string::npos) << cmd << ": " << r.err;
+        EXPECT_EQ(Lines(r.err).size(), 1u) << cmd << ": " << r.err;
+    }
+}
+
+TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
+    Init(local);
+    struct Case {
+        const char* text;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        const char* err;  // the first line of stderr
+    } cases[] = {
+        {"init without --host", {"init", tmp / "x"}, {}, "kelvra-cli: init needs --host HOST"},
+        {"init with a port that is no number", {"init", tmp / "x", "--host", "h", "--port", "2l"}, {},
+         "kelvra-cli: --port 2l is not a port number (1 to 65535)"},
+        {"init with port 0", {"init", tmp / "x", "--host", "h", "--port", "0"}, {},
+         "kelvra-cli: --port 0 is not a port number (1 to 65535)"},
+        {"checkout without a root", {"checkout"}, {}, nullptr},
+        {"checkin with two roots", {"checkin", local, local}, {}, nullptr},
+        {"--skip without its path", {"checkin", local, "--skip"}, {},
+         "kelvra-cli: option --skip needs a value"},
+        {"an option of another command", {"status", local, "--dry-run"}, {}, nullptr},
+        {"no user name", {"remote-snapshot", local}, {{"KELVRA_PASSWORD", "x"}},
+         "kelvra-cli: no user name: pass --user NAME or set KELVRA_USER"},
+        {"no password and no terminal", {"remote-snapshot", local, "--user", "user"}, {},
+         "kelvra-cli: no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal"},
+    };
+    for (const Case& c : cases) {
+        Run r = RunCliBinary(c.args, c.env);
+        EXPECT_EQ(r.rc, 2) << c.text << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.text;
+        if (c.err) {
+            std::vector<std::string> lines = Lines(r.err);
+            ASSERT_FALSE(lines.empty()) << c.text;
+            EXPECT_EQ(lines[0], c.err) << c.text;
+        } else {
+            EXPECT_EQ(r.err.rfind("kelvra-cli: ", 0), 0u) << c.text << ": " << r.err;
+        }
+    }
+    EXPECT_FALSE(Exists(tmp / "x"));
+}
+
+// In-process, with stderr taken for a terminal: each transfer shows a
+// progress line, and none is left standing between the log lines.
+TEST_F(CliSyncTest, ProgressLinesWhenStderrIsATerminal) {
+    WriteFile(serverRoot + "/big.bin", std::string(3 << 20, 'b'));
+    Init(local);
+    setenv("KELVRA_USER", "user", 1);
+    setenv("KELVRA_PASSWORD", kPassword, 1);
+    std::ostringstream out, err;
+    std::istringstream in;
+    CliStreams io{out, err, in, /*errIsTerminal=*/true, /*inIsTerminal=*/false};
+    int rc = RunCli({"checkout", local}, io);
+    unsetenv("KELVRA_USER");
+    unsetenv("KELVRA_PASSWORD");
+    ASSERT_EQ(rc, 0) << err.str();
+    EXPECT_EQ(out.str(), Join({"/big.bin=new", "Getting /big.bin in BINARY mode....", "   done",
+                               "Saving new cache.", "Everything done."}));
+    std::string e = err.str();
+    EXPECT_NE(e.find("\r\033[K[1/1] /big.bin  "), std::string::npos) << e;
+    EXPECT_NE(e.find("3.0 MiB of 3.0 MiB (100%)"), std::string::npos) << e;
+    EXPECT_TRUE(e.ends_with("\r\033[K")) << e;  // cleared at the end
+    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace kelvra::test
