@@ -88,23 +88,10 @@ int MonthNumber(std::string_view w) {
 }
 
 // The line as error texts quote it: in double quotes, at most 200 bytes,
-// control characters as \xNN so that a server can't put escape sequences
-// or line breaks into a message shown on a terminal.
+// control characters escaped (PrintableText).
 std::string Quoted(std::string_view line) {
     constexpr size_t kMax = 200;
-    std::string out = "\"";
-    size_t n = std::min(line.size(), kMax);
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        if (c < 0x20 || c == 0x7f) {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    std::string out = "\"" + PrintableText(line.substr(0, kMax));
     if (line.size() > kMax) out += "...";
     out += '"';
     return out;
@@ -322,6 +309,23 @@ ListingEntry ParseDosLine(std::string_view raw, const DateTime& today) {
 }
 
 }  // namespace
+
+std::string PrintableText(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
 
 std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& today) {
     // Lines end at LF, CR, or CR LF.
