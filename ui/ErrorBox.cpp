@@ -1,0 +1,49 @@
+#include "ErrorBox.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace kelvra::ui {
+
+namespace {
+QString& TitleOverride() {
+    static QString title;
+    return title;
+}
+}  // namespace
+
+QString TitleFromExecutable(const QString& executablePath) {
+    QString name = QFileInfo(executablePath).fileName();
+    int dot = name.indexOf('.');
+    if (dot >= 0) name.truncate(dot);
+    if (name.size() > 1) name = name.left(1) + name.mid(1).toLower();
+    return name;
+}
+
+QString ApplicationTitle() {
+    if (!TitleOverride().isEmpty()) return TitleOverride();
+    return TitleFromExecutable(QCoreApplication::applicationFilePath());
+}
+
+void SetApplicationTitle(const QString& title) { TitleOverride() = title; }
+
+QString ErrorBoxText(const QString& message) {
+    if (!message.isEmpty() && message.back() > QChar('.')) return message + '.';
+    return message;
+}
+
+QMessageBox* MakeErrorBox(const QString& message, QWidget* parent) {
+    auto* box = new QMessageBox(QMessageBox::Critical, ApplicationTitle(), ErrorBoxText(message),
+                                QMessageBox::Ok, parent);
+    box->setObjectName("ErrorBox");
+    return box;
+}
+
+void ShowErrorBox(const QString& message, QWidget* parent) {
+    QMessageBox* box = MakeErrorBox(message, parent);
+    box->exec();
+    delete box;
+}
+
+}  // namespace kelvra::ui

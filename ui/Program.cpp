@@ -1,0 +1,80 @@
+#include "Program.h"
+
+#include <QFileInfo>
+
+#include <exception>
+
+#include "ErrorBox.h"
+#include "uActions.h"
+#include "uCreateNew.h"
+#include "uGetUserPass.h"
+#include "uLog.h"
+
+namespace kelvra::ui {
+
+TfmActions* fmActions = nullptr;
+TfmCheckoutNew* fmCheckoutNew = nullptr;
+TfmGetUserPass* fmGetUserPass = nullptr;
+TfmLog* fmLog = nullptr;
+
+KelvraApplication::KelvraApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // Only the main window's closing ends the run; the others merely hide.
+    setQuitOnLastWindowClosed(false);
+}
+
+bool KelvraApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::exception& e) {
+        ShowErrorBox(QString::fromStdString(e.what()));
+    } catch (...) {
+        ShowErrorBox("Unknown error");
+    }
+    return false;
+}
+
+QString Argument1(const QStringList& arguments) {
+    return arguments.size() > 1 ? arguments.at(1) : QString();
+}
+
+StartMode ModeForArgument(const QString& argument1) {
+    if (!argument1.isEmpty() && QFileInfo(argument1).isDir()) return StartMode::WorkingCopy;
+    return StartMode::CheckoutNew;
+}
+
+Program::Program(const QString& argument1) : mode_(ModeForArgument(argument1)) {
+    if (mode_ == StartMode::WorkingCopy) {
+        fmActions = new TfmActions(argument1);
+        connect(fmActions, &TfmActions::Closed, this, [this] { emit Finished(0); });
+    }
+    fmCheckoutNew = new TfmCheckoutNew;
+    if (mode_ == StartMode::CheckoutNew)
+        connect(fmCheckoutNew, &TfmCheckoutNew::Closed, this, [this] { emit Finished(0); });
+    fmGetUserPass = new TfmGetUserPass;
+    fmLog = new TfmLog;
+}
+
+Program::~Program() {
+    delete fmLog;
+    fmLog = nullptr;
+    delete fmGetUserPass;
+    fmGetUserPass = nullptr;
+    delete fmCheckoutNew;
+    fmCheckoutNew = nullptr;
+    delete fmActions;
+    fmActions = nullptr;
+}
+
+QWidget* Program::MainWindow() const {
+    if (fmActions != nullptr) return fmActions;
+    return fmCheckoutNew;
+}
+
+void Program::Start() {
+    if (fmActions != nullptr)
+        fmActions->Start();
+    else
+        fmCheckoutNew->show();
+}
+
+}  // namespace kelvra::ui

@@ -1,0 +1,65 @@
+#include "SessionWorker.h"
+
+#include <exception>
+
+#include "ftp/FtpSession.h"
+
+namespace kelvra::ui {
+
+SessionWorker::SessionWorker(QObject* parent)
+    : QObject(parent), session_(std::make_unique<FtpSession>()) {
+    thread_.setObjectName("SessionWorker");
+    context_ = new QObject;
+    context_->moveToThread(&thread_);
+    connect(&thread_, &QThread::finished, context_, &QObject::deleteLater);
+    thread_.start();
+}
+
+SessionWorker::~SessionWorker() { Shutdown(); }
+
+bool SessionWorker::Run(Job job, Done done) {
+    if (busy_ || shutDown_) return false;
+    busy_ = true;
+    FtpSession* session = session_.get();
+    QMetaObject::invokeMethod(
+        context_,
+        [this, session, job = std::move(job), done = std::move(done)] {
+            QString error;
+            try {
+                job(*session);
+            } catch (const std::exception& e) {
+                error = QString::fromStdString(e.what());
+                if (error.isEmpty()) error = "Unknown error";
+            } catch (...) {
+                error = "Unknown error";
+            }
+            bool connected = session->Connected();
+            // Dropped when this object is gone by then.
+            QMetaObject::invokeMethod(
+                this, [this, error, connected, done] { Finish(error, connected, done); },
+                Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void SessionWorker::Finish(const QString& error, bool connected, const Done& done) {
+    if (shutDown_) return;
+    busy_ = false;
+    connected_ = connected;
+    if (done) done(error);
+}
+
+void SessionWorker::Shutdown() {
+    if (shutDown_) return;
+    shutDown_ = true;
+    if (busy_) session_->Abort();
+    thread_.quit();
+    thread_.wait();
+    // The worker thread has ended: this thread drives the session now.
+    session_->Disconnect();
+    busy_ = false;
+    connected_ = false;
+}
+
+}  // namespace kelvra::ui

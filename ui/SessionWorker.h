@@ -1,0 +1,58 @@
+// SessionWorker: the one thread that owns the desktop program's FTP session
+// and runs its jobs (login, keep-alive, Prepare, apply), one at a time.
+// Run, Busy, Connected, Abort and Shutdown are called on the UI thread; a
+// job runs on the worker thread and its completion comes back to the UI
+// thread as a queued call. A job's failure reaches its completion as the
+// error's message; nothing here shows anything.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QThread>
+
+#include <functional>
+#include <memory>
+
+namespace kelvra {
+class FtpSession;
+}
+
+namespace kelvra::ui {
+
+class SessionWorker : public QObject {
+    Q_OBJECT
+public:
+    using Job = std::function<void(FtpSession&)>;
+    // Runs on the UI thread after the job; error is empty on success.
+    using Done = std::function<void(const QString& error)>;
+
+    explicit SessionWorker(QObject* parent = nullptr);
+    ~SessionWorker() override;
+
+    // Starts job on the worker thread and returns true, unless a job is
+    // running or the worker has been shut down: then nothing happens and the
+    // result is false.
+    bool Run(Job job, Done done);
+    // True from Run until the job's completion has been delivered.
+    bool Busy() const { return busy_; }
+    // Whether the control connection stood when the last job ended.
+    bool Connected() const { return connected_; }
+
+    // Ends the worker: a running job is aborted (its sockets shut down, so it
+    // fails as on a lost connection) and waited for, its completion is never
+    // delivered, and the session is disconnected without QUIT. Later Runs
+    // do nothing. Harmless when called twice.
+    void Shutdown();
+
+private:
+    void Finish(const QString& error, bool connected, const Done& done);
+
+    std::unique_ptr<FtpSession> session_;
+    QThread thread_;
+    QObject* context_ = nullptr;  // lives in thread_; jobs are queued to it
+    bool busy_ = false;
+    bool connected_ = false;
+    bool shutDown_ = false;
+};
+
+}  // namespace kelvra::ui

@@ -1,0 +1,73 @@
+// TfmCheckoutNew, the "Checkout New" dialog: asks for the local root, the
+// FTP server, the remote folder and the exclusion masks and writes a new
+// working copy through core (kelvra::CreateCheckout). UI thread only. A
+// failure is shown in the error box and the dialog stays open as typed.
+#pragma once
+
+#include <QLineEdit>
+#include <QWidget>
+
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace kelvra::ui {
+
+// A line edit for a folder with a browse button, path completion while
+// typing, and drops from the file manager (a dropped file gives its folder).
+class DirectoryEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit DirectoryEdit(QWidget* parent = nullptr);
+    // The folder the browse dialog starts at: the folder the text names, or
+    // "/" when it names none.
+    QString BrowseStartFolder() const;
+    // Opens the folder chooser and puts the chosen folder into the text.
+    void Browse();
+    // The folder a dropped path stands for: itself when it is a folder, the
+    // folder holding it otherwise.
+    static QString FolderOfDropped(const QString& path);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+};
+
+class TfmCheckoutNew : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfmCheckoutNew(QWidget* parent = nullptr);
+
+    // Puts the current folder of the process into deLocalDir.
+    void FormCreate();
+    // Writes the working copy, then closes the dialog; an error is shown in
+    // the error box and the dialog stays open with every field as typed.
+    void btnCreateCheckoutClick();
+
+    QLabel* Label1 = nullptr;
+    DirectoryEdit* deLocalDir = nullptr;
+    QLabel* Label2 = nullptr;
+    QLineEdit* edFTPHost = nullptr;
+    QLabel* Label4 = nullptr;
+    QLineEdit* edFTPPort = nullptr;
+    QLabel* Label3 = nullptr;
+    QLineEdit* edFTPDir = nullptr;
+    QLabel* Label5 = nullptr;
+    QLineEdit* edExclusionMask = nullptr;
+    QCheckBox* cbCreateShortcut = nullptr;
+    QPushButton* btnCreateCheckout = nullptr;
+
+signals:
+    // The dialog has closed (by "Create Checkout" or the title bar).
+    void Closed();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    bool centred_ = false;
+};
+
+}  // namespace kelvra::ui

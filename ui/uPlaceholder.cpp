@@ -1,1 +1,0 @@
-namespace kelvra { int kUiPlaceholder = 0; }
