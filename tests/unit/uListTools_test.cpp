@@ -1,0 +1,464 @@
+// The local walker against real temporary trees, and the snapshot
+// comparison against tables and against a plain linear-scan reference.
+#include "uListTools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "StrSearch.h"
+#include "TestSupport.h"
+#include "TextCase.h"
+
+namespace kelvra {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+using test::MakeDirs;
+
+std::vector<std::string> Lines(const StringList& l) { return l.lines(); }
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+// "path=size" of every line, stamps dropped, sorted.
+std::vector<std::string> PathsAndSizes(const StringList& l) {
+    std::vector<std::string> out;
+    for (const std::string& line : l.lines()) out.push_back(line.substr(0, line.find('@')));
+    return Sorted(out);
+}
+
+StringList Snapshot(const std::string& dir, const std::string& masks = "",
+                    WalkIssues* issues = nullptr) {
+    StringList list;
+    GetLocalFileList(dir + "/", masks, list, issues);
+    return list;
+}
+
+std::vector<std::string> IssueTexts(const WalkIssues& issues) {
+    std::vector<std::string> out;
+    for (const WalkIssue& i : issues) out.push_back(i.path + ": " + i.reason);
+    return Sorted(out);
+}
+
+void SetMtime(const std::string& path, time_t t) {
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW)) << path;
+}
+
+time_t Utc(int y, int mo, int d, int h, int mi, int s) {
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return timegm(&tm);
+}
+
+class ScopedTZ {
+public:
+    explicit ScopedTZ(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old, hadOld_ = true;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTZ() {
+        if (hadOld_) setenv("TZ", old_.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+
+private:
+    std::string old_;
+    bool hadOld_ = false;
+};
+
+// --- local walker ----------------------------------------------------------
+
+TEST(GetLocalFileList, SkipsDotNamesAndWritesFolderBeforeItsContent) {
+    TempDir t;
+    WriteFile(t / ".kelvra/ftp.ini", "FTPHost=x\r\n");
+    WriteFile(t / ".htaccess", "deny");
+    WriteFile(t / ".svn/entries", "x");
+    WriteFile(t / "a/.hidden", "x");
+    WriteFile(t / "a/b.txt", "abc");
+    WriteFile(t / "a/sub/c.txt", "hello");
+    WriteFile(t / "z.txt", "");
+    MakeDirs(t / "empty");
+
+    StringList list;
+    list.Add("kept=1@20000101T000000");
+    WalkIssues issues;
+    GetLocalFileList(t.path() + "/", "", list, &issues);
+
+    ASSERT_GE(list.Count(), 1);
+    EXPECT_EQ("kept=1@20000101T000000", list[0]) << "lines held before stay in front";
+    list.lines().erase(list.lines().begin());
+    EXPECT_EQ((std::vector<std::string>{"/a/b.txt=3", "/a/sub/c.txt=5", "/a/sub=-1", "/a=-1",
+                                        "/empty=-1", "/z.txt=0"}),
+              PathsAndSizes(list));
+    EXPECT_TRUE(issues.empty());
+
+    // Pre-order: every line's folder stands before it, and a folder's
+    // content follows it without a gap.
+    const std::regex stamp(R"(.*@\d{8}T\d{5}[02468]$)");
+    std::set<std::string> seen;
+    std::vector<std::string> open;  // folders whose content may still follow
+    for (const std::string& line : Lines(list)) {
+        EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+        std::string path = line.substr(0, line.find('='));
+        std::string parent = path.substr(0, path.rfind('/'));
+        while (!open.empty() && open.back() != parent) open.pop_back();
+        if (!parent.empty()) EXPECT_FALSE(open.empty()) << path << " not right after its folder";
+        if (line.find("=-1@") != std::string::npos) open.push_back(path);
+        EXPECT_TRUE(seen.insert(path).second) << path;
+    }
+}
+
+TEST(GetLocalFileList, RootsWithoutEntries) {
+    TempDir t;
+    WriteFile(t / ".kelvra/ftp.ini", "");
+    WalkIssues issues;
+    EXPECT_TRUE(Snapshot(t.path(), "", &issues).Empty()) << "only the metadata folder";
+    EXPECT_TRUE(issues.empty());
+
+    StringList list;
+    GetLocalFileList(t / "missing/", "", list, &issues);
+    EXPECT_TRUE(list.Empty()) << "a root that doesn't exist";
+    EXPECT_EQ((WalkIssues{{"/", "folder can't be listed: No such file or directory"}}), issues);
+}
+
+TEST(GetLocalFileList, MasksLeaveOutPathsAndTheSubtreesOfFolders) {
+    TempDir t;
+    for (const char* f : {"bin/tool", "src/bin/x", "src/a.obj", "src/main.c", "deep/er/b.OBJ",
+                          "binaries/z", "obj/keep.c"})
+        WriteFile(t / f, "1");
+    EXPECT_EQ((std::vector<std::string>{"/binaries/z=1", "/binaries=-1", "/deep/er=-1", "/deep=-1",
+                                        "/obj/keep.c=1", "/obj=-1", "/src/main.c=1", "/src=-1"}),
+              PathsAndSizes(Snapshot(t.path(), "*/bin;*.obj")));
+}
+
+TEST(MaskMatcher, GivesTheResultsOfMatchesMaskList) {
+    struct Case {
+        const char* text;
+        const char* path;
+        const char* masks;
+    };
+    const Case cases[] = {
+        {"case ignored", "/src/Main.PAS", "*.pas"},
+        {"second mask", "/a.bak", "*.tmp;*.bak"},
+        {"blank belongs to mask", "/a.bak", "*.tmp; *.bak"},
+        {"empty list", "/a.bak", ""},
+        {"empty middle mask", "/x", "*.tmp;;/x"},
+        {"trailing separator", "/x", "/x;"},
+        {"only separator", "", ";"},
+        {"sets", "/B]", "/[A-]];/[^abc]"},
+        {"accented letters", "/Été/ÉCOLE", "/été/*;/x"},
+        {"folder mask", "/x/bin/tool.exe", "*/bin"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MatchesMaskList(c.path, c.masks), MaskMatcher(c.masks).Matches(c.path)) << c.text;
+}
+
+TEST(GetLocalFileList, SizesOfFilesFoldersAndSparseFiles) {
+    TempDir t;
+    WriteFile(t / "empty.txt", "");
+    WriteFile(t / "four.bin", "1234");
+    MakeDirs(t / "dir");
+    int fd = open((t / "big.img").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, 5368709120LL));  // 5 GiB, sparse
+    close(fd);
+    EXPECT_EQ((std::vector<std::string>{"/big.img=5368709120", "/dir=-1", "/empty.txt=0",
+                                        "/four.bin=4"}),
+              PathsAndSizes(Snapshot(t.path())));
+}
+
+TEST(GetLocalFileList, StampsUseTheOffsetOfTheEntrysOwnDate) {
+    struct Case {
+        const char* text;
+        time_t utc;
+        const char* stamp;
+    };
+    struct Zone {
+        const char* tz;
+        std::vector<Case> cases;
+    };
+    const Zone zones[] = {
+        {"Europe/Berlin",
+         {
+             {"winter", Utc(2024, 1, 15, 10, 15, 37), "20240115T111536"},
+             {"summer", Utc(2024, 7, 1, 10, 15, 37), "20240701T121536"},
+             {"last second of winter time", Utc(2024, 3, 31, 0, 59, 59), "20240331T015958"},
+             {"first second of summer time", Utc(2024, 3, 31, 1, 0, 0), "20240331T030000"},
+             {"last summer second", Utc(2024, 10, 27, 0, 59, 59), "20241027T025958"},
+             {"second winter second", Utc(2024, 10, 27, 1, 0, 1), "20241027T020000"},
+             {"same hour as winter case", Utc(2024, 1, 15, 10, 59, 59), "20240115T115958"},
+         }},
+        // +05:30 became +05:45 at 18:30 UTC: a change in the middle of an hour.
+        {"Asia/Kathmandu",
+         {
+             {"hour of the change, before it", Utc(1985, 12, 31, 18, 10, 0), "19851231T234000"},
+             {"last second before", Utc(1985, 12, 31, 18, 29, 59), "19851231T235958"},
+             {"first second after", Utc(1985, 12, 31, 18, 30, 0), "19860101T001500"},
+             {"hour of the change, after it", Utc(1985, 12, 31, 18, 50, 0), "19860101T003500"},
+             {"next hour", Utc(1985, 12, 31, 19, 0, 1), "19860101T004500"},
+         }},
+    };
+    for (const Zone& z : zones) {
+        ScopedTZ tz(z.tz);
+        TempDir t;
+        std::vector<std::string> expected;
+        int n = 0;
+        for (const Case& c : z.cases) {
+            std::string name = "f" + std::to_string(n++);
+            WriteFile(t / name, "x");
+            SetMtime(t / name, c.utc);
+            expected.push_back("/" + name + "=1@" + c.stamp + "  " + c.text);
+        }
+        StringList list = Snapshot(t.path());
+        std::vector<std::string> got;
+        for (const std::string& line : list.lines()) {
+            int i = std::stoi(line.substr(2));
+            got.push_back(line + "  " + z.cases[static_cast<size_t>(i)].text);
+        }
+        EXPECT_EQ(Sorted(expected), Sorted(got)) << z.tz;
+    }
+}
+
+TEST(GetLocalFileList, NamesALineCantHoldAreLeftOutAndReported) {
+    TempDir t;
+    WriteFile(t / "a=b.txt", "x");
+    WriteFile(t / "x=y/inside.txt", "x");
+    WriteFile(t / "line\nbreak", "x");
+    WriteFile(t / "carriage\rreturn", "x");
+    WriteFile(t / "ok.txt", "x");
+    WalkIssues issues;
+    EXPECT_EQ((std::vector<std::string>{"/ok.txt=1"}), PathsAndSizes(Snapshot(t.path(), "", &issues)));
+    EXPECT_EQ((std::vector<std::string>{
+                  "/a=b.txt: the name holds \"=\", which a snapshot line can't hold; left out",
+                  "/carriage\rreturn: the name holds a line break, which a snapshot line can't "
+                  "hold; left out",
+                  "/line\nbreak: the name holds a line break, which a snapshot line can't hold; "
+                  "left out",
+                  "/x=y: the name holds \"=\", which a snapshot line can't hold; left out",
+              }),
+              IssueTexts(issues));
+
+    issues.clear();
+    Snapshot(t.path(), "*=*", &issues);
+    EXPECT_EQ(2u, issues.size()) << "a masked name is not reported";
+}
+
+TEST(GetLocalFileList, SymbolicLinks) {
+    TempDir t, outside;
+    WriteFile(t / "real/f.txt", "12345");
+    WriteFile(outside / "o.txt", "12");
+    ASSERT_EQ(0, symlink("real", (t / "linkdir").c_str()));
+    ASSERT_EQ(0, symlink("..", (t / "real/up").c_str()));
+    ASSERT_EQ(0, symlink("real/f.txt", (t / "filelink").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (t / "broken").c_str()));
+    ASSERT_EQ(0, symlink("self", (t / "self").c_str()));
+    ASSERT_EQ(0, symlink(outside.path().c_str(), (t / "out").c_str()));
+
+    WalkIssues issues;
+    EXPECT_EQ((std::vector<std::string>{"/filelink=5", "/linkdir/f.txt=5", "/linkdir=-1",
+                                        "/out/o.txt=2", "/out=-1", "/real/f.txt=5", "/real=-1"}),
+              PathsAndSizes(Snapshot(t.path(), "", &issues)));
+    EXPECT_EQ((std::vector<std::string>{
+                  "/broken: broken symbolic link; left out",
+                  "/linkdir/up: symbolic link leads back to a folder above it; left out",
+                  "/real/up: symbolic link leads back to a folder above it; left out",
+                  "/self: can't be read: Too many levels of symbolic links; left out",
+              }),
+              IssueTexts(issues));
+}
+
+// Root reads every folder; the test walks as "nobody" to meet a folder that
+// can't be listed.
+class AsNobody {
+public:
+    AsNobody() {
+        if (geteuid() == 0) active_ = seteuid(65534) == 0;
+    }
+    ~AsNobody() {
+        if (active_) EXPECT_EQ(0, seteuid(0));
+    }
+
+private:
+    bool active_ = false;
+};
+
+TEST(GetLocalFileList, FoldersThatCantBeReadAreReported) {
+    TempDir t;
+    ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+    WriteFile(t / "locked/secret.txt", "x");
+    WriteFile(t / "nosearch/hidden.txt", "x");
+    WriteFile(t / "open/a.txt", "x");
+    ASSERT_EQ(0, chmod((t / "open").c_str(), 0755));
+    ASSERT_EQ(0, chmod((t / "locked").c_str(), 0));
+    ASSERT_EQ(0, chmod((t / "nosearch").c_str(), 0444));
+    StringList list;
+    WalkIssues issues;
+    {
+        AsNobody nobody;
+        GetLocalFileList(t.path() + "/", "", list, &issues);
+    }
+    chmod((t / "locked").c_str(), 0755);
+    chmod((t / "nosearch").c_str(), 0755);
+    EXPECT_EQ((std::vector<std::string>{"/locked=-1", "/nosearch=-1", "/open/a.txt=1", "/open=-1"}),
+              PathsAndSizes(list));
+    EXPECT_EQ((std::vector<std::string>{
+                  "/locked: folder can't be listed: Permission denied; its content is left out",
+                  "/nosearch/hidden.txt: can't be read: Permission denied; left out",
+              }),
+              IssueTexts(issues));
+}
+
+// --- comparison ------------------------------------------------------------
+
+StringList ListOf(std::vector<std::string> lines) {
+    StringList l;
+    l.lines() = std::move(lines);
+    return l;
+}
+
+TEST(CompareFileLists, Cases) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> oldLines, newLines, changes;
+    };
+    const char* v1 = "=10@20240101T120000";
+    const char* v2 = "=10@20240101T120002";
+    auto L = [](const char* path, const char* value) { return std::string(path) + value; };
+    const Case cases[] = {
+        {"both empty", {}, {}, {}},
+        {"empty old", {}, {"/b=-1@20240101T120000", "/a=5@20240101T120000", "/b/c=7@20240101T120000"},
+         {"/a=new", "/b=new", "/b/c=new"}},
+        {"empty new, folder before its content", {"/d/f=1@T", "/d=-1@T", "/c=1@T"}, {},
+         {"/c=del", "/d=del", "/d/f=del"}},
+        {"stamp changed", {L("/a.txt", v1)}, {L("/a.txt", v2)}, {"/a.txt=mod"}},
+        {"equal lines", {L("/a.txt", v1)}, {L("/a.txt", v1)}, {}},
+        {"case only, equal values", {L("/Readme.txt", v1)}, {L("/README.txt", v1)}, {}},
+        {"case only, values differ: old name", {L("/Readme.txt", v1)}, {L("/README.txt", v2)},
+         {"/Readme.txt=mod"}},
+        {"a and A on both sides", {"/a=1@T", "/A=2@T"}, {"/a=1@T", "/A=2@T"}, {}},
+        {"byte-equal name preferred", {"/a=1@T"}, {"/A=1@T", "/a=2@T"}, {"/A=new", "/a=mod"}},
+        {"first remaining line of new", {"/x=1@T"}, {"/x=2@T", "/x=1@T"}, {"/x=mod", "/x=new"}},
+        {"case pairing takes the first", {"/f=1@T"}, {"/F=2@T", "/F=1@T"}, {"/F=new", "/f=mod"}},
+        {"accented letters", {"/Été.txt=1@T"}, {"/éTÉ.TXT=1@T"}, {}},
+        {"dotless i upper-cases to I", {"/fıle=1@T"}, {"/FILE=1@T"}, {}},
+        {"mixed moves", {"/keep=1@T", "/gone=1@T", "/chg=1@T"}, {"/chg=2@T", "/keep=1@T", "/add=1@T"},
+         {"/add=new", "/chg=mod", "/gone=del"}},
+        {"prefix sorts first", {},
+         {"/a/b=1@T", "/b=1@T", "/a b=1@T", "/_x=1@T", "/A=-1@T", "/a-c=1@T"},
+         {"/A=new", "/a b=new", "/a-c=new", "/a/b=new", "/b=new", "/_x=new"}},
+        {"line without =", {"junk"}, {}, {"=del"}},
+    };
+    for (const Case& c : cases) {
+        const StringList oldList = ListOf(c.oldLines), newList = ListOf(c.newLines);
+        StringList out;
+        out.Add("stale=new");
+        CompareFileLists(oldList, newList, out);
+        EXPECT_EQ(c.changes, Lines(out)) << c.text;
+        EXPECT_EQ(c.oldLines, Lines(oldList)) << c.text;
+        EXPECT_EQ(c.newLines, Lines(newList)) << c.text;
+    }
+}
+
+TEST(DiffFileLists, ConsumesItsInputsAndKeepsTheNewLinesInOrder) {
+    StringList oldList = ListOf({"/a=1@T", "/b=1@T"});
+    StringList newList = ListOf({"/z=1@T", "/b=2@T", "/c=1@T", "/a=1@T"});
+    StringList out;
+    DiffFileLists(oldList, newList, out);
+    EXPECT_TRUE(oldList.Empty());
+    EXPECT_EQ((std::vector<std::string>{"/z=1@T", "/c=1@T"}), Lines(newList));
+    EXPECT_EQ((std::vector<std::string>{"/b=mod", "/c=new", "/z=new"}), Lines(out));
+}
+
+// The pairing written as a linear scan: old lines from the last, each with
+// the first remaining new line of the byte-equal name, else the first
+// remaining one equal ignoring case.
+std::vector<std::string> ReferenceDiff(std::vector<std::string> olds, std::vector<std::string>& news) {
+    std::vector<std::string> out;
+    auto name = [](const std::string& l) { return std::string(StringList::NameOf(l)); };
+    auto value = [](const std::string& l) { return std::string(StringList::ValueOf(l)); };
+    for (size_t k = olds.size(); k-- > 0;) {
+        std::string n = name(olds[k]);
+        auto it = std::find_if(news.begin(), news.end(), [&](auto& l) { return name(l) == n; });
+        if (it == news.end())
+            it = std::find_if(news.begin(), news.end(),
+                              [&](auto& l) { return SameTextIgnoreCase(name(l), n); });
+        if (it == news.end()) {
+            out.push_back(n + "=del");
+        } else {
+            if (value(*it) != value(olds[k])) out.push_back(n + "=mod");
+            news.erase(it);
+        }
+    }
+    for (const std::string& l : news) out.push_back(name(l) + "=new");
+    std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
+        int c = CompareTextIgnoreCase(name(a), name(b));
+        return c != 0 ? c < 0 : a < b;
+    });
+    return out;
+}
+
+TEST(DiffFileLists, PairsAsTheLinearScanOnRandomListsWithManyCaseTwins) {
+    const std::vector<std::string> names = {"/a", "/A", "/b", "/é", "/É", "/ab", "/aB", "/fıle",
+                                            "/FILE", "/file", "", "/x/y"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 400; ++round) {
+        auto make = [&](size_t n) {
+            std::vector<std::string> v;
+            for (size_t i = 0; i < n; ++i)
+                v.push_back(names[rng() % names.size()] + "=" + std::to_string(rng() % 3) + "@T");
+            return v;
+        };
+        std::vector<std::string> olds = make(rng() % 20), news = make(rng() % 20);
+        std::vector<std::string> refNews = news;
+        std::vector<std::string> expected = ReferenceDiff(olds, refNews);
+
+        StringList oldList = ListOf(olds), newList = ListOf(news), out;
+        DiffFileLists(oldList, newList, out);
+        ASSERT_EQ(expected, Lines(out)) << "round " << round;
+        ASSERT_EQ(refNews, Lines(newList)) << "round " << round;
+    }
+}
+
+TEST(CompareNames, AgreesWithCompareTextIgnoreCase) {
+    struct Case {
+        const char* text;
+        const char* a;
+        const char* b;
+    };
+    const Case cases[] = {
+        {"letters", "/abc", "/ABD"},   {"prefix", "/a", "/a/b"},     {"underscore", "/_", "/a"},
+        {"bracket", "/[", "/a"},       {"backquote", "/`", "/A"},    {"equal", "/Ab", "/aB"},
+        {"accented", "/é", "/f"},      {"accented case", "/É", "/é"}, {"dotless", "/ı", "/i"},
+        {"invalid byte", "/\xff", "/a"}, {"blank", "/a b", "/a-b"},
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const Case& c : cases) {
+        StringList l = ListOf({std::string(c.a) + "=1", std::string(c.b) + "=1"});
+        EXPECT_EQ(sign(CompareTextIgnoreCase(c.a, c.b)), sign(CompareNames(l, 0, 1))) << c.text;
+        EXPECT_EQ(sign(CompareTextIgnoreCase(c.b, c.a)), sign(CompareNames(l, 1, 0))) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
