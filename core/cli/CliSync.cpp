@@ -175,15 +175,27 @@ public:
     void MarkDone() override { ClearProgress(); }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
-        if (!io_.errIsTerminal) return;
+        // Removals and folders come with nothing to count: no line for them.
+        if (!io_.errIsTerminal || (total < 0 && done == 0)) return;
+        // The size from the snapshot comes first; the session may report
+        // its bytes without one.
+        if (path != lastPath_ || index != lastIndex_) {
+            lastPath_ = path;
+            lastIndex_ = index;
+            knownTotal_ = -1;
+            shownOnce_ = false;
+        }
+        if (total >= 0)
+            knownTotal_ = total;
+        else
+            total = knownTotal_;
         auto now = std::chrono::steady_clock::now();
         bool finished = total >= 0 && done >= total;
         // A terminal is slow next to a local transfer: a few updates a
         // second are enough, the last one always shown.
-        if (shown_ && !finished && path == lastPath_ && now - lastShown_ < std::chrono::milliseconds(100))
-            return;
+        if (shownOnce_ && !finished && now - lastShown_ < std::chrono::milliseconds(100)) return;
         lastShown_ = now;
-        lastPath_ = path;
+        shownOnce_ = true;
         std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " +
                            path + "  " + HumanBytes(done);
         if (total >= 0) {
@@ -204,6 +216,9 @@ private:
     CliStreams& io_;
     bool shown_ = false;
     std::string lastPath_;
+    int lastIndex_ = -1;
+    int64_t knownTotal_ = -1;
+    bool shownOnce_ = false;
     std::chrono::steady_clock::time_point lastShown_{};
 };
 

@@ -26,7 +26,7 @@ namespace {
 // A password that no other text of a run could hold by chance.
 const char* const kPassword = "Pw-7f3kQz!e9";
 
-struct Run {
+struct CliRun {
     int rc = -1;
     std::string out, err;
 };
@@ -49,15 +49,10 @@ std::string StripCr(std::string s) {
     return s;
 }
 
-std::string RealPath(const std::string& path) {
-    char buf[PATH_MAX];
-    return realpath(path.c_str(), buf) ? std::string(buf) : path;
-}
-
 // Runs kelvra-cli with args; its environment is ours without any KELVRA_
 // login variable, plus env. stdin is the text given, stdout and stderr are
 // files: no terminal anywhere.
-Run RunCliBinary(const std::vector<std::string>& args,
+CliRun RunCliBinary(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {},
                  const std::string& stdinText = "") {
     TempDir io;
@@ -81,7 +76,7 @@ Run RunCliBinary(const std::vector<std::string>& args,
         execv(KELVRA_CLI_BINARY, argv.data());
         _exit(127);
     }
-    Run run;
+    CliRun run;
     int status = 0;
     waitpid(pid, &status, 0);
     run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -137,11 +132,11 @@ protected:
                                          std::to_string(server->port()), "--no-shortcut"};
         if (!dir.empty()) args.insert(args.end(), {"--dir", dir});
         if (!mask.empty()) args.insert(args.end(), {"--mask", mask});
-        Run r = RunCliBinary(args);
+        CliRun r = RunCliBinary(args);
         ASSERT_EQ(r.rc, 0) << r.err;
     }
 
-    Run Cli(const std::vector<std::string>& args) { return RunCliBinary(args, Login()); }
+    CliRun Cli(const std::vector<std::string>& args) { return RunCliBinary(args, Login()); }
 
     TempDir tmp;
     std::string serverRoot, local;
@@ -168,10 +163,10 @@ TEST(CliSyncInit, WritesFtpIniAndShortcutAsAsked) {
         std::string root = tmp / "site";  // does not exist yet
         std::vector<std::string> args = {"init", root};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        Run r = RunCliBinary(args);
+        CliRun r = RunCliBinary(args);
         EXPECT_EQ(r.rc, 0) << c.text << ": " << r.err;
         EXPECT_EQ(r.err, "") << c.text;
-        EXPECT_EQ(r.out, "Working copy created: " + RealPath(root) + "/\n") << c.text;
+        EXPECT_EQ(r.out, "Working copy created: " + root + "/\n") << c.text;
         EXPECT_EQ(ReadFile(root + "/.kelvra/ftp.ini"), c.ftpIni) << c.text;
         EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.lnk"), c.shortcut) << c.text;
         EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.desktop"), c.shortcut) << c.text;
@@ -185,7 +180,7 @@ TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
     WriteFile(serverRoot + "/a=b.txt", "a name the snapshot can't hold");
     Init(local, "", "*.bak");
 
-    Run r = Cli({"remote-snapshot", local});
+    CliRun r = Cli({"remote-snapshot", local});
     ASSERT_EQ(r.rc, 0) << r.err;
     std::vector<std::string> names;
     for (const std::string& line : Lines(r.out)) {
@@ -194,7 +189,7 @@ TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
         names.push_back(m[1].str() + "=" + m[2].str());
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"/img=-1", "/img/logo.gif=100", "/index.html=14"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"/img/logo.gif=100", "/img=-1", "/index.html=14"}));
     std::vector<std::string> warnings = Lines(r.err);
     ASSERT_EQ(warnings.size(), 1u) << r.err;
     EXPECT_EQ(warnings[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << r.err;
@@ -202,7 +197,7 @@ TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
 
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
     Init(local);
-    Run r = Cli({"remote-snapshot", local, "--trace"});
+    CliRun r = Cli({"remote-snapshot", local, "--trace"});
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "");
     std::vector<std::string> lines = Lines(r.err);
@@ -228,7 +223,7 @@ TEST_F(CliSyncTest, CheckoutAndCheckinRoundTrip) {
     Init(local);
 
     // First check-out: everything new, folders before their contents.
-    Run co = Cli({"checkout", local});
+    CliRun co = Cli({"checkout", local});
     ASSERT_EQ(co.rc, 0) << co.err;
     EXPECT_EQ(co.err, "");  // no terminal: no progress lines
     EXPECT_EQ(co.out, Join({
@@ -264,7 +259,7 @@ TEST_F(CliSyncTest, CheckoutAndCheckinRoundTrip) {
     WriteFile(local + "/new/page.html", "<p>new</p>\n");
     ASSERT_EQ(unlink((local + "/docs/old.txt").c_str()), 0);
 
-    Run ci = Cli({"checkin", local});
+    CliRun ci = Cli({"checkin", local});
     ASSERT_EQ(ci.rc, 0) << ci.err;
     EXPECT_EQ(ci.err, "");
     ExpectInOrder(ci.out, {"/docs/old.txt=del", "/index.html=mod", "/new=new", "/new/page.html=new",
@@ -275,7 +270,7 @@ TEST_F(CliSyncTest, CheckoutAndCheckinRoundTrip) {
     EXPECT_TRUE(Exists(serverRoot + "/docs"));  // folders are never removed
     EXPECT_EQ(TreeFiles(local), TreeFiles(serverRoot));
 
-    Run st = Cli({"status", local});
+    CliRun st = Cli({"status", local});
     ASSERT_EQ(st.rc, 0) << st.err;
     EXPECT_EQ(st.out, Join({"Local changes (checkin):", "Nothing has been modified!",
                             "Remote changes (checkout):", "Nothing has been changed!"}));
@@ -289,7 +284,7 @@ TEST_F(CliSyncTest, StatusListsBothDirections) {
     WriteFile(serverRoot + "/remote.txt", "added on the server\n");
     WriteFile(local + "/local.txt", "added here\n");
 
-    Run st = Cli({"status", local});
+    CliRun st = Cli({"status", local});
     ASSERT_EQ(st.rc, 0) << st.err;
     EXPECT_EQ(st.out, Join({"Local changes (checkin):", "/local.txt=new",
                             "Remote changes (checkout):", "/remote.txt=new"}));
@@ -302,7 +297,7 @@ TEST_F(CliSyncTest, DryRunAppliesNothingAndCheckinDryRunNeedsNoServer) {
     WriteFile(serverRoot + "/a.txt", "a\n");
     Init(local);
 
-    Run co = Cli({"checkout", local, "--dry-run"});
+    CliRun co = Cli({"checkout", local, "--dry-run"});
     ASSERT_EQ(co.rc, 0) << co.err;
     EXPECT_EQ(co.out, "/a.txt=new\n");
     EXPECT_FALSE(Exists(local + "/a.txt"));
@@ -312,7 +307,7 @@ TEST_F(CliSyncTest, DryRunAppliesNothingAndCheckinDryRunNeedsNoServer) {
     // No login at all: a check-in Prepare reads only the local tree.
     WriteFile(local + "/b.txt", "b\n");
     server->ClearCommands();
-    Run ci = RunCliBinary({"checkin", local, "--dry-run"});
+    CliRun ci = RunCliBinary({"checkin", local, "--dry-run"});
     ASSERT_EQ(ci.rc, 0) << ci.err;
     EXPECT_EQ(ci.out, "/b.txt=new\n");
     EXPECT_TRUE(server->Commands().empty());
@@ -326,18 +321,18 @@ TEST_F(CliSyncTest, SkippedEntryIsOfferedAgain) {
     Init(local);
 
     // A --skip that names no entry stops everything.
-    Run typo = Cli({"checkout", local, "--skip", "/nope.txt"});
+    CliRun typo = Cli({"checkout", local, "--skip", "/nope.txt"});
     EXPECT_EQ(typo.rc, 2);
     EXPECT_EQ(typo.err, "kelvra-cli: --skip /nope.txt names no entry of the change list\n");
     EXPECT_FALSE(Exists(local + "/a.txt"));
 
-    Run co = Cli({"checkout", local, "--skip", "b.txt"});  // the leading "/" may be left out
+    CliRun co = Cli({"checkout", local, "--skip", "b.txt"});  // the leading "/" may be left out
     ASSERT_EQ(co.rc, 0) << co.err;
     EXPECT_TRUE(Exists(local + "/a.txt"));
     EXPECT_FALSE(Exists(local + "/b.txt"));
     EXPECT_EQ(co.out.find("Getting /b.txt"), std::string::npos) << co.out;
 
-    Run again = Cli({"checkout", local, "--dry-run"});
+    CliRun again = Cli({"checkout", local, "--dry-run"});
     ASSERT_EQ(again.rc, 0) << again.err;
     EXPECT_EQ(again.out, "/b.txt=new\n");
 }
@@ -361,7 +356,7 @@ TEST_F(CliSyncTest, MassDeleteGuard) {
     int row = 0;
     for (const Case& c : cases) {
         std::string dir = "/row" + std::to_string(++row);
-        char name[16];
+        char name[32];
         for (int i = 1; i <= c.files; ++i) {
             std::snprintf(name, sizeof name, "/f%02d.txt", i);
             WriteFile(serverRoot + dir + name, "x\n");
@@ -375,7 +370,7 @@ TEST_F(CliSyncTest, MassDeleteGuard) {
         }
         std::vector<std::string> args = {"checkin", wc};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
-        Run r = Cli(args);
+        CliRun r = Cli(args);
         int left = static_cast<int>(TreeFiles(serverRoot + dir).size());
         if (c.refused) {
             EXPECT_EQ(r.rc, 1) << c.text;
@@ -394,7 +389,7 @@ TEST_F(CliSyncTest, MassDeleteGuard) {
 }
 
 TEST_F(CliSyncTest, MassDeleteGuardOnCheckout) {
-    char name[16];
+    char name[32];
     for (int i = 1; i <= 10; ++i) {
         std::snprintf(name, sizeof name, "/f%02d.txt", i);
         WriteFile(serverRoot + name, "x\n");
@@ -407,14 +402,14 @@ TEST_F(CliSyncTest, MassDeleteGuardOnCheckout) {
         ASSERT_EQ(unlink((serverRoot + name).c_str()), 0);
     }
 
-    Run refused = Cli({"checkout", local});
+    CliRun refused = Cli({"checkout", local});
     EXPECT_EQ(refused.rc, 1);
     EXPECT_EQ(refused.err,
               "kelvra-cli: refusing to delete 6 of the 10 entries of the remote baseline; nothing "
               "was applied (check the tree, or pass --allow-mass-delete)\n");
     EXPECT_EQ(TreeFiles(local).size(), 10u);
 
-    Run allowed = Cli({"checkout", local, "--allow-mass-delete"});
+    CliRun allowed = Cli({"checkout", local, "--allow-mass-delete"});
     ASSERT_EQ(allowed.rc, 0) << allowed.err;
     ExpectInOrder(allowed.out, {"Removing /f01.txt....", "Removing /f06.txt....", "Everything done."});
     EXPECT_EQ(TreeFiles(local), TreeFiles(serverRoot));
@@ -437,7 +432,7 @@ TEST_F(CliSyncTest, WrongPasswordFailsWithTheServersText) {
         {"checkin", {"checkin", local}, "/b.txt=new\n"},
     };
     for (const Case& c : cases) {
-        Run r = RunCliBinary(c.args, wrong);
+        CliRun r = RunCliBinary(c.args, wrong);
         EXPECT_EQ(r.rc, 1) << c.text;
         EXPECT_EQ(r.err, "kelvra-cli: Authentication failed.\n") << c.text;
         EXPECT_EQ(r.out, c.out) << c.text;
@@ -448,15 +443,15 @@ TEST_F(CliSyncTest, WrongPasswordFailsWithTheServersText) {
 
 TEST_F(CliSyncTest, PasswordFromStandardInput) {
     Init(local);
-    Run ok = RunCliBinary({"remote-snapshot", local, "--user", "user", "--password-stdin"}, {},
+    CliRun ok = RunCliBinary({"remote-snapshot", local, "--user", "user", "--password-stdin"}, {},
                           std::string(kPassword) + "\n");
     EXPECT_EQ(ok.rc, 0) << ok.err;
     // --password-stdin is taken over KELVRA_PASSWORD.
-    Run wins = RunCliBinary({"remote-snapshot", local, "--password-stdin"},
+    CliRun wins = RunCliBinary({"remote-snapshot", local, "--password-stdin"},
                             {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "wrong"}},
                             std::string(kPassword) + "\r\n");
     EXPECT_EQ(wins.rc, 0) << wins.err;
-    Run none = RunCliBinary({"remote-snapshot", local, "--user", "user", "--password-stdin"});
+    CliRun none = RunCliBinary({"remote-snapshot", local, "--user", "user", "--password-stdin"});
     EXPECT_EQ(none.rc, 1);
     EXPECT_EQ(none.err, "kelvra-cli: no password on standard input\n");
 }
@@ -464,7 +459,7 @@ TEST_F(CliSyncTest, PasswordFromStandardInput) {
 TEST_F(CliSyncTest, MissingFtpIniNamesTheFile) {
     MakeDirs(local);
     for (const char* cmd : {"status", "checkout", "checkin", "remote-snapshot"}) {
-        Run r = Cli({cmd, local});
+        CliRun r = Cli({cmd, local});
         EXPECT_EQ(r.rc, 1) << cmd;
         EXPECT_EQ(r.out, "") << cmd;
         EXPECT_EQ(r.err.rfind("kelvra-cli: ", 0), 0u) << cmd << ": " << r.err;
@@ -497,7 +492,7 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
          "kelvra-cli: no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal"},
     };
     for (const Case& c : cases) {
-        Run r = RunCliBinary(c.args, c.env);
+        CliRun r = RunCliBinary(c.args, c.env);
         EXPECT_EQ(r.rc, 2) << c.text << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.text;
         if (c.err) {
