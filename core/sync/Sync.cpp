@@ -55,12 +55,13 @@ int64_t SizeOf(const std::string& sizeText) {
 // Strict, since the path comes from files a person can edit and from the
 // server: a relative path must begin with "/", name no empty, "." or ".."
 // part and hold no NUL, so that joined to either root it stays inside it.
-// A local path in the metadata folder is refused too: no entry of the
-// remote tree may replace the working copy's own files. Throws FileError naming the local
-// path. Symbolic links inside the local root are the user's own and are
-// followed as the walker follows them.
+// A local path (local set) in the metadata folder is refused too: no entry
+// of the remote tree may replace the working copy's own files. Throws
+// FileError naming the local or the remote path. Symbolic links inside the
+// local root are the user's own and are followed as the walker follows them.
 void CheckRelativePath(const WorkingCopy& wc, const std::string& path, bool local) {
-    const std::string shown = wc.localRoot + (path.empty() || path[0] != '/' ? path : path.substr(1));
+    const std::string shown =
+        local ? wc.localRoot + (path.empty() || path[0] != '/' ? path : path.substr(1)) : wc.FtpDir() + path;
     bool ok = path.size() > 1 && path[0] == '/' && path.find('\0') == std::string::npos;
     for (size_t pos = 1; ok && pos <= path.size();) {
         size_t end = path.find('/', pos);
@@ -69,7 +70,9 @@ void CheckRelativePath(const WorkingCopy& wc, const std::string& path, bool loca
         if (name.empty() || name == "." || name == "..") ok = false;
         pos = end + 1;
     }
-    if (!ok) throw FileError(shown, "refused: the path leads outside the local root");
+    if (!ok)
+        throw FileError(shown, local ? "refused: the path leads outside the local root"
+                                     : "refused: the path leads outside the remote folder");
     if (local && (path.compare(1, std::string::npos, kMetaDirName) == 0 ||
         path.compare(1, std::string(kMetaDirName).size() + 1, std::string(kMetaDirName) + "/") == 0))
         throw FileError(shown, "refused: the path lies in the metadata folder");

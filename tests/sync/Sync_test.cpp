@@ -1,0 +1,408 @@
+// Check-out, check-in and the baseline refresh end to end against pyftpdlib.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Errors.h"
+#include "SyncFixture.h"
+
+namespace kelvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kGif("GIF89a\r\n\0\x01\xff\r", 11);
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::vector<std::string> NamesOf(const std::string& snapshotFile) {
+    StringList list;
+    list.LoadFromFile(snapshotFile);
+    std::vector<std::string> names;
+    for (const std::string& line : list.lines()) names.emplace_back(StringList::NameOf(line));
+    return Sorted(names);
+}
+
+TEST_F(SyncTest, FirstCheckoutTakesTheWholeTreeFoldersFirst) {
+    WriteFile(remote("/index.html"), "<p>hi</p>\nline2\n");
+    WriteFile(remote("/img/logo.gif"), kGif);
+    WriteFile(remote("/img/sub/deep.txt"), "deep");
+    MakeDirs(remote("/docs"));
+    MakeDirs(local("/img"));  // an existing folder counts as created
+
+    PrepareResult prep = CheckoutPrepare(wc, session);
+    EXPECT_EQ(Lines(prep.changes),
+              (std::vector<std::string>{"/docs=new", "/img=new", "/img/logo.gif=new", "/img/sub=new",
+                                        "/img/sub/deep.txt=new", "/index.html=new"}));
+    EXPECT_TRUE(Exists(meta(kFileCurrentCheckout)));
+    EXPECT_FALSE(Exists(meta(kFileLastRemote)));
+
+    session.SetTransferType(TransferType::Ascii);
+    server->ClearCommands();
+    RecordingLog log;
+    CheckoutApply(wc, session, AllChecked(prep.changes), log);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "<begin>",
+                             "Creating /docs/....",
+                             "Creating /img/....",
+                             "Getting /img/logo.gif in BINARY mode....",
+                             "   done",
+                             "Creating /img/sub/....",
+                             "Getting /img/sub/deep.txt in ASCII mode....",
+                             "   done",
+                             "Getting /index.html in ASCII mode....",
+                             "   done",
+                             "Saving new cache.",
+                             "Everything done.",
+                             "<done>",
+                         }));
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{"TYPE I", "RETR /site/img/logo.gif", "TYPE A",
+                                                     "RETR /site/img/sub/deep.txt",
+                                                     "RETR /site/index.html"}));
+    // Bytes as the server sent them: an ASCII transfer gets its line ends
+    // from the server.
+    EXPECT_EQ(TreeOf(localRoot()), (std::map<std::string, std::string>{
+                                       {"/docs", "<dir>"},
+                                       {"/img", "<dir>"},
+                                       {"/img/logo.gif", kGif},
+                                       {"/img/sub", "<dir>"},
+                                       {"/img/sub/deep.txt", "deep"},
+                                       {"/index.html", "<p>hi</p>\r\nline2\r\n"},
+                                   }));
+    const std::vector<std::string> all{"/docs", "/img", "/img/logo.gif", "/img/sub",
+                                       "/img/sub/deep.txt", "/index.html"};
+    EXPECT_EQ(NamesOf(meta(kFileLastRemote)), all);
+    EXPECT_EQ(NamesOf(meta(kFileLastLocal)), all);
+    EXPECT_FALSE(Exists(meta(kFileCurrentCheckout)));
+
+    // Nothing changed since: both sides list nothing, and applying the empty
+    // list only saves the caches.
+    EXPECT_TRUE(CheckinPrepare(wc).Empty());
+    prep = CheckoutPrepare(wc, session);
+    EXPECT_TRUE(prep.Empty());
+    const std::string pending = ReadFile(meta(kFileCurrentCheckout));
+    RecordingLog again;
+    CheckoutApply(wc, session, AllChecked(prep.changes), again);
+    EXPECT_EQ(again.lines, (std::vector<std::string>{"<begin>", "Saving new cache.",
+                                                     "Everything done.", "<done>"}));
+    EXPECT_EQ(ReadFile(meta(kFileLastRemote)), pending);
+    EXPECT_FALSE(Exists(meta(kFileCurrentCheckout)));
+}
+
+TEST_F(SyncTest, RoundTripCheckinMakesTheServerEqualTheLocalTree) {
+    WriteFile(remote("/a.txt"), "a");
+    WriteFile(remote("/b.txt"), "b");
+    WriteFile(remote("/img/pic.gif"), kGif);
+    WriteFile(remote("/old/x.txt"), "x");
+    SetTreeMTime(remoteSite(), kOld);
+    CheckoutAll();
+
+    WriteFile(local("/a.txt"), "a, edited");
+    ASSERT_EQ(0, ::unlink(local("/b.txt").c_str()));
+    WriteFile(local("/img/new.png"), kGif + "png");
+    WriteFile(local("/docs/readme.txt"), "read me");
+    for (const char* p : {"/a.txt", "/img", "/img/new.png", "/docs", "/docs/readme.txt"})
+        SetMTime(local(p), kLater);
+
+    PrepareResult prep = CheckinPrepare(wc);
+    EXPECT_EQ(Lines(prep.changes),
+              (std::vector<std::string>{"/a.txt=mod", "/b.txt=del", "/docs=new", "/docs/readme.txt=new",
+                                        "/img=mod", "/img/new.png=new"}));
+    session.SetTransferType(TransferType::Ascii);
+    server->ClearCommands();
+    RecordingLog log;
+    CheckinApply(wc, session, AllChecked(prep.changes), log);
+    // The "mod" folder /img sends nothing and logs nothing.
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "<begin>",
+                             "Uploading /a.txt in ASCII mode....",
+                             "   done",
+                             "Removing /b.txt....",
+                             "Creating /docs/....",
+                             "Uploading /docs/readme.txt in ASCII mode....",
+                             "   done",
+                             "Uploading /img/new.png in BINARY mode....",
+                             "   done",
+                             "Saving new cache.",
+                             "Everything done.",
+                             "<done>",
+                         }));
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{"STOR /site/a.txt", "DELE /site/b.txt",
+                                                     "MKD /site/docs", "STOR /site/docs/readme.txt",
+                                                     "TYPE I", "STOR /site/img/new.png"}));
+    EXPECT_EQ(TreeOf(remoteSite()), TreeOf(localRoot()));
+    EXPECT_FALSE(Exists(meta(kFileCurrentCheckin)));
+    EXPECT_TRUE(CheckinPrepare(wc).Empty());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+// Unchecked entries of either direction are put back to their baseline
+// state and offered again; the other side stays as it was.
+TEST_F(SyncTest, UncheckedEntriesAreOfferedAgain) {
+    struct Case {
+        const char* text;
+        bool checkout;
+    };
+    for (const Case c : {Case{"check-out", true}, Case{"check-in", false}}) {
+        SCOPED_TRACE(c.text);
+        ResetTrees();
+        WriteFile(remote("/a.txt"), "a");
+        WriteFile(remote("/b.txt"), "b");
+        SetTreeMTime(remoteSite(), kOld);
+        CheckoutAll();
+
+        const std::string side = c.checkout ? remoteSite() : localRoot();
+        WriteFile(side + "/a.txt", "a, edited");
+        ASSERT_EQ(0, ::unlink((side + "/b.txt").c_str()));
+        WriteFile(side + "/c.txt", "c");
+        SetMTime(side + "/a.txt", kLater);
+        const auto otherBefore = TreeOf(c.checkout ? localRoot() : remoteSite());
+
+        const char* baselineName = c.checkout ? kFileLastRemote : kFileLastLocal;
+        auto prepare = [&] { return c.checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc); };
+        PrepareResult prep = prepare();
+        const std::vector<std::string> expected{"/a.txt=mod", "/b.txt=del", "/c.txt=new"};
+        ASSERT_EQ(Lines(prep.changes), expected);
+
+        // The put-back must work for the baseline's first line too.
+        StringList baseline;
+        baseline.LoadFromFile(meta(baselineName));
+        std::stable_partition(baseline.lines().begin(), baseline.lines().end(),
+                              [](const std::string& l) { return l.rfind("/a.txt=", 0) == 0; });
+        baseline.SaveToFile(meta(baselineName));
+
+        server->ClearCommands();
+        RecordingLog log;
+        std::vector<ChangeItem> items = Items(prep.changes, {"/a.txt", "/b.txt", "/c.txt"});
+        if (c.checkout)
+            CheckoutApply(wc, session, items, log);
+        else
+            CheckinApply(wc, session, items, log);
+        EXPECT_EQ(log.lines, (std::vector<std::string>{"<begin>", "Saving new cache.",
+                                                       "Everything done.", "<done>"}));
+        EXPECT_EQ(Transfers(), std::vector<std::string>{});
+        EXPECT_EQ(TreeOf(c.checkout ? localRoot() : remoteSite()), otherBefore);
+
+        StringList after;
+        after.LoadFromFile(meta(baselineName));
+        const int a = after.IndexOfPath("/a.txt");
+        ASSERT_GE(a, 0);
+        EXPECT_EQ(after[a], baseline[0]);
+        EXPECT_EQ(after.lines().back(), baseline[baseline.IndexOfPath("/b.txt")]);
+        EXPECT_EQ(after.IndexOfPath("/c.txt"), -1);
+        EXPECT_EQ(Lines(prepare().changes), expected);
+    }
+}
+
+// A deleted folder with its files: the files go, the folder stays and is
+// not offered again. A file gone already counts as removed.
+TEST_F(SyncTest, DeletedFolderKeepsTheFolderAndRemovesItsFiles) {
+    struct Case {
+        const char* text;
+        bool checkout;
+    };
+    for (const Case c : {Case{"check-out", true}, Case{"check-in", false}}) {
+        SCOPED_TRACE(c.text);
+        ResetTrees();
+        WriteFile(remote("/old/a.txt"), "a");
+        WriteFile(remote("/old/b.txt"), "b");
+        WriteFile(remote("/keep.txt"), "k");
+        CheckoutAll();
+
+        fs::remove_all((c.checkout ? remoteSite() : localRoot()) + "/old");
+        PrepareResult prep = c.checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc);
+        ASSERT_EQ(Lines(prep.changes),
+                  (std::vector<std::string>{"/old=del", "/old/a.txt=del", "/old/b.txt=del"}));
+        if (c.checkout) ASSERT_EQ(0, ::unlink(local("/old/b.txt").c_str()));
+
+        server->ClearCommands();
+        RecordingLog log;
+        if (c.checkout)
+            CheckoutApply(wc, session, AllChecked(prep.changes), log);
+        else
+            CheckinApply(wc, session, AllChecked(prep.changes), log);
+        EXPECT_EQ(log.lines, (std::vector<std::string>{
+                                 "<begin>", "[not imp] Removing dir /old/....",
+                                 "Removing /old/a.txt....", "Removing /old/b.txt....",
+                                 "Saving new cache.", "Everything done.", "<done>"}));
+        const std::string kept = c.checkout ? localRoot() : remoteSite();
+        EXPECT_EQ(TreeOf(kept),
+                  (std::map<std::string, std::string>{{"/keep.txt", "k"}, {"/old", "<dir>"}}));
+        if (!c.checkout)
+            EXPECT_EQ(Transfers(),
+                      (std::vector<std::string>{"DELE /site/old/a.txt", "DELE /site/old/b.txt"}));
+        PrepareResult next = c.checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc);
+        EXPECT_TRUE(next.Empty()) << next.changes.Text();
+    }
+}
+
+// A refused retrieval in the middle: what was done stays done, the baselines
+// and the pending snapshot stay as they were, the earlier local file keeps
+// its content, and the same apply finishes once the fault is gone.
+TEST_F(SyncTest, FailedRetrievalLeavesTheStateForASecondApply) {
+    for (const char* p : {"/a.txt", "/b.txt", "/c.txt"}) WriteFile(remote(p), p);
+    SetTreeMTime(remoteSite(), kOld);
+    CheckoutAll();
+    for (const char* p : {"/a.txt", "/b.txt", "/c.txt"}) WriteFile(remote(p), std::string(p) + "2");
+    SetTreeMTime(remoteSite(), kLater);
+
+    PrepareResult prep = CheckoutPrepare(wc, session);
+    ASSERT_EQ(Lines(prep.changes),
+              (std::vector<std::string>{"/a.txt=mod", "/b.txt=mod", "/c.txt=mod"}));
+    const std::vector<ChangeItem> items = AllChecked(prep.changes);
+    const std::string lastRemote = ReadFile(meta(kFileLastRemote));
+    const std::string lastLocal = ReadFile(meta(kFileLastLocal));
+    const std::string pending = ReadFile(meta(kFileCurrentCheckout));
+
+    ASSERT_EQ(0, ::unlink(remote("/b.txt").c_str()));
+    RecordingLog log;
+    EXPECT_THROW(CheckoutApply(wc, session, items, log), FtpError);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"<begin>", "Getting /a.txt in ASCII mode....",
+                                                   "   done", "Getting /b.txt in ASCII mode...."}));
+    EXPECT_EQ(TreeOf(localRoot()), (std::map<std::string, std::string>{
+                                       {"/a.txt", "/a.txt2"}, {"/b.txt", "/b.txt"}, {"/c.txt", "/c.txt"}}));
+    EXPECT_EQ(ReadFile(meta(kFileLastRemote)), lastRemote);
+    EXPECT_EQ(ReadFile(meta(kFileLastLocal)), lastLocal);
+    EXPECT_EQ(ReadFile(meta(kFileCurrentCheckout)), pending);
+
+    WriteFile(remote("/b.txt"), "/b.txt2");
+    RecordingLog second;
+    CheckoutApply(wc, session, items, second);
+    EXPECT_EQ(second.lines.back(), "<done>");
+    EXPECT_EQ(TreeOf(localRoot()), TreeOf(remoteSite()));
+    EXPECT_FALSE(Exists(meta(kFileCurrentCheckout)));
+}
+
+// A local folder or delete that fails ends the check-out with the path and
+// the system's reason, and the baselines stay.
+TEST_F(SyncTest, CheckoutLocalFailuresEndTheApply) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> pendingLines;   // currentcheckout.remote
+        std::vector<std::string> baselineLines;  // last.remote
+        std::vector<ChangeItem> items;
+        const char* localFile;  // a file that stands in the way
+        bool localIsFolder;     // ... or a folder
+        std::string lastLog;
+        std::string error;  // after the local root
+    };
+    const Case cases[] = {
+        {"a file has the folder's name", {"/a=-1@20010101T120000"}, {}, {{"/a=new", true}}, "/a", false,
+         "Creating /a/....", "a: Not a directory"},
+        {"the parent folder is missing", {"/a=-1@20010101T120000", "/a/b=-1@20010101T120000",
+                                          "/a/b/c.txt=1@20010101T120000"}, {},
+         {{"/a=new", false}, {"/a/b=new", true}, {"/a/b/c.txt=new", true}}, nullptr, false,
+         "Creating /a/b/....", "a/b: No such file or directory"},
+        {"a folder has the deleted file's name", {}, {"/x.txt=1@20010101T120000"},
+         {{"/x.txt=del", true}}, "/x.txt", true, "Removing /x.txt....", "x.txt: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        fs::remove_all(localRoot());
+        MakeDirs(wc.metaDir);
+        StringList pending, baseline;
+        pending.lines() = c.pendingLines;
+        baseline.lines() = c.baselineLines;
+        pending.SaveToFile(meta(kFileCurrentCheckout));
+        baseline.SaveToFile(meta(kFileLastRemote));
+        if (c.localFile) {
+            if (c.localIsFolder)
+                WriteFile(local(c.localFile) + "/inside", "i");
+            else
+                WriteFile(local(c.localFile), "f");
+        }
+        RecordingLog log;
+        EXPECT_THROW_MSG(CheckoutApply(wc, session, c.items, log), FileError, wc.localRoot + c.error);
+        EXPECT_EQ(log.lines.back(), c.lastLog);
+        EXPECT_EQ(ReadFile(meta(kFileCurrentCheckout)), pending.Text());
+        EXPECT_EQ(ReadFile(meta(kFileLastRemote)), baseline.Text());
+        EXPECT_FALSE(Exists(meta(kFileLastLocal)));
+    }
+}
+
+// A hand-edited pending snapshot can't make an apply touch anything outside
+// the local root (or beyond FTPDir on the server), nor the metadata folder.
+TEST_F(SyncTest, PathsLeavingTheRootAreRefused) {
+    struct Case {
+        const char* text;
+        bool checkout;
+        std::string line;  // pending or baseline line of the path
+        std::string item;
+        std::string reason;
+    };
+    const std::string outside = ": refused: the path leads outside the local root";
+    const Case cases[] = {
+        {"download above the root", true, "/../evil.txt=4@20010101T120000", "/../evil.txt=new", outside},
+        {"folder above the root", true, "/a/../../evil=-1@20010101T120000", "/a/../../evil=new", outside},
+        {"local delete above the root", true, "/../evil.txt=4@20010101T120000", "/../evil.txt=del", outside},
+        {"download into the metadata folder", true, "/.kelvra/ftp.ini=4@20010101T120000",
+         "/.kelvra/ftp.ini=mod", ": refused: the path lies in the metadata folder"},
+        {"empty path", true, "=4@20010101T120000", "=new", outside},
+        {"upload from above the root", false, "/../evil.txt=4@20010101T120000", "/../evil.txt=new",
+         outside},
+        {"remote delete above the root", false, "/../evil.txt=4@20010101T120000", "/../evil.txt=del",
+         ": refused: the path leads outside the remote folder"},
+    };
+    WriteFile(tmp / "evil.txt", "evil");
+    WriteFile(tmp / "remote/evil.txt", "evil");
+    const std::string ini = ReadFile(meta(kFileFtpIni));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const bool del = StringList::ValueOf(c.item) == "del";
+        StringList lines;
+        lines.Add(c.line);
+        lines.SaveToFile(meta(c.checkout ? (del ? kFileLastRemote : kFileCurrentCheckout)
+                                         : (del ? kFileLastLocal : kFileCurrentCheckin)));
+        server->ClearCommands();
+        RecordingLog log;
+        const std::string path(StringList::NameOf(c.item));
+        const bool remoteOnly = !c.checkout && del;
+        const std::string message =
+            (remoteOnly ? wc.FtpDir() + path : wc.localRoot + (path.empty() ? path : path.substr(1))) +
+            c.reason;
+        if (c.checkout)
+            EXPECT_THROW_MSG(CheckoutApply(wc, session, {{c.item, true}}, log), FileError, message);
+        else
+            EXPECT_THROW_MSG(CheckinApply(wc, session, {{c.item, true}}, log), FileError, message);
+        EXPECT_EQ(Transfers(), std::vector<std::string>{});
+        EXPECT_EQ(ReadFile(tmp / "evil.txt"), "evil");
+        EXPECT_EQ(ReadFile(tmp / "remote/evil.txt"), "evil");
+        EXPECT_FALSE(Exists(tmp / "evil"));
+        EXPECT_EQ(ReadFile(meta(kFileFtpIni)), ini);
+        fs::remove(meta(kFileLastRemote));
+        fs::remove(meta(kFileLastLocal));
+    }
+}
+
+TEST(MassDelete, CountsCheckedDeletesAgainstTheBaseline) {
+    TempDir tmp;
+    WorkingCopy wc;
+    wc.localRoot = tmp.path() + "/";
+    wc.metaDir = wc.localRoot + ".kelvra/";
+    MakeDirs(wc.metaDir);
+    StringList baseline;
+    for (int i = 0; i < 10; ++i) baseline.Add("/f" + std::to_string(i) + "=1@20010101T120000");
+    baseline.Add("");
+    baseline.SaveToFile(wc.MetaFile(kFileLastLocal));
+
+    std::vector<ChangeItem> items;
+    for (int i = 0; i < 5; ++i) items.push_back({"/f" + std::to_string(i) + "=del", true});
+    items.push_back({"/f5=del", false});
+    items.push_back({"/n=new", true});
+    MassDeleteCheck check = CheckMassDelete(wc, false, items);
+    EXPECT_EQ(check.checkedDeletes, 5);
+    EXPECT_EQ(check.baselineEntries, 10);
+    EXPECT_FALSE(check.Exceeds());
+    items[5].checked = true;
+    EXPECT_TRUE(CheckMassDelete(wc, false, items).Exceeds());
+    // No last.remote: nothing to wipe.
+    EXPECT_FALSE(CheckMassDelete(wc, true, items).Exceeds());
+}
+
+}  // namespace
+}  // namespace kelvra::test
