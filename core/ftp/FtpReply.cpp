@@ -40,8 +40,12 @@ std::string FtpReply::Text() const {
         // text from the server's banner); those are kept whole. Only a line
         // that begins with this reply's own code loses the code and the one
         // character after it.
-        if (HasCode(line) && CodeOf(line) == code)
-            line.remove_prefix(line.size() >= 4 ? 4 : 3);
+        // Lenient: the character after the code is dropped when it is the
+        // usual blank or "-"; a careless "200ok" keeps its text whole.
+        if (HasCode(line) && CodeOf(line) == code) {
+            line.remove_prefix(3);
+            if (!line.empty() && (line[0] == ' ' || line[0] == '-')) line.remove_prefix(1);
+        }
         if (i > 0) text += '\n';
         text += line;
     }

@@ -1,0 +1,525 @@
+// The session's protocol rules and faults, against the scripted fake server:
+// exact command transcripts (PORT arguments masked) and exact error texts.
+#include "ftp/FtpSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "Errors.h"
+#include "FakeFtpServer.h"
+#include "TestSupport.h"
+#include "ftp/FtpReply.h"
+
+namespace kelvra {
+namespace {
+
+using test::FakeFtpServer;
+using test::FakeScript;
+using Lines = std::vector<std::string>;
+
+const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
+
+Lines LoginThen(std::initializer_list<std::string> more) {
+    Lines all = kLogin;
+    all.insert(all.end(), more);
+    return all;
+}
+
+void UseServer(FtpSession& s, const FakeFtpServer& server) {
+    s.SetHost("127.0.0.1");
+    s.SetPort(server.port());
+    s.SetUser("user");
+    s.SetPassword("secret");
+}
+
+// ---------------------------------------------------------------- replies
+
+TEST(FtpReplyReader, ReadsRepliesByTheReplyRule) {
+    struct Case {
+        const char* text;
+        std::string bytes;
+        std::vector<std::pair<int, std::string>> replies;  // code, Text()
+    } cases[] = {
+        {"one line", "200 Type set\r\n", {{200, "Type set"}}},
+        {"bare LF and blanks around", "  200 ok  \n", {{200, "ok"}}},
+        {"code alone", "226\r\n", {{226, ""}}},
+        {"multi-line with inner text lines",
+         "220-Welcome\r\n  to the server  \r\n\r\n220-more\r\n220 ready\r\n",
+         {{220, "Welcome\nto the server\nmore\nready"}}},
+        {"short line ends a multi-line reply", "211-Features\r\n MDTM\r\nEND\r\n226 x\r\n",
+         {{211, "Features\nMDTM\nEND"}, {226, "x"}}},
+        {"other code inside does not end it", "230-a\r\n250 b\r\n230 c\r\n",
+         {{230, "a\n250 b\nc"}}},
+        {"no blank after the code", "200-x\r\n200-y\r\n200z\r\n200 end\r\n200ok\r\n",
+         {{200, "x\ny\nz\nend"}, {200, "ok"}}},
+        {"empty lines before a reply", "\r\n\r\n   \r\n331 Password\r\n", {{331, "Password"}}},
+        {"unfinished reply is not delivered", "150-start\r\n150 go\r\n226-half\r\n",
+         {{150, "start\ngo"}}},
+        {"longest allowed line", "257 " + std::string(kMaxReplyLine - 4, 'x') + "\r\n",
+         {{257, std::string(kMaxReplyLine - 4, 'x')}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<int, std::string>> got;
+        // Fed whole and byte by byte: the split must not matter.
+        for (FtpReply& r : ParseReplies(c.bytes)) got.emplace_back(r.code, r.Text());
+        EXPECT_EQ(got, c.replies) << c.text;
+        FtpReplyReader reader;
+        for (char ch : c.bytes) reader.Feed(std::string_view(&ch, 1));
+        got.clear();
+        for (FtpReply r; reader.Next(r);) got.emplace_back(r.code, r.Text());
+        EXPECT_EQ(got, c.replies) << c.text << " (byte by byte)";
+    }
+}
+
+TEST(FtpReplyReader, FailsOnOverlongLinesAndReplyWithoutCode) {
+    struct Case {
+        const char* text;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"line over the limit", "257 " + std::string(kMaxReplyLine, 'x') + "\r\n",
+         "Reply line longer than 16384 characters"},
+        {"unended line over the limit", std::string(kMaxReplyLine + 2, 'x'),
+         "Reply line longer than 16384 characters"},
+        {"no code", "hello there\r\n", "Invalid reply from the server: hello there"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ParseReplies(c.bytes);
+            ADD_FAILURE() << c.text << ": nothing thrown";
+        } catch (const NetError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- login
+
+TEST(FtpSessionFake, LoginSequences) {
+    struct Case {
+        const char* text;
+        FakeScript script;
+        Lines commands;
+        std::string error;  // empty: connected
+    };
+    Case cases[] = {
+        {"USER answered 230 gets no PASS",
+         FakeScript().Reply("220 hi").Expect("USER", "230 No password needed")
+             .Expect("TYPE A", "200 ok").Expect("SYST", "215 UNIX"),
+         {"USER user", "TYPE A", "SYST"}, ""},
+        {"SYST answered 500 is accepted",
+         FakeScript().Reply("220 hi").Expect("USER", "331 pw").Expect("PASS", "230 in")
+             .Expect("TYPE A", "200 ok").Expect("SYST", "500 Unknown command"),
+         kLogin, ""},
+        {"SYST answered 502 fails",
+         FakeScript().Reply("220 hi").Expect("USER", "331 pw").Expect("PASS", "230 in")
+             .Expect("TYPE A", "200 ok").Expect("SYST", "502 Not implemented"),
+         kLogin, "Not implemented"},
+        {"multi-line greeting",
+         FakeScript().Reply("220-Welcome\n\n   to the fake   \n220 ready").Expect("USER", "331 pw")
+             .Expect("PASS", "230-Logged in\n230-Quota: none\n230 Enjoy")
+             .Expect("TYPE A", "200 ok").Expect("SYST", "215 UNIX"),
+         kLogin, ""},
+        {"greeting other than 220", FakeScript().Reply("421-Too many users\n421 try later"),
+         {}, "Too many users\ntry later"},
+        {"rejected password, multi-line",
+         FakeScript().Reply("220 hi").Expect("USER", "331 pw")
+             .Expect("PASS", "530-Login incorrect.\n530 Bye"),
+         {"USER user", "PASS secret"}, "Login incorrect.\nBye"},
+        {"USER answered 332", FakeScript().Reply("220 hi").Expect("USER", "332 Need account"),
+         {"USER user"}, "Need account"},
+        {"TYPE refused", FakeScript().Reply("220 hi").Expect("USER", "230 in")
+             .Expect("TYPE A", "504 No ASCII here"),
+         {"USER user", "TYPE A"}, "No ASCII here"},
+    };
+    for (Case& c : cases) {
+        FakeFtpServer server(c.script);
+        FtpSession s;
+        UseServer(s, server);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(s.Connect()) << c.text;
+            EXPECT_TRUE(s.Connected()) << c.text;
+        } else {
+            try {
+                s.Connect();
+                ADD_FAILURE() << c.text << ": connected";
+            } catch (const FtpError& e) {
+                EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+            }
+            EXPECT_FALSE(s.Connected()) << c.text;
+        }
+        s.Disconnect();
+        EXPECT_EQ(server.Commands(), c.commands) << c.text;
+        EXPECT_EQ(server.Failures(), Lines{}) << c.text;
+    }
+}
+
+TEST(FtpSessionFake, DisconnectSendsNoQuitAndIsHarmlessTwice) {
+    FakeFtpServer server(FakeScript().Login());
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    s.Disconnect();
+    EXPECT_FALSE(s.Connected());
+    s.Disconnect();
+    // A QUIT would show up here (and as "unexpected" in Failures()).
+    EXPECT_EQ(server.Commands(), kLogin);
+    EXPECT_EQ(server.Failures(), Lines{});
+}
+
+TEST(FtpSessionFake, TraceShowsDialogueWithPasswordMasked) {
+    FakeFtpServer server(FakeScript().Login());
+    FtpSession s;
+    UseServer(s, server);
+    Lines trace;
+    s.SetTrace([&](TraceDirection d, const std::string& line) {
+        trace.push_back((d == TraceDirection::Sent ? "> " : "< ") + line);
+    });
+    s.Connect();
+    s.Disconnect();
+    EXPECT_EQ(trace, (Lines{"< 220 Fake FTP server ready", "> USER user",
+                            "< 331 Password required", "> PASS ****", "< 230 Logged in",
+                            "> TYPE A", "< 200 Type set", "> SYST", "< 215 UNIX Type: L8"}));
+}
+
+TEST(FtpSessionFake, TransferTypeIsSentOnlyWhenItChanges) {
+    FakeFtpServer server(FakeScript()
+                             .Login("TYPE I")
+                             .Expect("TYPE A", "200 ok")
+                             .Expect("TYPE I", "504 Not now"));
+    FtpSession s;
+    UseServer(s, server);
+    s.SetTransferType(TransferType::Binary);  // not connected: kept for the login
+    s.Connect();
+    s.SetTransferType(TransferType::Binary);  // unchanged: nothing sent
+    s.SetTransferType(TransferType::Ascii);
+    EXPECT_THROW_MSG(s.SetTransferType(TransferType::Binary), FtpError, "Not now");
+    EXPECT_EQ(s.GetTransferType(), TransferType::Ascii);
+    EXPECT_TRUE(s.Connected());
+    s.Disconnect();
+    EXPECT_EQ(server.Commands(),
+              (Lines{"USER user", "PASS secret", "TYPE I", "SYST", "TYPE A", "TYPE I"}));
+    EXPECT_EQ(server.Failures(), Lines{});
+}
+
+TEST(FtpSessionFake, SimpleCommandsAndTheirReplies) {
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("PWD", "257 \"/\"")
+                             .Expect("CWD /a", "200 ok")
+                             .Expect("CWD /b", "250 ok")
+                             .Expect("CWD /c", "550 No such folder")
+                             .Expect("MKD /d", "257 created")
+                             .Expect("MKD /d", "550 Exists")
+                             .Expect("DELE /e", "250 gone")
+                             .Expect("DELE /e", "550 Not there")
+                             .Expect("PWD", "421 Timeout")
+                             .Drop());
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    s.KeepAlive();
+    s.ChangeDir("/a");
+    s.ChangeDir("/b");
+    EXPECT_THROW_MSG(s.ChangeDir("/c"), FtpError, "No such folder");
+    s.MakeDir("/d");
+    EXPECT_THROW_MSG(s.MakeDir("/d"), FtpError, "Exists");
+    s.DeleteFile("/e");
+    EXPECT_THROW_MSG(s.DeleteFile("/e"), FtpError, "Not there");
+    EXPECT_TRUE(s.Connected());
+    EXPECT_THROW_MSG(s.KeepAlive(), FtpError, "Timeout");
+    // The server closed the connection after its 421.
+    EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Connection closed by the server");
+    EXPECT_FALSE(s.Connected());
+    EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Not connected");
+    EXPECT_EQ(server.Commands(), LoginThen({"PWD", "CWD /a", "CWD /b", "CWD /c", "MKD /d",
+                                            "MKD /d", "DELE /e", "DELE /e", "PWD"}));
+    EXPECT_EQ(server.Failures(), Lines{});
+}
+
+TEST(FtpSessionFake, OverlongReplyLineFailsAndCloses) {
+    FakeFtpServer server(
+        FakeScript().Login().Expect("PWD", "257 " + std::string(kMaxReplyLine + 10, 'x')));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Reply line longer than 16384 characters");
+    EXPECT_FALSE(s.Connected());
+    EXPECT_EQ(server.Commands(), LoginThen({"PWD"}));
+}
+
+TEST(FtpSessionFake, LineBreaksAreNeverSent) {
+    test::TempDir dir;
+    test::WriteFile(dir / "up.txt", "x");
+    FakeFtpServer server(FakeScript().Login().Expect("PWD", "257 \"/\""));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    struct Case {
+        const char* text;
+        std::function<void()> call;
+        const char* verb;
+    } cases[] = {
+        {"CWD", [&] { s.ChangeDir("/a\r\nDELE /b"); }, "CWD"},
+        {"MKD", [&] { s.MakeDir("/a\nb"); }, "MKD"},
+        {"DELE", [&] { s.DeleteFile("/a\rb"); }, "DELE"},
+        {"RETR", [&] { s.Retrieve("/a\r\nDELE /b", dir / "down.txt"); }, "RETR"},
+        {"STOR", [&] { s.Store(dir / "up.txt", "/a\nb"); }, "STOR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_THROW_MSG(c.call(), UsageError,
+                         std::string("Refused to send ") + c.verb +
+                             ": its argument holds a line break");
+        EXPECT_TRUE(s.Connected()) << c.text;
+    }
+    s.KeepAlive();  // still in step with the server
+    s.Disconnect();
+    EXPECT_EQ(server.Commands(), LoginThen({"PWD"}));
+    EXPECT_EQ(test::ListTree(dir.path()), Lines{"up.txt"});
+
+    // A password with a line break is not sent either.
+    FakeFtpServer server2(FakeScript().Reply("220 hi").Expect("USER", "331 pw"));
+    FtpSession s2;
+    UseServer(s2, server2);
+    s2.SetPassword("secret\r\nDELE /x");
+    EXPECT_THROW_MSG(s2.Connect(), UsageError,
+                     "Refused to send PASS: its argument holds a line break");
+    EXPECT_FALSE(s2.Connected());
+    EXPECT_EQ(server2.Commands(), Lines{"USER user"});
+}
+
+TEST(FtpSessionFake, ConnectFailures) {
+    FtpSession s;
+    s.SetHost("127.0.0.1");
+    // A port nothing listens on: take a free one and close it again.
+    int port;
+    {
+        FakeFtpServer probe(FakeScript{});
+        port = probe.port();
+        // The probe's listener goes away with it.
+    }
+    s.SetPort(port);
+    EXPECT_THROW_MSG(s.Connect(), NetError,
+                     "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
+    s.SetHost("::1");
+    EXPECT_THROW_MSG(s.Connect(), NetError, "Host ::1 has no IPv4 address");
+    s.SetHost("127.0.0.1");
+    s.SetPort(70000);
+    EXPECT_THROW_MSG(s.Connect(), NetError, "Invalid port: 70000");
+    EXPECT_FALSE(s.Connected());
+    EXPECT_THROW_MSG(s.List(), NetError, "Not connected");
+}
+
+// ---------------------------------------------------------------- transfers
+
+TEST(FtpSessionFake, ListingAndTransfersOverTheDataConnection) {
+    test::TempDir dir;
+    test::WriteFile(dir / "up.bin", std::string("a\r\nb\0c", 6));
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("PORT", "200 ok")
+                             .Expect("LIST", "150 Here comes the listing")
+                             .SendData("line 1\r\nline 2\r\n")
+                             .CloseData()
+                             .Reply("226 done")
+                             .Expect("PORT", "200 ok")
+                             .OpenData()  // data connection before the 125
+                             .Expect("RETR /f.bin", "125 Transfer starting (7 bytes)")
+                             .SendData(std::string("x\0y\r\nz\n", 7))
+                             .CloseData()
+                             .Reply("250 ok")
+                             .Expect("PORT", "200 ok")
+                             .Expect("STOR /up.bin", "150 send it")
+                             .ReceiveData()
+                             .Reply("226 stored"));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    EXPECT_EQ(s.List(), "line 1\r\nline 2\r\n");
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    s.Retrieve("/f.bin", dir / "f.bin",
+               [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+    EXPECT_EQ(test::ReadFile(dir / "f.bin"), std::string("x\0y\r\nz\n", 7));
+    EXPECT_EQ(progress.back(), std::make_pair(int64_t(7), int64_t(7)));
+    progress.clear();
+    s.Store(dir / "up.bin", "/up.bin",
+            [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
+    s.Disconnect();
+    EXPECT_EQ(server.ReceivedData(), std::string("a\r\nb\0c", 6));
+    EXPECT_EQ(progress, (std::vector<std::pair<int64_t, int64_t>>{{6, 6}}));
+    EXPECT_EQ(server.Commands(),
+              LoginThen({"PORT *", "LIST", "PORT *", "RETR /f.bin", "PORT *", "STOR /up.bin"}));
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(test::ListTree(dir.path()), (Lines{"f.bin", "up.bin"}));
+    // The PORT announces the control connection's local address.
+    for (const std::string& c : server.RawCommands()) {
+        if (c.rfind("PORT", 0) == 0) {
+            EXPECT_EQ(c.rfind("PORT 127,0,0,1,", 0), 0u) << c;
+        }
+    }
+}
+
+TEST(FtpSessionFake, BrokenOffAndRefusedTransfers) {
+    struct Case {
+        const char* text;
+        FakeScript steps;  // after the login and the PORT
+        std::string error;
+        bool connectedAfter;
+    };
+    Case cases[] = {
+        {"426 then 226",
+         FakeScript().Expect("RETR /f", "150 go").SendData("part").CloseData()
+             .Reply("426 Connection closed; transfer aborted.").Reply("226 Abort ok"),
+         "Connection closed; transfer aborted.", true},
+        {"450 then 225",
+         FakeScript().Expect("RETR /f", "150 go").CloseData().Reply("450 Broken off")
+             .Reply("225 ok"),
+         "Broken off", true},
+        {"426 and the connection closes",
+         FakeScript().Expect("RETR /f", "150 go").SendData("part").CloseData()
+             .Reply("426 Gone").Drop(),
+         "Gone", false},
+        {"RETR refused", FakeScript().Expect("RETR /f", "550 No such file"), "No such file", true},
+        {"425 instead of a data connection",
+         FakeScript().Expect("RETR /f", "425 Can't open data connection."),
+         "Can't open data connection.", true},
+        {"150 then 425 instead of a data connection",
+         FakeScript().Expect("RETR /f", "150 Opening").Reply("425 Can't build data connection"),
+         "Can't build data connection", true},
+        {"final reply not of a finished transfer",
+         FakeScript().Expect("RETR /f", "150 go").SendData("abc").CloseData()
+             .Reply("552 Exceeded storage"),
+         "Exceeded storage", true},
+    };
+    for (Case& c : cases) {
+        test::TempDir dir;
+        test::WriteFile(dir / "f", "old content");
+        FakeScript script = FakeScript().Login().Expect("PORT", "200 ok").Then(c.steps);
+        FakeFtpServer server(script);
+        FtpSession s;
+        UseServer(s, server);
+        s.SetBrokenTransferGrace(2000);
+        s.Connect();
+        try {
+            s.Retrieve("/f", dir / "f");
+            ADD_FAILURE() << c.text << ": no error";
+        } catch (const FtpError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+        }
+        EXPECT_EQ(s.Connected(), c.connectedAfter) << c.text;
+        s.Disconnect();
+        EXPECT_EQ(test::ReadFile(dir / "f"), "old content") << c.text;
+        EXPECT_EQ(test::ListTree(dir.path()), Lines{"f"}) << c.text;
+        EXPECT_EQ(server.Commands(), LoginThen({"PORT *", "RETR /f"})) << c.text;
+        EXPECT_EQ(server.Failures(), Lines{}) << c.text;
+    }
+}
+
+TEST(FtpSessionFake, ConnectionDroppedInMidTransfer) {
+    test::TempDir dir;
+    test::WriteFile(dir / "f.txt", "old content");
+    {
+        FakeFtpServer server(FakeScript()
+                                 .Login()
+                                 .Expect("PORT", "200 ok")
+                                 .Expect("RETR /f.txt", "150 go")
+                                 .SendData(std::string(100000, 'n'))
+                                 .Drop());
+        FtpSession s;
+        UseServer(s, server);
+        s.Connect();
+        EXPECT_THROW_MSG(s.Retrieve("/f.txt", dir / "f.txt"), NetError,
+                         "Connection closed by the server");
+        EXPECT_FALSE(s.Connected());
+        EXPECT_EQ(test::ReadFile(dir / "f.txt"), "old content");
+        EXPECT_EQ(test::ListTree(dir.path()), Lines{"f.txt"});
+        EXPECT_EQ(server.Commands(), LoginThen({"PORT *", "RETR /f.txt"}));
+    }
+    {
+        FakeFtpServer server(FakeScript()
+                                 .Login()
+                                 .Expect("PORT", "200 ok")
+                                 .Expect("LIST", "150 go")
+                                 .SendData("-rw-r--r-- 1 a b 1 Jan 1 2020 x\r\n-rw-r")
+                                 .Drop());
+        FtpSession s;
+        UseServer(s, server);
+        s.Connect();
+        EXPECT_THROW_MSG(s.List(), NetError, "Connection closed by the server");
+        EXPECT_FALSE(s.Connected());
+        EXPECT_EQ(server.Commands(), LoginThen({"PORT *", "LIST"}));
+    }
+}
+
+TEST(FtpSessionFake, ForeignDataConnectionIsClosedAndTheServersAccepted) {
+    test::TempDir dir;
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("PORT", "200 ok")
+                             .Expect("RETR /f", "150 go")
+                             .ForeignData("127.0.0.2")
+                             .SendData("the real content")
+                             .CloseData()
+                             .Reply("226 done"));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    s.Retrieve("/f", dir / "f");
+    s.Disconnect();
+    EXPECT_EQ(test::ReadFile(dir / "f"), "the real content");
+    EXPECT_EQ(server.Commands(), LoginThen({"PORT *", "RETR /f"}));
+    // ForeignData notes it here when the client did not close that caller.
+    EXPECT_EQ(server.Failures(), Lines{});
+}
+
+TEST(FtpSessionFake, AbortFromAnotherThreadEndsTheWaitPromptly) {
+    struct Case {
+        const char* text;
+        FakeScript steps;  // after the login
+        std::function<void(FtpSession&, const std::string& dir)> call;
+    };
+    Case cases[] = {
+        {"during a download",
+         FakeScript().Expect("PORT", "200 ok").Expect("RETR /f", "150 go")
+             .SendData(std::string(300000, 'd')).Pause(20000),
+         [](FtpSession& s, const std::string& dir) { s.Retrieve("/f", dir + "/f"); }},
+        {"waiting for the data connection",
+         FakeScript().Expect("PORT", "200 ok").Expect("STOR /f", "150 go").Pause(20000),
+         [](FtpSession& s, const std::string& dir) { s.Store(dir + "/f", "/f"); }},
+        {"waiting for a reply", FakeScript().Expect("PWD").Pause(20000),
+         [](FtpSession& s, const std::string&) { s.KeepAlive(); }},
+    };
+    for (Case& c : cases) {
+        test::TempDir dir;
+        test::WriteFile(dir / "f", "old");
+        FakeScript script = FakeScript().Login().Then(c.steps);
+        FakeFtpServer server(script);
+        FtpSession s;
+        UseServer(s, server);
+        s.Connect();
+        auto result = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                c.call(s, dir.path());
+                return "no error";
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        auto start = std::chrono::steady_clock::now();
+        s.Abort();
+        ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.text;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.text;
+        EXPECT_EQ(result.get(), "Aborted") << c.text;
+        EXPECT_FALSE(s.Connected()) << c.text;
+        EXPECT_EQ(test::ReadFile(dir / "f"), "old") << c.text;
+        EXPECT_EQ(test::ListTree(dir.path()), Lines{"f"}) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
