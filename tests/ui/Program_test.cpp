@@ -1,0 +1,188 @@
+// The program's start-up: argument 1 and the two modes, the windows of a
+// run, the application title, the error box and errors escaping a handler.
+#include <QAbstractButton>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+#include <stdexcept>
+
+#include "ErrorBox.h"
+#include "Program.h"
+#include "TestSupport.h"
+#include "UiTestSupport.h"
+#include "uActions.h"
+#include "uCreateNew.h"
+#include "uGetUserPass.h"
+#include "uLog.h"
+
+using namespace kelvra::ui;
+using kelvra::test::Describe;
+using kelvra::test::ModalDriver;
+using kelvra::test::PressOk;
+using kelvra::test::TempDir;
+
+namespace {
+// Throws from a handler, as a failing click would.
+class Thrower : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() == QEvent::User) throw std::runtime_error("Disk on fire");
+        return QObject::event(e);
+    }
+};
+}  // namespace
+
+class ProgramTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void argumentOneAlone() {
+        QCOMPARE(Argument1({"kelvra"}), QString());
+        QCOMPARE(Argument1({"kelvra", "/srv/My Site", "/other"}), QString("/srv/My Site"));
+    }
+
+    void modes() {
+        TempDir tmp;
+        kelvra::test::WriteFile(tmp / "file.txt", "x");
+        kelvra::test::MakeDirs(tmp / "My Site");
+        struct Case {
+            const char* text;
+            QString argument;
+            StartMode mode;
+        };
+        const Case cases[] = {
+            {"an existing folder", QString::fromStdString(tmp.path()), StartMode::WorkingCopy},
+            {"a folder with blanks, closing slash", QString::fromStdString(tmp / "My Site/"), StartMode::WorkingCopy},
+            {"no argument", "", StartMode::CheckoutNew},
+            {"a file", QString::fromStdString(tmp / "file.txt"), StartMode::CheckoutNew},
+            {"a missing path", QString::fromStdString(tmp / "missing"), StartMode::CheckoutNew},
+        };
+        for (const Case& c : cases) {
+            QVERIFY2(ModeForArgument(c.argument) == c.mode, c.text);
+            Program program(c.argument);
+            QVERIFY2(program.Mode() == c.mode, c.text);
+            QVERIFY2(fmCheckoutNew && fmGetUserPass && fmLog, c.text);
+            if (c.mode == StartMode::WorkingCopy) {
+                QVERIFY2(fmActions != nullptr, c.text);
+                QVERIFY2(program.MainWindow() == fmActions, c.text);
+            } else {
+                QVERIFY2(fmActions == nullptr, c.text);
+                QVERIFY2(program.MainWindow() == fmCheckoutNew, c.text);
+            }
+            QVERIFY2(fmActions == nullptr || fmActions->windowTitle() == "Actions", c.text);
+            QVERIFY2(!fmCheckoutNew->isVisible() && !fmGetUserPass->isVisible() && !fmLog->isVisible(), c.text);
+        }
+        QVERIFY(fmActions == nullptr && fmCheckoutNew == nullptr && fmLog == nullptr);
+    }
+
+    void closingTheCheckoutNewDialogEndsTheRunWithZero() {
+        Program program("");
+        QSignalSpy finished(&program, &Program::Finished);
+        program.Start();
+        QVERIFY(fmCheckoutNew->isVisible());
+        QCOMPARE(fmCheckoutNew->deLocalDir->text(), QDir::currentPath());
+        // Hiding the log window ends nothing.
+        fmLog->show();
+        fmLog->close();
+        QCOMPARE(finished.count(), 0);
+        fmCheckoutNew->close();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    }
+
+    void folderWithoutWorkingCopyShowsTheErrorThenTheWindow() {
+        TempDir tmp;
+        Program program(QString::fromStdString(tmp.path()));
+        QSignalSpy finished(&program, &Program::Finished);
+        ModalDriver driver;
+        QString box;
+        driver.Then([&](QWidget* modal) {
+            box = Describe(qobject_cast<QMessageBox*>(modal));
+            QVERIFY(!fmActions->isVisible());  // before the window comes up
+            PressOk(modal);
+        });
+        program.Start();
+        QTRY_VERIFY(fmActions->isVisible());
+        QVERIFY2(box.startsWith("critical|" + ApplicationTitle() + "|" +
+                                QString::fromStdString(tmp.path()) + "/.kelvra/ftp.ini"),
+                 qPrintable(box));
+        QVERIFY(driver.Unexpected().isEmpty());  // no login dialog
+        QCOMPARE(fmActions->windowTitle(), QString("Actions"));
+        QVERIFY(fmActions->btnCheckout->isEnabled());
+        fmActions->btnClose->click();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    }
+
+    void titleFromTheExecutable() {
+        struct Case {
+            const char* text;
+            QString path, title;
+        };
+        const Case cases[] = {
+            {"upper case with extension", "C:/Tools/SYNC.EXE", "Sync"},
+            {"plain name", "/usr/bin/kelvra", "kelvra"},
+            {"first letter kept, rest lowered", "/opt/KelVRA", "Kelvra"},
+            {"cut at the first dot", "/opt/My.Sync.Tool", "My"},
+            {"one letter", "/x/K", "K"},
+            {"folder dots do not count", "/opt/v1.2/APP", "App"},
+        };
+        for (const Case& c : cases) QVERIFY2(TitleFromExecutable(c.path) == c.title, c.text);
+        QCOMPARE(ApplicationTitle(), TitleFromExecutable(QCoreApplication::applicationFilePath()));
+    }
+
+    void errorBoxText() {
+        struct Case {
+            const char* text;
+            QString message, shown;
+        };
+        const Case cases[] = {
+            {"letter gets a dot", "Permission denied", "Permission denied."},
+            {"digit gets a dot", "550 code 5", "550 code 5."},
+            {"dot stays", "Done.", "Done."},
+            {"exclamation sorts before the dot", "Nothing!", "Nothing!"},
+            {"blank sorts before the dot", "trailing ", "trailing "},
+            {"closing parenthesis sorts before", "(x)", "(x)"},
+            {"slash sorts after", "/a/b/", "/a/b/."},
+            {"colon sorts after", "reason:", "reason:."},
+            {"empty stays empty", "", ""},
+            {"non-ASCII letter sorts after", QString::fromUtf8("Datei gelöscht: Größe"), QString::fromUtf8("Datei gelöscht: Größe.")},
+        };
+        for (const Case& c : cases) QVERIFY2(ErrorBoxText(c.message) == c.shown, c.text);
+
+        std::unique_ptr<QMessageBox> box(MakeErrorBox("Connection refused"));
+        QCOMPARE(Describe(box.get()), "critical|" + ApplicationTitle() + "|Connection refused.");
+        QCOMPARE(box->buttons().size(), 1);
+    }
+
+    void errorEscapingAHandlerIsShownAndTheProgramGoesOn() {
+        auto* app = dynamic_cast<KelvraApplication*>(QCoreApplication::instance());
+        QVERIFY(app != nullptr);
+        Thrower thrower;
+        ModalDriver driver;
+        QString box;
+        driver.Then([&](QWidget* modal) {
+            box = Describe(qobject_cast<QMessageBox*>(modal));
+            PressOk(modal);
+        });
+        QCoreApplication::postEvent(&thrower, new QEvent(QEvent::User));
+        QTRY_COMPARE(box, "critical|" + ApplicationTitle() + "|Disk on fire.");
+        // Still running: the next event is handled as usual.
+        bool handled = false;
+        QTimer::singleShot(0, [&] { handled = true; });
+        QTRY_VERIFY(handled);
+    }
+};
+
+// The application object of the program, so that its error handling is the
+// one under test.
+int main(int argc, char** argv) {
+    KelvraApplication app(argc, argv);
+    ProgramTest test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "Program_test.moc"

@@ -1,0 +1,48 @@
+// Helpers for the widget tests: a driver that answers modal dialogs as they
+// come up (the login dialog, message boxes, the folder chooser), so that a
+// test can run the real dialogs of a handler without a hook in the window.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QWidget>
+
+#include <deque>
+#include <functional>
+
+class QMessageBox;
+
+namespace kelvra::test {
+
+class ModalDriver : public QObject {
+public:
+    using Step = std::function<void(QWidget* modal)>;
+    ModalDriver();
+
+    // The next modal widget that comes up is handed to step, which must
+    // close it.
+    void Then(Step step);
+    // Steps not yet used.
+    size_t Pending() const { return steps_.size(); }
+    // Modal widgets that came up with no step left: "title|text" of a
+    // message box (or the object name of another widget); each was closed.
+    const QStringList& Unexpected() const { return unexpected_; }
+
+private:
+    void Poll();
+    std::deque<Step> steps_;
+    QStringList unexpected_;
+    QPointer<QWidget> handled_;
+    QTimer timer_;
+};
+
+// "icon|title|text" of a message box: the icon as "critical", "information",
+// "warning" or "question".
+QString Describe(const QMessageBox* box);
+// Closes a message box by its OK button.
+void PressOk(QWidget* modal);
+
+}  // namespace kelvra::test
