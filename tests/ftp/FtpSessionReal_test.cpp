@@ -1,0 +1,152 @@
+// The session against a real server (pyftpdlib on 127.0.0.1): login, the
+// listing, both transfer directions in both types, folders and deletions.
+#include <gtest/gtest.h>
+
+#include "Errors.h"
+#include "RealFtpServer.h"
+#include "TestSupport.h"
+#include "ftp/FtpSession.h"
+
+namespace kelvra {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Bytes that any conversion would show: CR LF, a lone LF, a lone CR, NUL,
+// bytes above 127.
+const std::string kAwkward("a\r\nb\nc\rd\0e\xff\x80\r\n\n", 15);
+
+// The server's command log with PORT arguments masked.
+Lines Masked(const Lines& commands) {
+    Lines out = commands;
+    for (std::string& c : out)
+        if (c.rfind("PORT ", 0) == 0) c = "PORT *";
+    return out;
+}
+
+struct RealSession : ::testing::Test {
+    test::TempDir root, local;
+    test::RealFtpServer server{root.path()};
+    FtpSession s;
+
+    void SetUp() override {
+        s.SetHost("127.0.0.1");
+        s.SetPort(server.port());
+        s.SetUser(server.user());
+        s.SetPassword(server.password());
+    }
+};
+
+TEST_F(RealSession, LoginAndRejectedPassword) {
+    s.Connect();
+    EXPECT_TRUE(s.Connected());
+    s.KeepAlive();
+    s.Disconnect();
+    EXPECT_FALSE(s.Connected());
+
+    s.SetPassword("wrong");
+    EXPECT_THROW_MSG(s.Connect(), FtpError, "Authentication failed.");
+    EXPECT_FALSE(s.Connected());
+    EXPECT_EQ(Masked(server.Commands()), (Lines{"USER user", "PASS ****", "TYPE A", "SYST", "PWD",
+                                        "USER user", "PASS ****"}));
+}
+
+TEST_F(RealSession, ListChangeDirMakeDirDelete) {
+    test::WriteFile(root / "sub/one.txt", "12345");
+    s.Connect();
+    s.MakeDir("/sub/new");
+    EXPECT_THROW_MSG(s.ChangeDir("/missing"), FtpError, "No such file or directory.");
+    s.ChangeDir("/sub");
+    std::string listing = s.List();
+    // The listing's raw text, one CR LF line per entry: a file and a folder.
+    auto lineOf = [&](const std::string& name) {
+        size_t end = listing.find(" " + name + "\r\n");
+        if (end == std::string::npos) return std::string();
+        size_t start = listing.rfind('\n', end);
+        return listing.substr(start == std::string::npos ? 0 : start + 1, end - start);
+    };
+    EXPECT_EQ(lineOf("one.txt").substr(0, 1), "-") << listing;
+    EXPECT_NE(lineOf("one.txt").find(" 5 "), std::string::npos) << listing;
+    EXPECT_EQ(lineOf("new").substr(0, 1), "d") << listing;
+    s.DeleteFile("/sub/one.txt");
+    EXPECT_THROW_MSG(s.DeleteFile("/sub/one.txt"), FtpError, "No such file or directory.");
+    EXPECT_THROW_MSG(s.MakeDir("/sub/new"), FtpError, "File exists.");
+    s.Disconnect();
+    EXPECT_EQ(test::ListTree(root.path()), (Lines{"sub/", "sub/new/"}));
+    EXPECT_EQ(Masked(server.Commands()),
+              (Lines{"USER user", "PASS ****", "TYPE A", "SYST", "MKD /sub/new", "CWD /missing",
+                     "CWD /sub", "PORT *", "LIST", "DELE /sub/one.txt", "DELE /sub/one.txt",
+                     "MKD /sub/new"}));
+}
+
+TEST_F(RealSession, TransfersMoveTheBytesUnchangedInBothTypes) {
+    // In ASCII mode pyftpdlib itself turns LF into CR LF when it sends and
+    // CR LF into LF when it receives; the session adds nothing of its own.
+    struct Case {
+        const char* text;
+        TransferType type;
+        std::string downloaded;  // kAwkward on the server, retrieved
+        std::string stored;      // kAwkward stored, as the server keeps it
+    } cases[] = {
+        {"binary", TransferType::Binary, kAwkward, kAwkward},
+        {"ascii", TransferType::Ascii, std::string("a\r\nb\r\nc\rd\0e\xff\x80\r\n\r\n", 17),
+         std::string("a\nb\nc\rd\0e\xff\x80\n\n", 13)},
+    };
+    s.Connect();
+    for (const Case& c : cases) {
+        test::WriteFile(root / "down.bin", kAwkward);
+        test::WriteFile(local / "up.bin", kAwkward);
+        s.SetTransferType(c.type);
+        int64_t lastDone = 0;
+        s.Retrieve("/down.bin", local / "down.bin", [&](int64_t done, int64_t) { lastDone = done; });
+        EXPECT_EQ(test::ReadFile(local / "down.bin"), c.downloaded) << c.text;
+        EXPECT_EQ(lastDone, static_cast<int64_t>(c.downloaded.size())) << c.text;
+        s.Store(local / "up.bin", "/up.bin");
+        EXPECT_EQ(test::ReadFile(root / "up.bin"), c.stored) << c.text;
+        EXPECT_EQ(test::ReadFile(local / "up.bin"), kAwkward) << c.text;
+    }
+    s.Disconnect();
+    EXPECT_EQ(test::ListTree(local.path()), (Lines{"down.bin", "up.bin"}));
+    EXPECT_EQ(Masked(server.Commands()),
+              (Lines{"USER user", "PASS ****", "TYPE A", "SYST", "TYPE I", "PORT *",
+                     "RETR /down.bin", "PORT *", "STOR /up.bin", "TYPE A", "PORT *",
+                     "RETR /down.bin", "PORT *", "STOR /up.bin"}));
+}
+
+TEST_F(RealSession, LargeFileRoundTrip) {
+    std::string big(5 * 1024 * 1024 + 17, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+    test::WriteFile(local / "big.bin", big);
+    s.Connect();
+    s.SetTransferType(TransferType::Binary);
+    s.Store(local / "big.bin", "/big.bin");
+    s.Retrieve("/big.bin", local / "back.bin");
+    EXPECT_TRUE(test::ReadFile(root / "big.bin") == big);
+    EXPECT_TRUE(test::ReadFile(local / "back.bin") == big);
+}
+
+TEST_F(RealSession, FailedTransfersLeaveLocalFilesAlone) {
+    test::WriteFile(local / "keep.txt", "my own text");
+    s.Connect();
+    // A file the server doesn't have: the local file keeps its content.
+    EXPECT_THROW_MSG(s.Retrieve("/gone.txt", local / "keep.txt"), FtpError,
+                     "No such file or directory.");
+    EXPECT_EQ(test::ReadFile(local / "keep.txt"), "my own text");
+    // A missing local folder: nothing is asked of the server.
+    EXPECT_THROW_MSG(s.Retrieve("/gone.txt", local / "no/such.txt"), FileError,
+                     local / "no/such.txt" + ": No such file or directory");
+    EXPECT_THROW_MSG(s.Store(local / "absent.txt", "/absent.txt"), FileError,
+                     local / "absent.txt" + ": No such file or directory");
+    // A remote folder that is missing refuses the STOR.
+    EXPECT_THROW_MSG(s.Store(local / "keep.txt", "/no/keep.txt"), FtpError,
+                     "No such file or directory.");
+    EXPECT_TRUE(s.Connected());
+    s.Disconnect();
+    EXPECT_EQ(test::ListTree(local.path()), Lines{"keep.txt"});
+    EXPECT_EQ(test::ListTree(root.path()), Lines{});
+    EXPECT_EQ(Masked(server.Commands()), (Lines{"USER user", "PASS ****", "TYPE A", "SYST", "PORT *",
+                                        "RETR /gone.txt", "PORT *", "STOR /no/keep.txt"}));
+}
+
+}  // namespace
+}  // namespace kelvra
