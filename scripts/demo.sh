@@ -15,12 +15,13 @@ if [ -t 1 ]; then bold=$'\033[1m'; plain=$'\033[0m'; else bold=""; plain=""; fi
 step=0
 say() { step=$((step + 1)); printf '\n%s==> %d. %s%s\n' "$bold" "$step" "$1" "$plain"; }
 note() { printf '    %s\n' "$@"; }
-run() { printf '%s$ %s%s\n' "$bold" "$*" "$plain"; "$@"; }
-
-say "Building Kelvra (installs missing Debian packages, then configures and builds into ${build#$here/})"
-KELVRA_BUILD_DIR="$build" bash "$here/scripts/build.sh"
-cli="$build/app/kelvra-cli"
-[ -x "$cli" ] || { echo "demo: $cli was not built" >&2; exit 1; }
+# Shows a command as one could type it, then runs it.
+run() {
+  local shown
+  shown="$(printf '%q ' "$@")"
+  printf '%s$ %s%s\n' "$bold" "${shown% }" "$plain"
+  "$@"
+}
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kelvra-demo.XXXXXX")"
 server_pid=""
@@ -34,6 +35,18 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+say "Building Kelvra into ${build#$here/}/ (installs missing Debian packages first)"
+note "The first run can take a few minutes; the build's output goes to a log,"
+note "shown only if something fails."
+if ! KELVRA_BUILD_DIR="$build" bash "$here/scripts/build.sh" >"$work/build.log" 2>&1; then
+  tail -n 60 "$work/build.log" >&2
+  echo "demo: the build failed (the end of its log is above)" >&2
+  exit 1
+fi
+cli="$build/app/kelvra-cli"
+[ -x "$cli" ] || { echo "demo: $cli was not built" >&2; exit 1; }
+note "built $cli"
 
 site="$work/server"      # what the FTP server serves
 wc="$work/my-site"       # the working copy

@@ -81,10 +81,12 @@ std::string Password(const CliArgs& args, CliStreams& io, const std::string& use
     if (!io.inIsTerminal)
         throw UsageError(
             "no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal");
-    io.err << "Password for " << user << "@" << host << ": " << std::flush;
     bool got;
     {
+        // Echo goes off before the prompt shows, so that nothing typed
+        // after the prompt can ever be echoed or flushed away.
         EchoOff quiet;
+        io.err << "Password for " << user << "@" << host << ": " << std::flush;
         got = ReadLine(io.in, password);
     }
     if (!got) throw KelvraError("no password typed");
