@@ -261,7 +261,7 @@ TEST_F(SyncTest, FailedRetrievalLeavesTheStateForASecondApply) {
 
     ASSERT_EQ(0, ::unlink(remote("/b.txt").c_str()));
     RecordingLog log;
-    EXPECT_THROW(CheckoutApply(wc, session, items, log), FtpError);
+    EXPECT_THROW_MSG(CheckoutApply(wc, session, items, log), FtpError, "No such file or directory.");
     EXPECT_EQ(log.lines, (std::vector<std::string>{"<begin>", "Getting /a.txt in ASCII mode....",
                                                    "   done", "Getting /b.txt in ASCII mode...."}));
     EXPECT_EQ(TreeOf(localRoot()), (std::map<std::string, std::string>{
