@@ -3,8 +3,8 @@
 // entries, save the new baselines, refresh the other side's baseline). One
 // thread drives a call; the caller owns the working copy, the session and the
 // log sink. Errors propagate (FtpError, NetError, FileError, ListingError);
-// an apply that fails leaves the baselines and the pending snapshot as they
-// were.
+// the first one ends an apply, and an apply that fails before its refresh
+// leaves the baselines and the pending snapshot as they were.
 #pragma once
 
 #include <cstdint>
@@ -50,14 +50,20 @@ inline constexpr const char* kNothingModified = "Nothing has been modified!";
 // Check-out Prepare: remote walk, compare with last.remote, save
 // currentcheckout.remote.
 PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session);
-// "Checkout Checked" over items as they stood when the apply started.
+// "Checkout Checked" over items as they stood when the apply started. A
+// local folder that can't be created or file that can't be deleted ends it
+// with FileError (an existing folder, a file gone already are done); a
+// path that would leave the local root or enter the metadata folder is
+// refused with FileError before anything is done with it. A failed refresh
+// of last.local comes after last.remote was saved and the pending deleted.
 void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
                    LogSink& log);
 
 // Check-in Prepare: local walk, compare with last.local, save
 // currentcheckin.local.
 PrepareResult CheckinPrepare(WorkingCopy& wc);
-// "Checkin Checked".
+// "Checkin Checked": refusals of STOR, MKD, DELE end it with FtpError;
+// paths are checked as for CheckoutApply, on both sides.
 void CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
                   LogSink& log);
 

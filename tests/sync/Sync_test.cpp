@@ -61,6 +61,11 @@ TEST_F(SyncTest, FirstCheckoutTakesTheWholeTreeFoldersFirst) {
                              "Everything done.",
                              "<done>",
                          }));
+    // Progress names each entry by its index; transfers report more than once.
+    log.progress.erase(std::unique(log.progress.begin(), log.progress.end()), log.progress.end());
+    EXPECT_EQ(log.progress, (std::vector<std::string>{"0/6 /docs", "1/6 /img", "2/6 /img/logo.gif",
+                                                      "3/6 /img/sub", "4/6 /img/sub/deep.txt",
+                                                      "5/6 /index.html"}));
     EXPECT_EQ(Transfers(), (std::vector<std::string>{"TYPE I", "RETR /site/img/logo.gif", "TYPE A",
                                                      "RETR /site/img/sub/deep.txt",
                                                      "RETR /site/index.html"}));
