@@ -37,6 +37,17 @@ DirectoryEdit::DirectoryEdit(QWidget* parent) : QLineEdit(parent) {
     auto* completer = new QCompleter(model, this);
     completer->setCompletionMode(QCompleter::PopupCompletion);
     setCompleter(completer);
+    // The model reads folders lazily; ask for the folder being typed in and
+    // offer its completions once it has been read.
+    connect(this, &QLineEdit::textEdited, model, [model](const QString& typed) {
+        QString folder = typed.endsWith('/') ? typed : QFileInfo(typed).path();
+        if (!folder.isEmpty()) model->index(folder);
+    });
+    connect(model, &QFileSystemModel::directoryLoaded, this, [this, completer](const QString&) {
+        if (!hasFocus()) return;
+        completer->setCompletionPrefix(text());
+        completer->complete();
+    });
 
     setAcceptDrops(true);
 }

@@ -1,0 +1,252 @@
+// The "Checkout New" dialog: its controls, the working copy it writes from
+// its fields, staying open after an error, and the folder box's browse
+// button, completion and drops.
+#include <QCheckBox>
+#include <QCompleter>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+
+#include "ErrorBox.h"
+#include "TestSupport.h"
+#include "UiTestSupport.h"
+#include "uCreateNew.h"
+
+using namespace kelvra::ui;
+using kelvra::test::Describe;
+using kelvra::test::Exists;
+using kelvra::test::ModalDriver;
+using kelvra::test::PressOk;
+using kelvra::test::ReadFile;
+using kelvra::test::TempDir;
+using kelvra::test::WriteFile;
+
+class CheckoutNewTest : public QObject {
+    Q_OBJECT
+
+    static QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+private slots:
+    void controls() {
+        TfmCheckoutNew dialog;
+        QCOMPARE(dialog.windowTitle(), QString("Checkout New"));
+        QCOMPARE(dialog.size(), QSize(518, 195));
+        QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+        struct Case {
+            const char* name;
+            QRect place;
+            QString text;
+        };
+        const Case cases[] = {
+            {"Label1", {10, 10, 80, 13}, "Local Root-Path:"},
+            {"deLocalDir", {115, 5, 391, 21}, QDir::currentPath()},
+            {"Label2", {10, 39, 48, 13}, "FTP-Host:"},
+            {"edFTPHost", {115, 35, 306, 21}, ""},
+            {"Label4", {435, 39, 22, 13}, "Port:"},
+            {"edFTPPort", {460, 35, 46, 21}, "21"},
+            {"Label3", {10, 65, 48, 13}, "FTP-Path:"},
+            {"edFTPDir", {115, 60, 391, 21}, ""},
+            {"Label5", {10, 90, 77, 13}, "Exclusion Mask:"},
+            {"edExclusionMask", {115, 85, 391, 21}, ""},
+            {"cbCreateShortcut", {7, 130, 121, 17}, "Create Shortcut"},
+            {"btnCreateCheckout", {115, 155, 101, 25}, "Create Checkout"},
+        };
+        for (const Case& c : cases) {
+            auto* w = dialog.findChild<QWidget*>(c.name);
+            QVERIFY2(w != nullptr, c.name);
+            QVERIFY2(w->geometry() == c.place, c.name);
+            QString text;
+            if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+            if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
+            if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+            QVERIFY2(text == c.text, c.name);
+        }
+        QVERIFY(dialog.cbCreateShortcut->isChecked());
+        QCOMPARE(dialog.cbCreateShortcut->layoutDirection(), Qt::RightToLeft);
+        QVERIFY(!dialog.btnCreateCheckout->isDefault());
+
+        // The tab sequence.
+        const char* order[] = {"deLocalDir", "edFTPHost", "edFTPDir", "btnCreateCheckout",
+                               "cbCreateShortcut", "edFTPPort", "edExclusionMask"};
+        QWidget* w = dialog.deLocalDir;
+        for (size_t i = 1; i < std::size(order); ++i) {
+            do w = w->nextInFocusChain();
+            while (w->focusPolicy() == Qt::NoFocus || !w->isWidgetType() ||
+                   w->parentWidget() != &dialog);
+            QVERIFY2(w->objectName() == order[i], order[i]);
+        }
+    }
+
+    void createWritesTheWorkingCopyAndCloses() {
+        struct Case {
+            const char* text;
+            QString port, mask;
+            bool shortcut;
+            std::string ini;
+        };
+        const Case cases[] = {
+            {"host, port 21, path, no mask, shortcut", "21", "", true,
+             "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\n"},
+            {"port cleared, mask, no shortcut", "", "*.bak;tmp", false,
+             "FTPHost=ftp.example.org\r\nFTPDir=/htdocs\r\nExMask=*.bak;tmp\r\n"},
+        };
+        for (const Case& c : cases) {
+            TempDir tmp;
+            const std::string root = tmp / "My Site";
+            kelvra::test::MakeDirs(root);
+            TfmCheckoutNew dialog;
+            QSignalSpy closed(&dialog, &TfmCheckoutNew::Closed);
+            dialog.show();
+            dialog.deLocalDir->setText(Q(root));
+            QTest::keyClicks(dialog.edFTPHost, "ftp.example.org");
+            dialog.edFTPPort->setText(c.port);
+            QTest::keyClicks(dialog.edFTPDir, "/htdocs");
+            dialog.edExclusionMask->setText(c.mask);
+            dialog.cbCreateShortcut->setChecked(c.shortcut);
+            ModalDriver driver;
+            dialog.btnCreateCheckout->click();
+            QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+            QVERIFY2(ReadFile(root + "/.kelvra/ftp.ini") == c.ini, c.text);
+            QVERIFY2(Exists(root + "/.kelvra/Kelvra.lnk") == c.shortcut, c.text);
+            QVERIFY2(closed.count() == 1 && !dialog.isVisible(), c.text);
+        }
+    }
+
+    void rewritingAWorkingCopyKeepsItsBaselines() {
+        TempDir tmp;
+        WriteFile(tmp / ".kelvra/ftp.ini", "FTPHost=old\r\n");
+        WriteFile(tmp / ".kelvra/last.remote", "/a.txt=1@20240101T000000\r\n");
+        WriteFile(tmp / ".kelvra/Kelvra.lnk", "earlier link");
+        TfmCheckoutNew dialog;
+        dialog.deLocalDir->setText(Q(tmp.path()));
+        dialog.edFTPHost->setText("new");
+        dialog.cbCreateShortcut->setChecked(false);
+        dialog.btnCreateCheckout->click();
+        QCOMPARE(ReadFile(tmp / ".kelvra/ftp.ini"), std::string("FTPHost=new\r\nFTPPort=21\r\n"));
+        QCOMPARE(ReadFile(tmp / ".kelvra/last.remote"), std::string("/a.txt=1@20240101T000000\r\n"));
+        QCOMPARE(ReadFile(tmp / ".kelvra/Kelvra.lnk"), std::string("earlier link"));
+    }
+
+    void errorKeepsTheDialogOpenWithItsFields() {
+        TempDir tmp;
+        WriteFile(tmp / ".kelvra", "a file where the metadata folder belongs");
+        TfmCheckoutNew dialog;
+        QSignalSpy closed(&dialog, &TfmCheckoutNew::Closed);
+        dialog.show();
+        dialog.deLocalDir->setText(Q(tmp.path()));
+        dialog.edFTPHost->setText("host");
+        dialog.edFTPPort->setText("2121");
+        dialog.edFTPDir->setText("/www");
+        dialog.edExclusionMask->setText("*.tmp");
+        ModalDriver driver;
+        QString box;
+        driver.Then([&](QWidget* modal) {
+            box = Describe(qobject_cast<QMessageBox*>(modal));
+            PressOk(modal);
+        });
+        dialog.btnCreateCheckout->click();
+        QVERIFY2(box.startsWith("critical|" + ApplicationTitle() + "|" + Q(tmp.path()) + "/.kelvra"),
+                 qPrintable(box));
+        QVERIFY(box.endsWith('.'));
+        QCOMPARE(closed.count(), 0);
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(dialog.deLocalDir->text(), Q(tmp.path()));
+        QCOMPARE(dialog.edFTPHost->text(), QString("host"));
+        QCOMPARE(dialog.edFTPPort->text(), QString("2121"));
+        QCOMPARE(dialog.edFTPDir->text(), QString("/www"));
+        QCOMPARE(dialog.edExclusionMask->text(), QString("*.tmp"));
+        QVERIFY(dialog.cbCreateShortcut->isChecked());
+
+        // Corrected, the same dialog writes the working copy.
+        QFile::remove(Q(tmp / ".kelvra"));
+        dialog.btnCreateCheckout->click();
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(ReadFile(tmp / ".kelvra/ftp.ini"),
+                 std::string("FTPHost=host\r\nFTPPort=2121\r\nFTPDir=/www\r\nExMask=*.tmp\r\n"));
+    }
+
+    void browseStartsAtTheNamedFolderOrTheRoot() {
+        TempDir tmp;
+        kelvra::test::MakeDirs(tmp / "site/sub");
+        struct Case {
+            const char* text;
+            QString box, start;
+        };
+        const Case cases[] = {
+            {"existing folder", Q(tmp / "site"), Q(tmp / "site")},
+            {"missing folder", Q(tmp / "nothing"), "/"},
+            {"empty", "", "/"},
+        };
+        DirectoryEdit edit;
+        for (const Case& c : cases) {
+            edit.setText(c.box);
+            QVERIFY2(edit.BrowseStartFolder() == c.start, c.text);
+        }
+
+        // The real chooser: it opens there, and its choice lands in the box.
+        edit.setText(Q(tmp / "site"));
+        ModalDriver driver;
+        QString opened;
+        driver.Then([&](QWidget* modal) {
+            auto* chooser = qobject_cast<QFileDialog*>(modal);
+            QVERIFY(chooser != nullptr);
+            opened = chooser->directory().absolutePath();
+            chooser->setDirectory(Q(tmp / "site/sub"));
+            static_cast<QDialog*>(chooser)->accept();
+        });
+        edit.Browse();
+        QCOMPARE(opened, Q(tmp / "site"));
+        QCOMPARE(edit.text(), Q(tmp / "site/sub"));
+    }
+
+    void dropsAndCompletion() {
+        TempDir tmp;
+        kelvra::test::MakeDirs(tmp / "My Site");
+        WriteFile(tmp / "My Site/index.html", "x");
+        struct Case {
+            const char* text;
+            std::string dropped;
+            QString box;
+        };
+        const Case cases[] = {
+            {"a folder gives itself", tmp / "My Site", Q(tmp / "My Site")},
+            {"a file gives its folder", tmp / "My Site/index.html", Q(tmp / "My Site")},
+        };
+        for (const Case& c : cases) {
+            DirectoryEdit edit;
+            edit.setText("before");
+            QMimeData mime;
+            mime.setUrls({QUrl::fromLocalFile(Q(c.dropped))});
+            QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&edit, &enter);
+            QVERIFY2(enter.isAccepted(), c.text);
+            QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(&edit, &drop);
+            QVERIFY2(edit.text() == c.box, c.text);
+        }
+
+        // Typing offers folders, and only folders.
+        DirectoryEdit edit;
+        edit.show();
+        edit.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&edit));
+        edit.setFocus();
+        QCompleter* completer = edit.completer();
+        QVERIFY(completer != nullptr);
+        edit.setText(Q(tmp.path()));
+        QTest::keyClicks(&edit, "/M");
+        QTRY_COMPARE(completer->completionCount(), 1);
+        QCOMPARE(completer->currentCompletion(), Q(tmp / "My Site"));
+        QTest::keyClicks(&edit, "y Site/i");
+        QTRY_COMPARE(completer->completionPrefix(), Q(tmp / "My Site/i"));
+        QCOMPARE(completer->completionCount(), 0);
+    }
+};
+
+QTEST_MAIN(CheckoutNewTest)
+#include "uCreateNew_test.moc"
