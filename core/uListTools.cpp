@@ -120,15 +120,46 @@ int CompareCase(std::string_view a, std::string_view b) {
 MaskMatcher::MaskMatcher(const std::string& maskList) {
     // The same split as MatchesMaskList (each mask cut to its first 255
     // characters), then upper-cased once instead of once per path.
-    SplitString(maskList, ';', false, upperMasks_);
-    for (std::string& m : upperMasks_) m = UpperCase(m);
+    TStringArray tokens;
+    SplitString(maskList, ';', false, tokens);
+    for (const std::string& token : tokens) {
+        Mask m{UpperCase(token), {}, Form::Wildcard};
+        std::string_view u = m.upper;
+        // An ASCII character of the upper-cased text is one unit of it, so
+        // for a mask of ASCII literals and "*" at its ends, comparing bytes
+        // gives what the matcher gives.
+        bool plain = IsAscii(u) && u.find_first_of("?[") == std::string_view::npos;
+        if (plain) {
+            bool lead = !u.empty() && u.front() == '*';
+            std::string_view inner = lead ? u.substr(1) : u;
+            bool trail = !inner.empty() && inner.back() == '*';
+            if (trail) inner.remove_suffix(1);
+            if (inner.find('*') == std::string_view::npos) {
+                m.literal = std::string(inner);
+                m.form = lead ? (trail ? Form::Contains : Form::Suffix)
+                              : (trail ? Form::Prefix : Form::Equal);
+            }
+        }
+        masks_.push_back(std::move(m));
+    }
 }
 
 bool MaskMatcher::Matches(std::string_view path) const {
-    if (upperMasks_.empty()) return false;
-    std::string upperPath = UpperCase(path);
-    for (const std::string& m : upperMasks_)
-        if (WildcardMatch(upperPath, m)) return true;
+    if (masks_.empty()) return false;
+    const std::string upperPath = UpperCase(path);
+    const std::string_view t = upperPath;
+    for (const Mask& m : masks_) {
+        const std::string_view lit = m.literal;
+        bool hit = false;
+        switch (m.form) {
+        case Form::Equal: hit = t == lit; break;
+        case Form::Suffix: hit = t.size() >= lit.size() && t.substr(t.size() - lit.size()) == lit; break;
+        case Form::Prefix: hit = t.substr(0, lit.size()) == lit; break;
+        case Form::Contains: hit = t.find(lit) != std::string_view::npos; break;
+        case Form::Wildcard: hit = WildcardMatch(t, m.upper); break;
+        }
+        if (hit) return true;
+    }
     return false;
 }
 
@@ -167,25 +198,26 @@ DateTime CivilFromSeconds(int64_t s) {
 
 // The stamp of a file time, by LocalFileTime (the offset in force at the
 // file's own moment). localtime is costly per entry, so the UTC offset is
-// remembered per hour of UTC time: an hour whose first and last second have
-// the same offset, and whose first second converts exactly as LocalFileTime
-// does, is converted by adding that offset. Any other hour (one holding a
-// change of offset, such as a zone's switch at half past) goes through
-// LocalFileTime for every entry.
+// remembered per day of UTC time: a day whose first, middle and last second
+// have the same offset, and whose first and last second convert exactly as
+// LocalFileTime does, is converted by adding that offset. Any other day (one
+// holding a change of offset, whether on the hour or at half past) goes
+// through LocalFileTime for every entry.
 class StampCache {
 public:
     std::string Stamp(time_t t) {
-        int64_t hour = FloorDiv(static_cast<int64_t>(t), 3600);
-        Slot& s = slots_[static_cast<size_t>(hour) & (kSlots - 1)];
-        if (!s.filled || s.hour != hour) Fill(s, hour);
+        int64_t day = FloorDiv(static_cast<int64_t>(t), kSpan);
+        Slot& s = slots_[static_cast<size_t>(day) & (kSlots - 1)];
+        if (!s.filled || s.day != day) Fill(s, day);
         if (!s.uniform) return DateTimeToISO(LocalFileTime(t));
         return DateTimeToISO(CivilFromSeconds(static_cast<int64_t>(t) + s.offset));
     }
 
 private:
-    static constexpr size_t kSlots = 256;
+    static constexpr int64_t kSpan = 86400;
+    static constexpr size_t kSlots = 4096;  // eleven years of distinct days
     struct Slot {
-        int64_t hour = 0;
+        int64_t day = 0;
         long offset = 0;
         bool filled = false;
         bool uniform = false;
@@ -199,13 +231,14 @@ private:
         return true;
     }
 
-    static void Fill(Slot& s, int64_t hour) {
-        s.hour = hour;
+    static void Fill(Slot& s, int64_t day) {
+        s.day = day;
         s.filled = true;
         s.uniform = false;
-        int64_t first = hour * 3600, last = first + 3599;
-        long a = 0, b = 0;
-        if (!OffsetAt(first, a) || !OffsetAt(last, b) || a != b) return;
+        int64_t first = day * kSpan, middle = first + kSpan / 2, last = first + kSpan - 1;
+        long a = 0, m = 0, b = 0;
+        if (!OffsetAt(first, a) || !OffsetAt(middle, m) || !OffsetAt(last, b) || a != m || a != b)
+            return;
         if (!(CivilFromSeconds(first + a) == LocalFileTime(static_cast<time_t>(first)))) return;
         if (!(CivilFromSeconds(last + a) == LocalFileTime(static_cast<time_t>(last)))) return;
         s.offset = a;
@@ -217,20 +250,6 @@ private:
 
 // ---------------------------------------------------------------------------
 // The local walker
-
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 class DirGuard {
 public:
@@ -252,15 +271,17 @@ public:
         : masks_(maskList), list_(list), issues_(issues) {}
 
     void Run(const std::string& localRoot) {
-        FdGuard root(::open(localRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int root = ::open(localRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat st;
-        if (root.get() < 0 || ::fstat(root.get(), &st) != 0) {
-            Report("/", "folder can't be listed: " + SystemReason(errno));
+        if (root < 0 || ::fstat(root, &st) != 0) {
+            int err = errno;
+            if (root >= 0) ::close(root);
+            Report("/", "folder can't be listed: " + SystemReason(err));
             return;
         }
         onTheWay_.push_back({st.st_dev, st.st_ino});
         folder_ = "/";
-        ScanLocalDir(root.get(), 0);
+        ScanLocalDir(root, 0);
     }
 
 private:
@@ -292,13 +313,23 @@ private:
 
     // Lists the folder open as fd, whose relative path (beginning and ending
     // with "/") is folder_, and walks everything in it.
-    void ScanLocalDir(int fd, size_t depth) {
+    void ScanLocalDir(int folderFd, size_t depth) {
         if (levels_.size() <= depth) levels_.emplace_back();
         Level& level = levels_[depth];
         level.names.clear();
         level.entries.clear();
 
-        if (!ReadFolder(fd, level)) return;
+        DIR* raw = ::fdopendir(folderFd);
+        if (!raw) {
+            int err = errno;
+            ::close(folderFd);
+            Report(FolderPath(), "folder can't be listed: " + SystemReason(err) +
+                                     "; its content is left out");
+            return;
+        }
+        DirGuard dir(raw);  // owns folderFd from here on
+        const int fd = ::dirfd(raw);
+        ReadFolder(raw, fd, level);
 
         const size_t folderLength = folder_.size();
         for (const Entry& e : level.entries) {
@@ -335,42 +366,36 @@ private:
             }
             AddLine(e);
             const char* cname = level.names.data() + e.nameOffset;
-            FdGuard child(::openat(fd, cname, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (child.get() < 0) {
+            int child = ::openat(fd, cname, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (child < 0) {
                 Report(path_, "folder can't be listed: " + SystemReason(errno) +
                                   "; its content is left out");
                 continue;
             }
             onTheWay_.push_back({e.dev, e.ino});
             folder_.append(name).push_back('/');
-            ScanLocalDir(child.get(), depth + 1);
+            ScanLocalDir(child, depth + 1);
             folder_.resize(folderLength);
             onTheWay_.pop_back();
         }
     }
 
-    // Fills level with the entries of the folder open as fd, in the order
-    // readdir gives them. False when the folder can't be listed at all.
-    bool ReadFolder(int fd, Level& level) {
-        int listFd = ::dup(fd);
-        DIR* raw = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-        if (!raw) {
-            int err = errno;
-            if (listFd >= 0) ::close(listFd);
-            Report(folder_.size() > 1 ? folder_.substr(0, folder_.size() - 1) : folder_,
-                   "folder can't be listed: " + SystemReason(err) + "; its content is left out");
-            return false;
-        }
-        DirGuard dir(raw);
-        ::rewinddir(raw);  // the duplicate shares its offset with fd
+    // The relative path of the folder being walked, without its closing "/"
+    // but for the root's "/".
+    std::string FolderPath() const {
+        return folder_.size() > 1 ? folder_.substr(0, folder_.size() - 1) : folder_;
+    }
+
+    // Fills level with the entries of the folder listed by raw (whose
+    // descriptor is fd), in the order readdir gives them.
+    void ReadFolder(DIR* raw, int fd, Level& level) {
         for (;;) {
             errno = 0;
             struct dirent* de = ::readdir(raw);
             if (!de) {
                 if (errno != 0)
-                    Report(folder_.size() > 1 ? folder_.substr(0, folder_.size() - 1) : folder_,
-                           "listing broken off: " + SystemReason(errno) +
-                               "; the rest of the folder is left out");
+                    Report(FolderPath(), "listing broken off: " + SystemReason(errno) +
+                                             "; the rest of the folder is left out");
                 break;
             }
             const char* cname = de->d_name;
@@ -415,7 +440,6 @@ private:
             }
             level.entries.push_back(e);
         }
-        return true;
     }
 
     // path_ "=" size "@" stamp

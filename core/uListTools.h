@@ -32,10 +32,18 @@ class MaskMatcher {
 public:
     explicit MaskMatcher(const std::string& maskList);
     bool Matches(std::string_view path) const;
-    bool Empty() const { return upperMasks_.empty(); }
+    bool Empty() const { return masks_.empty(); }
 
 private:
-    std::vector<std::string> upperMasks_;
+    // Masks of plain ASCII characters with "*" only at their ends are
+    // answered by comparing texts; every other mask goes to WildcardMatch.
+    enum class Form { Equal, Suffix, Prefix, Contains, Wildcard };
+    struct Mask {
+        std::string upper;    // the whole mask, upper-cased
+        std::string literal;  // without its "*" (the forms but Wildcard)
+        Form form;
+    };
+    std::vector<Mask> masks_;
 };
 
 // Appends the snapshot of the tree under localRoot (which ends with "/") to

@@ -123,7 +123,9 @@ TEST(GetLocalFileList, SkipsDotNamesAndWritesFolderBeforeItsContent) {
         std::string path = line.substr(0, line.find('='));
         std::string parent = path.substr(0, path.rfind('/'));
         while (!open.empty() && open.back() != parent) open.pop_back();
-        if (!parent.empty()) EXPECT_FALSE(open.empty()) << path << " not right after its folder";
+        if (!parent.empty()) {
+            EXPECT_FALSE(open.empty()) << path << " not right after its folder";
+        }
         if (line.find("=-1@") != std::string::npos) open.push_back(path);
         EXPECT_TRUE(seen.insert(path).second) << path;
     }
@@ -169,6 +171,20 @@ TEST(MaskMatcher, GivesTheResultsOfMatchesMaskList) {
         {"sets", "/B]", "/[A-]];/[^abc]"},
         {"accented letters", "/Été/ÉCOLE", "/été/*;/x"},
         {"folder mask", "/x/bin/tool.exe", "*/bin"},
+        {"suffix over a letter that upper-cases to ASCII", "/aſ", "*S"},
+        {"suffix longer than the text", "/a", "*.obj"},
+        {"suffix after an invalid byte", "/a\xff.obj", "*.OBJ"},
+        {"prefix", "/Dir/sub", "/dir*"},
+        {"prefix longer than the text", "/d", "/dir*"},
+        {"contains", "/a/CVS/b", "*/cvs/*"},
+        {"contains, not there", "/a/CVSb", "*/cvs/*"},
+        {"equal", "/X", "/x"},
+        {"empty mask", "/a", ""},
+        {"empty mask, empty text", "", ";x"},
+        {"star only", "", "*"},
+        {"two stars", "/a", "**"},
+        {"inner star", "/a/b/c", "/a*c"},
+        {"question mark", "/ab", "/a?"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MatchesMaskList(c.path, c.masks), MaskMatcher(c.masks).Matches(c.path)) << c.text;
@@ -296,7 +312,9 @@ public:
         if (geteuid() == 0) active_ = seteuid(65534) == 0;
     }
     ~AsNobody() {
-        if (active_) EXPECT_EQ(0, seteuid(0));
+        if (active_) {
+            EXPECT_EQ(0, seteuid(0));
+        }
     }
 
 private:
