@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -93,8 +94,9 @@ std::string Password(const CliArgs& args, CliStreams& io, const std::string& use
     return password;
 }
 
-// A session set up from ftp.ini and logged in, with the trace on stderr
-// when asked for.
+// A session set up from ftp.ini with the user and password resolved (so
+// that a missing login is reported before any work), the trace on stderr
+// when asked for; Connect logs in when a step first needs the server.
 class Login {
 public:
     Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
@@ -123,7 +125,10 @@ public:
             });
         }
         session.SetTransferType(TransferType::Ascii);
-        session.Connect();
+    }
+    FtpSession& Connect() {
+        if (!session.Connected()) session.Connect();
+        return session;
     }
     ~Login() { session.Disconnect(); }
     Login(const Login&) = delete;
@@ -291,7 +296,7 @@ int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
     Login login(args, io, wc);
     StringList list;
     WalkIssues issues;
-    GetRemoteFileList(login.session, wc.FtpDir(), wc.ExMask(), list, &issues);
+    GetRemoteFileList(login.Connect(), wc.FtpDir(), wc.ExMask(), list, &issues);
     for (const std::string& line : list.lines()) io.out << line << "\n";
     io.out.flush();
     PrintIssues(io, issues);
@@ -330,13 +335,13 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
 
 int CmdStatus(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    Login login(args, io, wc);
     PrepareResult local = CheckinPrepare(wc);
     io.out << "Local changes (checkin):\n";
     PrintChanges(io, local, kNothingModified);
     PrintIssues(io, local.issues);
 
-    Login login(args, io, wc);
-    PrepareResult remote = CheckoutPrepare(wc, login.session);
+    PrepareResult remote = CheckoutPrepare(wc, login.Connect());
     io.out << "Remote changes (checkout):\n";
     PrintChanges(io, remote, kNothingChanged);
     PrintIssues(io, remote.issues);
@@ -346,7 +351,7 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
 int CmdCheckout(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
     Login login(args, io, wc);
-    PrepareResult result = CheckoutPrepare(wc, login.session);
+    PrepareResult result = CheckoutPrepare(wc, login.Connect());
     PrintChanges(io, result, kNothingChanged);
     PrintIssues(io, result.issues);
     std::vector<ChangeItem> items = CheckedItems(result, args);
@@ -355,14 +360,16 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     if (args.Has("dry-run") || result.Empty()) return 0;
     GuardMassDelete(wc, kFileLastRemote, items, args, "remote");
     CliLog log(io);
-    CheckoutApply(wc, login.session, items, log);
+    CheckoutApply(wc, login.Connect(), items, log);
     return 0;
 }
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
-    // Check-in Prepare is local only: the server is asked for nothing
-    // until there is something to apply.
+    // Check-in Prepare is local only: a dry run needs no login at all, and
+    // the server is asked for nothing until there is something to apply.
+    std::optional<Login> login;
+    if (!args.Has("dry-run")) login.emplace(args, io, wc);
     PrepareResult result = CheckinPrepare(wc);
     PrintChanges(io, result, kNothingModified);
     PrintIssues(io, result.issues);
@@ -371,9 +378,8 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     // last.remote, hiding others' changes from the next checkout.
     if (args.Has("dry-run") || result.Empty()) return 0;
     GuardMassDelete(wc, kFileLastLocal, items, args, "local");
-    Login login(args, io, wc);
     CliLog log(io);
-    CheckinApply(wc, login.session, items, log);
+    CheckinApply(wc, login->Connect(), items, log);
     return 0;
 }
 

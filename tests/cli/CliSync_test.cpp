@@ -491,6 +491,10 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
          "kelvra-cli: no user name: pass --user NAME or set KELVRA_USER"},
         {"no password and no terminal", {"remote-snapshot", local, "--user", "user"}, {},
          "kelvra-cli: no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal"},
+        // A missing login is found before any work is done or printed.
+        {"status without a login", {"status", local}, {}, "kelvra-cli: no user name: pass --user NAME or set KELVRA_USER"},
+        {"checkin without a login", {"checkin", local}, {{"KELVRA_USER", "u"}},
+         "kelvra-cli: no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal"},
     };
     for (const Case& c : cases) {
         CliRun r = RunCliBinary(c.args, c.env);
