@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "RyStrings.h"
@@ -55,7 +56,14 @@ size_t MatchSet(const TextUnit* pat, size_t m, size_t p, TextUnit c) {
 // each entry allocates only while its texts still grow.
 struct Scratch {
     std::vector<TextUnit> text, pattern;
-    std::vector<uint8_t> cur, next;
+    std::vector<uint32_t> cur, next;  // pattern positions that are live
+    std::vector<uint32_t> mark;       // per position: the step it was last added in
+    // MatchesMaskList keeps the masks of the list it saw last, split and
+    // upper-cased, since a walk passes the same list for every entry.
+    std::string listKey;
+    bool listValid = false;
+    std::vector<std::vector<TextUnit>> listMasks;
+    std::vector<bool> listHasSet;
 };
 
 Scratch& ThreadScratch() {
@@ -63,53 +71,102 @@ Scratch& ThreadScratch() {
     return scratch;
 }
 
-// Marks, from the low positions up, what "*" reaches without consuming:
-// the position behind it. True when a "*" that ends the pattern is reached,
-// which matches whatever text is left.
-inline bool Close(std::vector<uint8_t>& states, const TextUnit* pat, size_t m) {
-    for (size_t p = 0; p < m; ++p) {
-        if (states[p] && pat[p] == '*') {
-            if (p + 1 == m) return true;
-            states[p + 1] = 1;
-        }
-    }
-    return false;
-}
-
 // The backtracking matcher's result depends only on the pair (text
 // position, pattern position), so it equals the run of this automaton over
-// pattern positions: every position that some way of matching the text read
-// so far can stand at, advanced one text unit at a time. Time is
-// text length x pattern length, memory one flag per pattern position.
-bool Run(const std::vector<TextUnit>& text, const std::vector<TextUnit>& pattern, Scratch& s) {
-    const TextUnit* pat = pattern.data();
-    const size_t m = pattern.size();
-    s.cur.assign(m + 1, 0);
-    s.next.assign(m + 1, 0);
-    s.cur[0] = 1;
-    if (Close(s.cur, pat, m)) return true;
-    for (const TextUnit c : text) {
-        std::fill(s.next.begin(), s.next.end(), 0);
-        bool any = false;
-        for (size_t p = 0; p < m; ++p) {
-            if (!s.cur[p]) continue;
-            size_t to;
-            switch (pat[p]) {
-                case '*': to = p; break;
-                case '?': to = p + 1; break;
-                case '[': to = MatchSet(pat, m, p, c); break;
-                default: to = pat[p] == c ? p + 1 : kFail; break;
-            }
-            if (to != kFail) {
-                s.next[to] = 1;
-                any = true;
-            }
-        }
-        if (!any) return false;
-        if (Close(s.next, pat, m)) return true;
-        s.cur.swap(s.next);
+// pattern positions: the set of positions that some way of matching the
+// text read so far can stand at, advanced one text unit at a time. Only
+// live positions are visited; time is at most text length x pattern length.
+class Automaton {
+public:
+    Automaton(const std::vector<TextUnit>& pattern, Scratch& s)
+        : pat_(pattern.data()), m_(pattern.size()), s_(s) {
+        s_.mark.assign(m_ + 1, 0);
     }
-    return s.cur[m] != 0;
+
+    bool Run(const std::vector<TextUnit>& text) {
+        s_.cur.clear();
+        if (Add(s_.cur, 0)) return true;
+        for (const TextUnit c : text) {
+            ++step_;
+            s_.next.clear();
+            for (const uint32_t p : s_.cur) {
+                if (p == m_) continue;  // the pattern is used up, the text isn't
+                size_t to;
+                switch (pat_[p]) {
+                    case '*': to = p; break;
+                    case '?': to = p + 1; break;
+                    case '[': to = MatchSet(pat_, m_, p, c); break;
+                    default: to = pat_[p] == c ? p + 1 : kFail; break;
+                }
+                if (to != kFail && Add(s_.next, to)) return true;
+            }
+            if (s_.next.empty()) return false;
+            s_.cur.swap(s_.next);
+        }
+        return s_.mark[m_] == step_;  // the end of the pattern is live
+    }
+
+private:
+    // Makes p live in this step, and with it what a "*" reaches without
+    // consuming: the position behind it. True when a "*" that ends the
+    // pattern becomes live: it matches whatever text is left.
+    bool Add(std::vector<uint32_t>& live, size_t p) {
+        while (s_.mark[p] != step_) {
+            s_.mark[p] = step_;
+            live.push_back(static_cast<uint32_t>(p));
+            if (p == m_ || pat_[p] != '*') return false;
+            if (p + 1 == m_) return true;
+            ++p;
+        }
+        return false;
+    }
+
+    const TextUnit* pat_;
+    const size_t m_;
+    Scratch& s_;
+    uint32_t step_ = 1;
+};
+
+// A pattern of "*", "?" and plain characters only: the usual greedy walk
+// that, on a mismatch, lets the last "*" take one more character. It
+// decides the same thing as the backtracking matcher (whether some way of
+// matching exists), most often in one pass over the text; at worst in text
+// length x pattern length.
+bool RunWithoutSets(const std::vector<TextUnit>& text, const std::vector<TextUnit>& pattern) {
+    const size_t n = text.size(), m = pattern.size();
+    size_t t = 0, p = 0;
+    size_t starP = kFail, starT = 0;
+    while (t < n) {
+        if (p < m && pattern[p] == '*') {
+            if (p + 1 == m) return true;
+            starP = p++;
+            starT = t;
+        } else if (p < m && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++t;
+            ++p;
+        } else if (starP != kFail) {
+            p = starP + 1;
+            t = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (p < m && pattern[p] == '*') ++p;
+    return p == m;
+}
+
+bool HasSet(const std::vector<TextUnit>& pattern) {
+    return std::find(pattern.begin(), pattern.end(), TextUnit('[')) != pattern.end();
+}
+
+bool Run(const std::vector<TextUnit>& text, const std::vector<TextUnit>& pattern, bool hasSet,
+         Scratch& s) {
+    if (!hasSet) return RunWithoutSets(text, pattern);
+    return Automaton(pattern, s).Run(text);
+}
+
+bool Run(const std::vector<TextUnit>& text, const std::vector<TextUnit>& pattern, Scratch& s) {
+    return Run(text, pattern, HasSet(pattern), s);
 }
 
 }  // namespace
@@ -133,17 +190,27 @@ bool MatchesMask(std::string_view text, std::string_view mask) {
 }
 
 bool MatchesMaskList(std::string_view text, std::string_view maskList) {
-    // The list is split as SplitString does (";", merge off), token by
-    // token; the text is upper-cased once for all masks.
     Scratch& s = ThreadScratch();
+    if (!s.listValid || s.listKey != maskList) {
+        // Split as SplitString does (";", merge off, each mask cut to 255
+        // characters), then upper-case each mask.
+        s.listValid = false;
+        s.listKey.assign(maskList);
+        s.listMasks.clear();
+        s.listHasSet.clear();
+        std::string_view rest = maskList;
+        while (!rest.empty()) {
+            s.listMasks.emplace_back();
+            AppendUnits(CutToken(NextTokenView(rest, ';', false)), true, s.listMasks.back());
+            s.listHasSet.push_back(HasSet(s.listMasks.back()));
+        }
+        s.listValid = true;
+    }
+    if (s.listMasks.empty()) return false;
     s.text.clear();
     AppendUnits(text, true, s.text);
-    while (!maskList.empty()) {
-        const std::string_view mask = CutToken(NextTokenView(maskList, ';', false));
-        s.pattern.clear();
-        AppendUnits(mask, true, s.pattern);
-        if (Run(s.text, s.pattern, s)) return true;
-    }
+    for (size_t i = 0; i < s.listMasks.size(); ++i)
+        if (Run(s.text, s.listMasks[i], s.listHasSet[i], s)) return true;
     return false;
 }
 

@@ -67,8 +67,9 @@ TEST(StrSearch, MaskTable) {
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, MatchesMask(c.path, c.mask)) << c.text;
         EXPECT_EQ(c.result, test::ReferenceMatchesMask(c.path, c.mask)) << c.text << " (reference)";
-        if (!c.mask.empty())  // an empty list holds no mask at all
+        if (!c.mask.empty()) {  // an empty list holds no mask at all
             EXPECT_EQ(c.result, MatchesMaskList(c.path, c.mask)) << c.text << " (as a list)";
+        }
     }
 }
 
@@ -138,6 +139,9 @@ TEST(StrSearch, ManyStarsStayPolynomial) {
     // The backtracking form takes ages on this; the result is still false.
     EXPECT_FALSE(MatchesMask("/" + std::string(300, 'a'), "*a*a*a*a*a*a*a*a*a*a*b"));
     EXPECT_TRUE(MatchesMask("/" + std::string(300, 'a') + "b", "*a*a*a*a*a*a*a*a*a*a*b"));
+    // The same with sets, which take the other way through the matcher.
+    EXPECT_FALSE(MatchesMask("/" + std::string(300, 'a'), "*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*b"));
+    EXPECT_TRUE(WildcardMatch(std::string(300, 'B') + "]", "*[A-]*[A-]*[A-]*[A-]*[A-]*[A-]*[A-]*[A-]*]"));
 }
 
 }  // namespace
