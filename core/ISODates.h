@@ -28,10 +28,11 @@ inline DateTime ZeroMoment() { return DateTime{}; }
 std::string DateTimeToISO(const DateTime& moment);
 
 // A file time in local time, with the time-zone offset in force at that
-// moment (not at the time of the call), cut to an even second.
+// moment (not at the time of the call), cut to an even second. A time the
+// C library can't convert gives ZeroMoment().
 DateTime LocalFileTime(time_t seconds);
 
-// The local clock now.
+// The local clock now, with milliseconds; ZeroMoment() if it can't be read.
 DateTime LocalNow();
 
 }  // namespace kelvra

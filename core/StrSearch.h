@@ -1,7 +1,8 @@
 // The exclusion-mask matchers: "*", "?" and bracket sets over whole texts.
-// Pure functions, safe from any thread; nothing here fails: a malformed set
-// makes its mask match no text. Time grows at most with the product of the
-// text and mask lengths.
+// Safe from any thread (each thread reuses buffers of its own); nothing here
+// fails: a malformed set ("[" at the end, "[]", no closing "]") fails the
+// match where its reading breaks off. Time grows at most with the product
+// of the text and mask lengths.
 #pragma once
 
 #include <string_view>
