@@ -70,6 +70,27 @@ const std::vector<Command>& Commands() {
 void PrintUsage(std::ostream& os) {
     os << "usage: kelvra-cli COMMAND [ARGS]\n";
     for (const Command& c : Commands()) os << "  kelvra-cli " << c.usage << "\n";
+    os << "\n"
+          "Working-copy commands (stdout carries only these texts):\n"
+          "  init      one line, \"Working copy created: LOCALROOT/\". --port \"\" leaves\n"
+          "            FTPPort out of ftp.ini; --no-shortcut writes no Kelvra.lnk/.desktop.\n"
+          "  status    \"Local changes (checkin):\", then the check-in change list or\n"
+          "            \"Nothing has been modified!\"; \"Remote changes (checkout):\", then\n"
+          "            the check-out change list or \"Nothing has been changed!\".\n"
+          "            Nothing is applied.\n"
+          "  checkout, checkin\n"
+          "            the change list (or the \"Nothing ...\" line), then, unless\n"
+          "            --dry-run, every log line of the apply. An empty change list\n"
+          "            applies nothing. --skip PATH leaves that entry unchecked; a PATH\n"
+          "            that names no entry is a usage error. Without --allow-mass-delete\n"
+          "            an apply whose checked \"del\" entries are more than half of a\n"
+          "            baseline of 10 or more entries is refused.\n"
+          "  remote-snapshot  the remote snapshot lines.\n"
+          "Login: --user NAME or KELVRA_USER; the password from --password-stdin, else\n"
+          "KELVRA_PASSWORD, else asked on the terminal. checkin --dry-run needs no login.\n"
+          "stderr: warnings, --trace (\"> command\", \"< reply\", PASS ****), a progress\n"
+          "line per transfer on a terminal, and errors as \"kelvra-cli: MESSAGE\".\n"
+          "Exit codes: 0 success, 1 failure, 2 usage error.\n";
 }
 
 // Options may stand anywhere after the command; "--" ends them, and
