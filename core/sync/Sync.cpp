@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Errors.h"
+#include "TextCase.h"
 #include "ftp/FtpSession.h"
 #include "sync/TransferMode.h"
 
@@ -115,13 +117,18 @@ std::string ChooseTransferType(FtpSession& session, const std::string& path) {
 }
 
 // Puts an unchecked path back to its baseline state in the pending list.
-void PutBack(StringList& pending, int p, const StringList& baseline, int b) {
+void PutBack(PathIndex& pending, int p, const StringList& baseline, int b) {
     if (b >= 0 && p >= 0)
-        pending[p] = baseline[b];
+        pending.Replace(p, baseline[b]);
     else if (b >= 0)
         pending.Add(baseline[b]);
     else if (p >= 0)
-        pending[p].clear();
+        pending.Replace(p, std::string());
+}
+
+std::u32string Folded(std::string_view name) {
+    const std::vector<TextUnit> units = UpperUnits(name);
+    return std::u32string(units.begin(), units.end());
 }
 
 void RemoveEmptyLines(StringList& list) {
@@ -153,6 +160,8 @@ void Apply(Direction dir, WorkingCopy& wc, FtpSession& session,
     StringList pending, baseline;
     LoadIfExists(baseline, baselineFile);
     LoadIfExists(pending, pendingFile);
+    PathIndex pendingIndex(pending);
+    const PathIndex baselineIndex(baseline);
     log.BeginLog();
 
     const int count = static_cast<int>(items.size());
@@ -160,10 +169,10 @@ void Apply(Direction dir, WorkingCopy& wc, FtpSession& session,
         const std::string& line = items[static_cast<size_t>(i)].line;
         const std::string path(StringList::NameOf(line));
         const std::string_view word = StringList::ValueOf(line);
-        const int p = pending.IndexOfPath(path);
-        const int b = baseline.IndexOfPath(path);
+        const int p = pendingIndex.Find(path);
+        const int b = baselineIndex.Find(path);
         if (!items[static_cast<size_t>(i)].checked) {
-            PutBack(pending, p, baseline, b);
+            PutBack(pendingIndex, p, baseline, b);
             continue;
         }
         const bool fresh = word == kNew || word == kMod;
@@ -236,6 +245,48 @@ void Apply(Direction dir, WorkingCopy& wc, FtpSession& session,
 }
 
 }  // namespace
+
+PathIndex::PathIndex(StringList& list) : list_(list) {
+    for (int i = 0; i < list_.Count(); ++i) Insert(i);
+}
+
+int PathIndex::Find(std::string_view path) const {
+    const auto e = exact_.find(std::string(path));
+    if (e != exact_.end() && !e->second.empty()) return e->second.front();
+    const auto f = folded_.find(Folded(path));
+    if (f != folded_.end() && !f->second.empty()) return f->second.front();
+    return -1;
+}
+
+void PathIndex::Replace(int index, std::string line) {
+    Erase(index);
+    list_[index] = std::move(line);
+    Insert(index);
+}
+
+void PathIndex::Add(std::string line) {
+    list_.Add(std::move(line));
+    Insert(list_.Count() - 1);
+}
+
+// Index lists stay ascending, so that front() is the first line of a name.
+void PathIndex::Insert(int index) {
+    const std::string& line = list_[index];
+    if (line.find('=') == std::string::npos) return;  // no name, never found
+    const std::string_view name = StringList::NameOf(line);
+    for (std::vector<int>* v : {&exact_[std::string(name)], &folded_[Folded(name)]})
+        v->insert(std::lower_bound(v->begin(), v->end(), index), index);
+}
+
+void PathIndex::Erase(int index) {
+    const std::string& line = list_[index];
+    if (line.find('=') == std::string::npos) return;
+    const std::string_view name = StringList::NameOf(line);
+    for (std::vector<int>* v : {&exact_[std::string(name)], &folded_[Folded(name)]}) {
+        const auto it = std::lower_bound(v->begin(), v->end(), index);
+        if (it != v->end() && *it == index) v->erase(it);
+    }
+}
 
 PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session) {
     StringList fresh;
