@@ -2,9 +2,11 @@
 // remote-snapshot. Each opens the working copy, logs in only when a step
 // needs the server, prints the system's own texts on stdout and leaves
 // errors to RunCli (one line on stderr, exit 1; UsageError exit 2).
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,24 +33,49 @@ namespace {
 
 // ---- login ---------------------------------------------------------------
 
-// Restores the terminal's echo on every way out of the password prompt.
+// The terminal's settings while echo is off, for the signal handler.
+termios gSavedTerminal{};
+
+// Ctrl-C (or a kill) at the prompt: echo back on, then die of the signal.
+extern "C" void RestoreEchoAndDie(int sig) {
+    tcsetattr(0, TCSANOW, &gSavedTerminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Turns echo off on fd 0 and restores it on every way out of the password
+// prompt, a signal included.
 class EchoOff {
 public:
     EchoOff() {
-        if (tcgetattr(0, &saved_) != 0)
+        if (tcgetattr(0, &gSavedTerminal) != 0)
             throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(errno));
-        termios quiet = saved_;
+        struct sigaction act {};
+        act.sa_handler = RestoreEchoAndDie;
+        sigemptyset(&act.sa_mask);
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &act, &old_[i]);
+        termios quiet = gSavedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
-        if (tcsetattr(0, TCSAFLUSH, &quiet) != 0)
-            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(errno));
+        if (tcsetattr(0, TCSAFLUSH, &quiet) != 0) {
+            int e = errno;
+            RestoreSignals();
+            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(e));
+        }
     }
-    ~EchoOff() { tcsetattr(0, TCSAFLUSH, &saved_); }
+    ~EchoOff() {
+        tcsetattr(0, TCSANOW, &gSavedTerminal);
+        RestoreSignals();
+    }
     EchoOff(const EchoOff&) = delete;
     EchoOff& operator=(const EchoOff&) = delete;
 
 private:
-    termios saved_{};
+    static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    void RestoreSignals() {
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    }
+    std::array<struct sigaction, 4> old_{};
 };
 
 // One line from in without its line break; false at the end of the input.

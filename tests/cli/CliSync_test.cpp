@@ -2,10 +2,12 @@
 // terminal against pyftpdlib: outputs, files, exit codes, the login rules
 // and the mass-delete guard.
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -512,56 +514,81 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
 }
 
 // On a terminal the password is asked for with echo off: what the terminal
-// shows holds the prompt and never the password.
+// shows holds the prompt and never the password, and echo is back on after
+// the prompt, also when Ctrl-C ends the program there.
 TEST_F(CliSyncTest, PasswordPromptOnATerminalDoesNotEcho) {
     Init(local);
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    std::string slaveName = ptsname(master);
-    std::string outFile = tmp / "prompt.out";
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        int slave = open(slaveName.c_str(), O_RDWR);
-        int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (slave < 0 || out < 0) _exit(126);
-        dup2(slave, 0);
-        dup2(slave, 2);
-        dup2(out, 1);
+    struct Case {
+        const char* text;
+        std::string typed;
+        bool interrupted;
+    } cases[] = {
+        {"password typed", std::string(kPassword) + "\n", false},
+        {"Ctrl-C at the prompt", std::string(kPassword, 3) + "\x03", true},
+    };
+    for (const Case& c : cases) {
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        std::string slaveName = ptsname(master);
+        // Held open here too, so that the terminal's settings outlive the program.
+        int keep = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(keep, 0);
+        std::string outFile = tmp / "prompt.out";
+        pid_t pid = fork();
+        if (pid == 0) {
+            setsid();
+            int slave = open(slaveName.c_str(), O_RDWR);  // the controlling terminal
+            int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (slave < 0 || out < 0) _exit(126);
+            dup2(slave, 0);
+            dup2(slave, 2);
+            dup2(out, 1);
+            close(master);
+            close(keep);
+            unsetenv("KELVRA_PASSWORD");
+            setenv("KELVRA_USER", "user", 1);
+            execl(KELVRA_CLI_BINARY, KELVRA_CLI_BINARY, "remote-snapshot", local.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Everything the terminal shows, until the program has ended.
+        std::string screen;
+        bool typed = false, ended = false;
+        int status = 0;
+        const std::string prompt = "Password for user@127.0.0.1: ";
+        for (int waited = 0; waited < 200 && !ended; ++waited) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[512];
+                ssize_t n = read(master, buf, sizeof buf);
+                if (n > 0) screen.append(buf, static_cast<size_t>(n));
+            }
+            if (!typed && screen.find(prompt) != std::string::npos) {
+                ASSERT_EQ(write(master, c.typed.data(), c.typed.size()),
+                          static_cast<ssize_t>(c.typed.size()));
+                typed = true;
+            }
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        termios after{};
+        ASSERT_EQ(tcgetattr(keep, &after), 0);
+        close(keep);
         close(master);
-        unsetenv("KELVRA_PASSWORD");
-        setenv("KELVRA_USER", "user", 1);
-        execl(KELVRA_CLI_BINARY, KELVRA_CLI_BINARY, "remote-snapshot", local.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+        EXPECT_TRUE(typed) << c.text << ": " << screen;
+        if (c.interrupted)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << c.text;
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text << ": " << screen;
+        EXPECT_EQ(screen.find(std::string(kPassword, 3)), std::string::npos) << c.text << ": " << screen;
+        EXPECT_NE(after.c_lflag & ECHO, 0u) << c.text << ": echo left off";
+        EXPECT_EQ(ReadFile(outFile), "") << c.text;  // an empty remote tree
     }
-    // Everything the terminal shows, until the program has ended.
-    std::string screen;
-    bool typed = false;
-    const std::string prompt = "Password for user@127.0.0.1: ";
-    for (int waited = 0; waited < 200; ++waited) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[512];
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;  // EIO: the program closed the terminal
-            screen.append(buf, static_cast<size_t>(n));
-        }
-        if (!typed && screen.find(prompt) != std::string::npos) {
-            std::string line = std::string(kPassword) + "\n";
-            ASSERT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-            typed = true;
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(master);
-    EXPECT_TRUE(typed) << screen;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
-    EXPECT_EQ(screen.find(kPassword), std::string::npos) << screen;
-    EXPECT_EQ(ReadFile(outFile), "");  // an empty remote tree
 }
 
 // In-process, with stderr taken for a terminal: each transfer shows a
