@@ -126,9 +126,27 @@ void PutBack(PathIndex& pending, int p, const StringList& baseline, int b) {
         pending.Replace(p, std::string());
 }
 
-std::u32string Folded(std::string_view name) {
+// A key under which names equal ignoring case (SameTextIgnoreCase) meet:
+// their upper-cased units, as ASCII bytes when every unit is ASCII (the
+// common case, taken without decoding), otherwise as "\xff" and the units'
+// raw bytes ("\xff" is never part of the ASCII form).
+std::string Folded(std::string_view name) {
+    std::string key(name);
+    bool ascii = true;
+    for (char& c : key) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    if (ascii) return key;
     const std::vector<TextUnit> units = UpperUnits(name);
-    return std::u32string(units.begin(), units.end());
+    if (std::all_of(units.begin(), units.end(), [](TextUnit u) { return u < 0x80; }))
+        return std::string(units.begin(), units.end());
+    key.assign(1, '\xff');
+    key.append(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(TextUnit));
+    return key;
 }
 
 void RemoveEmptyLines(StringList& list) {

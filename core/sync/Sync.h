@@ -91,7 +91,7 @@ private:
     void Erase(int index);
     StringList& list_;
     std::unordered_map<std::string, std::vector<int>> exact_;
-    std::unordered_map<std::u32string, std::vector<int>> folded_;
+    std::unordered_map<std::string, std::vector<int>> folded_;
 };
 
 // Items of a change list, every one checked (what Prepare's "SelectAll" gives).
