@@ -223,8 +223,12 @@ public:
             knownTotal_ = total;
         else
             total = knownTotal_;
+        // Nothing moved yet: the log line about the transfer comes next.
+        if (done == 0) return;
+        // ASCII mode may move more bytes than the file holds (line ends).
+        if (done > total) total = -1;
         auto now = std::chrono::steady_clock::now();
-        bool finished = total >= 0 && done >= total;
+        bool finished = total >= 0 && done == total;
         // A terminal is slow next to a local transfer: a few updates a
         // second are enough, the last one always shown.
         if (shownOnce_ && !finished && now - lastShown_ < std::chrono::milliseconds(100)) return;
