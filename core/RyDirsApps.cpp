@@ -26,7 +26,8 @@ bool IsDirectory(const std::string& path) {
 // it was. StringList::SaveToFile does the same for text lines; this one
 // takes raw bytes (the shortcut is binary, the launcher wants LF line ends).
 // It belongs beside StringList's writer once that offers a bytes variant.
-void WriteFileAtomically(const std::string& path, std::string_view bytes) {
+// mode is narrowed by the umask, as open() would.
+void WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0666) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -50,7 +51,7 @@ void WriteFileAtomically(const std::string& path, std::string_view bytes) {
     // mkstemp makes the file 0600; a shortcut is an ordinary file.
     const mode_t mask = ::umask(0);
     ::umask(mask);
-    if (::fchmod(fd, 0666 & ~mask) != 0) fail(errno);
+    if (::fchmod(fd, mode & ~mask) != 0) fail(errno);
     if (::fsync(fd) != 0) fail(errno);
     if (::close(fd) != 0) {
         const int err = errno;
@@ -262,7 +263,8 @@ void CreateDesktopLauncher(const std::string& desktopFile, const std::string& pr
                                   QuoteExecArgument(argument)) +
             "\n";
     text += "Terminal=false\n";
-    WriteFileAtomically(desktopFile, text);
+    // Executable, as file managers want a launcher to be before they run it.
+    WriteFileAtomically(desktopFile, text, 0777);
 }
 
 }  // namespace kelvra

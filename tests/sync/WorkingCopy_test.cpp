@@ -150,6 +150,7 @@ TEST(CreateCheckout, ShortcutAndLauncherAreReadBackByTheirTools) {
     auto [validation, vrc] = RunCommand("desktop-file-validate " + ShellQuote(desktop) + " 2>&1");
     EXPECT_EQ(vrc, 0) << validation;
     EXPECT_EQ(validation, "");
+    EXPECT_EQ(::access(desktop.c_str(), X_OK), 0) << "file managers run only executable launchers";
     EXPECT_EQ(ReadFile(desktop),
               "[Desktop Entry]\nType=Application\nName=Kelvra - " + root +
                   "\nExec=\"/opt/kelvra/bin/kelvra\" \"" + tmp.path() +
