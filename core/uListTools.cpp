@@ -476,101 +476,131 @@ void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
 // ---------------------------------------------------------------------------
 // Comparison
 
+void SplitTextLines(std::string_view text, std::vector<std::string_view>& lines) {
+    lines.clear();
+    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
+        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char* stop = lf ? lf : end;
+        // A lone CR also ends a line: look for one before the LF.
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(stop - p)));
+        if (cr) {
+            lines.emplace_back(p, static_cast<size_t>(cr - p));
+            p = cr + 1;
+            if (p < end && *p == '\n') ++p;
+        } else {
+            lines.emplace_back(p, static_cast<size_t>(stop - p));
+            p = lf ? lf + 1 : end;
+        }
+    }
+}
+
 int CompareNames(const StringList& list, int i, int j) {
     return CompareCase(StringList::NameOf(list[i]), StringList::NameOf(list[j]));
 }
 
 void CompareFileLists(const StringList& oldList, const StringList& newList, StringList& out) {
-    StringList oldCopy = oldList;
-    StringList newCopy = newList;
-    DiffFileLists(oldCopy, newCopy, out);
+    std::vector<std::string_view> olds(oldList.lines().begin(), oldList.lines().end());
+    std::vector<std::string_view> news(newList.lines().begin(), newList.lines().end());
+    DiffLineViews(olds, news, out);
 }
 
 namespace {
 
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-// An index over the names of the new list that gives, for a name, the first
+// The name and the value of a line, as StringList::NameOf and ValueOf.
+std::string_view NameOfView(std::string_view line) {
+    const void* eq = std::memchr(line.data(), '=', line.size());
+    return eq ? line.substr(0, static_cast<size_t>(static_cast<const char*>(eq) - line.data()))
+              : std::string_view();
+}
+
+std::string_view ValueOfView(std::string_view line, size_t nameLength) {
+    return nameLength < line.size() && line[nameLength] == '=' ? line.substr(nameLength + 1)
+                                                               : std::string_view();
+}
+
+// An index over the names of the new lines that gives, for a name, the first
 // remaining line whose name is equal byte for byte, else the first remaining
 // one equal ignoring case: the pairing of a linear scan, found by hashing.
 //
 // Lines with the same name byte for byte form an exact group, a queue in
 // list order; exact groups whose names are equal ignoring case form a case
-// group, a doubly linked list of their lines in list order. The first line
-// of a case group is always the first of its exact group, so taking a line
-// only ever pops the front of its exact queue.
+// group, also a queue in list order. A line taken is only marked; the
+// queues step over marked lines when they reach their front, once each.
 class NewLineIndex {
 public:
-    explicit NewLineIndex(const StringList& list) : list_(list) {
-        const uint32_t n = static_cast<uint32_t>(list.Count());
+    explicit NewLineIndex(const std::vector<std::string_view>& lines) : lines_(lines) {
+        const size_t n = lines.size();
         size_t size = 16;
-        while (size < 2 * static_cast<size_t>(n)) size *= 2;
+        while (size < 2 * n) size *= 2;
         slots_.assign(size, Slot{});
         mask_ = size - 1;
         nextExact_.assign(n, kNone);
-        casePrev_.assign(n, kNone);
-        caseNext_.assign(n, kNone);
-        slotOf_.assign(n, kNone);
+        nextCase_.assign(n, kNone);
+        state_.assign(n, kUnique);
 
         // From the last line to the first, each pushed to the front of its
-        // queues, so that every queue ends up in list order.
-        for (uint32_t i = n; i-- > 0;) {
-            std::string_view name = NameAt(i);
-            uint64_t h = CaseHash(name);
-            Probe p = Find(name, h);
-            uint32_t slot;
-            if (p.exact != kNone) {
-                slot = p.exact;
-                nextExact_[i] = slots_[slot].head;
-            } else {
-                slot = p.empty;
-                uint32_t group = p.caseGroup;
-                if (group == kNone) {
-                    group = static_cast<uint32_t>(caseHead_.size());
-                    caseHead_.push_back(kNone);
-                }
-                slots_[slot] = Slot{static_cast<uint32_t>(h >> 32), i, kNone, group};
+        // queues, so that every queue ends up in list order. Hashes are made
+        // a batch ahead and their slots fetched early: the table is far
+        // larger than the caches.
+        constexpr size_t kBatch = 32;
+        uint64_t hashes[kBatch];
+        for (size_t done = 0; done < n;) {
+            const size_t count = std::min(kBatch, n - done);
+            for (size_t b = 0; b < count; ++b) {
+                hashes[b] = CaseHash(NameOfView(lines[n - 1 - done - b]));
+                __builtin_prefetch(&slots_[hashes[b] & mask_], 1);
             }
-            slots_[slot].head = i;
-            slotOf_[i] = slot;
-            uint32_t& head = caseHead_[slots_[slot].caseGroup];
-            caseNext_[i] = head;
-            if (head != kNone) casePrev_[head] = i;
-            head = i;
+            for (size_t b = 0; b < count; ++b) Insert(static_cast<uint32_t>(n - 1 - done - b), hashes[b]);
+            done += count;
         }
     }
 
     // Takes the line that pairs with name off the index; kNone when no
     // remaining line has that name in any letter case.
     uint32_t Take(std::string_view name) {
-        uint64_t h = CaseHash(name);
-        Probe p = Find(name, h);
+        Probe p = Find(name, CaseHash(name));
         uint32_t group = p.caseGroup;
         uint32_t line = kNone;
         if (p.exact != kNone) {
-            group = slots_[p.exact].caseGroup;
-            line = slots_[p.exact].head;
+            Slot& s = slots_[p.exact];
+            group = s.caseGroup;
+            while (s.head != kNone && Taken(s.head)) s.head = nextExact_[s.head];
+            line = s.head;
         }
-        if (line == kNone && group != kNone) line = caseHead_[group];
-        if (line == kNone) return kNone;
-
-        Slot& s = slots_[slotOf_[line]];
-        s.head = nextExact_[line];  // line is the front of its exact queue
-        uint32_t prev = casePrev_[line], next = caseNext_[line];
-        if (prev != kNone) caseNext_[prev] = next;
-        else caseHead_[s.caseGroup] = next;
-        if (next != kNone) casePrev_[next] = prev;
-        slotOf_[line] = kNone;
+        if (line == kNone && group != kNone) {
+            uint32_t& head = caseHead_[group];
+            while (head != kNone && Taken(head)) head = nextCase_[head];
+            line = head;
+        }
+        if (line != kNone) state_[line] |= kTaken;
         return line;
     }
 
-    bool Taken(uint32_t line) const { return slotOf_[line] == kNone; }
+    // Takes line when it is the only one of its exact name and still
+    // there: then it is what Take of its name would give. The cheap path for
+    // lists in the same order.
+    bool TakeIfAlone(uint32_t line, std::string_view name) {
+        if (state_[line] != kUnique || NameOfView(lines_[line]) != name) return false;
+        state_[line] |= kTaken;
+        return true;
+    }
+
+    bool Taken(uint32_t line) const { return (state_[line] & kTaken) != 0; }
 
 private:
+    static constexpr uint8_t kUnique = 1;  // no other line has this exact name
+    static constexpr uint8_t kTaken = 2;
+
     struct Slot {
         uint32_t tag = 0;
         uint32_t repr = kNone;  // a line with this exact name; kNone: free slot
-        uint32_t head = kNone;  // first remaining line of the exact group
+        uint32_t head = kNone;  // front of the exact group's queue
         uint32_t caseGroup = kNone;
     };
 
@@ -580,7 +610,29 @@ private:
         uint32_t empty = kNone;      // the free slot that ended the probe
     };
 
-    std::string_view NameAt(uint32_t i) const { return StringList::NameOf(list_[static_cast<int>(i)]); }
+    void Insert(uint32_t i, uint64_t h) {
+        Probe p = Find(NameOfView(lines_[i]), h);
+        uint32_t slot;
+        if (p.exact != kNone) {
+            slot = p.exact;
+            uint32_t& head = slots_[slot].head;
+            state_[head] = 0;
+            state_[i] = 0;
+            nextExact_[i] = head;
+        } else {
+            slot = p.empty;
+            uint32_t group = p.caseGroup;
+            if (group == kNone) {
+                group = static_cast<uint32_t>(caseHead_.size());
+                caseHead_.push_back(kNone);
+            }
+            slots_[slot] = Slot{static_cast<uint32_t>(h >> 32), i, kNone, group};
+        }
+        slots_[slot].head = i;
+        uint32_t& caseHead = caseHead_[slots_[slot].caseGroup];
+        nextCase_[i] = caseHead;
+        caseHead = i;
+    }
 
     Probe Find(std::string_view name, uint64_t h) const {
         Probe p;
@@ -592,7 +644,7 @@ private:
                 return p;
             }
             if (s.tag != tag) continue;
-            std::string_view other = NameAt(s.repr);
+            std::string_view other = NameOfView(lines_[s.repr]);
             if (other == name) {
                 p.exact = static_cast<uint32_t>(at);
                 return p;
@@ -601,13 +653,12 @@ private:
         }
     }
 
-    const StringList& list_;
+    const std::vector<std::string_view>& lines_;
     std::vector<Slot> slots_;
     size_t mask_ = 0;
     std::vector<uint32_t> nextExact_;
-    std::vector<uint32_t> casePrev_;
-    std::vector<uint32_t> caseNext_;
-    std::vector<uint32_t> slotOf_;  // kNone once the line is taken
+    std::vector<uint32_t> nextCase_;
+    std::vector<uint8_t> state_;
     std::vector<uint32_t> caseHead_;
 };
 
@@ -621,47 +672,67 @@ std::string ChangeLine(std::string_view name, std::string_view word) {
 
 }  // namespace
 
-void DiffFileLists(StringList& oldList, StringList& newList, StringList& out) {
+void DiffLineViews(const std::vector<std::string_view>& oldLines,
+                   const std::vector<std::string_view>& newLines, StringList& out,
+                   std::vector<bool>* newPaired) {
     out.Clear();
-    std::vector<std::string>& news = newList.lines();
-    std::vector<std::string>& olds = oldList.lines();
-    if (news.size() >= kNone) throw KelvraError("snapshot too large to compare");
+    if (newLines.size() >= kNone) throw KelvraError("snapshot too large to compare");
+    NewLineIndex index(newLines);
 
-    {
-        NewLineIndex index(newList);
-        for (size_t k = olds.size(); k-- > 0;) {
-            std::string_view line = olds[k];
-            std::string_view name = StringList::NameOf(line);
-            uint32_t match = index.Take(name);
-            if (match == kNone) {
-                out.Add(ChangeLine(name, "del"));
-            } else if (StringList::ValueOf(line) != StringList::ValueOf(news[match])) {
-                out.Add(ChangeLine(name, "mod"));
-            }
+    // Old lines from the last to the first. Snapshots of one tree mostly
+    // keep their order, so the line before the last one paired is tried
+    // first.
+    uint32_t guess = static_cast<uint32_t>(newLines.size());
+    for (size_t k = oldLines.size(); k-- > 0;) {
+        const std::string_view line = oldLines[k];
+        const std::string_view name = NameOfView(line);
+        uint32_t match = kNone;
+        if (guess > 0 && index.TakeIfAlone(guess - 1, name)) match = guess - 1;
+        else match = index.Take(name);
+        if (match == kNone) {
+            out.Add(ChangeLine(name, "del"));
+            continue;
         }
-        for (size_t j = news.size(); j-- > 0;)
-            if (!index.Taken(static_cast<uint32_t>(j)))
-                out.Add(ChangeLine(StringList::NameOf(news[j]), "new"));
-
-        // new keeps exactly its unpaired lines, in their order.
-        size_t kept = 0;
-        for (size_t j = 0; j < news.size(); ++j)
-            if (!index.Taken(static_cast<uint32_t>(j))) {
-                if (kept != j) news[kept] = std::move(news[j]);
-                ++kept;
-            }
-        news.resize(kept);
+        guess = match;
+        const std::string_view other = newLines[match];
+        if (ValueOfView(line, name.size()) != ValueOfView(other, NameOfView(other).size()))
+            out.Add(ChangeLine(name, "mod"));
     }
-    oldList.Clear();
-    olds.shrink_to_fit();
+    for (size_t j = newLines.size(); j-- > 0;)
+        if (!index.Taken(static_cast<uint32_t>(j)))
+            out.Add(ChangeLine(NameOfView(newLines[j]), "new"));
+    if (newPaired) {
+        newPaired->assign(newLines.size(), false);
+        for (size_t j = 0; j < newLines.size(); ++j)
+            (*newPaired)[j] = index.Taken(static_cast<uint32_t>(j));
+    }
 
     // Sorted by name ignoring case; names equal ignoring case are ordered by
     // their bytes, so that the output is the same from run to run.
     std::vector<std::string>& lines = out.lines();
     std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
-        int c = CompareCase(StringList::NameOf(a), StringList::NameOf(b));
+        int c = CompareCase(NameOfView(a), NameOfView(b));
         return c != 0 ? c < 0 : a < b;
     });
+}
+
+void DiffFileLists(StringList& oldList, StringList& newList, StringList& out) {
+    std::vector<bool> paired;
+    {
+        std::vector<std::string_view> olds(oldList.lines().begin(), oldList.lines().end());
+        std::vector<std::string_view> news(newList.lines().begin(), newList.lines().end());
+        DiffLineViews(olds, news, out, &paired);
+    }
+    // new keeps exactly its unpaired lines, in their order.
+    std::vector<std::string>& news = newList.lines();
+    size_t kept = 0;
+    for (size_t j = 0; j < news.size(); ++j)
+        if (!paired[j]) {
+            if (kept != j) news[kept] = std::move(news[j]);
+            ++kept;
+        }
+    news.resize(kept);
+    oldList.Clear();
 }
 
 }  // namespace kelvra

@@ -72,6 +72,20 @@ void CompareFileLists(const StringList& oldList, const StringList& newList, Stri
 // newList holds exactly the lines reported "new").
 void DiffFileLists(StringList& oldList, StringList& newList, StringList& out);
 
+// The comparison over lines the caller keeps (views into them): out := the
+// change lines of DiffFileLists; newPaired (when given) marks the new lines
+// that were paired with an old one. For callers that hold whole snapshot
+// files in memory and want no copy per line. Throws only when memory runs
+// out.
+void DiffLineViews(const std::vector<std::string_view>& oldLines,
+                   const std::vector<std::string_view>& newLines, StringList& out,
+                   std::vector<bool>* newPaired = nullptr);
+
+// lines := the lines of text as StringList::SetText splits them (CR LF, a
+// lone CR and a lone LF end a line, a last line without a break counts, a
+// byte 0 ends the text), as views into text. Nothing fails.
+void SplitTextLines(std::string_view text, std::vector<std::string_view>& lines);
+
 // Negative, 0 or positive as the name of line i sorts before, with or after
 // the name of line j, letter case ignored (CompareTextIgnoreCase).
 int CompareNames(const StringList& list, int i, int j);

@@ -1,7 +1,14 @@
 // kelvra-cli's plumbing commands: what the engine sees of a tree, of two
 // snapshots, of a mask and of a file name.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "Errors.h"
 #include "StrSearch.h"
@@ -22,6 +29,32 @@ void WriteLines(std::ostream& out, const StringList& list) {
     text.reserve(total);
     for (const std::string& line : list.lines()) text.append(line).push_back('\n');
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// The whole file, read to its end. Throws FileError naming the file.
+std::string ReadWholeFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FileError(path, SystemReason(errno));
+    struct stat st {};
+    std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
+                                                           : 65536,
+                     '\0');
+    size_t used = 0;
+    for (;;) {
+        if (used == data.size()) data.resize(data.size() * 2);
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw FileError(path, SystemReason(err));
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    data.resize(used);
+    return data;
 }
 
 }  // namespace
@@ -49,14 +82,16 @@ int CmdSnapshot(const CliArgs& args, CliStreams& io) {
 }
 
 // diff OLDFILE NEWFILE: the change lines from the old snapshot to the new.
-// A file that can't be read is an error (exit 1).
+// A file that can't be read is an error (exit 1). Both files are held whole
+// and compared through views of their lines: no copy per line.
 int CmdDiff(const CliArgs& args, CliStreams& io) {
-    StringList oldList, newList, out;
-    oldList.LoadFromFile(args.positional.at(0));
-    newList.LoadFromFile(args.positional.at(1));
-    // The loaded lists are ours to consume: no copies as CompareFileLists
-    // would make them.
-    DiffFileLists(oldList, newList, out);
+    const std::string oldText = ReadWholeFile(args.positional.at(0));
+    const std::string newText = ReadWholeFile(args.positional.at(1));
+    std::vector<std::string_view> oldLines, newLines;
+    SplitTextLines(oldText, oldLines);
+    SplitTextLines(newText, newLines);
+    StringList out;
+    DiffLineViews(oldLines, newLines, out);
     WriteLines(io.out, out);
     return 0;
 }

@@ -458,6 +458,57 @@ TEST(DiffFileLists, PairsAsTheLinearScanOnRandomListsWithManyCaseTwins) {
     }
 }
 
+// Snapshots of one tree taken at two times: mostly the same lines in the
+// same order, some changed, dropped, added or renamed in letter case.
+TEST(DiffFileLists, PairsAsTheLinearScanOnEditedCopies) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::string> olds;
+        size_t n = rng() % 60;
+        for (size_t i = 0; i < n; ++i) {
+            std::string name = "/f" + std::to_string(rng() % 80);
+            if (rng() % 4 == 0) name = UpperCase(name);
+            olds.push_back(name + "=" + std::to_string(rng() % 2) + "@T");
+        }
+        std::vector<std::string> news;
+        for (const std::string& l : olds) {
+            switch (rng() % 10) {
+            case 0: break;                                              // dropped
+            case 1: news.push_back(l + "x"); break;                     // changed
+            case 2: news.push_back(UpperCase(l)); break;                // letter case
+            case 3: news.push_back(l); news.push_back("/n" + std::to_string(rng() % 9) + "=1@T"); break;
+            default: news.push_back(l);
+            }
+        }
+        if (!news.empty() && rng() % 3 == 0) std::swap(news[rng() % news.size()], news[rng() % news.size()]);
+        std::vector<std::string> refNews = news;
+        std::vector<std::string> expected = ReferenceDiff(olds, refNews);
+
+        StringList oldList = ListOf(olds), newList = ListOf(news), out;
+        DiffFileLists(oldList, newList, out);
+        ASSERT_EQ(expected, Lines(out)) << "round " << round;
+        ASSERT_EQ(refNews, Lines(newList)) << "round " << round;
+    }
+}
+
+TEST(SplitTextLines, SplitsAsStringList) {
+    const char* texts[] = {"", "a", "a\r\nb\r\n", "a\nb", "a\rb\r", "a\r\r\nb", "\n\n", "\r\n",
+                           "a\n\rb", "x\r"};
+    for (const char* t : texts) {
+        StringList l;
+        l.SetText(t);
+        std::vector<std::string_view> views;
+        SplitTextLines(t, views);
+        EXPECT_EQ(l.lines(), std::vector<std::string>(views.begin(), views.end())) << t;
+    }
+    const std::string withNul("a\nb\0c\nd", 7);
+    StringList l;
+    l.SetText(withNul);
+    std::vector<std::string_view> views;
+    SplitTextLines(withNul, views);
+    EXPECT_EQ(l.lines(), std::vector<std::string>(views.begin(), views.end())) << "byte 0";
+}
+
 TEST(CompareNames, AgreesWithCompareTextIgnoreCase) {
     struct Case {
         const char* text;
