@@ -31,6 +31,24 @@ namespace kelvra {
 
 namespace {
 
+// Text from outside (a server's reply, a remote name) made safe for one
+// line of a terminal: control bytes are written as \xNN, so that no name
+// can break a warning into two lines or send escape sequences.
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // ---- login ---------------------------------------------------------------
 
 // The terminal's settings while echo is off, for the signal handler.
@@ -147,7 +165,7 @@ public:
                 bool pass = dir == TraceDirection::Sent && line.size() >= 4 &&
                             (line.compare(0, 4, "PASS") == 0 || line.compare(0, 4, "pass") == 0);
                 *err << (dir == TraceDirection::Sent ? "> " : "< ")
-                     << (pass ? std::string("PASS ****") : line) << "\n"
+                     << (pass ? std::string("PASS ****") : Printable(line)) << "\n"
                      << std::flush;
             });
         }
@@ -168,7 +186,8 @@ public:
 
 void PrintIssues(CliStreams& io, const WalkIssues& issues) {
     for (const WalkIssue& issue : issues)
-        io.err << "kelvra-cli: warning: " << issue.path << ": " << issue.reason << "\n";
+        io.err << "kelvra-cli: warning: " << Printable(issue.path) << ": "
+               << Printable(issue.reason) << "\n";
     io.err.flush();
 }
 

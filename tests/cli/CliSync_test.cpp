@@ -181,6 +181,7 @@ TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
     WriteFile(serverRoot + "/img/logo.gif", std::string(100, 'x'));
     WriteFile(serverRoot + "/old.bak", "masked");
     WriteFile(serverRoot + "/a=b.txt", "a name the snapshot can't hold");
+    WriteFile(serverRoot + "/e\x1b[31m=.txt", "and one that would colour a terminal");
     Init(local, "", "*.bak");
 
     CliRun r = Cli({"remote-snapshot", local});
@@ -193,9 +194,12 @@ TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"/img/logo.gif=100", "/img=-1", "/index.html=14"}));
+    // One line each, control bytes written out.
     std::vector<std::string> warnings = Lines(r.err);
-    ASSERT_EQ(warnings.size(), 1u) << r.err;
+    std::sort(warnings.begin(), warnings.end());
+    ASSERT_EQ(warnings.size(), 2u) << r.err;
     EXPECT_EQ(warnings[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << r.err;
+    EXPECT_EQ(warnings[1].rfind("kelvra-cli: warning: /e\\x1B[31m=.txt: ", 0), 0u) << r.err;
 }
 
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
