@@ -55,14 +55,16 @@ Program::Program(const QString& argument1) : mode_(ModeForArgument(argument1)) {
 }
 
 Program::~Program() {
+    // The Actions window goes first: its session worker may still be
+    // sending lines to the log window.
+    delete fmActions;
+    fmActions = nullptr;
     delete fmLog;
     fmLog = nullptr;
     delete fmGetUserPass;
     fmGetUserPass = nullptr;
     delete fmCheckoutNew;
     fmCheckoutNew = nullptr;
-    delete fmActions;
-    fmActions = nullptr;
 }
 
 QWidget* Program::MainWindow() const {

@@ -321,6 +321,7 @@ void TfmActions::Apply(bool checkout) {
             applyButton->setEnabled(false);
         });
     if (started) {
+        progressIndex_ = -1;
         lblProgress->clear();
         pbProgress->setValue(0);
         lblProgress->show();
@@ -331,6 +332,16 @@ void TfmActions::Apply(bool checkout) {
 void TfmActions::ShowProgress(int index, int count, const QString& path, int64_t done,
                               int64_t total) {
     if (!pbProgress->isVisible()) return;
+    // A download seldom learns its size from the server; the snapshot's
+    // size, given at the entry's start, stands in for it.
+    if (index != progressIndex_) {
+        progressIndex_ = index;
+        progressTotal_ = -1;
+    }
+    if (total >= 0)
+        progressTotal_ = total;
+    else
+        total = progressTotal_;
     QString bytes = total >= 0 ? QString("%1 of %2 bytes").arg(done).arg(total)
                                : QString("%1 bytes").arg(done);
     lblProgress->setText(QString("%1 of %2: %3, %4").arg(index + 1).arg(count).arg(path, bytes));

@@ -105,6 +105,8 @@ private:
     SessionWorker* worker_ = nullptr;
     bool started_ = false;
     bool closing_ = false;
+    int progressIndex_ = -1;       // the entry the progress bar shows
+    int64_t progressTotal_ = -1;   // its size, -1 when unknown
 };
 
 }  // namespace kelvra::ui

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 #include <stdexcept>
@@ -112,6 +113,13 @@ private slots:
         QVERIFY(driver.Unexpected().isEmpty());  // no login dialog
         QCOMPARE(fmActions->windowTitle(), QString("Actions"));
         QVERIFY(fmActions->btnCheckout->isEnabled());
+        // No connection stands, so keep-alive ticks send nothing and report
+        // nothing.
+        QSignalSpy ticks(fmActions->Timer1, &QTimer::timeout);
+        fmActions->Timer1->start(10);
+        QTRY_VERIFY(ticks.count() >= 3);
+        QVERIFY(!fmActions->Busy());
+        QVERIFY(driver.Unexpected().isEmpty());
         fmActions->btnClose->click();
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.at(0).at(0).toInt(), 0);
