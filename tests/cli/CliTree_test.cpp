@@ -92,6 +92,16 @@ TEST(CliSnapshot, PrintsTheLinesAndWarnsOfWhatItLeftOut) {
               "hold; left out\n",
               r.err);
 
+    // A line break in a name is shown, not obeyed.
+    TempDir u;
+    WriteFile(u / "bad\nname", "x");
+    r = Cli({"snapshot", u.path()});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("kelvra-cli: warning: /bad\\x0Aname: the name holds a line break, which a snapshot "
+              "line can't hold; left out\n",
+              r.err);
+
     r = Cli({"snapshot", t.path() + "/", "--mask", "*/bin;*.obj;*=*"});
     EXPECT_EQ(0, r.code);
     EXPECT_EQ((std::vector<std::string>{"/a.txt=3", "/sub/c.c=2", "/sub=-1"}), PathsAndSizes(r.out));
