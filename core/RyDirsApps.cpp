@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "Errors.h"
+#include "StringList.h"
 #include "TextCase.h"
 
 namespace kelvra {
@@ -19,50 +20,6 @@ namespace {
 bool IsDirectory(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Writes bytes to path whole: a temporary file in the same folder, flushed,
-// then renamed over path, so that a failed write leaves the earlier file as
-// it was. StringList::SaveToFile does the same for text lines; this one
-// takes raw bytes (the shortcut is binary, the launcher wants LF line ends).
-// It belongs beside StringList's writer once that offers a bytes variant.
-// mode is narrowed by the umask, as open() would.
-void WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t mode = 0666) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = folder + "." + name + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw FileError(path, SystemReason(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw FileError(path, SystemReason(err));
-    };
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += static_cast<size_t>(n);
-    }
-    // mkstemp makes the file 0600; a shortcut is an ordinary file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd, mode & ~mask) != 0) fail(errno);
-    if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw FileError(path, SystemReason(err));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw FileError(path, SystemReason(err));
-    }
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -54,12 +54,13 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 
 // Creates a fresh hidden temporary file beside the target. The name begins
 // with "." so that the local walker never records it.
-int CreateTemp(const std::string& folder, const std::string& name, std::string& tempPath) {
+int CreateTemp(const std::string& folder, const std::string& name, mode_t mode,
+               std::string& tempPath) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = (folder == "/" ? std::string("/") : folder + "/") + "." + name + ".tmp" +
                    std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -128,14 +129,15 @@ void StringList::LoadFromFile(const std::string& path) {
     SetText(std::string_view(data.data(), used));
 }
 
-void StringList::SaveToFile(const std::string& path) const {
+void StringList::SaveToFile(const std::string& path) const { WriteFileAtomically(path, Text()); }
+
+void WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode) {
     std::string folder, name;
     SplitPath(path, folder, name);
-    const std::string text = Text();
 
     std::string tempPath;
     Fd file;
-    file.fd = CreateTemp(folder, name, tempPath);
+    file.fd = CreateTemp(folder, name, newFileMode, tempPath);
     if (file.fd < 0) ThrowFileError(path, errno);
 
     auto fail = [&](int err) {
@@ -145,11 +147,11 @@ void StringList::SaveToFile(const std::string& path) const {
         ThrowFileError(path, err);
     };
     // A file replaced keeps its permissions; a new one gets those of any
-    // newly created file (0666 less the umask, which open applied).
+    // newly created file (newFileMode less the umask, which open applied).
     struct stat old {};
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
         if (::fchmod(file.fd, old.st_mode & 07777) != 0) fail(errno);
-    if (!WriteAll(file.fd, text.data(), text.size())) fail(errno);
+    if (!WriteAll(file.fd, bytes.data(), bytes.size())) fail(errno);
     if (::fsync(file.fd) != 0) fail(errno);
     const int fd = file.fd;
     file.fd = -1;

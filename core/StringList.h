@@ -4,6 +4,8 @@
 // Load and save fail with FileError naming the file and the system's reason.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -61,5 +63,13 @@ public:
 private:
     std::vector<std::string> lines_;
 };
+
+// Writes bytes to path whole and atomically, the way SaveToFile does: a
+// temporary file beginning with "." in the same folder, flushed, then renamed
+// over path. A replaced file keeps its permissions; a new one gets
+// newFileMode less the umask. Throws FileError naming path with the system's
+// reason; the earlier file then stays whole and no temporary file is left.
+void WriteFileAtomically(const std::string& path, std::string_view bytes,
+                         mode_t newFileMode = 0666);
 
 }  // namespace kelvra
