@@ -116,6 +116,9 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
         auto* l = new QLabel(caption, this);
         l->setObjectName(name);
         l->setGeometry(left, top, width, height);
+        // Labels size themselves to their text, so a substituted font never
+        // clips them.
+        l->adjustSize();
         return l;
     };
     auto edit = [this](const char* name, int left, int top, int width, int height) {

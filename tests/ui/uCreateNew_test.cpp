@@ -59,9 +59,13 @@ private slots:
         for (const Case& c : cases) {
             auto* w = dialog.findChild<QWidget*>(c.name);
             QVERIFY2(w != nullptr, c.name);
-            QVERIFY2(w->geometry() == c.place, c.name);
             QString text;
-            if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+            if (auto* l = qobject_cast<QLabel*>(w)) {
+                text = l->text();
+                QVERIFY2(l->pos() == c.place.topLeft(), c.name);  // sized to its text
+            } else {
+                QVERIFY2(w->geometry() == c.place, c.name);
+            }
             if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
             if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
             QVERIFY2(text == c.text, c.name);
