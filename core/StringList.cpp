@@ -69,26 +69,37 @@ int CreateTemp(const std::string& folder, const std::string& name, mode_t mode,
 
 }  // namespace
 
-void StringList::SetText(std::string_view text) {
+void SplitLines(std::string_view text, std::vector<std::string_view>& lines) {
+    lines.clear();
     // A byte 0 ends the text.
     if (const void* nul = std::memchr(text.data(), '\0', text.size()))
-        text = text.substr(0, static_cast<const char*>(nul) - text.data());
-    std::vector<std::string> lines;
+        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
     const char* p = text.data();
-    const char* end = p + text.size();
-    const char* start = p;
+    const char* const end = p + text.size();
+    // The next CR and the next LF at or after p; each is searched again only
+    // once p has passed it, so the split stays linear for any mix of breaks.
+    auto find = [end](const char* from, char c) {
+        const void* hit = std::memchr(from, c, static_cast<size_t>(end - from));
+        return hit ? static_cast<const char*>(hit) : end;
+    };
+    const char* cr = find(p, '\r');
+    const char* lf = find(p, '\n');
     while (p < end) {
-        const char c = *p;
-        if (c != '\r' && c != '\n') {
-            ++p;
-            continue;
-        }
-        lines.emplace_back(start, p);
-        ++p;
-        if (c == '\r' && p < end && *p == '\n') ++p;
-        start = p;
+        const char* stop = cr < lf ? cr : lf;
+        lines.emplace_back(p, static_cast<size_t>(stop - p));
+        p = stop == end ? end : stop + 1;
+        if (stop == cr && p < end && *p == '\n') ++p;  // CR LF is one break
+        if (cr < p) cr = find(p, '\r');
+        if (lf < p) lf = find(p, '\n');
     }
-    if (start < end) lines.emplace_back(start, end);  // last line without a break
+}
+
+void StringList::SetText(std::string_view text) {
+    std::vector<std::string_view> views;
+    SplitLines(text, views);
+    std::vector<std::string> lines;
+    lines.reserve(views.size());
+    for (std::string_view v : views) lines.emplace_back(v);
     lines_ = std::move(lines);
 }
 
@@ -104,7 +115,7 @@ std::string StringList::Text() const {
     return text;
 }
 
-void StringList::LoadFromFile(const std::string& path) {
+std::string ReadFileBytes(const std::string& path) {
     Fd file;
     file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file.fd < 0) ThrowFileError(path, errno);
@@ -126,8 +137,11 @@ void StringList::LoadFromFile(const std::string& path) {
         if (n == 0) break;
         used += static_cast<size_t>(n);
     }
-    SetText(std::string_view(data.data(), used));
+    data.resize(used);
+    return data;
 }
+
+void StringList::LoadFromFile(const std::string& path) { SetText(ReadFileBytes(path)); }
 
 void StringList::SaveToFile(const std::string& path) const { WriteFileAtomically(path, Text()); }
 

@@ -64,6 +64,15 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The whole content of the file at path. Throws FileError naming path with
+// the system's reason when it can't be opened or read.
+std::string ReadFileBytes(const std::string& path);
+
+// lines := the lines of text as views into it, split the way SetText splits
+// (CR LF, a lone CR and a lone LF end a line, a last line without a break
+// counts, a byte 0 ends the text). Linear in the text's length; nothing fails.
+void SplitLines(std::string_view text, std::vector<std::string_view>& lines);
+
 // Writes bytes to path whole and atomically, the way SaveToFile does: a
 // temporary file beginning with "." in the same folder, flushed, then renamed
 // over path. A replaced file keeps its permissions; a new one gets

@@ -476,28 +476,6 @@ void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
 // ---------------------------------------------------------------------------
 // Comparison
 
-void SplitTextLines(std::string_view text, std::vector<std::string_view>& lines) {
-    lines.clear();
-    if (const void* nul = std::memchr(text.data(), '\0', text.size()))
-        text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        const char* stop = lf ? lf : end;
-        // A lone CR also ends a line: look for one before the LF.
-        const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(stop - p)));
-        if (cr) {
-            lines.emplace_back(p, static_cast<size_t>(cr - p));
-            p = cr + 1;
-            if (p < end && *p == '\n') ++p;
-        } else {
-            lines.emplace_back(p, static_cast<size_t>(stop - p));
-            p = lf ? lf + 1 : end;
-        }
-    }
-}
-
 int CompareNames(const StringList& list, int i, int j) {
     return CompareCase(StringList::NameOf(list[i]), StringList::NameOf(list[j]));
 }

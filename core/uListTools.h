@@ -81,11 +81,6 @@ void DiffLineViews(const std::vector<std::string_view>& oldLines,
                    const std::vector<std::string_view>& newLines, StringList& out,
                    std::vector<bool>* newPaired = nullptr);
 
-// lines := the lines of text as StringList::SetText splits them (CR LF, a
-// lone CR and a lone LF end a line, a last line without a break counts, a
-// byte 0 ends the text), as views into text. Nothing fails.
-void SplitTextLines(std::string_view text, std::vector<std::string_view>& lines);
-
 // Negative, 0 or positive as the name of line i sorts before, with or after
 // the name of line j, letter case ignored (CompareTextIgnoreCase).
 int CompareNames(const StringList& list, int i, int j);

@@ -52,31 +52,6 @@ std::string Printable(const std::string& text) {
 }
 
 // The whole file, read to its end. Throws FileError naming the file.
-std::string ReadWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FileError(path, SystemReason(errno));
-    struct stat st {};
-    std::string data(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1
-                                                           : 65536,
-                     '\0');
-    size_t used = 0;
-    for (;;) {
-        if (used == data.size()) data.resize(data.size() * 2);
-        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw FileError(path, SystemReason(err));
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    data.resize(used);
-    return data;
-}
-
 }  // namespace
 
 // snapshot DIR [--mask MASKS]: the snapshot lines on stdout, one warning per
@@ -105,11 +80,11 @@ int CmdSnapshot(const CliArgs& args, CliStreams& io) {
 // A file that can't be read is an error (exit 1). Both files are held whole
 // and compared through views of their lines: no copy per line.
 int CmdDiff(const CliArgs& args, CliStreams& io) {
-    const std::string oldText = ReadWholeFile(args.positional.at(0));
-    const std::string newText = ReadWholeFile(args.positional.at(1));
+    const std::string oldText = ReadFileBytes(args.positional.at(0));
+    const std::string newText = ReadFileBytes(args.positional.at(1));
     std::vector<std::string_view> oldLines, newLines;
-    SplitTextLines(oldText, oldLines);
-    SplitTextLines(newText, newLines);
+    SplitLines(oldText, oldLines);
+    SplitLines(newText, newLines);
     StringList out;
     DiffLineViews(oldLines, newLines, out);
     WriteLines(io.out, out);

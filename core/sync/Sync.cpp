@@ -257,7 +257,9 @@ void Apply(Direction dir, WorkingCopy& wc, FtpSession& session,
     RemoveEmptyLines(pending);
     pending.SaveToFile(baselineFile);
     DeleteMetaFile(pendingFile);
-    RefreshBaseline(wc, session, checkout);
+    WalkIssues issues;
+    RefreshBaseline(wc, session, checkout, &issues);
+    for (const WalkIssue& issue : issues) log.Warning(issue);
     log.AddLine("Everything done.");
     log.MarkDone();
 }

@@ -32,6 +32,10 @@ public:
     // (total -1 when unknown). Optional.
     virtual void Progress(int /*index*/, int /*count*/, const std::string& /*path*/,
                           int64_t /*done*/, int64_t /*total*/) {}
+    // Something the baseline refresh at the end of an apply left out of the
+    // new baseline (a name the snapshot can't hold, an unreadable folder).
+    // The front end shows it to the user; it is not a log line.
+    virtual void Warning(const WalkIssue& /*issue*/) {}
 };
 
 // One entry of a check list: a change line and its check mark.

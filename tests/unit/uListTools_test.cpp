@@ -491,22 +491,30 @@ TEST(DiffFileLists, PairsAsTheLinearScanOnEditedCopies) {
     }
 }
 
-TEST(SplitTextLines, SplitsAsStringList) {
-    const char* texts[] = {"", "a", "a\r\nb\r\n", "a\nb", "a\rb\r", "a\r\r\nb", "\n\n", "\r\n",
-                           "a\n\rb", "x\r"};
-    for (const char* t : texts) {
-        StringList l;
-        l.SetText(t);
+// The views that diff compares are cut where SetText cuts; runs of lone CRs
+// (old Mac files) must not be searched again from every line.
+TEST(SplitLines, CutsAtEveryKindOfBreak) {
+    struct Case {
+        const char* text;
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"empty", "", {}},
+        {"no break", "a", {"a"}},
+        {"CR LF", "a\r\nb\r\n", {"a", "b"}},
+        {"lone LF, last line open", "a\nb", {"a", "b"}},
+        {"lone CR", "a\rb\r", {"a", "b"}},
+        {"CR then CR LF", "a\r\r\nb", {"a", "", "b"}},
+        {"LF then CR", "a\n\rb", {"a", "", "b"}},
+        {"only CRs", "\r\r\r", {"", "", ""}},
+        {"mixed", "a\rb\rc\nd\r\ne", {"a", "b", "c", "d", "e"}},
+        {"byte 0 ends the text", std::string("a\nb\0c\nd", 7), {"a", "b"}},
+    };
+    for (const Case& c : cases) {
         std::vector<std::string_view> views;
-        SplitTextLines(t, views);
-        EXPECT_EQ(l.lines(), std::vector<std::string>(views.begin(), views.end())) << t;
+        SplitLines(c.bytes, views);
+        EXPECT_EQ(c.lines, std::vector<std::string>(views.begin(), views.end())) << c.text;
     }
-    const std::string withNul("a\nb\0c\nd", 7);
-    StringList l;
-    l.SetText(withNul);
-    std::vector<std::string_view> views;
-    SplitTextLines(withNul, views);
-    EXPECT_EQ(l.lines(), std::vector<std::string>(views.begin(), views.end())) << "byte 0";
 }
 
 TEST(CompareNames, AgreesWithCompareTextIgnoreCase) {
