@@ -285,7 +285,9 @@ public:
     }
 
 private:
-    enum class Kind : uint8_t { File, Folder, NameWithEquals, NameWithBreak, BrokenLink, Unreadable };
+    enum class Kind : uint8_t {
+        File, Folder, NameWithEquals, NameWithBreak, BrokenLink, Unreadable, Special
+    };
 
     struct Entry {
         uint32_t nameOffset;
@@ -347,6 +349,9 @@ private:
                 continue;
             case Kind::Unreadable:
                 Report(path_, "can't be read: " + SystemReason(e.error) + "; left out");
+                continue;
+            case Kind::Special:
+                Report(path_, "not a regular file (a pipe, socket or device); left out");
                 continue;
             case Kind::File:
                 AddLine(e);
@@ -432,6 +437,11 @@ private:
                     e.mtime = st.st_mtim.tv_sec;
                     e.dev = st.st_dev;
                     e.ino = st.st_ino;
+                } else if (!S_ISREG(st.st_mode)) {
+                    // A pipe, socket or device has no content to upload:
+                    // opening a pipe for reading would wait for a writer
+                    // forever, so such entries never reach a change list.
+                    e.kind = Kind::Special;
                 } else {
                     e.kind = Kind::File;
                     e.size = static_cast<int64_t>(st.st_size);

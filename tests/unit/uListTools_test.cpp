@@ -304,6 +304,16 @@ TEST(GetLocalFileList, SymbolicLinks) {
               IssueTexts(issues));
 }
 
+TEST(GetLocalFileList, PipesAndSocketsAreLeftOutAndReported) {
+    TempDir t;
+    WriteFile(t / "a.txt", "x");
+    ASSERT_EQ(0, mkfifo((t / "pipe").c_str(), 0644));
+    WalkIssues issues;
+    EXPECT_EQ((std::vector<std::string>{"/a.txt=1"}), PathsAndSizes(Snapshot(t.path(), "", &issues)));
+    EXPECT_EQ((std::vector<std::string>{"/pipe: not a regular file (a pipe, socket or device); left out"}),
+              IssueTexts(issues));
+}
+
 // Root reads every folder; the test walks as "nobody" to meet a folder that
 // can't be listed.
 class AsNobody {
