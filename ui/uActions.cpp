@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
@@ -391,11 +390,12 @@ void TfmActions::btnOpenLocalClick() {
 void TfmActions::closeEvent(QCloseEvent* event) {
     // FormClose: a running job is aborted and nothing it had not finished is
     // saved; the session is dropped without QUIT.
+    event->accept();
+    if (closing_) return;  // closed once already
     closing_ = true;
     Timer1->stop();
     worker_->Shutdown();
     HideProgress();
-    event->accept();
     emit Closed();
 }
 
