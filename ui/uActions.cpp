@@ -40,6 +40,9 @@ public:
         Post(log_, [log = log_, line = QString::fromStdString(text)] { log->AddLine(line); });
     }
     void MarkDone() override { Post(log_, [log = log_] { log->MarkDone(); }); }
+    void Warning(const WalkIssue& issue) override {
+        Post(actions_, [actions = actions_, issue] { actions->applyIssues_.push_back(issue); });
+    }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
         auto now = std::chrono::steady_clock::now();
@@ -280,18 +283,20 @@ void TfmActions::Prepared(QListWidget* list, QPushButton* applyButton,
     }
     SetAllChecked(list, true);
     list->setEnabled(true);
-    if (!result.issues.empty()) {
-        // What the walker had to leave out is never silently dropped.
-        QString text = "These entries were left out of the snapshot:\n";
-        const size_t shown = std::min<size_t>(result.issues.size(), 20);
-        for (size_t i = 0; i < shown; ++i)
-            text += "\n" + QString::fromStdString(result.issues[i].path) + ": " +
-                    QString::fromStdString(result.issues[i].reason);
-        if (result.issues.size() > shown)
-            text += QString("\n... and %1 more").arg(result.issues.size() - shown);
-        QMessageBox::warning(this, "Warning", text);
-    }
+    ShowIssues(result.issues);
     applyButton->setEnabled(true);
+}
+
+void TfmActions::ShowIssues(const WalkIssues& issues) {
+    // What a walker had to leave out is never silently dropped.
+    if (issues.empty()) return;
+    QString text = "These entries were left out of the snapshot:\n";
+    const size_t shown = std::min<size_t>(issues.size(), 20);
+    for (size_t i = 0; i < shown; ++i)
+        text += "\n" + QString::fromStdString(issues[i].path) + ": " +
+                QString::fromStdString(issues[i].reason);
+    if (issues.size() > shown) text += QString("\n... and %1 more").arg(issues.size() - shown);
+    QMessageBox::warning(this, "Warning", text);
 }
 
 void TfmActions::btnCheckoutCheckedClick() { Apply(true); }
@@ -313,13 +318,14 @@ void TfmActions::Apply(bool checkout) {
         },
         [this, applyButton](const QString& error) {
             HideProgress();
-            if (!error.isEmpty()) {
-                ShowErrorBox(error, this);
-                return;
-            }
-            applyButton->setEnabled(false);
+            if (error.isEmpty()) applyButton->setEnabled(false);
+            WalkIssues issues;
+            issues.swap(applyIssues_);
+            if (!error.isEmpty()) ShowErrorBox(error, this);
+            ShowIssues(issues);
         });
     if (started) {
+        applyIssues_.clear();
         progressIndex_ = -1;
         lblProgress->clear();
         pbProgress->setValue(0);

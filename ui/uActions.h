@@ -96,6 +96,7 @@ private:
     void Prepared(QListWidget* list, QPushButton* applyButton, const PrepareResult& result,
                   const char* nothingText);
     void Apply(bool checkout);
+    void ShowIssues(const WalkIssues& issues);
     void ShowProgress(int index, int count, const QString& path, int64_t done, int64_t total);
     void HideProgress();
     static std::vector<ChangeItem> ItemsOf(const QListWidget* list);
@@ -105,6 +106,7 @@ private:
     SessionWorker* worker_ = nullptr;
     bool started_ = false;
     bool closing_ = false;
+    WalkIssues applyIssues_;       // what the running apply's refresh left out
     int progressIndex_ = -1;       // the entry the progress bar shows
     int64_t progressTotal_ = -1;   // its size, -1 when unknown
 };

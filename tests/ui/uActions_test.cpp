@@ -383,12 +383,19 @@ private slots:
         QVERIFY(!Exists(site.Meta("last.local")));
         QVERIFY(!w.pbProgress->isVisible());
 
-        // Again without the folder's entry: the files go up.
+        // Again without the folder's entry: the files go up. A remote name
+        // the refresh can't take into the baseline is shown afterwards.
         Uncheck(w.clbCheckin, "/docs=new");
+        WriteFile(site.Remote("odd=name.txt"), "x");
         site.ftp->ClearCommands();
+        boxes.clear();
+        AnswerBox(driver, boxes);
         w.btnCheckinChecked->click();
         WaitIdle();
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].startsWith("warning|") && boxes[0].contains("odd=name.txt"), qPrintable(boxes[0]));
+        QFile::remove(Q(site.Remote("odd=name.txt")));
         QCOMPARE(LogLines(), QStringList({"Uploading /docs/a.txt in ASCII mode....", "   done",
                                           "Uploading /index.html in ASCII mode....", "   done",
                                           "Saving new cache.", "Everything done."}));
