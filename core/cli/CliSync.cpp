@@ -226,6 +226,10 @@ public:
         io_.out << text << "\n" << std::flush;
     }
     void MarkDone() override { ClearProgress(); }
+    void Warning(const WalkIssue& issue) override {
+        ClearProgress();
+        PrintIssues(io_, {issue});
+    }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
         // Removals and folders come with nothing to count: no line for them.
