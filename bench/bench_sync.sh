@@ -9,6 +9,8 @@
 # Builds kelvra-cli (Release) in $KELVRA_BENCH_BUILD (default build-bench),
 # makes its data under a temporary folder and removes it on every way out.
 # Prints one line per figure: kelvra's time, the peer's, and the ratio.
+# KELVRA_BENCH_ONLY=status runs the first figure alone (no FTP server, no
+# lftp needed).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,8 +20,15 @@ runs="${KELVRA_BENCH_RUNS:-3}"        # each figure is the best of this many run
 tree_files="${KELVRA_BENCH_TREE_FILES:-100000}"
 small_files="${KELVRA_BENCH_SMALL_FILES:-5000}"
 big_mb="${KELVRA_BENCH_BIG_MB:-200}"
+only="${KELVRA_BENCH_ONLY:-}"
+case "$only" in
+  ""|status) ;;
+  *) echo "bench_sync: KELVRA_BENCH_ONLY must be empty or \"status\"" >&2; exit 2 ;;
+esac
 
-for tool in git lftp cmake ninja; do
+tools="git cmake ninja"
+[ "$only" = status ] || tools="$tools lftp"
+for tool in $tools; do
   command -v "$tool" >/dev/null || { echo "bench_sync: $tool is missing" >&2; exit 1; }
 done
 
@@ -98,6 +107,7 @@ k=$(best "" "$cli" checkin "$tree" --dry-run)
 g=$(best "" git -C "$tree" status --porcelain)
 figure "status local half $((tree_files / 1000))k files" "$k" "git status" "$g"
 rm -rf "$tree"
+[ "$only" = status ] && exit 0
 
 # ---- (b) checkout and checkin against lftp mirror -------------------------
 
