@@ -52,4 +52,9 @@ int CompareTextIgnoreCase(std::string_view a, std::string_view b);
 // True when both texts are equal ignoring letter case.
 bool SameTextIgnoreCase(std::string_view a, std::string_view b);
 
+// The text made safe for one line of a terminal or a log: every control
+// byte (below 0x20, and 0x7F) is written as \xNN, so that a name from outside
+// can neither split a message into two lines nor send escape sequences.
+std::string PrintableText(std::string_view text);
+
 }  // namespace kelvra

@@ -9,6 +9,7 @@
 #include "Errors.h"
 #include "ISODates.h"
 #include "StrSearch.h"
+#include "TextCase.h"
 #include "ftp/FtpListing.h"
 #include "ftp/FtpSession.h"
 #include "uListTools.h"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Errors.h"
+#include "TextCase.h"
 
 namespace kelvra {
 
@@ -19,6 +20,15 @@ const std::vector<std::string>& CliArgs::All(const std::string& name) const {
     static const std::vector<std::string> none;
     auto it = options.find(name);
     return it == options.end() ? none : it->second;
+}
+
+void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string& rootShownAs) {
+    for (const WalkIssue& issue : issues) {
+        const std::string& path = issue.path == "/" && !rootShownAs.empty() ? rootShownAs : issue.path;
+        io.err << "kelvra-cli: warning: " << PrintableText(path) << ": " << PrintableText(issue.reason)
+               << "\n";
+    }
+    io.err.flush();
 }
 
 namespace {
@@ -157,11 +167,12 @@ int RunCli(const std::vector<std::string>& args, CliStreams& io) {
         return rc;
     } catch (const UsageError& e) {
         io.out.flush();
-        io.err << "kelvra-cli: " << e.what() << "\n";
+        io.err << "kelvra-cli: " << PrintableText(e.what()) << "\n";
         return 2;
     } catch (const std::exception& e) {
         io.out.flush();
-        io.err << "kelvra-cli: " << e.what() << "\n";
+        // A server's reply text is outside input: keep it to one clean line.
+        io.err << "kelvra-cli: " << PrintableText(e.what()) << "\n";
         return 1;
     }
 }

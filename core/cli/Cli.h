@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "uListTools.h"
+
 namespace kelvra {
 
 struct CliStreams {
@@ -30,6 +32,11 @@ struct CliArgs {
     std::string Get(const std::string& name, const std::string& fallback = "") const;
     const std::vector<std::string>& All(const std::string& name) const;
 };
+
+// One line on err per issue, "kelvra-cli: warning: PATH: REASON", with
+// control bytes written as \xNN. rootShownAs, when given, stands in for the
+// root's own path "/", which would read as the system's root.
+void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string& rootShownAs = "");
 
 // argv without the program's name. Returns the exit code.
 int RunCli(const std::vector<std::string>& args, CliStreams& io);

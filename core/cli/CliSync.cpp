@@ -20,6 +20,7 @@
 
 #include "Errors.h"
 #include "Settings.h"
+#include "TextCase.h"
 #include "StringList.h"
 #include "cli/Cli.h"
 #include "ftp/FtpSession.h"
@@ -30,24 +31,6 @@
 namespace kelvra {
 
 namespace {
-
-// Text from outside (a server's reply, a remote name) made safe for one
-// line of a terminal: control bytes are written as \xNN, so that no name
-// can break a warning into two lines or send escape sequences.
-std::string Printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 // ---- login ---------------------------------------------------------------
 
@@ -165,7 +148,7 @@ public:
                 bool pass = dir == TraceDirection::Sent && line.size() >= 4 &&
                             (line.compare(0, 4, "PASS") == 0 || line.compare(0, 4, "pass") == 0);
                 *err << (dir == TraceDirection::Sent ? "> " : "< ")
-                     << (pass ? std::string("PASS ****") : Printable(line)) << "\n"
+                     << (pass ? std::string("PASS ****") : PrintableText(line)) << "\n"
                      << std::flush;
             });
         }
@@ -183,13 +166,6 @@ public:
 };
 
 // ---- output --------------------------------------------------------------
-
-void PrintIssues(CliStreams& io, const WalkIssues& issues) {
-    for (const WalkIssue& issue : issues)
-        io.err << "kelvra-cli: warning: " << Printable(issue.path) << ": "
-               << Printable(issue.reason) << "\n";
-    io.err.flush();
-}
 
 void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing) {
     if (result.Empty())
@@ -228,7 +204,7 @@ public:
     void MarkDone() override { ClearProgress(); }
     void Warning(const WalkIssue& issue) override {
         ClearProgress();
-        PrintIssues(io_, {issue});
+        PrintWalkIssues(io_, {issue});
     }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
@@ -319,24 +295,13 @@ std::vector<ChangeItem> CheckedItems(const PrepareResult& result, const CliArgs&
 // Refuses an apply that would delete more than half of a baseline of at
 // least 10 entries: a broken listing or an unreadable folder looks like a
 // mass deletion, and a script must not wipe a site on it.
-void GuardMassDelete(const WorkingCopy& wc, const char* baselineFile,
-                     const std::vector<ChangeItem>& items, const CliArgs& args,
-                     const char* sideName) {
+void GuardMassDelete(const WorkingCopy& wc, bool checkout, const std::vector<ChangeItem>& items,
+                     const CliArgs& args, const char* sideName) {
     if (args.Has("allow-mass-delete")) return;
-    int dels = 0;
-    for (const ChangeItem& item : items)
-        if (item.checked && StringList::ValueOf(item.line) == "del") ++dels;
-    if (dels == 0) return;
-    std::string path = wc.MetaFile(baselineFile);
-    if (access(path.c_str(), F_OK) != 0) return;
-    StringList baseline;
-    baseline.LoadFromFile(path);
-    int entries = 0;
-    for (const std::string& line : baseline.lines())
-        if (!line.empty()) ++entries;
-    if (entries >= 10 && dels * 2 > entries)
-        throw KelvraError("refusing to delete " + std::to_string(dels) + " of the " +
-                          std::to_string(entries) + " entries of the " + sideName +
+    const MassDeleteCheck check = CheckMassDelete(wc, checkout, items);
+    if (check.Exceeds())
+        throw KelvraError("refusing to delete " + std::to_string(check.checkedDeletes) + " of the " +
+                          std::to_string(check.baselineEntries) + " entries of the " + sideName +
                           " baseline; nothing was applied (check the tree, or pass "
                           "--allow-mass-delete)");
 }
@@ -353,7 +318,7 @@ int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
     GetRemoteFileList(login.Connect(), wc.FtpDir(), wc.ExMask(), list, &issues);
     for (const std::string& line : list.lines()) io.out << line << "\n";
     io.out.flush();
-    PrintIssues(io, issues);
+    PrintWalkIssues(io, issues);
     return 0;
 }
 
@@ -393,12 +358,12 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
     PrepareResult local = CheckinPrepare(wc);
     io.out << "Local changes (checkin):\n";
     PrintChanges(io, local, kNothingModified);
-    PrintIssues(io, local.issues);
+    PrintWalkIssues(io, local.issues);
 
     PrepareResult remote = CheckoutPrepare(wc, login.Connect());
     io.out << "Remote changes (checkout):\n";
     PrintChanges(io, remote, kNothingChanged);
-    PrintIssues(io, remote.issues);
+    PrintWalkIssues(io, remote.issues);
     return 0;
 }
 
@@ -407,12 +372,12 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Connect());
     PrintChanges(io, result, kNothingChanged);
-    PrintIssues(io, result.issues);
+    PrintWalkIssues(io, result.issues);
     std::vector<ChangeItem> items = CheckedItems(result, args);
     // Nothing to apply: an empty apply would only take the local tree as it
     // stands into last.local, hiding local edits from the next checkin.
     if (args.Has("dry-run") || result.Empty()) return 0;
-    GuardMassDelete(wc, kFileLastRemote, items, args, "remote");
+    GuardMassDelete(wc, true, items, args, "remote");
     CliLog log(io);
     CheckoutApply(wc, login.Connect(), items, log);
     return 0;
@@ -426,12 +391,12 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     if (!args.Has("dry-run")) login.emplace(args, io, wc);
     PrepareResult result = CheckinPrepare(wc);
     PrintChanges(io, result, kNothingModified);
-    PrintIssues(io, result.issues);
+    PrintWalkIssues(io, result.issues);
     std::vector<ChangeItem> items = CheckedItems(result, args);
     // As in checkout: an empty apply would only take the remote tree into
     // last.remote, hiding others' changes from the next checkout.
     if (args.Has("dry-run") || result.Empty()) return 0;
-    GuardMassDelete(wc, kFileLastLocal, items, args, "local");
+    GuardMassDelete(wc, false, items, args, "local");
     CliLog log(io);
     CheckinApply(wc, login->Connect(), items, log);
     return 0;

@@ -32,25 +32,6 @@ void WriteLines(std::ostream& out, const StringList& list) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-// A local name made safe for one line of a terminal: control bytes are
-// written as \xNN (as the working-copy commands write remote names), so that
-// a name holding a line break can't split its warning in two or send
-// escape sequences.
-std::string Printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The whole file, read to its end. Throws FileError naming the file.
 }  // namespace
 
@@ -68,11 +49,7 @@ int CmdSnapshot(const CliArgs& args, CliStreams& io) {
     GetLocalFileList(root, args.Get("mask"), list, &issues);
     WriteLines(io.out, list);
     io.out.flush();
-    for (const WalkIssue& issue : issues) {
-        // The root's relative path "/" would read as the system's root.
-        const std::string& shown = issue.path == "/" ? dir : issue.path;
-        io.err << "kelvra-cli: warning: " << Printable(shown) << ": " << issue.reason << "\n";
-    }
+    PrintWalkIssues(io, issues, dir);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "Errors.h"
+#include "TextCase.h"
 
 // How the reader treats what servers send:
 // - Lenient where real servers deviate: the style is chosen from the first
@@ -309,23 +310,6 @@ ListingEntry ParseDosLine(std::string_view raw, const DateTime& today) {
 }
 
 }  // namespace
-
-std::string PrintableText(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
 
 std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& today) {
     // Lines end at LF, CR, or CR LF.

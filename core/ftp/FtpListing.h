@@ -30,9 +30,5 @@ struct ListingEntry {
 // the line.
 std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& today);
 
-// text with every control character (bytes below 0x20, and 0x7F) written as
-// "\xNN", for showing server-supplied names and lines in messages: no
-// listing can put a line break or a terminal escape into one. Never fails.
-std::string PrintableText(std::string_view text);
 
 }  // namespace kelvra

@@ -145,6 +145,11 @@ TEST(CliDiff, AFileThatCantBeReadIsAnError) {
     EXPECT_EQ(1, r.code);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("kelvra-cli: " + (t / "missing") + ": No such file or directory\n", r.err);
+
+    // An error's text stays one line, whatever bytes the name holds.
+    r = Cli({"diff", t / "old", t / "mis\nsing\x1b[2J"});
+    EXPECT_EQ(1, r.code);
+    EXPECT_EQ("kelvra-cli: " + (t / "mis\\x0Asing\\x1B[2J") + ": No such file or directory\n", r.err);
 }
 
 TEST(CliMatchAndMode, PrintTheirAnswer) {
