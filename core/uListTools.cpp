@@ -7,12 +7,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Errors.h"
@@ -250,6 +257,25 @@ private:
 
 // ---------------------------------------------------------------------------
 // The local walker
+//
+// Listing a folder (readdir, then one fstatat per entry) is where a walk
+// spends its time, nearly all of it in the kernel, so on a large tree a few
+// threads list folders at once while the calling thread puts their results
+// together in walk order. A folder is listed whole into its own record: the
+// snapshot lines of its entries, already formatted, what it has to report,
+// and a record for each subfolder to enter, queued for listing as soon as it
+// is known. The calling thread takes the records in pre-order, waiting for
+// the one it needs next or listing it itself when no thread has taken it
+// yet, so the lines, the issues and their order are those of a walk on one
+// thread. A small tree is walked on the calling thread alone: the threads
+// start once the walk has met kThreadsAfterEntries entries.
+//
+// Descriptors: a folder is opened by its path relative to the root's
+// descriptor, which stays open for the walk, and closed once listed, so one
+// descriptor per listing thread is open besides the root's. Whether a
+// subfolder leads back to a folder on the way from the root is decided by
+// the thread that lists its parent, from the chain of (device, inode) pairs
+// each record carries.
 
 class DirGuard {
 public:
@@ -265,10 +291,106 @@ private:
     DIR* d_;
 };
 
+class FdGuard {
+public:
+    explicit FdGuard(int fd) : fd_(fd) {}
+    ~FdGuard() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FdGuard(const FdGuard&) = delete;
+    FdGuard& operator=(const FdGuard&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+constexpr int kMaxAutoThreads = 8;
+constexpr int kMaxThreads = 64;
+constexpr size_t kThreadsAfterEntries = 400;
+
+// -1: not read from KELVRA_WALK_THREADS yet; 0: chosen from the machine;
+// n >= 1: exactly n listing threads, 1 meaning the calling thread alone.
+std::atomic<int> gWalkThreads{-1};
+
+int WalkThreadsSetting() {
+    int v = gWalkThreads.load(std::memory_order_relaxed);
+    if (v >= 0) return v;
+    int fromEnv = 0;
+    if (const char* env = std::getenv("KELVRA_WALK_THREADS")) {
+        // Lenient: anything but a plain count in range means "choose".
+        int n = 0;
+        auto [end, ec] = std::from_chars(env, env + std::strlen(env), n);
+        if (ec == std::errc() && *end == '\0' && n >= 1) fromEnv = std::min(n, kMaxThreads);
+    }
+    int expected = -1;
+    gWalkThreads.compare_exchange_strong(expected, fromEnv, std::memory_order_relaxed);
+    return gWalkThreads.load(std::memory_order_relaxed);
+}
+
+// Opens the folder at rel ("/" or "/a/b/") below the folder open as rootFd.
+// A path longer than the system takes in one call is opened a stretch of
+// names at a time. Returns -1 with errno set on failure.
+int OpenFolder(int rootFd, const std::string& rel) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    constexpr size_t kStretch = 2048;  // well below PATH_MAX; a name is at most 255 bytes
+    if (rel.size() <= 1) return ::openat(rootFd, ".", kFlags);
+    std::string_view rest(rel);
+    rest.remove_prefix(1);
+    if (rest.size() < kStretch) return ::openat(rootFd, std::string(rest).c_str(), kFlags);
+    int at = rootFd;
+    while (!rest.empty()) {
+        size_t cut = rest.size();
+        if (cut >= kStretch) {
+            cut = rest.rfind('/', kStretch - 1);
+            if (cut == std::string_view::npos || cut == 0) {
+                errno = ENAMETOOLONG;
+                cut = std::string_view::npos;
+            } else {
+                ++cut;
+            }
+        }
+        int next = cut == std::string_view::npos
+                       ? -1
+                       : ::openat(at, std::string(rest.substr(0, cut)).c_str(), kFlags);
+        int err = errno;
+        if (at != rootFd) ::close(at);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        at = next;
+        rest.remove_prefix(cut);
+    }
+    return at;
+}
+
 class LocalWalker {
 public:
     LocalWalker(const std::string& maskList, StringList& list, WalkIssues* issues)
-        : masks_(maskList), list_(list), issues_(issues) {}
+        : masks_(maskList), list_(list), issues_(issues) {
+        int setting = WalkThreadsSetting();
+        if (setting == 0) {
+            unsigned hw = std::thread::hardware_concurrency();
+            wantThreads_ = std::clamp(static_cast<int>(hw), 1, kMaxAutoThreads);
+            threadsAfter_ = kThreadsAfterEntries;
+        } else {
+            wantThreads_ = setting;
+            threadsAfter_ = 0;
+        }
+    }
+
+    ~LocalWalker() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stop_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    LocalWalker(const LocalWalker&) = delete;
+    LocalWalker& operator=(const LocalWalker&) = delete;
 
     void Run(const std::string& localRoot) {
         int root = ::open(localRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -279,203 +401,319 @@ public:
             Report("/", "folder can't be listed: " + SystemReason(err));
             return;
         }
-        onTheWay_.push_back({st.st_dev, st.st_ino});
-        folder_ = "/";
-        ScanLocalDir(root, 0);
+        FdGuard rootGuard(root);
+        rootFd_ = root;
+        top_ = std::make_unique<Folder>();
+        top_->rel = "/";
+        top_->way.push_back({st.st_dev, st.st_ino});
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            pending_.push_back(top_.get());
+        }
+        Assemble(*top_);
+        // Every record was taken by now; the threads end with the walker.
     }
 
 private:
-    enum class Kind : uint8_t {
-        File, Folder, NameWithEquals, NameWithBreak, BrokenLink, Unreadable, Special
-    };
+    enum class State : uint8_t { Queued, Listing, Done };
 
-    struct Entry {
-        uint32_t nameOffset;
-        uint32_t nameLength;
+    struct Folder;
+
+    // One entry of a listed folder, in listing order.
+    struct Item {
+        enum class Kind : uint8_t { Line, Issue, Folder };
         Kind kind;
-        int error;
-        int64_t size;
-        time_t mtime;
-        dev_t dev;
-        ino_t ino;
+        std::string text;               // the snapshot line, or the issue's path
+        std::string reason;             // Issue: why it is left out
+        std::unique_ptr<Folder> folder;  // Folder: entered after its line
     };
 
-    // What one folder holds, read whole before anything below it is walked,
-    // so that only one descriptor per level stays open. One Level per depth,
-    // reused from folder to folder: no allocation per entry. Names are kept
-    // one after the other, each ended by a NUL.
-    struct Level {
-        std::string names;
-        std::vector<Entry> entries;
+    struct Folder {
+        std::string rel;  // "/" for the root, else "/a/b/"
+        // (device, inode) of the folders from the root down to this one.
+        std::vector<std::pair<dev_t, ino_t>> way;
+        // Written by the thread that lists the folder; read by the
+        // assembling thread once state is Done (both under mu_).
+        int openError = 0;  // couldn't be opened or listed: errno
+        int readError = 0;  // the listing broke off: errno
+        std::vector<Item> items;
+        std::exception_ptr failure;  // an error that ends the walk
+        State state = State::Queued;
+    };
+
+    // What a listing thread keeps from folder to folder.
+    struct Scratch {
+        StampCache stamps;
+        std::string path;
+        std::vector<Folder*> found;  // subfolders met in the folder being listed
     };
 
     void Report(std::string path, std::string reason) {
         if (issues_) issues_->push_back({std::move(path), std::move(reason)});
     }
 
-    // Lists the folder open as fd, whose relative path (beginning and ending
-    // with "/") is folder_, and walks everything in it.
-    void ScanLocalDir(int folderFd, size_t depth) {
-        if (levels_.size() <= depth) levels_.emplace_back();
-        Level& level = levels_[depth];
-        level.names.clear();
-        level.entries.clear();
+    static std::string FolderPath(const std::string& rel) {
+        return rel.size() > 1 ? rel.substr(0, rel.size() - 1) : rel;
+    }
 
+    // --- assembling, on the calling thread -------------------------------
+
+    // Appends the lines and issues of the tree under top in walk order.
+    // Iterative, so a deep tree needs no deep stack.
+    void Assemble(Folder& top) {
+        std::vector<std::pair<Folder*, size_t>> stack;
+        if (Enter(top)) stack.push_back({&top, 0});
+        while (!stack.empty()) {
+            Folder* f = stack.back().first;
+            size_t i = stack.back().second++;
+            if (i == f->items.size()) {
+                // The whole subtree is out: free it (every record in it is
+                // Done, so no thread holds one any more).
+                std::vector<Item>().swap(f->items);
+                stack.pop_back();
+                continue;
+            }
+            Item& item = f->items[i];
+            switch (item.kind) {
+            case Item::Kind::Line:
+                list_.Add(std::move(item.text));
+                break;
+            case Item::Kind::Issue:
+                Report(std::move(item.text), std::move(item.reason));
+                break;
+            case Item::Kind::Folder:
+                list_.Add(std::move(item.text));
+                if (Enter(*item.folder)) stack.push_back({item.folder.get(), 0});
+                break;
+            }
+        }
+    }
+
+    // Makes sure f is listed, reports what concerns the folder as a whole,
+    // and tells whether its entries are to be walked.
+    bool Enter(Folder& f) {
+        Await(f);
+        if (f.failure) std::rethrow_exception(f.failure);
+        if (f.openError != 0) {
+            Report(FolderPath(f.rel), "folder can't be listed: " + SystemReason(f.openError) +
+                                          "; its content is left out");
+            return false;
+        }
+        if (f.readError != 0)
+            Report(FolderPath(f.rel), "listing broken off: " + SystemReason(f.readError) +
+                                          "; the rest of the folder is left out");
+        return true;
+    }
+
+    // Waits until f is listed, listing it here when no thread has taken it.
+    void Await(Folder& f) {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (f.state == State::Queued) {
+            // Usually on top of the stack: it is searched from there.
+            auto it = std::find(pending_.rbegin(), pending_.rend(), &f);
+            if (it != pending_.rend()) pending_.erase(std::next(it).base());
+            f.state = State::Listing;
+            lock.unlock();
+            size_t seen = List(f, self_);
+            lock.lock();
+            Finish(f, self_);
+            seenHere_ += seen;
+            if (threads_.empty() && !poolTried_ && wantThreads_ > 1 && seenHere_ >= threadsAfter_)
+                StartThreads();
+            return;
+        }
+        awaited_ = &f;
+        done_.wait(lock, [&] { return f.state == State::Done; });
+        awaited_ = nullptr;
+    }
+
+    // Called with mu_ held. A thread that can't be started is done without.
+    void StartThreads() {
+        poolTried_ = true;
+        try {
+            for (int n = 0; n < wantThreads_; ++n) threads_.emplace_back([this] { Work(); });
+        } catch (const std::system_error&) {
+        }
+        if (!pending_.empty()) work_.notify_all();
+    }
+
+    // --- listing, on any thread -------------------------------------------
+
+    void Work() {
+        Scratch scratch;
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            work_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+            if (stop_) return;
+            Folder* f = pending_.back();
+            pending_.pop_back();
+            f->state = State::Listing;
+            lock.unlock();
+            List(*f, scratch);
+            lock.lock();
+            Finish(*f, scratch);
+        }
+    }
+
+    // Called with mu_ held: queues the subfolders found in f, the first on
+    // top, and marks f listed.
+    void Finish(Folder& f, Scratch& scratch) {
+        pending_.insert(pending_.end(), scratch.found.rbegin(), scratch.found.rend());
+        size_t queued = scratch.found.size();
+        scratch.found.clear();
+        f.state = State::Done;
+        if (!threads_.empty()) {
+            if (queued > 1) work_.notify_all();
+            else if (queued == 1) work_.notify_one();
+        }
+        if (awaited_ == &f) done_.notify_one();
+    }
+
+    // Lists f into its record; returns the number of entries the listing
+    // gave. Never throws: an error is kept in f.failure for the assembler.
+    size_t List(Folder& f, Scratch& scratch) {
+        size_t seen = 0;
+        try {
+            seen = ListInto(f, scratch);
+        } catch (...) {
+            f.failure = std::current_exception();
+            scratch.found.clear();  // the walk ends at f: nothing below it is wanted
+        }
+        return seen;
+    }
+
+    size_t ListInto(Folder& f, Scratch& scratch) {
+        int folderFd = OpenFolder(rootFd_, f.rel);
+        if (folderFd < 0) {
+            f.openError = errno;
+            return 0;
+        }
         DIR* raw = ::fdopendir(folderFd);
         if (!raw) {
-            int err = errno;
+            f.openError = errno;
             ::close(folderFd);
-            Report(FolderPath(), "folder can't be listed: " + SystemReason(err) +
-                                     "; its content is left out");
-            return;
+            return 0;
         }
         DirGuard dir(raw);  // owns folderFd from here on
         const int fd = ::dirfd(raw);
-        ReadFolder(raw, fd, level);
-
-        const size_t folderLength = folder_.size();
-        for (const Entry& e : level.entries) {
-            std::string_view name(level.names.data() + e.nameOffset, e.nameLength);
-            path_.assign(folder_).append(name);
-            switch (e.kind) {
-            case Kind::NameWithEquals:
-                Report(path_, "the name holds \"=\", which a snapshot line can't hold; left out");
-                continue;
-            case Kind::NameWithBreak:
-                Report(path_, "the name holds a line break, which a snapshot line can't hold; left out");
-                continue;
-            case Kind::BrokenLink:
-                Report(path_, "broken symbolic link; left out");
-                continue;
-            case Kind::Unreadable:
-                Report(path_, "can't be read: " + SystemReason(e.error) + "; left out");
-                continue;
-            case Kind::Special:
-                Report(path_, "not a regular file (a pipe, socket or device); left out");
-                continue;
-            case Kind::File:
-                AddLine(e);
-                continue;
-            case Kind::Folder:
-                break;
-            }
-
-            // A folder, or a link to one. Entered unless it leads back to a
-            // folder on the way from the root, which would never end.
-            bool loop = std::any_of(onTheWay_.begin(), onTheWay_.end(), [&](const auto& f) {
-                return f.first == e.dev && f.second == e.ino;
-            });
-            if (loop) {
-                Report(path_, "symbolic link leads back to a folder above it; left out");
-                continue;
-            }
-            AddLine(e);
-            const char* cname = level.names.data() + e.nameOffset;
-            int child = ::openat(fd, cname, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (child < 0) {
-                Report(path_, "folder can't be listed: " + SystemReason(errno) +
-                                  "; its content is left out");
-                continue;
-            }
-            onTheWay_.push_back({e.dev, e.ino});
-            folder_.append(name).push_back('/');
-            ScanLocalDir(child, depth + 1);
-            folder_.resize(folderLength);
-            onTheWay_.pop_back();
-        }
-    }
-
-    // The relative path of the folder being walked, without its closing "/"
-    // but for the root's "/".
-    std::string FolderPath() const {
-        return folder_.size() > 1 ? folder_.substr(0, folder_.size() - 1) : folder_;
-    }
-
-    // Fills level with the entries of the folder listed by raw (whose
-    // descriptor is fd), in the order readdir gives them.
-    void ReadFolder(DIR* raw, int fd, Level& level) {
+        std::string& path = scratch.path;
+        size_t seen = 0;
         for (;;) {
             errno = 0;
             struct dirent* de = ::readdir(raw);
             if (!de) {
-                if (errno != 0)
-                    Report(FolderPath(), "listing broken off: " + SystemReason(errno) +
-                                             "; the rest of the folder is left out");
+                f.readError = errno;
                 break;
             }
+            ++seen;
             const char* cname = de->d_name;
             if (cname[0] == '.') continue;  // ".", "..", ".kelvra" and every other dot name
             std::string_view name(cname);
 
-            path_.assign(folder_).append(name);
-            if (masks_.Matches(path_)) continue;
+            path.assign(f.rel).append(name);
+            if (masks_.Matches(path)) continue;
 
-            Entry e{};
-            e.nameOffset = static_cast<uint32_t>(level.names.size());
-            e.nameLength = static_cast<uint32_t>(name.size());
-            level.names.append(name).push_back('\0');  // openat needs it ended
             if (name.find('=') != std::string_view::npos) {
-                e.kind = Kind::NameWithEquals;
-            } else if (name.find_first_of("\r\n") != std::string_view::npos) {
-                e.kind = Kind::NameWithBreak;
-            } else {
-                struct stat st;
-                if (::fstatat(fd, cname, &st, 0) != 0) {
-                    int err = errno;
-                    struct stat lst;
-                    bool isLink = ::fstatat(fd, cname, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                  S_ISLNK(lst.st_mode);
-                    if (err == ENOENT && !isLink) {  // gone since readdir saw it
-                        level.names.resize(e.nameOffset);
-                        continue;
-                    }
-                    e.kind = err == ENOENT ? Kind::BrokenLink : Kind::Unreadable;
-                    e.error = err;
-                } else if (S_ISDIR(st.st_mode)) {
-                    e.kind = Kind::Folder;
-                    e.size = -1;
-                    e.mtime = st.st_mtim.tv_sec;
-                    e.dev = st.st_dev;
-                    e.ino = st.st_ino;
-                } else if (!S_ISREG(st.st_mode)) {
-                    // A pipe, socket or device has no content to upload:
-                    // opening a pipe for reading would wait for a writer
-                    // forever, so such entries never reach a change list.
-                    e.kind = Kind::Special;
-                } else {
-                    e.kind = Kind::File;
-                    e.size = static_cast<int64_t>(st.st_size);
-                    e.mtime = st.st_mtim.tv_sec;
-                }
+                AddIssue(f, path, "the name holds \"=\", which a snapshot line can't hold; left out");
+                continue;
             }
-            level.entries.push_back(e);
+            if (name.find_first_of("\r\n") != std::string_view::npos) {
+                AddIssue(f, path,
+                         "the name holds a line break, which a snapshot line can't hold; left out");
+                continue;
+            }
+            struct stat st;
+            if (::fstatat(fd, cname, &st, 0) != 0) {
+                int err = errno;
+                struct stat lst;
+                bool isLink = ::fstatat(fd, cname, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISLNK(lst.st_mode);
+                if (err == ENOENT && !isLink) continue;  // gone since readdir saw it
+                if (err == ENOENT)
+                    AddIssue(f, path, "broken symbolic link; left out");
+                else
+                    AddIssue(f, path, "can't be read: " + SystemReason(err) + "; left out");
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                // A folder, or a link to one. Entered unless it leads back to
+                // a folder on the way from the root, which would never end.
+                bool loop = std::any_of(f.way.begin(), f.way.end(), [&](const auto& w) {
+                    return w.first == st.st_dev && w.second == st.st_ino;
+                });
+                if (loop) {
+                    AddIssue(f, path, "symbolic link leads back to a folder above it; left out");
+                    continue;
+                }
+                auto child = std::make_unique<Folder>();
+                child->rel.reserve(path.size() + 1);
+                child->rel.assign(path).push_back('/');
+                child->way.reserve(f.way.size() + 1);
+                child->way = f.way;
+                child->way.push_back({st.st_dev, st.st_ino});
+                Item& item = AddLine(f, path, -1, st.st_mtim.tv_sec, scratch.stamps);
+                item.kind = Item::Kind::Folder;
+                item.folder = std::move(child);
+                scratch.found.push_back(item.folder.get());
+            } else if (!S_ISREG(st.st_mode)) {
+                // A pipe, socket or device has no content to upload: opening
+                // a pipe for reading would wait for a writer forever, so such
+                // entries never reach a change list.
+                AddIssue(f, path, "not a regular file (a pipe, socket or device); left out");
+            } else {
+                AddLine(f, path, static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, scratch.stamps);
+            }
         }
+        return seen;
     }
 
-    // path_ "=" size "@" stamp
-    void AddLine(const Entry& e) {
+    static void AddIssue(Folder& f, const std::string& path, std::string reason) {
+        Item item{Item::Kind::Issue, path, std::move(reason), nullptr};
+        f.items.push_back(std::move(item));
+    }
+
+    // path "=" size "@" stamp
+    static Item& AddLine(Folder& f, const std::string& path, int64_t size, time_t mtime,
+                         StampCache& stamps) {
         std::string line;
-        line.reserve(path_.size() + 1 + 20 + 1 + 15);
-        line.append(path_).push_back('=');
+        line.reserve(path.size() + 1 + 20 + 1 + 15);
+        line.append(path).push_back('=');
         char digits[24];
-        auto res = std::to_chars(digits, digits + sizeof digits, e.size);
+        auto res = std::to_chars(digits, digits + sizeof digits, size);
         line.append(digits, res.ptr);
         line.push_back('@');
-        line.append(stamps_.Stamp(e.mtime));
-        list_.Add(std::move(line));
+        line.append(stamps.Stamp(mtime));
+        f.items.push_back(Item{Item::Kind::Line, std::move(line), {}, nullptr});
+        return f.items.back();
     }
 
-    MaskMatcher masks_;
+    const MaskMatcher masks_;
     StringList& list_;
     WalkIssues* issues_;
-    StampCache stamps_;
-    std::deque<Level> levels_;                          // stable under emplace_back
-    std::vector<std::pair<dev_t, ino_t>> onTheWay_;     // folders from the root down
-    std::string folder_;                                // relative folder being walked
-    std::string path_;                                  // relative path of the entry
+    int rootFd_ = -1;
+    int wantThreads_ = 1;
+    size_t threadsAfter_ = 0;
+    Scratch self_;        // the calling thread's
+    size_t seenHere_ = 0;  // entries listed by the calling thread
+
+    std::mutex mu_;
+    std::condition_variable work_;  // a record was queued, or stop_
+    std::condition_variable done_;  // *awaited_ is listed
+    std::vector<Folder*> pending_;  // queued records, the next one on top
+    Folder* awaited_ = nullptr;
+    bool stop_ = false;
+    bool poolTried_ = false;
+    std::vector<std::thread> threads_;
+    // Owns every record; freed after the threads have ended, also when the
+    // walk ends by an error while they still list.
+    std::unique_ptr<Folder> top_;
 };
 
 }  // namespace
+
+void SetLocalWalkThreads(int threads) {
+    gWalkThreads.store(std::clamp(threads, 0, kMaxThreads), std::memory_order_relaxed);
+}
 
 void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
                       StringList& list, WalkIssues* issues) {

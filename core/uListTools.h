@@ -1,6 +1,7 @@
 // The tree walkers that turn a local folder tree or a remote FTP tree into a
 // snapshot, and the comparison that turns two snapshots into a change list.
-// Plain functions over the caller's lists; one call uses one thread. The
+// Plain functions over the caller's lists; a call returns only when all its
+// work is done, and only the local walker starts threads of its own. The
 // local walker skips what it can't read and reports it; the remote walker
 // fails on the first FTP, network or listing error (FtpError, NetError,
 // ListingError), leaving the lines appended so far in the list.
@@ -53,6 +54,17 @@ private:
 // failure; a root that can't be listed gives no lines and one issue.
 void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
                       StringList& list, WalkIssues* issues = nullptr);
+
+// How many threads GetLocalFileList lists folders with; the snapshot and the
+// issues are the same whatever the setting. 0, the default, takes the
+// machine's hardware threads (at most 8) and starts them only once a walk
+// has met a few hundred entries; 1 walks on the calling thread alone; n > 1
+// starts n threads (at most 64) as soon as the root is listed. Until this is
+// called, the environment variable KELVRA_WALK_THREADS (a count; anything
+// else means 0), read at the first walk, gives the setting. Takes effect at
+// the next walk; never fails (a thread that can't be started is done
+// without).
+void SetLocalWalkThreads(int threads);
 
 // Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
 // written) to list, over a connected session: one CWD and one LIST per

@@ -2,6 +2,7 @@
 // comparison against tables and against a plain linear-scan reference.
 #include "uListTools.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -355,6 +357,171 @@ TEST(GetLocalFileList, FoldersThatCantBeReadAreReported) {
                   "/nosearch/hidden.txt: can't be read: Permission denied; left out",
               }),
               IssueTexts(issues));
+}
+
+// A tree holding every case the walker treats specially, spread over enough
+// folders that several listing threads meet them at once: dot names, masked
+// files and folders, names a line can't hold, links (to files, to folders,
+// broken, to themselves, back to the root and to a folder above), a pipe,
+// folders that can't be listed or searched, and a chain of folders whose path
+// is longer than the system takes in one call.
+class SpecialTree {
+public:
+    SpecialTree() {
+        const std::string r = t_.path();
+        EXPECT_EQ(0, chmod(r.c_str(), 0755));
+        for (int a = 0; a < 12; ++a) {
+            const std::string top = r + "/top" + std::to_string(a);
+            for (int b = 0; b < 12; ++b) {
+                const std::string sub = top + "/sub" + std::to_string(b);
+                for (int f = 0; f < 4; ++f) WriteFile(sub + "/f" + std::to_string(f) + ".txt", std::string(f, 'x'));
+            }
+            WriteFile(top + "/.hidden/in.txt", "x");
+            WriteFile(top + "/bin/tool", "x");
+            WriteFile(top + "/sub3/x.obj", "x");
+            WriteFile(top + "/sub4/a=b", "x");
+            WriteFile(top + "/sub5/c=d/in.txt", "x");
+            WriteFile(top + "/sub6/line\nbreak", "x");
+            EXPECT_EQ(0, symlink("../sub0", (top + "/sub7/to-sub0").c_str()));
+            EXPECT_EQ(0, symlink("..", (top + "/sub8/up").c_str()));
+            EXPECT_EQ(0, symlink(r.c_str(), (top + "/sub9/root").c_str()));
+            EXPECT_EQ(0, symlink("nowhere", (top + "/sub10/broken").c_str()));
+            EXPECT_EQ(0, symlink("self", (top + "/sub10/self").c_str()));
+            EXPECT_EQ(0, symlink("f1.txt", (top + "/sub11/filelink").c_str()));
+            EXPECT_EQ(0, mkfifo((top + "/sub11/pipe").c_str(), 0644));
+        }
+        WriteFile(r + "/top2/locked/secret.txt", "x");
+        WriteFile(r + "/top3/nosearch/hidden.txt", "x");
+        EXPECT_EQ(0, chmod((r + "/top2/locked").c_str(), 0));
+        EXPECT_EQ(0, chmod((r + "/top3/nosearch").c_str(), 0444));
+        MakeDeepChain(r + "/top5");
+    }
+    ~SpecialTree() {
+        chmod((t_.path() + "/top2/locked").c_str(), 0755);
+        chmod((t_.path() + "/top3/nosearch").c_str(), 0755);
+    }
+    const std::string& path() const { return t_.path(); }
+    static constexpr const char* kMasks = "*/bin;*.obj";
+    std::string deepFile;  // relative path of the file at the chain's end
+
+private:
+    // 24 folders of 200-byte names, made one below the other (a single path
+    // that long can't be passed to mkdir), and a file in the last.
+    void MakeDeepChain(const std::string& under) {
+        const std::string name(200, 'n');
+        int fd = open(under.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        deepFile = "/top5";
+        for (int i = 0; i < 24; ++i) {
+            ASSERT_EQ(0, mkdirat(fd, name.c_str(), 0755));
+            int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            ASSERT_GE(next, 0);
+            fd = next;
+            deepFile += "/" + name;
+        }
+        int file = openat(fd, "end.txt", O_WRONLY | O_CREAT, 0644);
+        close(fd);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(3, write(file, "abc", 3));
+        close(file);
+        deepFile += "/end.txt";
+    }
+    TempDir t_;
+};
+
+// The paths of a plain recursive readdir, in its order, entering exactly the
+// folders the snapshot has a folder line for: what the snapshot's order must
+// be once filtered to the paths it holds.
+void ReaddirOrder(int fd, const std::string& rel, const std::set<std::string>& folders,
+                  std::vector<std::string>& out) {
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return;
+    }
+    while (struct dirent* de = readdir(d)) {
+        const std::string path = rel + "/" + de->d_name;
+        if (de->d_name[0] == '.') continue;
+        out.push_back(path);
+        if (folders.count(path)) {
+            int child = openat(dirfd(d), de->d_name, O_RDONLY | O_DIRECTORY);
+            if (child >= 0) ReaddirOrder(child, path, folders, out);
+        }
+    }
+    closedir(d);
+}
+
+TEST(GetLocalFileList, ThreadedWalksGiveTheSerialWalkLineForLine) {
+    SpecialTree tree;
+    struct Walk {
+        std::vector<std::string> lines;
+        WalkIssues issues;
+    };
+    auto walk = [&](int threads) {
+        SetLocalWalkThreads(threads);
+        Walk w;
+        StringList list;
+        list.Add("kept");
+        {
+            AsNobody nobody;
+            GetLocalFileList(tree.path() + "/", SpecialTree::kMasks, list, &w.issues);
+        }
+        w.lines = list.lines();
+        return w;
+    };
+    const Walk serial = walk(1);
+
+    // The serial walk itself: readdir order in pre-order, each folder right
+    // before its content, and the special cases handled.
+    ASSERT_FALSE(serial.lines.empty());
+    EXPECT_EQ("kept", serial.lines.front());
+    std::vector<std::string> paths;
+    std::set<std::string> folders;
+    for (size_t i = 1; i < serial.lines.size(); ++i) {
+        const std::string& line = serial.lines[i];
+        const std::string path = line.substr(0, line.find('='));
+        paths.push_back(path);
+        if (line.find("=-1@") != std::string::npos) folders.insert(path);
+    }
+    std::vector<std::string> expected;
+    ReaddirOrder(open(tree.path().c_str(), O_RDONLY | O_DIRECTORY), "", folders, expected);
+    std::set<std::string> listed(paths.begin(), paths.end());
+    expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                  [&](const std::string& p) { return !listed.count(p); }),
+                   expected.end());
+    EXPECT_EQ(expected, paths);
+    EXPECT_TRUE(listed.count(tree.deepFile)) << "the file at the end of the long chain";
+    EXPECT_TRUE(listed.count("/top4/sub7/to-sub0/f3.txt"));
+    EXPECT_TRUE(listed.count("/top4/sub11/filelink"));
+    EXPECT_FALSE(listed.count("/top4/bin"));
+    EXPECT_FALSE(listed.count("/top4/sub3/x.obj"));
+    // Per top folder: itself, 12 subfolders of 4 files, the link to sub0 with
+    // its 4 files, the file link; then locked, nosearch and the chain.
+    EXPECT_EQ(12u * (1 + 12 + 12 * 4 + 5 + 1) + 2 + 25, paths.size());
+    std::map<std::string, int> reasons;
+    for (const WalkIssue& i : serial.issues) ++reasons[i.reason];
+    EXPECT_EQ((std::map<std::string, int>{
+                  {"broken symbolic link; left out", 12},
+                  {"can't be read: Permission denied; left out", 1},
+                  {"can't be read: Too many levels of symbolic links; left out", 12},
+                  {"folder can't be listed: Permission denied; its content is left out", 1},
+                  {"not a regular file (a pipe, socket or device); left out", 12},
+                  {"symbolic link leads back to a folder above it; left out", 24},
+                  {"the name holds \"=\", which a snapshot line can't hold; left out", 24},
+                  {"the name holds a line break, which a snapshot line can't hold; left out", 12},
+              }),
+              reasons);
+
+    // Threads change nothing, however the folders fall to them.
+    for (int threads : {2, 3, 8, 0}) {
+        for (int round = 0; round < 4; ++round) {
+            const Walk threaded = walk(threads);
+            EXPECT_EQ(serial.lines, threaded.lines) << threads << " threads, round " << round;
+            EXPECT_EQ(serial.issues, threaded.issues) << threads << " threads, round " << round;
+        }
+    }
+    SetLocalWalkThreads(0);
 }
 
 // --- comparison ------------------------------------------------------------
