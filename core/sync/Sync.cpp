@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 
 #include "Errors.h"
 #include "TextCase.h"
@@ -321,12 +322,29 @@ void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<Chang
     Apply(Direction::Checkout, wc, session, items, log);
 }
 
+// Prepare's steps, overlapped where they don't depend on each other: the
+// baseline is read while the tree is walked (the walk never enters the
+// metadata folder), and the pending snapshot is saved while the comparison
+// runs (both only read the fresh snapshot). The failures are Prepare's: an
+// unreadable baseline throws before anything is written, a pending snapshot
+// that can't be saved throws once the comparison is done. Where no thread
+// can be started, a step runs on this one.
 PrepareResult CheckinPrepare(WorkingCopy& wc) {
+    const std::string baselineFile = wc.MetaFile(kFileLastLocal);
+    const std::string pendingFile = wc.MetaFile(kFileCurrentCheckin);
+    StringList baseline;
+    auto loading = std::async([&] { LoadIfExists(baseline, baselineFile); });
     StringList fresh;
     WalkIssues issues;
     GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues);
-    return Prepare(fresh, wc.MetaFile(kFileLastLocal), wc.MetaFile(kFileCurrentCheckin),
-                   std::move(issues));
+    loading.get();
+
+    PrepareResult result;
+    result.issues = std::move(issues);
+    auto saving = std::async([&] { fresh.SaveToFile(pendingFile); });
+    CompareFileLists(baseline, fresh, result.changes);
+    saving.get();
+    return result;
 }
 
 void CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
