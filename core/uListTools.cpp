@@ -204,31 +204,42 @@ DateTime CivilFromSeconds(int64_t s) {
 }
 
 // The stamp of a file time, by LocalFileTime (the offset in force at the
-// file's own moment). localtime is costly per entry, so the UTC offset is
-// remembered per day of UTC time: a day whose first, middle and last second
-// have the same offset, and whose first and last second convert exactly as
-// LocalFileTime does, is converted by adding that offset. Any other day (one
-// holding a change of offset, whether on the hour or at half past) goes
-// through LocalFileTime for every entry.
+// file's own moment). localtime is costly per entry (and takes a lock that
+// every thread shares), so the UTC offset is remembered per day of UTC time:
+// a day whose first, middle and last second have the same offset, and whose
+// first and last second convert exactly as LocalFileTime does, is converted
+// by adding that offset. Any other day (one holding a change of offset,
+// whether on the hour or at half past) goes through LocalFileTime for every
+// entry. One cache serves every listing thread of a walk: a slot is one
+// atomic word (day, offset, whether uniform), so a reader sees a whole
+// slot, and two threads filling one slot store the same word or words of
+// different days, which the day check tells apart.
 class StampCache {
 public:
     std::string Stamp(time_t t) {
         int64_t day = FloorDiv(static_cast<int64_t>(t), kSpan);
-        Slot& s = slots_[static_cast<size_t>(day) & (kSlots - 1)];
-        if (!s.filled || s.day != day) Fill(s, day);
-        if (!s.uniform) return DateTimeToISO(LocalFileTime(t));
-        return DateTimeToISO(CivilFromSeconds(static_cast<int64_t>(t) + s.offset));
+        if (day < std::numeric_limits<int32_t>::min() || day > std::numeric_limits<int32_t>::max())
+            return DateTimeToISO(LocalFileTime(t));
+        std::atomic<uint64_t>& slot = slots_[static_cast<size_t>(day) & (kSlots - 1)];
+        uint64_t word = slot.load(std::memory_order_relaxed);
+        if (!(word & kFilled) || DayOf(word) != day) {
+            word = Fill(day);
+            slot.store(word, std::memory_order_relaxed);
+        }
+        if (!(word & kUniform)) return DateTimeToISO(LocalFileTime(t));
+        return DateTimeToISO(CivilFromSeconds(static_cast<int64_t>(t) + OffsetOf(word)));
     }
 
 private:
     static constexpr int64_t kSpan = 86400;
     static constexpr size_t kSlots = 4096;  // eleven years of distinct days
-    struct Slot {
-        int64_t day = 0;
-        long offset = 0;
-        bool filled = false;
-        bool uniform = false;
-    };
+    // A slot's word: the day in the high 32 bits, the offset plus kBias in
+    // bits 8 to 31, the flags below.
+    static constexpr uint64_t kFilled = 1, kUniform = 2;
+    static constexpr long kBias = 1L << 23;  // offsets beyond it are never uniform
+
+    static int64_t DayOf(uint64_t word) { return static_cast<int32_t>(word >> 32); }
+    static long OffsetOf(uint64_t word) { return static_cast<long>((word >> 8) & 0xFFFFFF) - kBias; }
 
     static bool OffsetAt(int64_t t, long& offset) {
         time_t tt = static_cast<time_t>(t);
@@ -238,21 +249,20 @@ private:
         return true;
     }
 
-    static void Fill(Slot& s, int64_t day) {
-        s.day = day;
-        s.filled = true;
-        s.uniform = false;
+    static uint64_t Fill(int64_t day) {
+        const uint64_t notUniform =
+            (static_cast<uint64_t>(static_cast<uint32_t>(static_cast<int32_t>(day))) << 32) | kFilled;
         int64_t first = day * kSpan, middle = first + kSpan / 2, last = first + kSpan - 1;
         long a = 0, m = 0, b = 0;
         if (!OffsetAt(first, a) || !OffsetAt(middle, m) || !OffsetAt(last, b) || a != m || a != b)
-            return;
-        if (!(CivilFromSeconds(first + a) == LocalFileTime(static_cast<time_t>(first)))) return;
-        if (!(CivilFromSeconds(last + a) == LocalFileTime(static_cast<time_t>(last)))) return;
-        s.offset = a;
-        s.uniform = true;
+            return notUniform;
+        if (a <= -kBias || a >= kBias) return notUniform;
+        if (!(CivilFromSeconds(first + a) == LocalFileTime(static_cast<time_t>(first)))) return notUniform;
+        if (!(CivilFromSeconds(last + a) == LocalFileTime(static_cast<time_t>(last)))) return notUniform;
+        return notUniform | kUniform | (static_cast<uint64_t>(a + kBias) << 8);
     }
 
-    std::array<Slot, kSlots> slots_{};
+    std::array<std::atomic<uint64_t>, kSlots> slots_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -443,7 +453,6 @@ private:
 
     // What a listing thread keeps from folder to folder.
     struct Scratch {
-        StampCache stamps;
         std::string path;
         std::vector<Folder*> found;  // subfolders met in the folder being listed
     };
@@ -651,7 +660,7 @@ private:
                 child->way.reserve(f.way.size() + 1);
                 child->way = f.way;
                 child->way.push_back({st.st_dev, st.st_ino});
-                Item& item = AddLine(f, path, -1, st.st_mtim.tv_sec, scratch.stamps);
+                Item& item = AddLine(f, path, -1, st.st_mtim.tv_sec);
                 item.kind = Item::Kind::Folder;
                 item.folder = std::move(child);
                 scratch.found.push_back(item.folder.get());
@@ -661,7 +670,7 @@ private:
                 // entries never reach a change list.
                 AddIssue(f, path, "not a regular file (a pipe, socket or device); left out");
             } else {
-                AddLine(f, path, static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, scratch.stamps);
+                AddLine(f, path, static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec);
             }
         }
         return seen;
@@ -673,8 +682,7 @@ private:
     }
 
     // path "=" size "@" stamp
-    static Item& AddLine(Folder& f, const std::string& path, int64_t size, time_t mtime,
-                         StampCache& stamps) {
+    Item& AddLine(Folder& f, const std::string& path, int64_t size, time_t mtime) {
         std::string line;
         line.reserve(path.size() + 1 + 20 + 1 + 15);
         line.append(path).push_back('=');
@@ -682,12 +690,13 @@ private:
         auto res = std::to_chars(digits, digits + sizeof digits, size);
         line.append(digits, res.ptr);
         line.push_back('@');
-        line.append(stamps.Stamp(mtime));
+        line.append(stamps_.Stamp(mtime));
         f.items.push_back(Item{Item::Kind::Line, std::move(line), {}, nullptr});
         return f.items.back();
     }
 
     const MaskMatcher masks_;
+    StampCache stamps_;  // shared by the listing threads
     StringList& list_;
     WalkIssues* issues_;
     int rootFd_ = -1;

@@ -374,7 +374,15 @@ public:
             const std::string top = r + "/top" + std::to_string(a);
             for (int b = 0; b < 12; ++b) {
                 const std::string sub = top + "/sub" + std::to_string(b);
-                for (int f = 0; f < 4; ++f) WriteFile(sub + "/f" + std::to_string(f) + ".txt", std::string(f, 'x'));
+                for (int f = 0; f < 4; ++f) {
+                    const std::string file = sub + "/f" + std::to_string(f) + ".txt";
+                    WriteFile(file, std::string(f, 'x'));
+                    // Stamps over 60 years, so that threads fill the shared
+                    // offset cache at once, some on days of a change of time.
+                    const int k = (a * 12 + b) * 4 + f;
+                    SetMtime(file, k % 7 == 0 ? Utc(2024, 3, 31, 0, 59, 59) + k % 3
+                                              : Utc(1975, 1, 1, 0, 0, 0) + k * 3407LL * 977);
+                }
             }
             WriteFile(top + "/.hidden/in.txt", "x");
             WriteFile(top + "/bin/tool", "x");
@@ -458,6 +466,7 @@ TEST(GetLocalFileList, ThreadedWalksGiveTheSerialWalkLineForLine) {
         std::vector<std::string> lines;
         WalkIssues issues;
     };
+    ScopedTZ tz("Europe/Berlin");
     auto walk = [&](int threads) {
         SetLocalWalkThreads(threads);
         Walk w;
@@ -494,6 +503,8 @@ TEST(GetLocalFileList, ThreadedWalksGiveTheSerialWalkLineForLine) {
     EXPECT_TRUE(listed.count(tree.deepFile)) << "the file at the end of the long chain";
     EXPECT_TRUE(listed.count("/top4/sub7/to-sub0/f3.txt"));
     EXPECT_TRUE(listed.count("/top4/sub11/filelink"));
+    EXPECT_NE(std::find(serial.lines.begin(), serial.lines.end(), "/top0/sub0/f0.txt=0@20240331T015958"),
+              serial.lines.end());
     EXPECT_FALSE(listed.count("/top4/bin"));
     EXPECT_FALSE(listed.count("/top4/sub3/x.obj"));
     // Per top folder: itself, 12 subfolders of 4 files, the link to sub0 with
