@@ -301,20 +301,6 @@ private:
     DIR* d_;
 };
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 constexpr int kMaxAutoThreads = 8;
 constexpr int kMaxThreads = 64;
 constexpr size_t kThreadsAfterEntries = 400;
@@ -397,6 +383,8 @@ public:
         }
         work_.notify_all();
         for (std::thread& t : threads_) t.join();
+        // Only now: a walk ended by an error may have left threads listing.
+        if (rootFd_ >= 0) ::close(rootFd_);
     }
 
     LocalWalker(const LocalWalker&) = delete;
@@ -411,8 +399,7 @@ public:
             Report("/", "folder can't be listed: " + SystemReason(err));
             return;
         }
-        FdGuard rootGuard(root);
-        rootFd_ = root;
+        rootFd_ = root;  // closed by the destructor, after the threads have ended
         top_ = std::make_unique<Folder>();
         top_->rel = "/";
         top_->way.push_back({st.st_dev, st.st_ino});
