@@ -48,7 +48,7 @@ uint64_t LoadWord(const char* p) {
 
 uint64_t LoadTail(const char* p, size_t n) {  // n < 8, zero-filled
     uint64_t w = 0;
-    std::memcpy(&w, p, n);
+    if (n) std::memcpy(&w, p, n);  // an empty view may have no data pointer
     return w;
 }
 
