@@ -155,14 +155,26 @@ void RemoveEmptyLines(StringList& list) {
     std::erase_if(lines, [](const std::string& line) { return line.empty(); });
 }
 
-PrepareResult Prepare(const StringList& fresh, const std::string& baselineFile,
-                      const std::string& pendingFile, WalkIssues issues) {
-    PrepareResult result;
-    result.issues = std::move(issues);
+// Prepare's steps around the walk of one side, overlapped where they don't
+// depend on each other: the baseline is read while the tree is walked (no
+// walk writes the metadata folder), and the pending snapshot is saved while
+// the comparison runs (both only read the fresh snapshot). The failures are
+// the steps' own: a failed walk or an unreadable baseline throws before
+// anything is written, a pending snapshot that can't be saved throws once
+// the comparison is done. Where no thread can be started, a step runs on
+// this one.
+template <class Walk>
+PrepareResult Prepare(Walk walk, const std::string& baselineFile, const std::string& pendingFile) {
     StringList baseline;
-    LoadIfExists(baseline, baselineFile);
+    auto loading = std::async([&] { LoadIfExists(baseline, baselineFile); });
+    PrepareResult result;
+    StringList fresh;
+    walk(fresh, result.issues);
+    loading.get();
+
+    auto saving = std::async([&] { fresh.SaveToFile(pendingFile); });
     CompareFileLists(baseline, fresh, result.changes);
-    fresh.SaveToFile(pendingFile);
+    saving.get();
     return result;
 }
 
@@ -310,11 +322,11 @@ void PathIndex::Erase(int index) {
 }
 
 PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session) {
-    StringList fresh;
-    WalkIssues issues;
-    GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues);
-    return Prepare(fresh, wc.MetaFile(kFileLastRemote), wc.MetaFile(kFileCurrentCheckout),
-                   std::move(issues));
+    return Prepare(
+        [&](StringList& fresh, WalkIssues& issues) {
+            GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues);
+        },
+        wc.MetaFile(kFileLastRemote), wc.MetaFile(kFileCurrentCheckout));
 }
 
 void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
@@ -322,29 +334,12 @@ void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<Chang
     Apply(Direction::Checkout, wc, session, items, log);
 }
 
-// Prepare's steps, overlapped where they don't depend on each other: the
-// baseline is read while the tree is walked (the walk never enters the
-// metadata folder), and the pending snapshot is saved while the comparison
-// runs (both only read the fresh snapshot). The failures are Prepare's: an
-// unreadable baseline throws before anything is written, a pending snapshot
-// that can't be saved throws once the comparison is done. Where no thread
-// can be started, a step runs on this one.
 PrepareResult CheckinPrepare(WorkingCopy& wc) {
-    const std::string baselineFile = wc.MetaFile(kFileLastLocal);
-    const std::string pendingFile = wc.MetaFile(kFileCurrentCheckin);
-    StringList baseline;
-    auto loading = std::async([&] { LoadIfExists(baseline, baselineFile); });
-    StringList fresh;
-    WalkIssues issues;
-    GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues);
-    loading.get();
-
-    PrepareResult result;
-    result.issues = std::move(issues);
-    auto saving = std::async([&] { fresh.SaveToFile(pendingFile); });
-    CompareFileLists(baseline, fresh, result.changes);
-    saving.get();
-    return result;
+    return Prepare(
+        [&](StringList& fresh, WalkIssues& issues) {
+            GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues);
+        },
+        wc.MetaFile(kFileLastLocal), wc.MetaFile(kFileCurrentCheckin));
 }
 
 void CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
