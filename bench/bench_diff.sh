@@ -9,27 +9,19 @@
 # makes its data under a temporary folder and removes it on every way out.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${KELVRA_BENCH_BUILD:-$here/build-bench}"
-python=/usr/bin/python3
-runs="${KELVRA_BENCH_RUNS:-3}"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+python="$kelvra_python"
 lines="${KELVRA_BENCH_LINES:-1000000}"
 
-for tool in cmake ninja sort comm; do
-  command -v "$tool" >/dev/null || { echo "bench_diff: $tool is missing" >&2; exit 1; }
-done
+kelvra_need cmake ninja sort comm
 [ -x /usr/bin/time ] || { echo "bench_diff: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_UI=OFF \
-  -DKELVRA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kelvra-cli >/dev/null
-cli="$build/app/kelvra-cli"
-[ -x "$cli" ] || cli="$build/kelvra-cli"
+kelvra_build_cli
+cli="$kelvra_cli"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/kelvra-bench-diff.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+kelvra_work_dir bench-diff
+work="$kelvra_work"
 
 # Snapshots as the walker writes them: pre-order, folders in no sorted
 # order, CR LF line ends.
@@ -70,22 +62,6 @@ with open(new_path, "w", newline="") as f:
     f.write("".join(l + "\r\n" for l in new if l is not None))
 EOF
 
-now() { date +%s.%N; }
-best() {  # the shortest wall time of $runs runs of the command (stdout dropped)
-  local best_t="" t0 t1 t
-  for _ in $(seq "$runs"); do
-    t0=$(now)
-    "$@" >/dev/null 2>"$work/last.err" || { echo "bench_diff: failed: $*" >&2; cat "$work/last.err" >&2; exit 1; }
-    t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
-  done
-  printf '%.3f' "$best_t"
-}
-figure() {  # name kelvra_time peer_name peer_time
-  awk -v n="$1" -v k="$2" -v p="$3" -v g="$4" \
-    'BEGIN { printf "%s: kelvra %.3f s, %s %.3f s, ratio %.2f\n", n, k, p, g, k / g }'
-}
 peer() {
   LC_ALL=C sort -f "$work/old" >"$work/old.s"
   LC_ALL=C sort -f "$work/new" >"$work/new.s"
@@ -101,9 +77,9 @@ if [ "$changes" != "$expect" ]; then
 fi
 peer >/dev/null
 
-k=$(best "$cli" diff "$work/old" "$work/new")
-p=$(best peer)
-figure "diff $((lines / 1000))k lines, 1% differing" "$k" "sort -f + comm -3" "$p"
+k=$(kelvra_best "$cli" diff "$work/old" "$work/new")
+p=$(kelvra_best peer)
+kelvra_figure "diff $((lines / 1000))k lines, 1% differing" "$k" "sort -f + comm -3" "$p"
 
 /usr/bin/time -v "$cli" diff "$work/old" "$work/new" >/dev/null 2>"$work/time.txt"
 rss_kb=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")

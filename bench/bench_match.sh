@@ -7,15 +7,12 @@
 # Needs no data files. Target: under 10 ms.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${KELVRA_BENCH_BUILD:-$here/build-bench}"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 runs="${KELVRA_BENCH_RUNS:-5}"
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_UI=OFF \
-  -DKELVRA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kelvra-cli >/dev/null
-cli="$build/app/kelvra-cli"
-[ -x "$cli" ] || cli="$build/kelvra-cli"
+kelvra_build_cli
+cli="$kelvra_cli"
 
 mask='*a*a*a*a*a*a*a*a*a*a*b'
 path="$(printf 'a%.0s' $(seq 300))"

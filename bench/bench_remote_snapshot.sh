@@ -9,35 +9,19 @@
 # $KELVRA_BENCH_RUNS runs each, default 3, after one warm-up run each).
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${KELVRA_BENCH_BUILD:-$here/build-bench}"
-python=/usr/bin/python3
-runs="${KELVRA_BENCH_RUNS:-3}"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+python="$kelvra_python"
 folders=2000
 files=20000
 
-for tool in lftp cmake ninja; do
-  command -v "$tool" >/dev/null || { echo "bench_remote_snapshot: $tool is missing" >&2; exit 1; }
-done
+kelvra_need lftp cmake ninja
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVRA_BUILD_UI=OFF \
-  -DKELVRA_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target kelvra-cli >/dev/null
-cli="$build/app/kelvra-cli"
-[ -x "$cli" ] || cli="$build/kelvra-cli"
+kelvra_build_cli
+cli="$kelvra_cli"
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/kelvra-bench-remote.XXXXXX")"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+kelvra_work_dir bench-remote
+work="$kelvra_work"
 
 # 40 top folders of 49 sub-folders each, plus the top folders themselves,
 # 2,000 folders; 10 files in each folder, 20,000 files.
@@ -62,17 +46,8 @@ for i, d in enumerate(dirs):
             f.write("x" * (i % 97 + j))
 EOF
 
-password="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
-KELVRA_TEST_FTP_PASSWORD="$password" "$python" "$here/tests/support/ftp_server.py" \
-  --root "$srv" --user bench >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-port=""
-for _ in $(seq 100); do
-  port="$(head -n 1 "$work/server.out" 2>/dev/null || true)"
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "bench_remote_snapshot: the FTP server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
+kelvra_ftp_start "$srv" bench
+port="$kelvra_ftp_port" password="$kelvra_ftp_password"
 
 # A working copy whose ftp.ini points at the served root.
 wc="$work/wc"
@@ -94,19 +69,6 @@ lines=$(run_lftp | wc -l)
 [ "$lines" -ge $((folders + files)) ] ||
   { echo "bench_remote_snapshot: lftp listed $lines entries" >&2; exit 1; }
 
-now() { date +%s.%N; }
-best() {  # the shortest wall time of $runs runs of the command
-  local best_t="" t0 t1 t
-  for _ in $(seq "$runs"); do
-    t0=$(now)
-    "$@" >/dev/null 2>"$work/last.err" || { echo "bench_remote_snapshot: failed: $*" >&2; cat "$work/last.err" >&2; exit 1; }
-    t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-    if [ -z "$best_t" ] || awk -v t="$t" -v b="$best_t" 'BEGIN { exit !(t < b) }'; then best_t=$t; fi
-  done
-  printf '%.3f' "$best_t"
-}
-k=$(best run_kelvra)
-g=$(best run_lftp)
-awk -v k="$k" -v g="$g" -v d="$folders" -v f="$files" \
-  'BEGIN { printf "remote snapshot %d folders %d files: kelvra %.2f s, lftp find -l %.2f s, ratio %.2f\n", d, f, k, g, k / g }'
+k=$(kelvra_best run_kelvra)
+g=$(kelvra_best run_lftp)
+kelvra_figure "remote snapshot $folders folders $files files" "$k" "lftp find -l" "$g" 2

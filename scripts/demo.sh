@@ -7,9 +7,11 @@
 # temporary folder on every way out.
 set -euo pipefail
 
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+here="$kelvra_root"
 build="${KELVRA_BUILD_DIR:-$here/build}"
-python=/usr/bin/python3   # the distribution's Python, which has pyftpdlib
+python="$kelvra_python"
 
 if [ -t 1 ]; then bold=$'\033[1m'; plain=$'\033[0m'; else bold=""; plain=""; fi
 step=0
@@ -23,20 +25,10 @@ run() {
   "$@"
 }
 
-work="$(mktemp -d "${TMPDIR:-/tmp}/kelvra-demo.XXXXXX")"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+kelvra_work_dir demo
+work="$kelvra_work"
 
-say "Building Kelvra into ${build#$here/}/ (installs missing Debian packages first)"
+say "Building Kelvra into ${build#"$here"/}/ (installs missing Debian packages first)"
 note "The first run can take a few minutes; the build's output goes to a log,"
 note "shown only if something fails."
 if ! KELVRA_BUILD_DIR="$build" bash "$here/scripts/build.sh" >"$work/build.log" 2>&1; then
@@ -95,22 +87,8 @@ say "Starting a private FTP server (pyftpdlib) on 127.0.0.1"
 user=demo
 # A fresh random password, handed over in the environment only (never on a
 # command line, where other users could read it).
-password="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
-KELVRA_TEST_FTP_PASSWORD="$password" "$python" "$here/tests/support/ftp_server.py" \
-  --root "$site" --user "$user" >"$work/server.out" 2>"$work/server.err" &
-server_pid=$!
-port=""
-for _ in $(seq 100); do
-  port="$(head -n 1 "$work/server.out" 2>/dev/null || true)"
-  [ -n "$port" ] && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "demo: the FTP server did not start:" >&2
-  cat "$work/server.err" >&2
-  exit 1
-fi
+kelvra_ftp_start "$site" "$user"
+port="$kelvra_ftp_port" password="$kelvra_ftp_password"
 note "listening on 127.0.0.1:$port, user \"$user\", a random password"
 # kelvra-cli reads the login from these two variables (it would otherwise
 # ask on the terminal, or take the password from --password-stdin).
