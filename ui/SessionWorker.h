@@ -1,6 +1,6 @@
 // SessionWorker: the one thread that owns the desktop program's FTP session
 // and runs its jobs (login, keep-alive, Prepare, apply), one at a time.
-// Run, Busy, Connected, Abort and Shutdown are called on the UI thread; a
+// Run, Busy, Connected and Shutdown are called on the UI thread; a
 // job runs on the worker thread and its completion comes back to the UI
 // thread as a queued call. A job's failure reaches its completion as the
 // error's message; nothing here shows anything.
@@ -38,8 +38,8 @@ public:
     // Whether the control connection stood when the last job ended.
     bool Connected() const { return connected_; }
 
-    // Ends the worker: a running job is aborted (its sockets shut down, so it
-    // fails as on a lost connection) and waited for, its completion is never
+    // Ends the worker: a running job is aborted (FtpSession::Abort wakes its
+    // every wait, so it fails as on a lost connection) and waited for, its completion is never
     // delivered, and the session is disconnected without QUIT. Later Runs
     // do nothing. Harmless when called twice.
     void Shutdown();
