@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Errors.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "cli/Cli.h"
@@ -548,7 +549,8 @@ TEST_F(CliSyncTest, PasswordPromptOnATerminalDoesNotEcho) {
     };
     for (const Case& c : cases) {
         int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
+        // A machine without /dev/pts (a bare chroot) has no terminal to test on.
+        if (master < 0) GTEST_SKIP() << "no pseudo-terminal: " << kelvra::SystemReason(errno);
         ASSERT_EQ(grantpt(master), 0);
         ASSERT_EQ(unlockpt(master), 0);
         std::string slaveName = ptsname(master);
