@@ -624,6 +624,20 @@ std::vector<std::string> ReferenceDiff(std::vector<std::string> olds, std::vecto
     return out;
 }
 
+
+// DiffFileLists on olds and news gives what the linear-scan reference gives,
+// and leaves in news exactly the lines it reported "new".
+void ExpectLinearScanPairing(const std::vector<std::string>& olds,
+                             const std::vector<std::string>& news, int round) {
+    std::vector<std::string> refNews = news;
+    std::vector<std::string> expected = ReferenceDiff(olds, refNews);
+
+    StringList oldList = ListOf(olds), newList = ListOf(news), out;
+    DiffFileLists(oldList, newList, out);
+    ASSERT_EQ(expected, Lines(out)) << "round " << round;
+    ASSERT_EQ(refNews, Lines(newList)) << "round " << round;
+}
+
 TEST(DiffFileLists, PairsAsTheLinearScanOnRandomListsWithManyCaseTwins) {
     const std::vector<std::string> names = {"/a", "/A", "/b", "/é", "/É", "/ab", "/aB", "/fıle",
                                             "/FILE", "/file", "", "/x/y"};
@@ -636,13 +650,8 @@ TEST(DiffFileLists, PairsAsTheLinearScanOnRandomListsWithManyCaseTwins) {
             return v;
         };
         std::vector<std::string> olds = make(rng() % 20), news = make(rng() % 20);
-        std::vector<std::string> refNews = news;
-        std::vector<std::string> expected = ReferenceDiff(olds, refNews);
-
-        StringList oldList = ListOf(olds), newList = ListOf(news), out;
-        DiffFileLists(oldList, newList, out);
-        ASSERT_EQ(expected, Lines(out)) << "round " << round;
-        ASSERT_EQ(refNews, Lines(newList)) << "round " << round;
+        ExpectLinearScanPairing(olds, news, round);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -669,13 +678,8 @@ TEST(DiffFileLists, PairsAsTheLinearScanOnEditedCopies) {
             }
         }
         if (!news.empty() && rng() % 3 == 0) std::swap(news[rng() % news.size()], news[rng() % news.size()]);
-        std::vector<std::string> refNews = news;
-        std::vector<std::string> expected = ReferenceDiff(olds, refNews);
-
-        StringList oldList = ListOf(olds), newList = ListOf(news), out;
-        DiffFileLists(oldList, newList, out);
-        ASSERT_EQ(expected, Lines(out)) << "round " << round;
-        ASSERT_EQ(refNews, Lines(newList)) << "round " << round;
+        ExpectLinearScanPairing(olds, news, round);
+        if (HasFatalFailure()) return;
     }
 }
 
