@@ -60,4 +60,19 @@ int32_t SettingKeepAlive(const StringList& settings) {
     return StrToIntDef(settings.Value(kKeyKeepAlive), kDefaultKeepAlive);
 }
 
+bool SettingPassive(const StringList& settings) {
+    return StrToIntDef(settings.Value(kKeyPassive), 0) == 1;
+}
+
+bool SettingTLS(const StringList& settings) { return StrToIntDef(settings.Value(kKeyTLS), 0) == 1; }
+
+std::string SettingTLSFingerprint(const StringList& settings) {
+    return settings.Value(kKeyTLSFingerprint);
+}
+
+int32_t SettingTimeout(const StringList& settings) {
+    int32_t seconds = StrToIntDef(settings.Value(kKeyTimeout), kDefaultTimeout);
+    return seconds >= 1 ? seconds : kDefaultTimeout;
+}
+
 }  // namespace kelvra

@@ -15,7 +15,7 @@
 
 namespace kelvra {
 
-class FtpSession;
+class Remote;
 
 // Something a walker left out of its snapshot, or could not read, that the
 // user must be told about: the relative path and why.
@@ -68,9 +68,11 @@ void SetLocalWalkThreads(int threads);
 
 // Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
 // written) to list, over a connected session: one CWD and one LIST per
-// folder. Names the format can't hold or that could leave the root are
-// reported in issues. Throws the session's or the listing reader's error.
-void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
+// folder. Names the format can't hold, that could leave the root, that are
+// longer than 255 bytes or whose path is longer than 4096 bytes are left out
+// and reported in issues. Throws the session's or the listing reader's
+// error, and ListingError for a tree deeper than 1000 folders.
+void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr);
 

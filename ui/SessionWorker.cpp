@@ -7,7 +7,7 @@
 namespace kelvra::ui {
 
 SessionWorker::SessionWorker(QObject* parent)
-    : QObject(parent), session_(std::make_unique<FtpSession>()) {
+    : QObject(parent), session_(std::make_unique<FtpSession>()) {  // no host: "Not connected"
     thread_.setObjectName("SessionWorker");
     context_ = new QObject;
     context_->moveToThread(&thread_);
@@ -20,7 +20,7 @@ SessionWorker::~SessionWorker() { Shutdown(); }
 bool SessionWorker::Run(Job job, Done done) {
     if (busy_ || shutDown_) return false;
     busy_ = true;
-    FtpSession* session = session_.get();
+    Remote* session = session_.get();
     QMetaObject::invokeMethod(
         context_,
         [this, session, job = std::move(job), done = std::move(done)] {
@@ -41,6 +41,19 @@ bool SessionWorker::Run(Job job, Done done) {
         },
         Qt::QueuedConnection);
     return true;
+}
+
+bool SessionWorker::SetRemote(std::unique_ptr<Remote> remote) {
+    if (busy_ || shutDown_) return false;
+    // No job runs: this thread may drive the session meanwhile.
+    session_->Disconnect();
+    session_ = std::move(remote);
+    connected_ = false;
+    return true;
+}
+
+void SessionWorker::Abort() {
+    if (busy_) session_->Abort();
 }
 
 void SessionWorker::Finish(const QString& error, bool connected, const Done& done) {

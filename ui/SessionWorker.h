@@ -1,6 +1,7 @@
-// SessionWorker: the one thread that owns the desktop program's FTP session
+// SessionWorker: the one thread that drives the desktop program's FTP session
 // and runs its jobs (login, keep-alive, Prepare, apply), one at a time.
-// Run, Busy, Connected and Shutdown are called on the UI thread; a
+// Run, SetRemote, Abort, Busy, Connected and Shutdown are called on the UI
+// thread; a
 // job runs on the worker thread and its completion comes back to the UI
 // thread as a queued call. A job's failure reaches its completion as the
 // error's message; nothing here shows anything.
@@ -14,7 +15,7 @@
 #include <memory>
 
 namespace kelvra {
-class FtpSession;
+class Remote;
 }
 
 namespace kelvra::ui {
@@ -22,7 +23,7 @@ namespace kelvra::ui {
 class SessionWorker : public QObject {
     Q_OBJECT
 public:
-    using Job = std::function<void(FtpSession&)>;
+    using Job = std::function<void(Remote&)>;
     // Runs on the UI thread after the job; error is empty on success.
     using Done = std::function<void(const QString& error)>;
 
@@ -33,12 +34,19 @@ public:
     // running or the worker has been shut down: then nothing happens and the
     // result is false.
     bool Run(Job job, Done done);
+    // Puts remote in the place of the session (the old one disconnected),
+    // unless a job is running or the worker has been shut down: then remote
+    // is dropped and the result is false.
+    bool SetRemote(std::unique_ptr<Remote> remote);
+    // Aborts the running job (Remote::Abort: it fails as on a lost
+    // connection); nothing when none runs.
+    void Abort();
     // True from Run until the job's completion has been delivered.
     bool Busy() const { return busy_; }
     // Whether the control connection stood when the last job ended.
     bool Connected() const { return connected_; }
 
-    // Ends the worker: a running job is aborted (FtpSession::Abort wakes its
+    // Ends the worker: a running job is aborted (Remote::Abort wakes its
     // every wait, so it fails as on a lost connection) and waited for, its completion is never
     // delivered, and the session is disconnected without QUIT. Later Runs
     // do nothing. Harmless when called twice.
@@ -47,7 +55,7 @@ public:
 private:
     void Finish(const QString& error, bool connected, const Done& done);
 
-    std::unique_ptr<FtpSession> session_;
+    std::unique_ptr<Remote> session_;
     QThread thread_;
     QObject* context_ = nullptr;  // lives in thread_; jobs are queued to it
     bool busy_ = false;

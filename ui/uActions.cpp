@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
@@ -21,7 +22,7 @@
 #include "Program.h"
 #include "SessionWorker.h"
 #include "Settings.h"
-#include "ftp/FtpSession.h"
+#include "ftp/Remote.h"
 #include "uGetUserPass.h"
 #include "uLog.h"
 
@@ -169,6 +170,21 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
 
     worker_ = new SessionWorker(this);
 
+    dlgConnecting = new QDialog(this, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    dlgConnecting->setObjectName("dlgConnecting");
+    dlgConnecting->setWindowTitle("Connecting");
+    lblConnecting = new QLabel(dlgConnecting);
+    lblConnecting->setObjectName("lblConnecting");
+    btnCancelConnect = new QPushButton("Cancel", dlgConnecting);
+    btnCancelConnect->setObjectName("btnCancelConnect");
+    auto* connectingLayout = new QVBoxLayout(dlgConnecting);
+    connectingLayout->addWidget(lblConnecting);
+    connectingLayout->addWidget(btnCancelConnect, 0, Qt::AlignHCenter);
+    connect(btnCancelConnect, &QPushButton::clicked, this, [this] {
+        connectCancelled_ = true;
+        worker_->Abort();
+    });
+
     Timer1 = new QTimer(this);
     Timer1->setObjectName("Timer1");
     Timer1->setInterval(kDefaultKeepAlive);
@@ -212,37 +228,54 @@ void TfmActions::LoginStep() {
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         return;
     }
-    std::string host = SettingFTPHost(wc_.settings);
-    int port = SettingFTPPort(wc_.settings);
-    std::string user = FTPUser.toStdString();
-    std::string pass = FTPPass.toStdString();
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    bool started = worker_->Run(
-        [host, port, user, pass](FtpSession& session) {
-            session.SetHost(host);
-            session.SetPort(port);
-            session.SetUser(user);
-            session.SetPassword(pass);
-            session.SetTransferType(TransferType::Ascii);
-            session.Connect();
-        },
-        [this](const QString& error) {
-            QApplication::restoreOverrideCursor();
-            if (!error.isEmpty()) QMessageBox::critical(nullptr, "Error", error);
-            if (!worker_->Connected()) {
-                LoginStep();
-                return;
-            }
-            setWindowTitle("Kelvra - [" + LocalRoot + "]");
-            show();
-        });
-    if (!started) QApplication::restoreOverrideCursor();
+    std::unique_ptr<Remote> remote;
+    try {
+        // The session's notes (a reconnection) go to the log window; they
+        // come from the worker thread.
+        remote = OpenRemote(wc_.settings, RemoteLogin{FTPUser.toStdString(), FTPPass.toStdString()},
+                            [this](TraceDirection direction, const std::string& line) {
+                                if (direction != TraceDirection::Note) return;
+                                QMetaObject::invokeMethod(
+                                    this, [this, text = QString::fromStdString(line)] { NoteInLog(text); },
+                                    Qt::QueuedConnection);
+                            });
+    } catch (const std::exception& e) {
+        QMessageBox::critical(nullptr, "Error", QString::fromStdString(e.what()));
+        LoginStep();
+        return;
+    }
+    if (!worker_->SetRemote(std::move(remote))) return;
+    connectCancelled_ = false;
+    lblConnecting->setText("Connecting to " + QString::fromStdString(SettingFTPHost(wc_.settings)) +
+                           " ...");
+    bool started = worker_->Run([](Remote& session) { session.Connect(); },
+                                [this](const QString& error) {
+                                    dlgConnecting->hide();
+                                    // A cancelled attempt shows no error: the
+                                    // login dialog comes back at once.
+                                    if (!error.isEmpty() && !connectCancelled_)
+                                        QMessageBox::critical(nullptr, "Error", error);
+                                    if (!worker_->Connected()) {
+                                        LoginStep();
+                                        return;
+                                    }
+                                    setWindowTitle("Kelvra - [" + LocalRoot + "]");
+                                    show();
+                                });
+    if (started) dlgConnecting->show();
+}
+
+void TfmActions::NoteInLog(const QString& text) {
+    if (closing_ || fmLog == nullptr) return;
+    // A note outside an apply opens the log window for itself.
+    if (!fmLog->isVisible()) fmLog->BeginLog();
+    fmLog->AddLine(text);
 }
 
 void TfmActions::Timer1Timer() {
     // Held back while no connection stands and while another job runs.
     if (!worker_->Connected() || worker_->Busy()) return;
-    worker_->Run([](FtpSession& session) { session.KeepAlive(); },
+    worker_->Run([](Remote& session) { session.KeepAlive(); },
                  [this](const QString& error) {
                      if (!error.isEmpty()) ShowErrorBox(error, this);
                  });
@@ -250,7 +283,7 @@ void TfmActions::Timer1Timer() {
 
 void TfmActions::btnCheckoutClick() {
     auto result = std::make_shared<PrepareResult>();
-    worker_->Run([this, result](FtpSession& session) { *result = CheckoutPrepare(wc_, session); },
+    worker_->Run([this, result](Remote& session) { *result = CheckoutPrepare(wc_, session); },
                  [this, result](const QString& error) {
                      if (!error.isEmpty()) {
                          ShowErrorBox(error, this);
@@ -262,7 +295,7 @@ void TfmActions::btnCheckoutClick() {
 
 void TfmActions::btnCheckinClick() {
     auto result = std::make_shared<PrepareResult>();
-    worker_->Run([this, result](FtpSession&) { *result = CheckinPrepare(wc_); },
+    worker_->Run([this, result](Remote&) { *result = CheckinPrepare(wc_); },
                  [this, result](const QString& error) {
                      if (!error.isEmpty()) {
                          ShowErrorBox(error, this);
@@ -310,7 +343,7 @@ void TfmActions::Apply(bool checkout) {
     auto items = std::make_shared<std::vector<ChangeItem>>(ItemsOf(list));
     auto sink = std::make_shared<WindowLogSink>(fmLog, this);
     bool started = worker_->Run(
-        [this, checkout, items, sink](FtpSession& session) {
+        [this, checkout, items, sink](Remote& session) {
             if (checkout)
                 CheckoutApply(wc_, session, *items, *sink);
             else

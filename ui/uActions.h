@@ -15,6 +15,7 @@
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 
+class QDialog;
 class QLabel;
 class QListWidget;
 class QProgressBar;
@@ -81,6 +82,11 @@ public:
     QLabel* lblProgress = nullptr;
     QProgressBar* pbProgress = nullptr;
     QTimer* Timer1 = nullptr;
+    // Shown while the login connects: the host and a Cancel button that
+    // aborts the attempt (the login dialog then comes back).
+    QDialog* dlgConnecting = nullptr;
+    QLabel* lblConnecting = nullptr;
+    QPushButton* btnCancelConnect = nullptr;
 
 signals:
     // The window has closed and its session is disconnected.
@@ -93,6 +99,7 @@ protected:
 private:
     friend class WindowLogSink;
     void LoginStep();
+    void NoteInLog(const QString& text);
     void Prepared(QListWidget* list, QPushButton* applyButton, const PrepareResult& result,
                   const char* nothingText);
     void Apply(bool checkout);
@@ -106,6 +113,7 @@ private:
     SessionWorker* worker_ = nullptr;
     bool started_ = false;
     bool closing_ = false;
+    bool connectCancelled_ = false;
     WalkIssues applyIssues_;       // what the running apply's refresh left out
     int progressIndex_ = -1;       // the entry the progress bar shows
     int64_t progressTotal_ = -1;   // its size, -1 when unknown

@@ -142,6 +142,14 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     Label5 = label("Label5", "Exclusion Mask:", 10, 90, 77, 13);
     edExclusionMask = edit("edExclusionMask", 115, 85, 391, 21);
 
+    // Unchecked at first; each writes its key only when checked.
+    cbPassive = new QCheckBox("Passive mode", this);
+    cbPassive->setObjectName("cbPassive");
+    cbPassive->setGeometry(115, 109, 120, 17);
+    cbTLS = new QCheckBox("Use TLS (FTPS)", this);
+    cbTLS->setObjectName("cbTLS");
+    cbTLS->setGeometry(245, 109, 140, 17);
+
     cbCreateShortcut = new QCheckBox("Create Shortcut", this);
     cbCreateShortcut->setObjectName("cbCreateShortcut");
     cbCreateShortcut->setGeometry(7, 130, 121, 17);
@@ -163,6 +171,8 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     setTabOrder(btnCreateCheckout, cbCreateShortcut);
     setTabOrder(cbCreateShortcut, edFTPPort);
     setTabOrder(edFTPPort, edExclusionMask);
+    setTabOrder(edExclusionMask, cbPassive);
+    setTabOrder(cbPassive, cbTLS);
 
     FormCreate();
 }
@@ -177,6 +187,8 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
     fields.ftpDir = edFTPDir->text().toStdString();
     fields.exclusionMask = edExclusionMask->text().toStdString();
     fields.createShortcut = cbCreateShortcut->isChecked();
+    fields.passive = cbPassive->isChecked();
+    fields.tls = cbTLS->isChecked();
     try {
         CreateCheckout(fields, QCoreApplication::applicationFilePath().toStdString());
     } catch (const std::exception& e) {

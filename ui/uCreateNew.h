@@ -55,6 +55,8 @@ public:
     QLineEdit* edFTPDir = nullptr;
     QLabel* Label5 = nullptr;
     QLineEdit* edExclusionMask = nullptr;
+    QCheckBox* cbPassive = nullptr;
+    QCheckBox* cbTLS = nullptr;
     QCheckBox* cbCreateShortcut = nullptr;
     QPushButton* btnCreateCheckout = nullptr;
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Errors.h"
+#include "Settings.h"
 #include "TextCase.h"
 
 namespace kelvra {
@@ -55,8 +56,10 @@ std::set<std::string> Join(std::set<std::string> a, const std::set<std::string>&
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
-        {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask"}, {"no-shortcut"},
-         "init LOCALROOT --host HOST [--port P] [--dir FTPDIR] [--mask MASKS] [--no-shortcut]"},
+        {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask", "tls-fingerprint", "timeout"},
+         {"no-shortcut", "passive", "tls"},
+         "init LOCALROOT --host HOST [--port P] [--dir FTPDIR] [--mask MASKS] [--no-shortcut]\n"
+         "                 [--passive] [--tls] [--tls-fingerprint SHA256:HEX] [--timeout SECONDS]"},
         {"status", CmdStatus, 1, 1, kLogin, kLoginFlags,
          "status LOCALROOT [--user NAME] [--password-stdin] [--trace]"},
         {"checkout", CmdCheckout, 1, 1, Join({"skip"}, kLogin),
@@ -84,6 +87,8 @@ void PrintUsage(std::ostream& os) {
           "Working-copy commands (stdout carries only these texts):\n"
           "  init      one line, \"Working copy created: LOCALROOT/\". --port \"\" leaves\n"
           "            FTPPort out of ftp.ini; --no-shortcut writes no Kelvra.lnk/.desktop.\n"
+          "            --passive, --tls, --tls-fingerprint and --timeout write Passive=1,\n"
+          "            TLS=1, TLSFingerprint and Timeout, each only when given.\n"
           "  status    \"Local changes (checkin):\", then the check-in change list or\n"
           "            \"Nothing has been modified!\"; \"Remote changes (checkout):\", then\n"
           "            the check-out change list or \"Nothing has been changed!\".\n"
@@ -100,7 +105,14 @@ void PrintUsage(std::ostream& os) {
           "KELVRA_PASSWORD, else asked on the terminal. checkin --dry-run needs no login.\n"
           "stderr: warnings, --trace (\"> command\", \"< reply\", PASS ****), a progress\n"
           "line per transfer on a terminal, and errors as \"kelvra-cli: MESSAGE\".\n"
-          "Exit codes: 0 success, 1 failure, 2 usage error.\n";
+          "Exit codes: 0 success, 1 failure, 2 usage error.\n"
+          "\n"
+          "The keys of LOCALROOT/.kelvra/ftp.ini:\n";
+    for (const SettingKey& key : kSettingKeys) {
+        std::string name = key.name;
+        name.resize(16, ' ');
+        os << "  " << name << key.meaning << "\n";
+    }
 }
 
 // Options may stand anywhere after the command; "--" ends them, and

@@ -23,7 +23,8 @@
 #include "TextCase.h"
 #include "StringList.h"
 #include "cli/Cli.h"
-#include "ftp/FtpSession.h"
+#include "ftp/Channel.h"
+#include "ftp/Remote.h"
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 #include "uListTools.h"
@@ -122,47 +123,46 @@ std::string Password(const CliArgs& args, CliStreams& io, const std::string& use
     return password;
 }
 
-// A session set up from ftp.ini with the user and password resolved (so
-// that a missing login is reported before any work), the trace on stderr
-// when asked for; Connect logs in when a step first needs the server.
+// A session set up from ftp.ini by the one opener, with the user and
+// password resolved (so that a missing login is reported before any work),
+// the trace on stderr when asked for; Connect logs in when a step first
+// needs the server.
 class Login {
 public:
     Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
         std::string host = SettingFTPHost(wc.settings);
         if (host.empty())
             throw KelvraError(wc.MetaFile(kFileFtpIni) + " has no " + kKeyFTPHost + " line");
-        std::string user = UserName(args, io, host);
-        session.SetHost(host);
-        session.SetPort(SettingFTPPort(wc.settings));
-        session.SetUser(user);
-        {
-            std::string password = Password(args, io, user, host);
-            session.SetPassword(password);
-            password.assign(password.size(), '\0');
-        }
+        RemoteLogin login;
+        login.user = UserName(args, io, host);
+        login.password = Password(args, io, login.user, host);
+        TraceFn trace;
         if (args.Has("trace")) {
             std::ostream* err = &io.err;
-            session.SetTrace([err](TraceDirection dir, const std::string& line) {
+            trace = [err](TraceDirection dir, const std::string& line) {
                 // The session already masks the password; a PASS line is
                 // masked here again so that no trace can ever show it.
                 bool pass = dir == TraceDirection::Sent && line.size() >= 4 &&
                             (line.compare(0, 4, "PASS") == 0 || line.compare(0, 4, "pass") == 0);
-                *err << (dir == TraceDirection::Sent ? "> " : "< ")
-                     << (pass ? std::string("PASS ****") : PrintableText(line)) << "\n"
+                const char* mark = dir == TraceDirection::Sent       ? "> "
+                                   : dir == TraceDirection::Received ? "< "
+                                                                     : "* ";
+                *err << mark << (pass ? std::string("PASS ****") : PrintableText(line)) << "\n"
                      << std::flush;
-            });
+            };
         }
-        session.SetTransferType(TransferType::Ascii);
+        session = OpenRemote(wc.settings, login, std::move(trace));
+        login.password.assign(login.password.size(), '\0');
     }
-    FtpSession& Connect() {
-        if (!session.Connected()) session.Connect();
-        return session;
+    Remote& Connect() {
+        if (!session->Connected()) session->Connect();
+        return *session;
     }
-    ~Login() { session.Disconnect(); }
+    ~Login() { session->Disconnect(); }
     Login(const Login&) = delete;
     Login& operator=(const Login&) = delete;
 
-    FtpSession session;
+    std::unique_ptr<Remote> session;
 };
 
 // ---- output --------------------------------------------------------------
@@ -342,6 +342,21 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     }
     fields.ftpDir = args.Get("dir");
     fields.exclusionMask = args.Get("mask");
+    fields.passive = args.Has("passive");
+    fields.tls = args.Has("tls");
+    if (args.Has("tls-fingerprint")) {
+        fields.tlsFingerprint = args.Get("tls-fingerprint");
+        if (NormalFingerprint(fields.tlsFingerprint).empty())
+            throw UsageError("--tls-fingerprint " + fields.tlsFingerprint +
+                             " is not SHA256: followed by 64 hexadecimal digits");
+    }
+    if (args.Has("timeout")) {
+        fields.timeout = args.Get("timeout");
+        bool digits = !fields.timeout.empty() && fields.timeout.size() <= 9 &&
+                      fields.timeout.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::atoi(fields.timeout.c_str()) < 1)
+            throw UsageError("--timeout " + fields.timeout + " is not a number of seconds (1 or more)");
+    }
     fields.createShortcut = !args.Has("no-shortcut");
 
     std::string program = "kelvra";

@@ -311,33 +311,57 @@ ListingEntry ParseDosLine(std::string_view raw, const DateTime& today) {
 
 }  // namespace
 
-std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& today) {
+void ListingReader::Line(std::string_view line, std::vector<ListingEntry>& out) {
+    if (Trim(line).empty()) return;
+    if (style_ == Style::Unknown) {
+        // The style is chosen from the first non-blank line.
+        std::string_view head = TrimLeft(line);
+        if (LooksUnix(head))
+            style_ = Style::Unix;
+        else if (LooksDos(head))
+            style_ = Style::Dos;
+        else
+            throw ListingError("unknown listing format in line " + Quoted(line));
+        if (style_ == Style::Unix && StartsWithNoCase(head, "total")) return;
+    }
+    out.push_back(style_ == Style::Unix ? ParseUnixLine(line, today_) : ParseDosLine(line, today_));
+}
+
+void ListingReader::Feed(std::string_view bytes, std::vector<ListingEntry>& out) {
     // Lines end at LF, CR, or CR LF.
-    std::vector<std::string_view> lines;
-    for (size_t i = 0; i < text.size();) {
+    size_t i = 0;
+    if (afterCR_ && !bytes.empty() && bytes[0] == '\n') ++i;
+    afterCR_ = false;
+    while (i < bytes.size()) {
         size_t j = i;
-        while (j < text.size() && text[j] != '\n' && text[j] != '\r') ++j;
-        lines.push_back(text.substr(i, j - i));
-        if (j < text.size() && text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n') ++j;
+        while (j < bytes.size() && bytes[j] != '\n' && bytes[j] != '\r') ++j;
+        std::string_view piece = bytes.substr(i, j - i);
+        if (partial_.size() < kMaxListingLine)
+            partial_.append(piece.substr(0, kMaxListingLine - partial_.size()));
+        if (j == bytes.size()) return;  // the line goes on in the next piece
+        Line(partial_, out);
+        partial_.clear();
+        if (bytes[j] == '\r') {
+            if (j + 1 == bytes.size()) {
+                afterCR_ = true;
+                return;
+            }
+            if (bytes[j + 1] == '\n') ++j;
+        }
         i = j + 1;
     }
+}
 
+void ListingReader::Finish(std::vector<ListingEntry>& out) {
+    if (!partial_.empty()) Line(partial_, out);
+    partial_.clear();
+}
+
+std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& today) {
     std::vector<ListingEntry> entries;
-    size_t first = 0;
-    while (first < lines.size() && Trim(lines[first]).empty()) ++first;
-    if (first == lines.size()) return entries;
-
-    std::string_view head = TrimLeft(lines[first]);
-    bool unix = LooksUnix(head);
-    if (!unix && !LooksDos(head))
-        throw ListingError("unknown listing format in line " + Quoted(lines[first]));
-    if (unix && StartsWithNoCase(head, "total")) ++first;
-
-    entries.reserve(lines.size() - first);
-    for (size_t i = first; i < lines.size(); ++i) {
-        if (Trim(lines[i]).empty()) continue;
-        entries.push_back(unix ? ParseUnixLine(lines[i], today) : ParseDosLine(lines[i], today));
-    }
+    ListingReader reader(today);
+    reader.Feed(text, entries);
+    reader.Finish(entries);
     return entries;
 }
 

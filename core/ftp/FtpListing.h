@@ -30,5 +30,26 @@ struct ListingEntry {
 // the line.
 std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& today);
 
+// The same rules, for a listing that arrives in pieces: Feed appends the
+// entries of every line ended so far, Finish those of the last line. Only
+// the first kMaxListingLine bytes of a line are kept (an entry's name cut
+// there is longer than any name a snapshot takes), so memory stays bounded
+// by the entries, whatever the server sends. Throws as ParseListing does.
+class ListingReader {
+public:
+    explicit ListingReader(const DateTime& today) : today_(today) {}
+    void Feed(std::string_view bytes, std::vector<ListingEntry>& out);
+    void Finish(std::vector<ListingEntry>& out);
+
+private:
+    void Line(std::string_view line, std::vector<ListingEntry>& out);
+    DateTime today_;
+    enum class Style { Unknown, Unix, Dos } style_ = Style::Unknown;
+    std::string partial_;
+    bool afterCR_ = false;
+};
+
+inline constexpr size_t kMaxListingLine = 65536;
+
 
 }  // namespace kelvra

@@ -26,6 +26,10 @@ int CodeOf(std::string_view line) {
     return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
 }
 
+[[noreturn]] void ReplyTooLong(const char* what) {
+    throw NetError(std::string("Reply longer than ") + what);
+}
+
 [[noreturn]] void LineTooLong() {
     throw NetError("Reply line longer than " + std::to_string(kMaxReplyLine) + " characters");
 }
@@ -59,6 +63,7 @@ void FtpReplyReader::Feed(std::string_view bytes) {
             partial_.append(bytes);
             // One more byte is allowed for the CR that may come before LF.
             if (partial_.size() > kMaxReplyLine + 1) LineTooLong();
+            if (replyBytes_ + partial_.size() > kMaxReplyBytes) ReplyTooLong("1 MiB");
             return;
         }
         size_t n = static_cast<size_t>(lf - bytes.data());
@@ -70,6 +75,8 @@ void FtpReplyReader::Feed(std::string_view bytes) {
             line = partial_;
         }
         bytes.remove_prefix(n + 1);
+        replyBytes_ += line.size() + 1;
+        if (replyBytes_ > kMaxReplyBytes) ReplyTooLong("1 MiB");
         // Servers end lines with CR LF; a bare LF is accepted as well.
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.size() > kMaxReplyLine) LineTooLong();
@@ -95,8 +102,10 @@ void FtpReplyReader::AddLine(std::string_view raw) {
             return;
         }
         done_.push_back(std::move(current_));
+        replyBytes_ = 0;
         return;
     }
+    if (current_.lines.size() >= kMaxReplyLines) ReplyTooLong("1000 lines");
     current_.lines.emplace_back(line);
     // The reply ends at the line with the same code and a blank; a line
     // shorter than four characters ends it too (a bare "226" from servers
@@ -106,6 +115,7 @@ void FtpReplyReader::AddLine(std::string_view raw) {
     if (last) {
         inReply_ = false;
         done_.push_back(std::move(current_));
+        replyBytes_ = 0;
     }
 }
 

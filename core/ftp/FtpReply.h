@@ -1,7 +1,8 @@
 // FtpReplyReader: turns the bytes of an FTP control connection into replies
 // (code and lines) by the session's reply rule. A plain value with no threads
-// of its own, one per connection. A line longer than kMaxReplyLine, or a
-// reply whose first line has no code, throws NetError.
+// of its own, one per connection. A line longer than kMaxReplyLine, a reply
+// of more than kMaxReplyLines lines or kMaxReplyBytes bytes, or a reply
+// whose first line has no code, throws NetError.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,10 @@ namespace kelvra {
 
 // The longest reply line (without its line end) the session accepts.
 constexpr size_t kMaxReplyLine = 16384;
+// The most lines and bytes one reply may have (blank lines before it count
+// as its bytes), so that no server can make the session grow without end.
+constexpr size_t kMaxReplyLines = 1000;
+constexpr size_t kMaxReplyBytes = size_t{1} << 20;
 
 struct FtpReply {
     int code = 0;
@@ -30,12 +35,15 @@ public:
     // Throws NetError "Reply line longer than 16384 characters" as soon as a
     // line grows past kMaxReplyLine, and NetError "Invalid reply from the
     // server: " + the line, when a reply's first line does not begin with
-    // three digits. After a throw the reader must not be fed again.
+    // three digits; NetError "Reply longer than 1000 lines" or "Reply
+    // longer than 1 MiB". After a throw the reader must not be fed again.
     void Feed(std::string_view bytes);
     // Takes the oldest complete reply; false when none is complete yet.
     bool Next(FtpReply& reply);
     // Whether bytes of an unfinished reply are waiting.
     bool Pending() const { return inReply_ || !partial_.empty(); }
+    // The code of the oldest complete reply, 0 when none is complete.
+    int FirstCode() const { return done_.empty() ? 0 : done_.front().code; }
     // Called with every non-empty trimmed line as it is read (traces).
     void SetLineHook(std::function<void(const std::string&)> hook) { onLine_ = std::move(hook); }
 
@@ -43,6 +51,7 @@ private:
     void AddLine(std::string_view line);
 
     std::string partial_;  // bytes of the line not yet ended
+    size_t replyBytes_ = 0;  // bytes of the ended lines of the reply being read
     bool inReply_ = false;
     FtpReply current_;
     std::deque<FtpReply> done_;

@@ -2,11 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,12 +12,12 @@
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
-#include <mutex>
+#include <optional>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include "Errors.h"
+#include "ftp/Channel.h"
 #include "ftp/FtpReply.h"
 
 namespace kelvra {
@@ -29,11 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConnectSeconds = 120;
 constexpr size_t kBufferSize = 1 << 20;  // one read or write of a transfer
 
 const char kNotConnected[] = "Not connected";
-const char kAborted[] = "Aborted";
 const char kClosedByServer[] = "Connection closed by the server";
 
 class Fd {
@@ -65,53 +60,83 @@ private:
 
 bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-// The result of one getaddrinfo call, run on its own thread so that a slow
-// resolver can be given up on (time limit, Abort) without waiting for it.
-struct Resolution {
-    std::mutex mutex;
-    bool done = false;
-    int rc = 0;
-    std::vector<sockaddr_in> addresses;
-    bool anyFamilyFound = false;
-    Fd ready{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-};
-
-void ResolveOnThread(std::shared_ptr<Resolution> r, std::string host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    std::vector<sockaddr_in> addresses;
-    bool anyFamily = false;
-    if (rc == 0) {
-        for (addrinfo* a = list; a; a = a->ai_next)
-            if (a->ai_family == AF_INET)
-                addresses.push_back(*reinterpret_cast<sockaddr_in*>(a->ai_addr));
-        freeaddrinfo(list);
-    } else if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
-        // Tell "no such host" from "a host with IPv6 addresses only".
-        hints.ai_family = AF_UNSPEC;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-            anyFamily = true;
-            freeaddrinfo(list);
-        }
-    }
-    std::lock_guard<std::mutex> lock(r->mutex);
-    r->done = true;
-    r->rc = rc;
-    r->addresses = std::move(addresses);
-    r->anyFamilyFound = anyFamily;
-    uint64_t one = 1;
-    if (write(r->ready.get(), &one, sizeof one) < 0) { /* the waiter polls done too */ }
-}
-
-std::string PortArgument(const sockaddr_in& addr) {
+std::string PortArgument(const SocketAddress& address) {
+    const auto& addr = *reinterpret_cast<const sockaddr_in*>(&address.storage);
     uint32_t ip = ntohl(addr.sin_addr.s_addr);
     uint16_t port = ntohs(addr.sin_port);
     return std::to_string((ip >> 24) & 255) + "," + std::to_string((ip >> 16) & 255) + "," +
            std::to_string((ip >> 8) & 255) + "," + std::to_string(ip & 255) + "," +
            std::to_string(port >> 8) + "," + std::to_string(port & 255);
+}
+
+// RFC 2428's form: "|2|2001:db8::1|6446|".
+std::string EprtArgument(const SocketAddress& address) {
+    return std::string("|") + (address.Family() == AF_INET6 ? "2" : "1") + "|" + address.Host() +
+           "|" + std::to_string(address.Port()) + "|";
+}
+
+bool ParsePortNumber(std::string_view digits, int& port) {
+    if (digits.empty() || digits.size() > 5) return false;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+    port = n;
+    return true;
+}
+
+// The port of a 229 reply: "(|||6446|)", any printable delimiter. Lenient:
+// the network-protocol and address fields may hold anything (they are never
+// used).
+int EpsvPort(const std::string& text) {
+    size_t open = text.find('(');
+    size_t close = text.find(')', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && close != std::string::npos && close - open >= 6) {
+        std::string_view inner(text.data() + open + 1, close - open - 1);
+        char d = inner[0];
+        if (inner.back() == d) {
+            size_t last = inner.size() - 1;
+            size_t before = inner.rfind(d, last - 1);
+            int port;
+            if (before != std::string_view::npos &&
+                ParsePortNumber(inner.substr(before + 1, last - before - 1), port))
+                return port;
+        }
+    }
+    throw NetError("Invalid reply to EPSV: " + text);
+}
+
+// The port of a 227 reply: the last two of the first six numbers joined by
+// ",", with or without the parentheses around them. The four address
+// numbers are checked for form only: the address itself is never used.
+int PasvPort(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9' || (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9'))
+            continue;
+        int values[6];
+        size_t j = i;
+        int k = 0;
+        for (; k < 6; ++k) {
+            int v = 0, digits = 0;
+            while (j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 4) {
+                v = v * 10 + (text[j++] - '0');
+                ++digits;
+            }
+            if (digits == 0 || v > 255) break;
+            values[k] = v;
+            if (k < 5) {
+                if (j >= text.size() || text[j] != ',') break;
+                ++j;
+            }
+        }
+        if (k == 6) {
+            int port = values[4] * 256 + values[5];
+            if (port >= 1) return port;
+        }
+    }
+    throw NetError("Invalid reply to PASV: " + text);
 }
 
 // The size many servers announce in their 150 reply: "... (12345 bytes)".
@@ -204,13 +229,21 @@ struct FtpSession::Impl {
     TraceFn trace;
     TransferType type = TransferType::Ascii;
     int graceMs = 10000;
+    bool passive = false;
+    bool useTls = false;
+    std::string fingerprint;
 
-    Fd ctrl;
+    Waiter waiter;
+    Channel ctrl{waiter};
+    std::unique_ptr<TlsClient> tls;
     std::atomic<bool> connected{false};
-    std::atomic<bool> aborted{false};
-    Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    // The connection stood after a login and was lost: the next operation
+    // logs in again.
+    bool lost = false;
+    bool protectData = false;  // PROT P was accepted
+    bool epsvRefused = false;  // this connection's server refused EPSV
     FtpReplyReader reader;
-    sockaddr_in localAddr{}, peerAddr{};
+    SocketAddress localAddr, peerAddr;
     std::unique_ptr<char[]> buffer;
 
     char* Buffer() {
@@ -218,50 +251,15 @@ struct FtpSession::Impl {
         return buffer.get();
     }
 
-    void CloseControl() noexcept {
-        connected = false;
-        ctrl.Reset();
+    // Closes the control connection; markLost notes a connection that stood
+    // as lost, for the next operation to log in again.
+    void CloseControl(bool markLost) noexcept {
+        if (connected.exchange(false) && markLost) lost = true;
+        if (tls) tls->ForgetControl(nullptr);
+        ctrl.Close();
         reader = FtpReplyReader();
-    }
-
-    void CheckAborted() const {
-        if (aborted.load()) throw NetError(kAborted);
-    }
-
-    // Waits until one of fds is ready, or timeoutMs passes (-1: no limit).
-    // Returns false on time-out. Throws NetError "Aborted" when woken.
-    bool Wait(pollfd* fds, int n, int timeoutMs = -1) {
-        pollfd all[4];
-        for (int i = 0; i < n; ++i) {
-            all[i] = fds[i];
-            all[i].revents = 0;
-        }
-        all[n] = {wake.get(), POLLIN, 0};
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            CheckAborted();
-            int left = -1;
-            if (timeoutMs >= 0) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                Clock::now());
-                left = ms.count() < 0 ? 0 : static_cast<int>(ms.count());
-            }
-            int r = ::poll(all, static_cast<nfds_t>(n + 1), left);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                throw NetError("Connection lost: " + SystemReason(errno));
-            }
-            CheckAborted();
-            if (all[n].revents) throw NetError(kAborted);
-            if (r == 0) return false;
-            for (int i = 0; i < n; ++i) fds[i].revents = all[i].revents;
-            return true;
-        }
-    }
-
-    bool WaitOne(int fd, short events, int timeoutMs = -1) {
-        pollfd p{fd, events, 0};
-        return Wait(&p, 1, timeoutMs);
+        protectData = false;
+        epsvRefused = false;
     }
 
     void Trace(TraceDirection d, const std::string& line) {
@@ -269,26 +267,7 @@ struct FtpSession::Impl {
     }
 
     void RequireConnected() const {
-        if (!connected.load() || ctrl.get() < 0) throw NetError(kNotConnected);
-    }
-
-    // Sends all of data on a non-blocking socket; errors are returned.
-    int SendAll(int fd, const char* data, size_t n) {
-        while (n > 0) {
-            CheckAborted();
-            ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    WaitOne(fd, POLLOUT);
-                    continue;
-                }
-                return errno;
-            }
-            data += w;
-            n -= static_cast<size_t>(w);
-        }
-        return 0;
+        if (!connected.load() || !ctrl.IsOpen()) throw NetError(kNotConnected);
     }
 
     // Sends "VERB" or "VERB arg". Strict: a line break in any part would let
@@ -300,37 +279,41 @@ struct FtpSession::Impl {
         std::string line = arg ? verb + " " + *arg : verb;
         Trace(TraceDirection::Sent, verb == "PASS" ? std::string("PASS ****") : line);
         line += "\r\n";
-        if (int err = SendAll(ctrl.get(), line.data(), line.size()))
-            throw NetError("Connection lost: " + SystemReason(err));
+        if (!ctrl.Send(line.data(), line.size()))
+            throw NetError("Connection lost: " + ctrl.LastError());
     }
 
     // Reads what the control connection has now; throws when it ended.
     void ReceiveControl() {
         char chunk[16384];
-        for (;;) {
-            ssize_t r = ::recv(ctrl.get(), chunk, sizeof chunk, 0);
-            if (r > 0) {
-                reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
-                return;
-            }
-            if (r == 0) throw NetError(kClosedByServer);
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            throw NetError("Connection lost: " + SystemReason(errno));
+        long r = ctrl.ReceiveNow(chunk, sizeof chunk);
+        if (r > 0) {
+            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
+            return;
         }
+        if (r == 0) throw NetError(kClosedByServer);
+        if (r == -1) throw NetError("Connection lost: " + ctrl.LastError());
     }
 
-    // The next reply; false when timeoutMs passed first (-1: no limit).
-    bool ReadReply(FtpReply& reply, int timeoutMs = -1) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Waits for the control connection (and the others in fds after it);
+    // false when timeoutMs passed (-1: the limit, which throws instead).
+    bool WaitControl(pollfd* fds, int n, int timeoutMs) {
+        if (ctrl.Buffered()) {
+            for (int i = 0; i < n; ++i) fds[i].revents = 0;
+            fds[0].revents = POLLIN;
+            return true;
+        }
+        if (waiter.Wait(fds, n, timeoutMs)) return true;
+        if (timeoutMs < 0) throw NetError(waiter.LimitText());
+        return false;
+    }
+
+    // The next reply; false when timeoutMs passed first (-1: the time
+    // limit, whose passing throws).
+    bool ReadReply(FtpReply& reply, int timeoutMs) {
         while (!reader.Next(reply)) {
-            int left = -1;
-            if (timeoutMs >= 0) {
-                auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                Clock::now());
-                left = ms.count() < 0 ? 0 : static_cast<int>(ms.count());
-            }
-            if (!WaitOne(ctrl.get(), POLLIN, left)) return false;
+            pollfd p{ctrl.Fd(), POLLIN, 0};
+            if (!WaitControl(&p, 1, timeoutMs)) return false;
             ReceiveControl();
         }
         return true;
@@ -354,109 +337,146 @@ struct FtpSession::Impl {
         return reply;
     }
 
-    // Runs one operation on an open session: a NetError (lost connection,
-    // abort, unreadable reply) closes the control connection.
+    // Notices, without waiting, a control connection that the server has
+    // closed since the last operation (often after its idle limit, with a
+    // 421 first).
+    void ProbeControl() {
+        if (!connected.load()) return;
+        for (;;) {
+            pollfd p{ctrl.Fd(), POLLIN, 0};
+            if (!ctrl.Buffered() && !waiter.Wait(&p, 1, 0)) break;
+            char chunk[4096];
+            long r = ctrl.ReceiveNow(chunk, sizeof chunk);
+            if (r == -2) break;
+            if (r <= 0) {
+                CloseControl(true);
+                return;
+            }
+            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
+        }
+        if (reader.FirstCode() == 421) CloseControl(true);
+    }
+
+    void Reconnect() {
+        Trace(TraceDirection::Note, "Connection lost; logging in again to " + host + ":" +
+                                        std::to_string(port));
+        lost = false;
+        try {
+            ConnectAndLogin();
+        } catch (const NetError&) {
+            lost = true;  // the network may be back for the next operation
+            throw;
+        }
+    }
+
+    // Runs one operation: a connection lost since the last one is logged in
+    // again first; a NetError (lost connection, time limit, abort,
+    // unreadable reply) closes the control connection.
     template <class F>
     auto Guarded(F&& f) {
-        RequireConnected();
         try {
+            ProbeControl();
+            if (!connected.load() && lost && !waiter.Woken()) Reconnect();
+            RequireConnected();
             return f();
         } catch (const NetError&) {
-            CloseControl();
+            CloseControl(true);
+            throw;
+        }
+    }
+
+    void ConnectAndLogin() {
+        CloseControl(false);
+        epsvRefused = false;
+        try {
+            ConnectSocket();
+            Login();
+        } catch (...) {
+            CloseControl(false);
             throw;
         }
     }
 
     void ConnectSocket();
     void Login();
-    // One transfer over an active data connection. receive gets the bytes
-    // of a download or listing; send fills the buffer for an upload and
-    // returns how many bytes it put there (0 at the end); moved is told of
-    // every chunk that went across.
+    int PassivePort();
+    // One transfer over a data connection. receive gets the bytes of a
+    // download or listing; send fills the buffer for an upload and returns
+    // how many bytes it put there (0 at the end); moved is told of every
+    // chunk that went across.
     void Transfer(const std::string& verb, const std::string* arg,
                   std::initializer_list<int> preliminary,
                   const std::function<void(const char*, size_t)>& receive,
                   const std::function<size_t(char*, size_t)>& send,
                   const std::function<void(int64_t)>& announced,
                   const std::function<void(size_t)>& moved);
-    void FinishTransfer(int dataError);
+    void FinishTransfer(std::optional<FtpReply> final, const std::string& dataError);
 };
 
 void FtpSession::Impl::ConnectSocket() {
     if (port < 1 || port > 65535) throw NetError("Invalid port: " + std::to_string(port));
-    auto deadline = Clock::now() + std::chrono::seconds(kConnectSeconds);
-    auto msLeft = [&] {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        return ms.count() < 0 ? 0 : static_cast<int>(ms.count());
-    };
+    auto deadline = Clock::now() + std::chrono::seconds(waiter.LimitSeconds());
     const std::string where = host + ":" + std::to_string(port);
-    const std::string timedOut =
-        "Cannot connect to " + where + ": no answer within " + std::to_string(kConnectSeconds) +
-        " seconds";
-
-    auto resolution = std::make_shared<Resolution>();
-    if (resolution->ready.get() < 0) throw NetError("Cannot resolve " + host + ": " + SystemReason(errno));
-    std::thread(ResolveOnThread, resolution, host).detach();
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(resolution->mutex);
-            if (resolution->done) break;
-        }
-        if (!WaitOne(resolution->ready.get(), POLLIN, msLeft()) && msLeft() == 0)
-            throw NetError(timedOut);
-    }
-    if (resolution->rc != 0) {
-        int rc = resolution->rc;
-        if (resolution->anyFamilyFound) throw NetError("Host " + host + " has no IPv4 address");
-        if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY || rc == EAI_FAIL)
-            throw NetError("Host not found: " + host);
-        throw NetError("Cannot resolve " + host + ": " + gai_strerror(rc));
-    }
-    if (resolution->addresses.empty()) throw NetError("Host " + host + " has no IPv4 address");
-
-    int lastError = 0;
-    for (sockaddr_in addr : resolution->addresses) {
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (s.get() < 0) throw NetError("Cannot connect to " + where + ": " + SystemReason(errno));
-        int rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        if (rc != 0 && errno != EINPROGRESS) {
-            lastError = errno;
+    const std::string timedOut = "Cannot connect to " + where + ": no answer within " +
+                                 std::to_string(waiter.LimitSeconds()) + " seconds";
+    std::string lastError = "no address";
+    for (const SocketAddress& address : ResolveHost(host, port, waiter, deadline)) {
+        if (!ctrl.Connect(address, deadline, timedOut)) {
+            lastError = ctrl.LastError();
             continue;
         }
-        if (rc != 0) {
-            if (!WaitOne(s.get(), POLLOUT, msLeft())) throw NetError(timedOut);
-            int err = 0;
-            socklen_t len = sizeof err;
-            getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len);
-            if (err != 0) {
-                lastError = err;
-                continue;
-            }
-        }
-        int one = 1;
-        setsockopt(s.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        socklen_t len = sizeof localAddr;
-        getsockname(s.get(), reinterpret_cast<sockaddr*>(&localAddr), &len);
-        len = sizeof peerAddr;
-        getpeername(s.get(), reinterpret_cast<sockaddr*>(&peerAddr), &len);
-        ctrl = std::move(s);
+        localAddr = ctrl.LocalAddress();
+        peerAddr = ctrl.PeerAddress();
         reader = FtpReplyReader();
         reader.SetLineHook([this](const std::string& line) { Trace(TraceDirection::Received, line); });
         connected = true;
         return;
     }
-    throw NetError("Cannot connect to " + where + ": " + SystemReason(lastError));
+    throw NetError("Cannot connect to " + where + ": " + lastError);
 }
 
 void FtpSession::Impl::Login() {
     Expect(ReadReply(), {220});
+    if (useTls) {
+        // Strict: with TLS asked for, nothing of the login goes out unless
+        // the handshake and the certificate have passed; there is no quiet
+        // fall back to plain FTP.
+        const std::string mechanism = "TLS";
+        Send("AUTH", &mechanism);
+        FtpReply reply = ReadReply();
+        if (reply.code != 234) throw FtpError("The server refused TLS: " + reply.Text(), reply.code);
+        // Bytes after the 234 were sent in the clear, before the handshake:
+        // someone on the way may have put them there.
+        if (reader.Pending() || reader.FirstCode() != 0)
+            throw NetError("TLS handshake failed: the server sent more after its 234 reply");
+        tls = std::make_unique<TlsClient>(host, fingerprint);
+        ctrl.StartTls(*tls, true);
+    }
     FtpReply reply = Command("USER", &user, {230, 331});
     if (reply.code == 331) Command("PASS", &password, {230});
+    if (useTls) {
+        const std::string zero = "0", priv = "P";
+        Command("PBSZ", &zero, {200});
+        Command("PROT", &priv, {200});
+        protectData = true;
+    }
     const std::string t = type == TransferType::Binary ? "I" : "A";
     Command("TYPE", &t, {200});
     // The answer to SYST is not used; 500 from servers that don't know it.
     Command("SYST", nullptr, {200, 215, 500});
+}
+
+int FtpSession::Impl::PassivePort() {
+    if (!epsvRefused) {
+        Send("EPSV", nullptr);
+        FtpReply reply = ReadReply();
+        if (reply.code == 229) return EpsvPort(reply.Text());
+        // Lenient: a server that doesn't know EPSV gets PASV, now and for
+        // the rest of this connection.
+        if (!OneOf(reply.code, {500, 501, 502})) throw FtpError(reply.Text(), reply.code);
+        epsvRefused = true;
+    }
+    return PasvPort(Command("PASV", nullptr, {227}).Text());
 }
 
 void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
@@ -465,28 +485,49 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
                                 const std::function<size_t(char*, size_t)>& send,
                                 const std::function<void(int64_t)>& announced,
                                 const std::function<void(size_t)>& moved) {
-    // The listening socket, on the control connection's local address at a
-    // port the system picks.
-    Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (listener.get() < 0) throw NetError("Data connection failed: " + SystemReason(errno));
-    sockaddr_in addr = localAddr;
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener.get(), 4) != 0 ||
-        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        throw NetError("Data connection failed: " + SystemReason(errno));
-
-    const std::string portArg = PortArgument(addr);
-    Command("PORT", &portArg, {200});
+    Channel data(waiter);
+    Fd listener;
+    if (passive) {
+        // Strict: the data connection goes to the control connection's
+        // peer, whatever address a 227 names: a server behind NAT names one
+        // the client can't reach, and a hostile one could aim it at a third
+        // host.
+        SocketAddress target = peerAddr;
+        target.SetPort(PassivePort());
+        if (!data.Connect(target, Clock::now() + std::chrono::seconds(waiter.LimitSeconds()),
+                          waiter.LimitText()))
+            throw NetError("Data connection failed: " + data.LastError());
+    } else {
+        // The listening socket, on the control connection's local address
+        // at a port the system picks.
+        listener.Reset(::socket(localAddr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (listener.get() < 0) throw NetError("Data connection failed: " + SystemReason(errno));
+        SocketAddress addr = localAddr;
+        addr.SetPort(0);
+        addr.length = localAddr.length;
+        socklen_t len = sizeof addr.storage;
+        if (::bind(listener.get(), addr.Get(), addr.length) != 0 || ::listen(listener.get(), 4) != 0 ||
+            getsockname(listener.get(), addr.Get(), &len) != 0)
+            throw NetError("Data connection failed: " + SystemReason(errno));
+        addr.length = len;
+        if (addr.Family() == AF_INET) {
+            const std::string portArg = PortArgument(addr);
+            Command("PORT", &portArg, {200});
+        } else {
+            const std::string eprtArg = EprtArgument(addr);
+            Command("EPRT", &eprtArg, {200});
+        }
+    }
     Send(verb, arg);
 
-    // Wait for both the preliminary reply and the server's data connection,
-    // in whichever order they come, watching the control connection all the
-    // while: a reply such as 425 there ends the wait with its text.
+    // Wait for both the preliminary reply and the data connection, in
+    // whichever order they come, watching the control connection all the
+    // while: a reply such as 425 there ends the wait with its text. Lenient:
+    // a final reply that comes before the data connection was accepted is
+    // kept, and the data connection still waited for.
     bool gotPreliminary = false;
-    Fd data;
-    while (data.get() < 0 || !gotPreliminary) {
+    std::optional<FtpReply> final;
+    while (!data.IsOpen() || !gotPreliminary) {
         FtpReply reply;
         if (reader.Next(reply)) {
             if (!gotPreliminary && OneOf(reply.code, preliminary)) {
@@ -494,19 +535,22 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
                 if (announced) announced(AnnouncedSize(reply.Text()));
                 continue;
             }
+            if (gotPreliminary && !final && OneOf(reply.code, {225, 226, 250})) {
+                final = std::move(reply);
+                continue;
+            }
             throw FtpError(reply.Text(), reply.code);
         }
         pollfd fds[2];
         int n = 0;
-        fds[n++] = {ctrl.get(), POLLIN, 0};
-        if (data.get() < 0) fds[n++] = {listener.get(), POLLIN, 0};
-        Wait(fds, n);
+        fds[n++] = {ctrl.Fd(), POLLIN, 0};
+        if (!data.IsOpen()) fds[n++] = {listener.get(), POLLIN, 0};
+        WaitControl(fds, n, -1);
         if (fds[0].revents) ReceiveControl();
         if (n > 1 && fds[1].revents) {
-            sockaddr_in from{};
-            socklen_t fromLen = sizeof from;
-            int s = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &fromLen,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC);
+            SocketAddress from;
+            from.length = sizeof from.storage;
+            int s = ::accept4(listener.get(), from.Get(), &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (s < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                     errno == ECONNABORTED)
@@ -515,72 +559,68 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
             }
             // Strict: only the server we talk to may deliver or take the
             // data. Anyone else who reached the port is closed unheard.
-            if (from.sin_family != AF_INET || from.sin_addr.s_addr != peerAddr.sin_addr.s_addr) {
+            if (!from.SameHost(peerAddr)) {
                 ::close(s);
                 continue;
             }
-            data.Reset(s);
+            data.Adopt(s);
         }
     }
     listener.Reset();
 
     char* buf = Buffer();
-    int dataError = 0;
+    std::string dataError;
     try {
+        if (protectData) data.StartTls(*tls, false);
         if (receive) {
             for (;;) {
-                CheckAborted();
-                ssize_t r = ::recv(data.get(), buf, kBufferSize, 0);
+                long r = data.Receive(buf, kBufferSize);
                 if (r > 0) {
                     receive(buf, static_cast<size_t>(r));
                     if (moved) moved(static_cast<size_t>(r));
                     continue;
                 }
-                if (r == 0) break;
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    WaitOne(data.get(), POLLIN);
-                    continue;
-                }
-                dataError = errno;
+                if (r < 0) dataError = data.LastError();
                 break;
             }
+            data.Close();
         } else {
             for (;;) {
-                CheckAborted();
+                waiter.ThrowIfWoken();
                 size_t n = send(buf, kBufferSize);
                 if (n == 0) break;
-                dataError = SendAll(data.get(), buf, n);
-                if (dataError) break;
+                if (!data.Send(buf, n)) {
+                    dataError = data.LastError();
+                    break;
+                }
                 if (moved) moved(n);
             }
+            data.Finish();
         }
     } catch (const NetError&) {
         throw;
     } catch (...) {
-        // A local failure (a file that can't be read or written): reset the
-        // data connection, so that the server doesn't take a cut-off upload
-        // for a whole one, and take the transfer's final reply off the
-        // control connection, so that the next command gets its own.
-        linger hard{1, 0};
-        setsockopt(data.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        // A local failure (a file that can't be read or written, a listing
+        // that can't be read): reset the data connection, so that the
+        // server doesn't take a cut-off upload for a whole one, and take the
+        // transfer's final reply off the control connection, so that the
+        // next command gets its own.
         data.Reset();
         try {
             FtpReply reply;
-            if (!ReadReply(reply, graceMs) ||
-                (OneOf(reply.code, {426, 450}) && !ReadReply(reply, graceMs)))
-                CloseControl();
+            if (!final && (!ReadReply(reply, graceMs) ||
+                           (OneOf(reply.code, {426, 450}) && !ReadReply(reply, graceMs))))
+                CloseControl(true);
         } catch (const NetError&) {
-            CloseControl();
+            CloseControl(true);
         }
         throw;
     }
-    data.Reset();
-    FinishTransfer(dataError);
+    FinishTransfer(std::move(final), dataError);
 }
 
-void FtpSession::Impl::FinishTransfer(int dataError) {
-    FtpReply reply = ReadReply();
+void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::string& dataError) {
+    FtpReply reply = final ? std::move(*final) : ReadReply();
     if (OneOf(reply.code, {426, 450})) {
         // The server reports the transfer as broken off. It follows this
         // with one more reply (226 or 225), which belongs to this transfer.
@@ -590,14 +630,14 @@ void FtpSession::Impl::FinishTransfer(int dataError) {
         FtpError failure(reply.Text(), reply.code);
         FtpReply extra;
         try {
-            if (!ReadReply(extra, graceMs)) CloseControl();
+            if (!ReadReply(extra, graceMs)) CloseControl(true);
         } catch (const NetError&) {
-            CloseControl();
+            CloseControl(true);
         }
         throw failure;
     }
     Expect(reply, {225, 226, 250});
-    if (dataError) throw NetError("Data connection lost: " + SystemReason(dataError));
+    if (!dataError.empty()) throw NetError("Data connection lost: " + dataError);
 }
 
 FtpSession::FtpSession() : impl_(std::make_unique<Impl>()) {}
@@ -608,33 +648,29 @@ void FtpSession::SetPort(int port) { impl_->port = port; }
 void FtpSession::SetUser(const std::string& user) { impl_->user = user; }
 void FtpSession::SetPassword(const std::string& password) { impl_->password = password; }
 void FtpSession::SetTrace(TraceFn trace) { impl_->trace = std::move(trace); }
+void FtpSession::SetPassive(bool passive) { impl_->passive = passive; }
+void FtpSession::SetTls(bool tls, const std::string& fingerprint) {
+    impl_->useTls = tls;
+    impl_->fingerprint = fingerprint;
+}
+void FtpSession::SetTimeout(int seconds) { impl_->waiter.SetLimitSeconds(seconds); }
 void FtpSession::SetBrokenTransferGrace(int milliseconds) { impl_->graceMs = milliseconds; }
 
 void FtpSession::Connect() {
     Impl& s = *impl_;
-    s.CloseControl();
-    s.aborted = false;
-    uint64_t drained;
-    while (read(s.wake.get(), &drained, sizeof drained) > 0) {
-    }
-    try {
-        s.ConnectSocket();
-        s.Login();
-    } catch (...) {
-        s.CloseControl();
-        throw;
-    }
+    s.lost = false;
+    s.waiter.Rearm();
+    s.ConnectAndLogin();
 }
 
 bool FtpSession::Connected() const { return impl_->connected.load(); }
 
-void FtpSession::Disconnect() noexcept { impl_->CloseControl(); }
-
-void FtpSession::Abort() noexcept {
-    impl_->aborted = true;
-    uint64_t one = 1;
-    if (write(impl_->wake.get(), &one, sizeof one) < 0) { /* the flag alone still stops it */ }
+void FtpSession::Disconnect() noexcept {
+    impl_->CloseControl(false);
+    impl_->lost = false;
 }
+
+void FtpSession::Abort() noexcept { impl_->waiter.Wake(); }
 
 void FtpSession::SetTransferType(TransferType type) {
     Impl& s = *impl_;
@@ -668,14 +704,18 @@ void FtpSession::DeleteFile(const std::string& path) {
     impl_->Guarded([&] { impl_->Command("DELE", &path, {250}); });
 }
 
-std::string FtpSession::List() {
-    std::string text;
+void FtpSession::ListInto(const DataSink& sink) {
+    int64_t total = 0;
     impl_->Guarded([&] {
         impl_->Transfer(
             "LIST", nullptr, {125, 150, 154},
-            [&](const char* p, size_t n) { text.append(p, n); }, {}, {}, {});
+            [&](const char* p, size_t n) {
+                total += static_cast<int64_t>(n);
+                if (total > kMaxListingBytes) throw NetError("The listing is longer than 256 MiB");
+                sink(p, n);
+            },
+            {}, {}, {});
     });
-    return text;
 }
 
 void FtpSession::Retrieve(const std::string& remotePath, const std::string& localPath,

@@ -1,7 +1,8 @@
-// FtpSession: one FTP control connection with active-mode data connections,
-// on POSIX sockets. One thread drives a session at a time; Abort() alone may
-// be called from any other thread. Every operation throws FtpError (the
-// server's reply text), NetError (network failure, not connected, aborted),
+// FtpSession: the Remote over one FTP control connection, with active or
+// passive data connections, plain or in explicit TLS, over IPv4 or IPv6.
+// One thread drives a session at a time; Abort() alone may be called from
+// any other thread. Every operation throws FtpError (the server's reply
+// text), NetError (network failure, time limit, not connected, aborted),
 // FileError (a local file of a transfer) or UsageError (a line break in a
 // command's argument).
 //
@@ -10,43 +11,41 @@
 //   "Aborted"                               Abort() was called
 //   "Connection closed by the server"       the control connection ended
 //   "Connection lost: <reason>"             a send or receive failed
+//   "No answer from the server within N seconds"   a wait passed the limit
 //   "Host not found: <host>"
-//   "Host <host> has no IPv4 address"       (data connections need IPv4)
 //   "Cannot resolve <host>: <reason>"       the resolver failed otherwise
 //   "Cannot connect to <host>:<port>: <reason>"
-//   "Cannot connect to <host>:<port>: no answer within 120 seconds"
+//   "Cannot connect to <host>:<port>: no answer within N seconds"
 //   "Invalid port: <port>"                  a port outside 1 to 65535
-//   "Data connection failed: <reason>"      the listening socket or accept
+//   "Data connection failed: <reason>"      listening, accepting, connecting
 //   "Data connection lost: <reason>"        the data connection broke
 //   "Reply line longer than 16384 characters"
+//   "Reply longer than 1000 lines", "Reply longer than 1 MiB"
 //   "Invalid reply from the server: <line>" a reply without a code
+//   "Invalid reply to EPSV: <text>", "Invalid reply to PASV: <text>"
+//   "The listing is longer than 256 MiB"
+//   "The server refused TLS: <reply text>"  (FtpError) AUTH TLS not 234
+//   "TLS handshake failed: <reason>"
+//   "The server's certificate is not trusted (<reason>); its fingerprint is SHA256:<hex>"
+//   "The server's certificate SHA256:<hex> is not the one TLSFingerprint names (SHA256:<hex>)"
 //   "Refused to send <VERB>: its argument holds a line break" (UsageError)
 // Every NetError closes the control connection: Connected() is false after.
-// A negative reply (FtpError) leaves the session connected.
+// A negative reply (FtpError) leaves the session connected. A connection
+// that was lost after a login (closed by the server, reset, timed out) is
+// logged in again by the next operation, once, with the login it holds.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
+#include "ftp/Remote.h"
+
 namespace kelvra {
 
-enum class TransferType { Ascii = 0, Binary = 1 };
-
-// Sees every command sent and every reply line received; the password is
-// shown as "PASS ****".
-enum class TraceDirection { Sent, Received };
-using TraceFn = std::function<void(TraceDirection, const std::string& line)>;
-
-// Bytes moved so far in the running transfer; total is -1 when not known.
-using ProgressFn = std::function<void(int64_t done, int64_t total)>;
-
-class FtpSession {
+class FtpSession : public Remote {
 public:
     FtpSession();
-    ~FtpSession();
+    ~FtpSession() override;
     FtpSession(const FtpSession&) = delete;
     FtpSession& operator=(const FtpSession&) = delete;
 
@@ -55,44 +54,50 @@ public:
     void SetUser(const std::string& user);
     void SetPassword(const std::string& password);
     void SetTrace(TraceFn trace);
+    // Passive data connections: EPSV, or PASV where EPSV is refused with
+    // 500, 501 or 502 (remembered for the connection). Off: PORT over
+    // IPv4, EPRT over IPv6.
+    void SetPassive(bool passive);
+    // Explicit TLS for the control and every data connection. fingerprint
+    // is empty (the system's trust store and the host name judge the
+    // certificate) or the 64 hexadecimal digits of the one accepted.
+    void SetTls(bool tls, const std::string& fingerprint = "");
+    // The limit of every wait for a reply or data, and of the connect
+    // (resolving and opening together); 120 at first.
+    void SetTimeout(int seconds);
 
-    // Connects and logs in: greeting 220, USER (230 or 331), PASS only after
-    // 331 (230), TYPE for the current type (200), SYST (200, 215 or 500).
-    // The host is resolved to IPv4 only. Resolving and opening the
-    // connection are given 120 seconds together. An open connection is
-    // closed first. On failure the connection is closed and the error thrown.
-    void Connect();
-    // True while the control connection is open; safe from any thread.
-    bool Connected() const;
-    // Closes the control connection without QUIT; harmless when not connected.
-    void Disconnect() noexcept;
-    // Wakes the running operation from any thread: it fails promptly with
-    // NetError "Aborted", as on a lost connection, and so does every
-    // operation begun after it until the next Connect().
-    void Abort() noexcept;
+    // Connects and logs in: greeting 220; with TLS "AUTH TLS" (234) and the
+    // handshake; USER (230 or 331), PASS only after 331 (230); with TLS
+    // "PBSZ 0" and "PROT P" (200 each); TYPE for the current type (200),
+    // SYST (200, 215 or 500). Every address of the host is tried in the
+    // resolver's order. On failure the connection is closed and the error
+    // thrown; with TLS nothing of the login is sent before the handshake and
+    // the certificate have passed.
+    void Connect() override;
+    bool Connected() const override;
+    void Disconnect() noexcept override;
+    void Abort() noexcept override;
 
     // Sends TYPE only when type differs and the session is connected (200).
-    // On failure the current type stays.
-    void SetTransferType(TransferType type);
-    TransferType GetTransferType() const;
+    void SetTransferType(TransferType type) override;
+    TransferType GetTransferType() const override;
 
-    void KeepAlive();                            // PWD, 257
-    void ChangeDir(const std::string& folder);   // CWD, 200 or 250
-    // LIST over a data connection (125, 150 or 154, then 225, 226 or 250):
-    // the listing's raw text.
-    std::string List();
+    void KeepAlive() override;                            // PWD, 257
+    void ChangeDir(const std::string& folder) override;   // CWD, 200 or 250
+    // LIST over a data connection (125, 150 or 154, then 225, 226 or 250).
+    void ListInto(const DataSink& sink) override;
     // RETR into a temporary file beside localPath (its name begins with "."),
     // renamed over localPath only after the final reply confirmed the
     // transfer; on failure the temporary file is removed and localPath is
     // untouched. The bytes are stored as they arrive, in either type.
     void Retrieve(const std::string& remotePath, const std::string& localPath,
-                  const ProgressFn& progress = {});
+                  const ProgressFn& progress = {}) override;
     // STOR of localPath, opened for reading only (125 or 150, then 225, 226
     // or 250); the bytes are sent unchanged, in either type.
     void Store(const std::string& localPath, const std::string& remotePath,
-               const ProgressFn& progress = {});
-    void MakeDir(const std::string& folder);     // MKD, 257
-    void DeleteFile(const std::string& path);    // DELE, 250
+               const ProgressFn& progress = {}) override;
+    void MakeDir(const std::string& folder) override;     // MKD, 257
+    void DeleteFile(const std::string& path) override;    // DELE, 250
 
     // A final reply of 426 or 450 is followed by one more reply, which the
     // session waits for this long at most before it gives the control

@@ -9,7 +9,7 @@
 
 #include "Errors.h"
 #include "TextCase.h"
-#include "ftp/FtpSession.h"
+#include "ftp/Remote.h"
 #include "sync/TransferMode.h"
 
 namespace kelvra {
@@ -112,7 +112,7 @@ void DeleteLocalFile(const std::string& file) {
 }
 
 // Sets the transfer type for path and gives its name as read back.
-std::string ChooseTransferType(FtpSession& session, const std::string& path) {
+std::string ChooseTransferType(Remote& session, const std::string& path) {
     session.SetTransferType(IsBinaryFile(path) ? TransferType::Binary : TransferType::Ascii);
     return TransferTypeNames[static_cast<int>(session.GetTransferType())];
 }
@@ -180,7 +180,7 @@ PrepareResult Prepare(Walk walk, const std::string& baselineFile, const std::str
 
 enum class Direction { Checkout, Checkin };
 
-void Apply(Direction dir, WorkingCopy& wc, FtpSession& session,
+void Apply(Direction dir, WorkingCopy& wc, Remote& session,
            const std::vector<ChangeItem>& itemsGiven, LogSink& log) {
     const bool checkout = dir == Direction::Checkout;
     const std::string baselineFile = wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal);
@@ -321,7 +321,7 @@ void PathIndex::Erase(int index) {
     }
 }
 
-PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session) {
+PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session) {
     return Prepare(
         [&](StringList& fresh, WalkIssues& issues) {
             GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues);
@@ -329,7 +329,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session) {
         wc.MetaFile(kFileLastRemote), wc.MetaFile(kFileCurrentCheckout));
 }
 
-void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+void CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
                    LogSink& log) {
     Apply(Direction::Checkout, wc, session, items, log);
 }
@@ -342,12 +342,12 @@ PrepareResult CheckinPrepare(WorkingCopy& wc) {
         wc.MetaFile(kFileLastLocal), wc.MetaFile(kFileCurrentCheckin));
 }
 
-void CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+void CheckinApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
                   LogSink& log) {
     Apply(Direction::Checkin, wc, session, items, log);
 }
 
-void RefreshBaseline(WorkingCopy& wc, FtpSession& session, bool afterCheckout, WalkIssues* issues) {
+void RefreshBaseline(WorkingCopy& wc, Remote& session, bool afterCheckout, WalkIssues* issues) {
     StringList list;
     if (afterCheckout) {
         GetLocalFileList(wc.localRoot, wc.ExMask(), list, issues);

@@ -19,7 +19,7 @@
 
 namespace kelvra {
 
-class FtpSession;
+class Remote;
 
 // Receives the progress of an apply, in order.
 class LogSink {
@@ -55,14 +55,14 @@ inline constexpr const char* kNothingModified = "Nothing has been modified!";
 
 // Check-out Prepare: remote walk, compare with last.remote, save
 // currentcheckout.remote.
-PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session);
+PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session);
 // "Checkout Checked" over items as they stood when the apply started. A
 // local folder that can't be created or file that can't be deleted ends it
 // with FileError (an existing folder, a file gone already are done); a
 // path that would leave the local root or enter the metadata folder is
 // refused with FileError before anything is done with it. A failed refresh
 // of last.local comes after last.remote was saved and the pending deleted.
-void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+void CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
                    LogSink& log);
 
 // Check-in Prepare: local walk, compare with last.local, save
@@ -70,12 +70,12 @@ void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<Chang
 PrepareResult CheckinPrepare(WorkingCopy& wc);
 // "Checkin Checked": refusals of STOR, MKD, DELE end it with FtpError;
 // paths are checked as for CheckoutApply, on both sides.
-void CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+void CheckinApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
                   LogSink& log);
 
 // Re-snapshots one side and saves it as its baseline: afterCheckout the
 // local tree into last.local, otherwise the remote tree into last.remote.
-void RefreshBaseline(WorkingCopy& wc, FtpSession& session, bool afterCheckout,
+void RefreshBaseline(WorkingCopy& wc, Remote& session, bool afterCheckout,
                      WalkIssues* issues = nullptr);
 
 // The apply's look-up of a path in its pending and baseline lists, in

@@ -78,6 +78,10 @@ std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& p
     ini.SetValue(kKeyFTPPort, fields.ftpPort);
     ini.SetValue(kKeyFTPDir, fields.ftpDir);
     ini.SetValue(kKeyExMask, fields.exclusionMask);
+    if (fields.passive) ini.SetValue(kKeyPassive, "1");
+    if (fields.tls) ini.SetValue(kKeyTLS, "1");
+    if (!fields.tlsFingerprint.empty()) ini.SetValue(kKeyTLSFingerprint, fields.tlsFingerprint);
+    if (!fields.timeout.empty()) ini.SetValue(kKeyTimeout, fields.timeout);
 
     const std::string metaDir = root + kMetaDirName;
     ForceDirs(metaDir);

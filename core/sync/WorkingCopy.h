@@ -42,6 +42,12 @@ struct CheckoutNewFields {
     std::string ftpDir;
     std::string exclusionMask;
     bool createShortcut = true;
+    // Written only when set, after the four keys above: Passive=1, TLS=1,
+    // TLSFingerprint and Timeout when not empty.
+    bool passive = false;
+    bool tls = false;
+    std::string tlsFingerprint;
+    std::string timeout;
 };
 
 // Writes a working copy: the local root made absolute and normalised (and

@@ -231,9 +231,14 @@ TEST(FtpSessionFake, SimpleCommandsAndTheirReplies) {
     EXPECT_THROW_MSG(s.DeleteFile("/e"), FtpError, "Not there");
     EXPECT_TRUE(s.Connected());
     EXPECT_THROW_MSG(s.KeepAlive(), FtpError, "Timeout");
-    // The server closed the connection after its 421.
-    EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Connection closed by the server");
+    // The server closed the connection after its 421: the next operation
+    // logs in again, and this server takes no second connection.
+    const std::string refused =
+        "Cannot connect to 127.0.0.1:" + std::to_string(server.port()) + ": Connection refused";
+    EXPECT_THROW_MSG(s.KeepAlive(), NetError, refused);
     EXPECT_FALSE(s.Connected());
+    EXPECT_THROW_MSG(s.KeepAlive(), NetError, refused);
+    s.Disconnect();  // no login held any more
     EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Not connected");
     EXPECT_EQ(server.Commands(), LoginThen({"PWD", "CWD /a", "CWD /b", "CWD /c", "MKD /d",
                                             "MKD /d", "DELE /e", "DELE /e", "PWD"}));
@@ -306,7 +311,8 @@ TEST(FtpSessionFake, ConnectFailures) {
     EXPECT_THROW_MSG(s.Connect(), NetError,
                      "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     s.SetHost("::1");
-    EXPECT_THROW_MSG(s.Connect(), NetError, "Host ::1 has no IPv4 address");
+    EXPECT_THROW_MSG(s.Connect(), NetError,
+                     "Cannot connect to ::1:" + std::to_string(port) + ": Connection refused");
     s.SetHost("127.0.0.1");
     s.SetPort(70000);
     EXPECT_THROW_MSG(s.Connect(), NetError, "Invalid port: 70000");

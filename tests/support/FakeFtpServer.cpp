@@ -82,6 +82,26 @@ FakeScript& FakeScript::Pause(int ms) {
     steps_.push_back({Step::Kind::Pause, "", "", ms});
     return *this;
 }
+FakeScript& FakeScript::Epsv() {
+    steps_.push_back({Step::Kind::Epsv, "EPSV", "", 0});
+    return *this;
+}
+FakeScript& FakeScript::Pasv(const std::string& address) {
+    steps_.push_back({Step::Kind::Pasv, "PASV", address, 0});
+    return *this;
+}
+FakeScript& FakeScript::SendDataEndless(const std::string& line, int64_t bytes) {
+    steps_.push_back({Step::Kind::SendDataEndless, line, "", 0, bytes});
+    return *this;
+}
+FakeScript& FakeScript::RawEndless(const std::string& line, int64_t bytes) {
+    steps_.push_back({Step::Kind::RawEndless, line, "", 0, bytes});
+    return *this;
+}
+FakeScript& FakeScript::Reconnect() {
+    steps_.push_back({Step::Kind::Reconnect, "", "", 0});
+    return *this;
+}
 FakeScript& FakeScript::Drop() {
     steps_.push_back({Step::Kind::Drop, "", "", 0});
     return *this;
@@ -119,6 +139,7 @@ FakeFtpServer::~FakeFtpServer() {
     CloseFd(listenFd_);
     CloseFd(ctrlFd_);
     CloseFd(dataFd_);
+    CloseFd(passiveFd_);
     CloseFd(stopFd_);
 }
 
@@ -204,7 +225,51 @@ bool FakeFtpServer::SendControl(const std::string& bytes) {
     return true;
 }
 
+bool FakeFtpServer::Accept(int listenFd, int& fd) {
+    if (!WaitFor(listenFd, POLLIN, stopFd_, kFakeStepTimeoutMs)) return false;
+    fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd >= 0;
+}
+
+bool FakeFtpServer::ListenPassive() {
+    CloseFd(passiveFd_);
+    passiveFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (passiveFd_ < 0 || ::bind(passiveFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(passiveFd_, 4) != 0 ||
+        getsockname(passiveFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        Fail("can't listen for a passive data connection");
+        return false;
+    }
+    portPort_ = ntohs(addr.sin_port);
+    return true;
+}
+
+bool FakeFtpServer::SendEndless(int fd, const std::string& line, int64_t bytes) {
+    std::string block;
+    while (block.size() < 65536) block += line;
+    int64_t sent = 0;
+    while (sent < bytes) {
+        if (!WaitFor(fd, POLLOUT, stopFd_, kFakeStepTimeoutMs)) return false;
+        ssize_t w = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        if (w <= 0) return false;  // the client gave up: that is for the test to judge
+        sent += w;
+    }
+    return true;
+}
+
 bool FakeFtpServer::OpenDataConnection(const std::string& fromAddress, int& fd) {
+    if (passiveFd_ >= 0 && fromAddress.empty()) {
+        if (!Accept(passiveFd_, fd)) {
+            Fail("the client made no passive data connection");
+            return false;
+        }
+        CloseFd(passiveFd_);
+        return true;
+    }
     if (portPort_ == 0) {
         Fail("a data connection was asked for before any PORT command");
         return false;
@@ -253,6 +318,10 @@ void FakeFtpServer::Serve() {
         return;
     }
     using Kind = FakeScript::Step::Kind;
+    bool reconnects = false;
+    for (const FakeScript::Step& step : script_.steps()) reconnects |= step.kind == Kind::Reconnect;
+    // A session trying to log in again meets a closed port.
+    if (!reconnects) CloseFd(listenFd_);
     bool scriptOk = true;
     for (const FakeScript::Step& step : script_.steps()) {
         switch (step.kind) {
@@ -351,6 +420,51 @@ void FakeFtpServer::Serve() {
         }
         case Kind::Drop:
             return;
+        case Kind::Epsv:
+        case Kind::Pasv: {
+            std::string line;
+            if (!ReadCommand(line, kFakeStepTimeoutMs)) {
+                Fail("expected \"" + step.text + "\", the client sent nothing more");
+                return;
+            }
+            if (line != step.text) {
+                Fail("expected \"" + step.text + "\", got \"" + line + "\"");
+                SendControl("500 Unexpected command\r\n");
+                scriptOk = false;
+                break;
+            }
+            if (!ListenPassive()) {
+                scriptOk = false;
+                break;
+            }
+            std::string port = std::to_string(portPort_);
+            if (step.kind == Kind::Epsv)
+                SendControl("229 Entering Extended Passive Mode (|||" + port + "|)\r\n");
+            else
+                SendControl("227 Entering Passive Mode (" + step.reply + "," +
+                            std::to_string(portPort_ >> 8) + "," + std::to_string(portPort_ & 255) +
+                            ")\r\n");
+            break;
+        }
+        case Kind::SendDataEndless:
+            if (dataFd_ < 0 && !OpenDataConnection("", dataFd_)) {
+                scriptOk = false;
+                break;
+            }
+            SendEndless(dataFd_, step.text, step.bytes);
+            break;
+        case Kind::RawEndless:
+            SendEndless(ctrlFd_, step.text, step.bytes);
+            break;
+        case Kind::Reconnect:
+            CloseFd(dataFd_);
+            CloseFd(ctrlFd_);
+            inbuf_.clear();
+            if (!Accept(listenFd_, ctrlFd_)) {
+                Fail("the client did not connect again");
+                return;
+            }
+            break;
         }
         if (!scriptOk) break;
     }

@@ -17,6 +17,9 @@
 //             "TYPE A", "SYST", "PORT *", "RETR /a.txt"}));
 //   EXPECT_EQ(server.Failures(), std::vector<std::string>{});
 //
+// The listener takes one client unless the script has Reconnect() steps: a
+// session that tries to connect again is refused otherwise.
+//
 // Every wait of the server is capped (kFakeStepTimeoutMs), so a client that
 // misbehaves fails the test instead of hanging it. After the last step the
 // server answers every further command "500 Unexpected command" (and notes
@@ -62,6 +65,20 @@ public:
     // to fromAddress, e.g. "127.0.0.2") and expects the client to close
     // that connection unheard; noted in Failures() when it doesn't.
     FakeScript& ForeignData(const std::string& fromAddress = "127.0.0.2");
+    // Passive mode: reads "EPSV" (as Expect does), listens on 127.0.0.1 and
+    // answers "229 Entering Extended Passive Mode (|||PORT|)".
+    FakeScript& Epsv();
+    // Reads "PASV", listens on 127.0.0.1 and answers "227 Entering Passive
+    // Mode (ADDRESS,P1,P2)", address as given ("10,9,8,7" names another host).
+    FakeScript& Pasv(const std::string& address = "127,0,0,1");
+    // Sends line over the data connection again and again until the client
+    // closes it or bytes have gone (an endless listing).
+    FakeScript& SendDataEndless(const std::string& line, int64_t bytes);
+    // The same over the control connection (an endless reply).
+    FakeScript& RawEndless(const std::string& line, int64_t bytes);
+    // Closes the control and data connections and takes the client's next
+    // connection (a session logging in again).
+    FakeScript& Reconnect();
     // Waits ms milliseconds, or less when the client closes the control
     // connection meanwhile.
     FakeScript& Pause(int ms);
@@ -72,9 +89,11 @@ public:
 
     struct Step {
         enum class Kind { Reply, Raw, Expect, OpenData, SendData, CloseData, ReceiveData,
-                          ForeignData, Pause, Drop } kind;
+                          ForeignData, Pause, Drop, Epsv, Pasv, SendDataEndless, RawEndless,
+                          Reconnect } kind;
         std::string text, reply;
         int ms = 0;
+        int64_t bytes = 0;
     };
     const std::vector<Step>& steps() const { return steps_; }
 
@@ -117,7 +136,11 @@ private:
     bool OpenDataConnection(const std::string& fromAddress, int& fd);
 
     FakeScript script_;
-    int listenFd_ = -1, ctrlFd_ = -1, dataFd_ = -1, stopFd_ = -1;
+    bool Accept(int listenFd, int& fd);
+    bool ListenPassive();
+    bool SendEndless(int fd, const std::string& line, int64_t bytes);
+
+    int listenFd_ = -1, ctrlFd_ = -1, dataFd_ = -1, stopFd_ = -1, passiveFd_ = -1;
     int port_ = 0;
     std::string inbuf_;
     std::string portHost_;

@@ -1,0 +1,183 @@
+// Channel: one TCP connection of the FTP session (the control connection or
+// a data connection), plain or in TLS, with every wait limited by the
+// session's time limit and wakeable from another thread through its Waiter.
+// A channel is driven by one thread; Waiter::Wake alone may come from any.
+// Waits that pass the limit or are woken throw NetError; a failed send or
+// receive is returned as false with its reason in LastError().
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ssl_ctx_st;
+struct ssl_st;
+struct ssl_session_st;
+struct x509_st;
+
+namespace kelvra {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The session's time limit and its wake-up. Every wait of its channels goes
+// through Wait, which also watches the wake-up.
+class Waiter {
+public:
+    Waiter();  // throws NetError when the system has no event descriptor left
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    void SetLimitSeconds(int seconds) { limitSeconds_ = seconds; }
+    int LimitSeconds() const { return limitSeconds_; }
+    // "No answer from the server within N seconds".
+    std::string LimitText() const;
+
+    // Any thread: the running wait and every later one throw NetError
+    // "Aborted" until Rearm().
+    void Wake() noexcept;
+    void Rearm() noexcept;
+    bool Woken() const { return woken_.load(); }
+    void ThrowIfWoken() const;
+
+    // Waits until one of fds is ready or timeoutMs passes (-1: the limit).
+    // Returns false when the time passed; throws NetError "Aborted" when
+    // woken. fds[i].revents are set.
+    bool Wait(pollfd* fds, int n, int timeoutMs = -1);
+    // Waits for one descriptor; the limit passing throws NetError LimitText().
+    void WaitFor(int fd, short events);
+
+private:
+    int wakeFd_ = -1;
+    std::atomic<bool> woken_{false};
+    int limitSeconds_ = 120;
+};
+
+// An address of either family, as connect, bind and accept take it.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int Family() const { return storage.ss_family; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    sockaddr* Get() { return reinterpret_cast<sockaddr*>(&storage); }
+    int Port() const;
+    void SetPort(int port);
+    // The address without the port: "192.0.2.1" or "2001:db8::1".
+    std::string Host() const;
+    bool SameHost(const SocketAddress& other) const;
+};
+
+// The addresses of host in the resolver's order, every family. Runs the
+// resolver on a thread of its own so that the wait can be limited and
+// woken. Throws NetError "Host not found: HOST", "Cannot resolve HOST:
+// REASON", or the waiter's limit and abort texts.
+std::vector<SocketAddress> ResolveHost(const std::string& host, int port, Waiter& waiter,
+                                       SteadyClock::time_point deadline);
+
+// What the session's TLS needs, shared by its control and data connections:
+// the client context, the server certificate seen on the control
+// connection, and the control connection's session for data connections to
+// resume. Owned by the session; one thread.
+class TlsClient {
+public:
+    // fingerprint: empty (verify against the system's trust store and the
+    // host name) or 64 hexadecimal digits (accept exactly that certificate).
+    TlsClient(const std::string& host, const std::string& fingerprint);
+    ~TlsClient();
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    ssl_ctx_st* Context() const { return ctx_; }
+    const std::string& Host() const { return host_; }
+    // Judges the control connection's certificate after its handshake and
+    // keeps it; throws NetError naming the reason and the fingerprint.
+    void CheckControlCertificate(ssl_st* ssl);
+    // A data connection must show the control connection's certificate.
+    void CheckDataCertificate(ssl_st* ssl) const;
+    // The control connection's newest session, or nullptr.
+    ssl_session_st* ResumeSession() const { return session_; }
+    // Drops what the last control connection left; next (or nullptr) is
+    // the new control connection, whose sessions are kept from now on.
+    void ForgetControl(ssl_st* next);
+
+private:
+    static int OnNewSession(ssl_st* ssl, ssl_session_st* session);
+    std::string host_;
+    std::string fingerprint_;
+    ssl_ctx_st* ctx_ = nullptr;
+    ssl_session_st* session_ = nullptr;
+    x509_st* controlCert_ = nullptr;
+    ssl_st* control_ = nullptr;
+};
+
+// The SHA-256 fingerprint of a certificate as ftp.ini takes it:
+// "SHA256:" and 64 upper-case hexadecimal digits.
+std::string CertificateFingerprint(x509_st* cert);
+
+// Lenient on the form people copy fingerprints in (either case, ":" between
+// the bytes, the "SHA256:" prefix in any case): the 64 digits upper-cased,
+// or empty when text is no SHA-256 fingerprint.
+std::string NormalFingerprint(const std::string& text);
+
+class Channel {
+public:
+    explicit Channel(Waiter& waiter) : waiter_(waiter) {}
+    ~Channel() { Close(); }
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Connects to address before deadline. Returns false with LastError()
+    // when the connection is refused or fails; throws NetError when the
+    // deadline passes (timedOut is its text) or the waiter is woken.
+    bool Connect(const SocketAddress& address, SteadyClock::time_point deadline,
+                 const std::string& timedOut);
+    // Takes a connected non-blocking socket (one accepted).
+    void Adopt(int fd);
+    // The TLS handshake as a client over the connection, resuming tls's
+    // control session when this is a data connection. Throws NetError
+    // "TLS handshake failed: REASON" or the certificate's failure.
+    void StartTls(TlsClient& tls, bool control);
+    bool Secure() const { return ssl_ != nullptr; }
+
+    // Reads what has arrived, waiting (within the limit) when nothing has.
+    // Returns the byte count, 0 at the end of the stream, -1 on failure
+    // (LastError()). Throws NetError on the limit and on waking.
+    long Receive(char* buffer, size_t capacity);
+    // Reads without waiting: the byte count, 0 at the end, -1 on failure,
+    // -2 when nothing is there yet.
+    long ReceiveNow(char* buffer, size_t capacity);
+    // Whether bytes are already decrypted and waiting (poll won't tell).
+    bool Buffered() const;
+    // Sends all of data. False on failure (LastError()).
+    bool Send(const char* data, size_t n);
+    // The end of an upload: TLS close_notify (best effort), then the
+    // socket closed.
+    void Finish() noexcept;
+    // Resets the connection (no orderly end) and closes it.
+    void Reset() noexcept;
+    void Close() noexcept;
+
+    int Fd() const { return fd_; }
+    bool IsOpen() const { return fd_ >= 0; }
+    const std::string& LastError() const { return lastError_; }
+    SocketAddress LocalAddress() const;
+    SocketAddress PeerAddress() const;
+
+private:
+    // One step of TLS: waits as OpenSSL asks and returns true to retry, or
+    // false with LastError() set.
+    bool TlsRetry(int result, const char* what);
+
+    Waiter& waiter_;
+    int fd_ = -1;
+    ssl_st* ssl_ = nullptr;
+    std::string lastError_;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,87 @@
+// Remote: what the engine and both front ends ask of the server (list a
+// folder, get, put, make a folder, delete, keep alive), whatever the
+// connection under it. One thread drives a Remote at a time; Abort() alone
+// may come from any other. Failures are thrown: FtpError (the server's
+// reply text), NetError (network, time limit, not connected, aborted; the
+// connection is closed after it), FileError (a local file of a transfer),
+// UsageError (an argument that can't be sent).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "StringList.h"
+
+namespace kelvra {
+
+enum class TransferType { Ascii = 0, Binary = 1 };
+
+// Sees every command sent and every reply line received (the password shown
+// as "PASS ****"), and the session's own notes, such as a reconnection.
+enum class TraceDirection { Sent, Received, Note };
+using TraceFn = std::function<void(TraceDirection, const std::string& line)>;
+
+// Bytes moved so far in the running transfer; total is -1 when not known.
+using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+
+// Takes the bytes of a listing as they arrive.
+using DataSink = std::function<void(const char* data, size_t n)>;
+
+// The longest listing of one folder the session takes.
+inline constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
+
+class Remote {
+public:
+    virtual ~Remote() = default;
+
+    // Connects and logs in; an open connection is closed first. On failure
+    // the connection is closed and the error thrown.
+    virtual void Connect() = 0;
+    // True while the control connection is open; safe from any thread.
+    virtual bool Connected() const = 0;
+    // Closes the connection without QUIT; harmless when not connected.
+    virtual void Disconnect() noexcept = 0;
+    // From any thread: the running operation fails promptly with NetError
+    // "Aborted", and so does every one begun after it until Connect().
+    virtual void Abort() noexcept = 0;
+
+    // Takes effect for the following transfers; on failure the type stays.
+    virtual void SetTransferType(TransferType type) = 0;
+    virtual TransferType GetTransferType() const = 0;
+
+    virtual void KeepAlive() = 0;
+    virtual void ChangeDir(const std::string& folder) = 0;
+    // The listing of the current folder, passed to sink as it arrives. A
+    // listing longer than kMaxListingBytes fails with NetError.
+    virtual void ListInto(const DataSink& sink) = 0;
+    // The whole listing as one text.
+    std::string List();
+    // Downloads remotePath into localPath, which is replaced only once the
+    // server confirmed the whole transfer; on failure it is untouched.
+    virtual void Retrieve(const std::string& remotePath, const std::string& localPath,
+                          const ProgressFn& progress = {}) = 0;
+    // Uploads localPath (opened for reading only) to remotePath.
+    virtual void Store(const std::string& localPath, const std::string& remotePath,
+                       const ProgressFn& progress = {}) = 0;
+    virtual void MakeDir(const std::string& folder) = 0;
+    virtual void DeleteFile(const std::string& path) = 0;
+    // Rename(from, to) joins these once the session speaks RNFR and RNTO.
+};
+
+// The login a Remote connects with, held in memory only.
+struct RemoteLogin {
+    std::string user;
+    std::string password;
+};
+
+// Builds the session a working copy's ftp.ini asks for (FTPHost, FTPPort,
+// Passive, TLS, TLSFingerprint, Timeout) with the login; not connected yet.
+// The transfer type starts as ASCII. Throws UsageError when TLSFingerprint
+// is set but is no SHA-256 fingerprint.
+std::unique_ptr<Remote> OpenRemote(const StringList& settings, const RemoteLogin& login,
+                                   TraceFn trace = {});
+
+}  // namespace kelvra
