@@ -256,25 +256,36 @@ TlsClient::TlsClient(const std::string& host, const std::string& fingerprint)
 }
 
 TlsClient::~TlsClient() {
-    if (session_) SSL_SESSION_free(session_);
-    if (controlCert_) X509_free(controlCert_);
+    ForgetControl();
     SSL_CTX_free(ctx_);
 }
 
 int TlsClient::OnNewSession(ssl_st* ssl, ssl_session_st* session) {
     auto* self = static_cast<TlsClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    // Only the control connection's sessions are resumed: that is what
-    // servers that insist on reuse compare the data connections with.
-    if (!self || ssl != self->control_) return 0;
-    if (self->session_) SSL_SESSION_free(self->session_);
-    self->session_ = session;
+    if (!self) return 0;
+    constexpr size_t kKept = 8;
+    if (self->fresh_.size() == kKept) {
+        SSL_SESSION_free(self->fresh_.front());
+        self->fresh_.erase(self->fresh_.begin());
+    }
+    self->fresh_.push_back(session);
     return 1;  // the reference is kept
 }
 
-void TlsClient::ForgetControl(ssl_st* next) {
-    control_ = next;
-    if (session_) SSL_SESSION_free(session_);
-    session_ = nullptr;
+ssl_session_st* TlsClient::TakeSession() {
+    if (!fresh_.empty()) {
+        if (last_) SSL_SESSION_free(last_);
+        last_ = fresh_.front();
+        fresh_.erase(fresh_.begin());
+    }
+    return last_;
+}
+
+void TlsClient::ForgetControl() {
+    for (SSL_SESSION* s : fresh_) SSL_SESSION_free(s);
+    fresh_.clear();
+    if (last_) SSL_SESSION_free(last_);
+    last_ = nullptr;
     if (controlCert_) X509_free(controlCert_);
     controlCert_ = nullptr;
 }
@@ -383,9 +394,9 @@ void Channel::StartTls(TlsClient& tls, bool control) {
         SSL_set1_host(ssl_, host.c_str());
     }
     if (control)
-        tls.ForgetControl(ssl_);
-    else if (tls.ResumeSession())
-        SSL_set_session(ssl_, tls.ResumeSession());
+        tls.ForgetControl();
+    else if (SSL_SESSION* resume = tls.TakeSession())
+        SSL_set_session(ssl_, resume);
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl_);
@@ -466,15 +477,28 @@ bool Channel::Send(const char* data, size_t n) {
     return true;
 }
 
-void Channel::Finish() noexcept {
+void Channel::FinishUpload() {
     if (ssl_) {
-        // One close_notify; the answer is not waited for.
         ERR_clear_error();
         SSL_shutdown(ssl_);
         ERR_clear_error();
+        ::shutdown(fd_, SHUT_WR);
+        // The shutdown above keeps the sessions resumable too.
+        char rest[4096];
+        while (Receive(rest, sizeof rest) > 0) {
+        }
     }
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
     Close();
+}
+
+void Channel::EndTls() noexcept {
+    if (!ssl_) return;
+    // A TLS connection freed without a shutdown of its own has its
+    // sessions marked as not to be resumed; the next data connection needs
+    // them.
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
 }
 
 void Channel::Reset() noexcept {

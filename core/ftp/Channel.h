@@ -82,8 +82,12 @@ std::vector<SocketAddress> ResolveHost(const std::string& host, int port, Waiter
 
 // What the session's TLS needs, shared by its control and data connections:
 // the client context, the server certificate seen on the control
-// connection, and the control connection's session for data connections to
-// resume. Owned by the session; one thread.
+// connection, and the sessions that data connections resume. Servers that
+// insist on resumption (vsftpd's require_ssl_reuse) may take each TLS 1.3
+// ticket once only, so every ticket the server hands out, on any of the
+// connections, is kept and each one used once; when none is left the last
+// one is offered again (a TLS 1.2 session may be resumed many times).
+// Owned by the session; one thread.
 class TlsClient {
 public:
     // fingerprint: empty (verify against the system's trust store and the
@@ -100,20 +104,20 @@ public:
     void CheckControlCertificate(ssl_st* ssl);
     // A data connection must show the control connection's certificate.
     void CheckDataCertificate(ssl_st* ssl) const;
-    // The control connection's newest session, or nullptr.
-    ssl_session_st* ResumeSession() const { return session_; }
-    // Drops what the last control connection left; next (or nullptr) is
-    // the new control connection, whose sessions are kept from now on.
-    void ForgetControl(ssl_st* next);
+    // The session for the next data connection to resume, or nullptr.
+    ssl_session_st* TakeSession();
+    // Drops what the last control connection left (its certificate and
+    // sessions).
+    void ForgetControl();
 
 private:
     static int OnNewSession(ssl_st* ssl, ssl_session_st* session);
     std::string host_;
     std::string fingerprint_;
     ssl_ctx_st* ctx_ = nullptr;
-    ssl_session_st* session_ = nullptr;
+    std::vector<ssl_session_st*> fresh_;  // not resumed yet, newest last
+    ssl_session_st* last_ = nullptr;      // the one resumed last
     x509_st* controlCert_ = nullptr;
-    ssl_st* control_ = nullptr;
 };
 
 // The SHA-256 fingerprint of a certificate as ftp.ini takes it:
@@ -156,9 +160,13 @@ public:
     bool Buffered() const;
     // Sends all of data. False on failure (LastError()).
     bool Send(const char* data, size_t n);
-    // The end of an upload: TLS close_notify (best effort), then the
-    // socket closed.
-    void Finish() noexcept;
+    // The end of an upload: TLS close_notify and the write side shut, then
+    // what the server still sends read until its end (TLS tickets for the
+    // next data connections), within the limit; then closed.
+    void FinishUpload();
+    // After the peer ended a TLS connection in order: our close_notify, so
+    // that the sessions it brought stay resumable. Nothing for plain TCP.
+    void EndTls() noexcept;
     // Resets the connection (no orderly end) and closes it.
     void Reset() noexcept;
     void Close() noexcept;

@@ -255,7 +255,7 @@ struct FtpSession::Impl {
     // as lost, for the next operation to log in again.
     void CloseControl(bool markLost) noexcept {
         if (connected.exchange(false) && markLost) lost = true;
-        if (tls) tls->ForgetControl(nullptr);
+        if (tls) tls->ForgetControl();
         ctrl.Close();
         reader = FtpReplyReader();
         protectData = false;
@@ -580,7 +580,10 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
                     if (moved) moved(static_cast<size_t>(r));
                     continue;
                 }
-                if (r < 0) dataError = data.LastError();
+                if (r < 0)
+                    dataError = data.LastError();
+                else
+                    data.EndTls();
                 break;
             }
             data.Close();
@@ -595,7 +598,7 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
                 }
                 if (moved) moved(n);
             }
-            data.Finish();
+            data.FinishUpload();
         }
     } catch (const NetError&) {
         throw;

@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 namespace kelvra::test {
 
 RealFtpServer::RealFtpServer(const std::string& root, const std::string& user,
-                             const std::string& password)
-    : root_(root), user_(user), password_(password) {
+                             const std::string& password, const RealFtpOptions& options)
+    : root_(root), user_(user), password_(password), options_(options) {
     char logTemplate[] = "/tmp/kelvra-ftplog-XXXXXX";
     int logFd = mkstemp(logTemplate);
     if (logFd < 0) throw std::runtime_error("cannot create the server's command log");
@@ -36,8 +37,17 @@ RealFtpServer::RealFtpServer(const std::string& root, const std::string& user,
         int devnull = open("/dev/null", O_WRONLY);
         if (devnull >= 0) dup2(devnull, 2);
         setenv("KELVRA_TEST_FTP_PASSWORD", password.c_str(), 1);
-        execl("/usr/bin/python3", "python3", KELVRA_FTP_SERVER_SCRIPT, "--root", root.c_str(),
-              "--user", user.c_str(), "--log", logPath_.c_str(), static_cast<char*>(nullptr));
+        std::vector<const char*> argv = {"python3", KELVRA_FTP_SERVER_SCRIPT, "--root", root.c_str(),
+                                         "--user", user.c_str(), "--log", logPath_.c_str(),
+                                         "--host", options.host.c_str()};
+        if (!options.tlsCert.empty()) {
+            for (const char* a : {"--tls-cert", options.tlsCert.c_str(), "--tls-key",
+                                  options.tlsKey.c_str()})
+                argv.push_back(a);
+        }
+        if (options.passiveOnly) argv.push_back("--passive-only");
+        argv.push_back(nullptr);
+        execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     close(out[1]);

@@ -9,17 +9,25 @@
 
 namespace kelvra::test {
 
+struct RealFtpOptions {
+    std::string host = "127.0.0.1";  // or "::1"
+    std::string tlsCert, tlsKey;     // PEM files: explicit FTPS, required
+    bool passiveOnly = false;        // PORT and EPRT refused
+};
+
 class RealFtpServer {
 public:
     // Serves root (an existing folder) to user with password. Throws
     // std::runtime_error when the server does not come up.
     explicit RealFtpServer(const std::string& root, const std::string& user = "user",
-                           const std::string& password = "secret");
+                           const std::string& password = "secret",
+                           const RealFtpOptions& options = {});
     ~RealFtpServer();
     RealFtpServer(const RealFtpServer&) = delete;
     RealFtpServer& operator=(const RealFtpServer&) = delete;
 
     int port() const { return port_; }
+    const std::string& host() const { return options_.host; }
     const std::string& root() const { return root_; }
     const std::string& user() const { return user_; }
     const std::string& password() const { return password_; }
@@ -30,6 +38,7 @@ public:
 
 private:
     std::string root_, user_, password_, logPath_;
+    RealFtpOptions options_;
     pid_t pid_ = -1;
     int port_ = 0;
 };

@@ -5,6 +5,8 @@ Prints the port it listens on as the first line of stdout, then serves until
 it is terminated. Every command line it receives is appended to --log (the
 password shown as "PASS ****"), so tests can see what reached the server.
 The password comes from the environment (KELVRA_TEST_FTP_PASSWORD).
+--host ::1 listens on IPv6; --tls-cert/--tls-key serve explicit FTPS (TLS
+required for the login and the data); --passive-only refuses PORT and EPRT.
 """
 import argparse
 import os
@@ -20,6 +22,10 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--user", default="user")
     ap.add_argument("--log", default="")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--tls-cert", default="")
+    ap.add_argument("--tls-key", default="")
+    ap.add_argument("--passive-only", action="store_true")
     args = ap.parse_args()
     password = os.environ.get("KELVRA_TEST_FTP_PASSWORD", "secret")
 
@@ -28,7 +34,12 @@ def main():
 
     log_path = args.log
 
-    class Handler(FTPHandler):
+    base = FTPHandler
+    if args.tls_cert:
+        from pyftpdlib.handlers import TLS_FTPHandler
+        base = TLS_FTPHandler
+
+    class Handler(base):
         def pre_process_command(self, line, cmd, arg):
             if log_path:
                 shown = "PASS ****" if cmd == "PASS" else line
@@ -36,14 +47,26 @@ def main():
                     f.write(shown + "\n")
             return super().pre_process_command(line, cmd, arg)
 
+        if args.passive_only:
+            def ftp_PORT(self, line):
+                self.respond("550 Permission denied.")
+
+            def ftp_EPRT(self, line):
+                self.respond("550 Permission denied.")
+
     Handler.authorizer = authorizer
     Handler.banner = "kelvra test server ready"
     Handler.use_sendfile = False
+    if args.tls_cert:
+        Handler.certfile = args.tls_cert
+        Handler.keyfile = args.tls_key
+        Handler.tls_control_required = True
+        Handler.tls_data_required = True
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)
 
-    server = FTPServer(("127.0.0.1", 0), Handler)
+    server = FTPServer((args.host, 0), Handler)
     server.max_cons = 64
     port = server.socket.getsockname()[1]
     sys.stdout.write("%d\n" % port)
