@@ -375,6 +375,7 @@ struct FtpSession::Impl {
     template <class F>
     auto Guarded(F&& f) {
         try {
+            waiter.ThrowIfWoken();
             ProbeControl();
             if (!connected.load() && lost && !waiter.Woken()) Reconnect();
             RequireConnected();

@@ -154,6 +154,12 @@ bool FakeFtpServer::WaitDone() {
                             [this] { return done_; });
 }
 
+bool FakeFtpServer::WaitClosedForReconnect(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return doneCv_.wait_for(lock, std::chrono::milliseconds(kFakeStepTimeoutMs),
+                            [&] { return reconnectsClosed_ >= n || done_; });
+}
+
 std::vector<std::string> FakeFtpServer::RawCommands() {
     if (!WaitDone()) Fail("the client did not close the control connection");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -460,6 +466,11 @@ void FakeFtpServer::Serve() {
             CloseFd(dataFd_);
             CloseFd(ctrlFd_);
             inbuf_.clear();
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ++reconnectsClosed_;
+                doneCv_.notify_all();
+            }
             if (!Accept(listenFd_, ctrlFd_)) {
                 Fail("the client did not connect again");
                 return;

@@ -116,6 +116,10 @@ public:
     // having closed the control connection or the script having dropped it;
     // false on time-out.
     bool WaitDone();
+    // Waits (up to kFakeStepTimeoutMs) until the script's n-th Reconnect()
+    // has closed the connection before it; false on time-out. A test calls
+    // it before the operation that is to find the connection gone.
+    bool WaitClosedForReconnect(int n);
     // After WaitDone(): every command line received, in order, without its
     // line end; PORT arguments masked as "PORT *".
     std::vector<std::string> Commands();
@@ -150,6 +154,7 @@ private:
     std::mutex mutex_;
     std::condition_variable doneCv_;
     bool done_ = false;
+    int reconnectsClosed_ = 0;
     std::vector<std::string> commands_;
     std::vector<std::string> failures_;
     std::string received_;
