@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,6 +30,13 @@ std::string ReplyBytes(const std::string& text) {
         start = nl + 1;
     }
     return out;
+}
+
+// Replies go out at once: with Nagle's rule a second small reply would wait
+// for the client's delayed acknowledgement of the first.
+void NoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 void CloseFd(int& fd) {
@@ -323,6 +331,7 @@ void FakeFtpServer::Serve() {
         Fail("accept failed");
         return;
     }
+    NoDelay(ctrlFd_);
     using Kind = FakeScript::Step::Kind;
     bool reconnects = false;
     for (const FakeScript::Step& step : script_.steps()) reconnects |= step.kind == Kind::Reconnect;
@@ -475,6 +484,7 @@ void FakeFtpServer::Serve() {
                 Fail("the client did not connect again");
                 return;
             }
+            NoDelay(ctrlFd_);
             break;
         }
         if (!scriptOk) break;
