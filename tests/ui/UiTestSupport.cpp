@@ -15,6 +15,11 @@ ModalDriver::ModalDriver() {
 
 void ModalDriver::Then(Step step) { steps_.push_back(std::move(step)); }
 
+bool ModalDriver::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == handled_ && event->type() == QEvent::Hide) handled_ = nullptr;
+    return QObject::eventFilter(watched, event);
+}
+
 void ModalDriver::Poll() {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr || !modal->isVisible()) {
@@ -23,6 +28,7 @@ void ModalDriver::Poll() {
     }
     if (modal == handled_) return;
     handled_ = modal;
+    modal->installEventFilter(this);
     if (steps_.empty()) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         unexpected_ << (box ? box->windowTitle() + "|" + box->text() : modal->objectName());

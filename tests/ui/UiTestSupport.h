@@ -31,6 +31,11 @@ public:
     // message box (or the object name of another widget); each was closed.
     const QStringList& Unexpected() const { return unexpected_; }
 
+protected:
+    // A handled widget that hides is done with: shown again (the login
+    // dialog comes back), it is the next modal widget.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void Poll();
     std::deque<Step> steps_;

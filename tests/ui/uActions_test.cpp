@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "ErrorBox.h"
+#include "FakeFtpServer.h"
 #include "Program.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
@@ -468,6 +469,64 @@ private slots:
         // The late events of the aborted job change nothing.
         QTest::qWait(100);
         QVERIFY(driver.Unexpected().isEmpty());
+    }
+
+    void connectingShowsTheHostAndCancelAbortsTheAttempt() {
+        // A server that takes the connection and never greets.
+        kelvra::test::FakeFtpServer server(kelvra::test::FakeScript().Pause(8000));
+        TempDir local;
+        WriteFile(local / ".kelvra/ftp.ini", "FTPHost=127.0.0.1\r\nFTPPort=" +
+                                                 std::to_string(server.port()) +
+                                                 "\r\nTimeout=60\r\n");
+        Program program(Q(local.path()));
+        QSignalSpy finished(&program, &Program::Finished);
+        ModalDriver driver;
+        QStringList shown, boxes;
+        AnswerLogin(driver, "user", "secret", &shown);
+        AnswerLogin(driver, "again", "secret", &shown);
+        // This server takes one connection only: the second attempt fails.
+        AnswerBox(driver, boxes);
+        driver.Then([](QWidget* modal) { qobject_cast<TfmGetUserPass*>(modal)->Button2->click(); });
+        program.Start();
+        TfmActions& w = *fmActions;
+        QTRY_VERIFY_WITH_TIMEOUT(w.dlgConnecting->isVisible(), kFtpWait);
+        QCOMPARE(w.lblConnecting->text(), QString("Connecting to 127.0.0.1 ..."));
+        QVERIFY(w.Busy());
+        w.btnCancelConnect->click();
+        // The login dialog comes back at once, without an error box.
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kFtpWait);
+        QCOMPARE(shown, QStringList({"/", "user/secret"}));
+        QCOMPARE(boxes, QStringList({"critical|Error|Cannot connect to 127.0.0.1:" +
+                                     QString::number(server.port()) + ": Connection refused"}));
+        QVERIFY(!w.dlgConnecting->isVisible());
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+    }
+
+    void lostConnectionIsLoggedInAgainAndNotedInTheLog() {
+        using kelvra::test::FakeScript;
+        kelvra::test::FakeFtpServer server(
+            FakeScript().Login().Reconnect().Login().Expect("PWD", "257 \"/\""));
+        TempDir local;
+        WriteFile(local / ".kelvra/ftp.ini",
+                  "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(server.port()) + "\r\n");
+        Program program(Q(local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        QVERIFY(server.WaitClosedForReconnect(1));
+        fmActions->Timer1Timer();  // the keep-alive finds the connection gone
+        WaitIdle();
+        const QString note = "Connection lost; logging in again to 127.0.0.1:" +
+                             QString::number(server.port());
+        QTRY_VERIFY_WITH_TIMEOUT(LogLines().contains(note), kFtpWait);
+        QVERIFY(fmLog->isVisible());
+        fmActions->close();
+        const std::vector<std::string> login = {"USER user", "PASS secret", "TYPE A", "SYST"};
+        std::vector<std::string> expected = login;
+        expected.insert(expected.end(), login.begin(), login.end());
+        expected.push_back("PWD");
+        QVERIFY(server.Commands() == expected);
+        QVERIFY(server.Failures().empty());
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
     }
 };
 

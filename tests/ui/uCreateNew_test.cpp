@@ -53,6 +53,8 @@ private slots:
             {"edFTPDir", {115, 60, 391, 21}, ""},
             {"Label5", {10, 90, 77, 13}, "Exclusion Mask:"},
             {"edExclusionMask", {115, 85, 391, 21}, ""},
+            {"cbPassive", {115, 109, 120, 17}, "Passive mode"},
+            {"cbTLS", {245, 109, 140, 17}, "Use TLS (FTPS)"},
             {"cbCreateShortcut", {7, 130, 121, 17}, "Create Shortcut"},
             {"btnCreateCheckout", {115, 155, 101, 25}, "Create Checkout"},
         };
@@ -72,11 +74,14 @@ private slots:
         }
         QVERIFY(dialog.cbCreateShortcut->isChecked());
         QCOMPARE(dialog.cbCreateShortcut->layoutDirection(), Qt::RightToLeft);
+        QVERIFY(!dialog.cbPassive->isChecked());
+        QVERIFY(!dialog.cbTLS->isChecked());
         QVERIFY(!dialog.btnCreateCheckout->isDefault());
 
         // The tab sequence.
         const char* order[] = {"deLocalDir", "edFTPHost", "edFTPDir", "btnCreateCheckout",
-                               "cbCreateShortcut", "edFTPPort", "edExclusionMask"};
+                               "cbCreateShortcut", "edFTPPort", "edExclusionMask", "cbPassive",
+                               "cbTLS"};
         QWidget* w = dialog.deLocalDir;
         for (size_t i = 1; i < std::size(order); ++i) {
             do w = w->nextInFocusChain();
@@ -92,12 +97,21 @@ private slots:
             QString port, mask;
             bool shortcut;
             std::string ini;
+            bool passive = false, tls = false;
         };
         const Case cases[] = {
             {"host, port 21, path, no mask, shortcut", "21", "", true,
              "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\n"},
             {"port cleared, mask, no shortcut", "", "*.bak;tmp", false,
              "FTPHost=ftp.example.org\r\nFTPDir=/htdocs\r\nExMask=*.bak;tmp\r\n"},
+            {"passive mode", "21", "", false,
+             "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nPassive=1\r\n", true},
+            {"passive mode and TLS", "21", "*.bak", false,
+             "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nExMask=*.bak\r\n"
+             "Passive=1\r\nTLS=1\r\n",
+             true, true},
+            {"TLS alone", "21", "", false,
+             "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nTLS=1\r\n", false, true},
         };
         for (const Case& c : cases) {
             TempDir tmp;
@@ -112,6 +126,8 @@ private slots:
             QTest::keyClicks(dialog.edFTPDir, "/htdocs");
             dialog.edExclusionMask->setText(c.mask);
             dialog.cbCreateShortcut->setChecked(c.shortcut);
+            dialog.cbPassive->setChecked(c.passive);
+            dialog.cbTLS->setChecked(c.tls);
             ModalDriver driver;
             dialog.btnCreateCheckout->click();
             QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
