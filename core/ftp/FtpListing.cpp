@@ -3,8 +3,8 @@
 #include <array>
 #include <charconv>
 
-#include "Errors.h"
-#include "TextCase.h"
+#include "text/Errors.h"
+#include "text/TextCase.h"
 
 // How the reader treats what servers send:
 // - Lenient where real servers deviate: the style is chosen from the first

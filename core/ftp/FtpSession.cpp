@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "ftp/FtpReply.h"
 
 namespace kelvra {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <future>
 
-#include "Errors.h"
-#include "TextCase.h"
+#include "text/Errors.h"
+#include "text/TextCase.h"
 #include "ftp/FtpSession.h"
 #include "sync/TransferMode.h"
 

@@ -13,8 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "StringList.h"
-#include "uListTools.h"
+#include "text/StringList.h"
+#include "tree/uListTools.h"
 #include "sync/WorkingCopy.h"
 
 namespace kelvra {

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "Errors.h"
-#include "RyDirsApps.h"
-#include "Settings.h"
+#include "text/Errors.h"
+#include "sync/RyDirsApps.h"
+#include "text/Settings.h"
 
 namespace kelvra {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "cli/Cli.h"

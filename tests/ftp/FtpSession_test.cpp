@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "TestSupport.h"
 #include "ftp/FtpReply.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <random>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "SyncFixture.h"
 
 namespace kelvra::test {

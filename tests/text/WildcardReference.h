@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "RyStrings.h"
-#include "TextCase.h"
+#include "text/RyStrings.h"
+#include "text/TextCase.h"
 
 namespace kelvra::test {
 

@@ -1,4 +1,4 @@
-#include "StringList.h"
+#include "text/StringList.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "TestSupport.h"
 
 using namespace kelvra;

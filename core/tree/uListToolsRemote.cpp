@@ -6,13 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "Errors.h"
-#include "ISODates.h"
-#include "StrSearch.h"
-#include "TextCase.h"
+#include "text/Errors.h"
+#include "text/ISODates.h"
+#include "text/StrSearch.h"
+#include "text/TextCase.h"
 #include "ftp/FtpListing.h"
 #include "ftp/FtpSession.h"
-#include "uListTools.h"
+#include "tree/uListTools.h"
 
 namespace kelvra {
 namespace {

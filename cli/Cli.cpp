@@ -3,8 +3,8 @@
 #include <iostream>
 #include <set>
 
-#include "Errors.h"
-#include "TextCase.h"
+#include "text/Errors.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 

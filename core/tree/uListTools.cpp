@@ -1,4 +1,4 @@
-#include "uListTools.h"
+#include "tree/uListTools.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,11 +22,11 @@
 #include <thread>
 #include <utility>
 
-#include "Errors.h"
-#include "ISODates.h"
-#include "RyStrings.h"
-#include "StrSearch.h"
-#include "TextCase.h"
+#include "text/Errors.h"
+#include "text/ISODates.h"
+#include "text/RyStrings.h"
+#include "text/StrSearch.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "Errors.h"
-#include "StrSearch.h"
-#include "StringList.h"
+#include "text/Errors.h"
+#include "text/StrSearch.h"
+#include "text/StringList.h"
 #include "cli/Cli.h"
 #include "sync/TransferMode.h"
-#include "uListTools.h"
+#include "tree/uListTools.h"
 
 namespace kelvra {
 

@@ -1,4 +1,4 @@
-#include "StrSearch.h"
+#include "text/StrSearch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Settings.h"
+#include "text/Settings.h"
 
 #include <gtest/gtest.h>
 

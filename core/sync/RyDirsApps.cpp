@@ -1,4 +1,4 @@
-#include "RyDirsApps.h"
+#include "sync/RyDirsApps.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string_view>
 
-#include "Errors.h"
-#include "StringList.h"
-#include "TextCase.h"
+#include "text/Errors.h"
+#include "text/StringList.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 

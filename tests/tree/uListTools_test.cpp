@@ -1,6 +1,6 @@
 // The local walker against real temporary trees, and the snapshot
 // comparison against tables and against a plain linear-scan reference.
-#include "uListTools.h"
+#include "tree/uListTools.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "StrSearch.h"
+#include "text/StrSearch.h"
 #include "TestSupport.h"
-#include "TextCase.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 namespace {

@@ -1,6 +1,6 @@
-#include "RyStrings.h"
+#include "text/RyStrings.h"
 
-#include "TextCase.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 

@@ -1,4 +1,4 @@
-#include "ISODates.h"
+#include "text/ISODates.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "StringList.h"
+#include "text/StringList.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Errors.h"
-#include "TextCase.h"
+#include "text/Errors.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "StringList.h"
+#include "text/StringList.h"
 
 namespace kelvra {
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "ftp/FtpSession.h"
-#include "uListTools.h"
+#include "tree/uListTools.h"
 
 namespace kelvra {
 namespace {

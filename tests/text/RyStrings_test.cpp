@@ -1,4 +1,4 @@
-#include "RyStrings.h"
+#include "text/RyStrings.h"
 
 #include <gtest/gtest.h>
 

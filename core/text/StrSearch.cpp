@@ -1,12 +1,12 @@
-#include "StrSearch.h"
+#include "text/StrSearch.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "RyStrings.h"
-#include "TextCase.h"
+#include "text/RyStrings.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 

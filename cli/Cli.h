@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "uListTools.h"
+#include "tree/uListTools.h"
 
 namespace kelvra {
 

@@ -18,15 +18,15 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
-#include "Settings.h"
-#include "TextCase.h"
-#include "StringList.h"
+#include "text/Errors.h"
+#include "text/Settings.h"
+#include "text/TextCase.h"
+#include "text/StringList.h"
 #include "cli/Cli.h"
 #include "ftp/FtpSession.h"
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
-#include "uListTools.h"
+#include "tree/uListTools.h"
 
 namespace kelvra {
 
