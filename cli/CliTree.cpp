@@ -13,6 +13,7 @@
 
 #include "text/Errors.h"
 #include "text/StrSearch.h"
+#include "text/Files.h"
 #include "text/StringList.h"
 #include "cli/Cli.h"
 #include "sync/TransferMode.h"

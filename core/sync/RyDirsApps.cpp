@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "text/Errors.h"
-#include "text/StringList.h"
+#include "text/Files.h"
 #include "text/TextCase.h"
 
 namespace kelvra {

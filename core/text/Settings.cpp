@@ -2,18 +2,9 @@
 
 #include <limits>
 
+#include "text/Numbers.h"
+
 namespace kelvra {
-
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 int32_t StrToIntDef(std::string_view text, int32_t fallback) {
     // Strict: a value of ftp.ini that isn't wholly a number falls back to
@@ -33,17 +24,12 @@ int32_t StrToIntDef(std::string_view text, int32_t fallback) {
         base = 16;
         i += 2;
     }
-    if (i == text.size()) return fallback;  // no digits
     // The magnitude, up to 2^31 (the size of INT32_MIN).
-    const int64_t limit = negative ? int64_t{1} << 31 : std::numeric_limits<int32_t>::max();
-    int64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const int d = base == 16 ? HexDigit(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
-        if (d < 0) return fallback;
-        value = value * base + d;
-        if (value > limit) return fallback;
-    }
-    return static_cast<int32_t>(negative ? -value : value);
+    const uint64_t limit = negative ? uint64_t{1} << 31 : std::numeric_limits<int32_t>::max();
+    uint64_t value = 0;
+    if (!ParseUnsigned(text.substr(i), base, limit, value)) return fallback;
+    const int64_t magnitude = static_cast<int64_t>(value);
+    return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
 std::string SettingFTPHost(const StringList& settings) { return settings.Value(kKeyFTPHost); }

@@ -58,12 +58,6 @@ struct Scratch {
     std::vector<TextUnit> text, pattern;
     std::vector<uint32_t> cur, next;  // pattern positions that are live
     std::vector<uint32_t> mark;       // per position: the step it was last added in
-    // MatchesMaskList keeps the masks of the list it saw last, split and
-    // upper-cased, since a walk passes the same list for every entry.
-    std::string listKey;
-    bool listValid = false;
-    std::vector<std::vector<TextUnit>> listMasks;
-    std::vector<bool> listHasSet;
 };
 
 Scratch& ThreadScratch() {
@@ -159,14 +153,9 @@ bool HasSet(const std::vector<TextUnit>& pattern) {
     return std::find(pattern.begin(), pattern.end(), TextUnit('[')) != pattern.end();
 }
 
-bool Run(const std::vector<TextUnit>& text, const std::vector<TextUnit>& pattern, bool hasSet,
-         Scratch& s) {
-    if (!hasSet) return RunWithoutSets(text, pattern);
-    return Automaton(pattern, s).Run(text);
-}
-
 bool Run(const std::vector<TextUnit>& text, const std::vector<TextUnit>& pattern, Scratch& s) {
-    return Run(text, pattern, HasSet(pattern), s);
+    if (!HasSet(pattern)) return RunWithoutSets(text, pattern);
+    return Automaton(pattern, s).Run(text);
 }
 
 }  // namespace
@@ -190,27 +179,59 @@ bool MatchesMask(std::string_view text, std::string_view mask) {
 }
 
 bool MatchesMaskList(std::string_view text, std::string_view maskList) {
-    Scratch& s = ThreadScratch();
-    if (!s.listValid || s.listKey != maskList) {
-        // Split as SplitString does (";", merge off, each mask cut to 255
-        // characters), then upper-case each mask.
-        s.listValid = false;
-        s.listKey.assign(maskList);
-        s.listMasks.clear();
-        s.listHasSet.clear();
-        std::string_view rest = maskList;
-        while (!rest.empty()) {
-            s.listMasks.emplace_back();
-            AppendUnits(CutToken(NextTokenView(rest, ';', false)), true, s.listMasks.back());
-            s.listHasSet.push_back(HasSet(s.listMasks.back()));
-        }
-        s.listValid = true;
+    // A walk passes the same list for every entry: the matcher of the list
+    // seen last is kept.
+    thread_local std::string key;
+    thread_local MaskMatcher matcher{std::string_view()};
+    if (key != maskList) {
+        matcher = MaskMatcher(maskList);
+        key.assign(maskList);
     }
-    if (s.listMasks.empty()) return false;
-    s.text.clear();
-    AppendUnits(text, true, s.text);
-    for (size_t i = 0; i < s.listMasks.size(); ++i)
-        if (Run(s.text, s.listMasks[i], s.listHasSet[i], s)) return true;
+    return matcher.Matches(text);
+}
+
+MaskMatcher::MaskMatcher(std::string_view maskList) {
+    // The split of SplitString (";", merge off, each mask cut to its first
+    // 255 characters), then each mask upper-cased once instead of per path.
+    std::string_view rest = maskList;
+    while (!rest.empty()) {
+        Mask m{UpperCase(CutToken(NextTokenView(rest, ';', false))), {}, Form::Wildcard};
+        std::string_view u = m.upper;
+        // An ASCII character of the upper-cased text is one unit of it, so
+        // for a mask of ASCII literals and "*" at its ends, comparing bytes
+        // gives what the matcher gives.
+        const bool plain = IsAscii(u) && u.find_first_of("?[") == std::string_view::npos;
+        if (plain) {
+            const bool lead = !u.empty() && u.front() == '*';
+            std::string_view inner = lead ? u.substr(1) : u;
+            const bool trail = !inner.empty() && inner.back() == '*';
+            if (trail) inner.remove_suffix(1);
+            if (inner.find('*') == std::string_view::npos) {
+                m.literal = std::string(inner);
+                m.form = lead ? (trail ? Form::Contains : Form::Suffix)
+                              : (trail ? Form::Prefix : Form::Equal);
+            }
+        }
+        masks_.push_back(std::move(m));
+    }
+}
+
+bool MaskMatcher::Matches(std::string_view path) const {
+    if (masks_.empty()) return false;
+    const std::string upperPath = UpperCase(path);
+    const std::string_view t = upperPath;
+    for (const Mask& m : masks_) {
+        const std::string_view lit = m.literal;
+        bool hit = false;
+        switch (m.form) {
+        case Form::Equal: hit = t == lit; break;
+        case Form::Suffix: hit = t.size() >= lit.size() && t.substr(t.size() - lit.size()) == lit; break;
+        case Form::Prefix: hit = t.substr(0, lit.size()) == lit; break;
+        case Form::Contains: hit = t.find(lit) != std::string_view::npos; break;
+        case Form::Wildcard: hit = WildcardMatch(t, m.upper); break;
+        }
+        if (hit) return true;
+    }
     return false;
 }
 

@@ -1,73 +1,11 @@
 #include "text/StringList.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 
-#include "text/Errors.h"
+#include "text/Files.h"
 #include "text/TextCase.h"
 
 namespace kelvra {
-
-namespace {
-
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-[[noreturn]] void ThrowFileError(const std::string& path, int err) {
-    throw FileError(path, SystemReason(err));
-}
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// The folder part of path ("." when it has none) and the file name.
-void SplitPath(const std::string& path, std::string& folder, std::string& name) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        folder = ".";
-        name = path;
-    } else {
-        folder = slash == 0 ? "/" : path.substr(0, slash);
-        name = path.substr(slash + 1);
-    }
-}
-
-// Creates a fresh hidden temporary file beside the target. The name begins
-// with "." so that the local walker never records it.
-int CreateTemp(const std::string& folder, const std::string& name, mode_t mode,
-               std::string& tempPath) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = (folder == "/" ? std::string("/") : folder + "/") + "." + name + ".tmp" +
-                   std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-}  // namespace
 
 void SplitLines(std::string_view text, std::vector<std::string_view>& lines) {
     lines.clear();
@@ -115,75 +53,9 @@ std::string StringList::Text() const {
     return text;
 }
 
-std::string ReadFileBytes(const std::string& path) {
-    Fd file;
-    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (file.fd < 0) ThrowFileError(path, errno);
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0) ThrowFileError(path, errno);
-    std::string data;
-    // Read to the end, whatever the size said: the file may grow meanwhile,
-    // or be a pipe.
-    size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 65536;
-    data.resize(capacity);
-    size_t used = 0;
-    while (true) {
-        if (used == data.size()) data.resize(data.size() * 2);
-        ssize_t n = ::read(file.fd, data.data() + used, data.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ThrowFileError(path, errno);
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    data.resize(used);
-    return data;
-}
-
 void StringList::LoadFromFile(const std::string& path) { SetText(ReadFileBytes(path)); }
 
 void StringList::SaveToFile(const std::string& path) const { WriteFileAtomically(path, Text()); }
-
-void WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode) {
-    std::string folder, name;
-    SplitPath(path, folder, name);
-
-    std::string tempPath;
-    Fd file;
-    file.fd = CreateTemp(folder, name, newFileMode, tempPath);
-    if (file.fd < 0) ThrowFileError(path, errno);
-
-    auto fail = [&](int err) {
-        ::close(file.fd);
-        file.fd = -1;
-        ::unlink(tempPath.c_str());
-        ThrowFileError(path, err);
-    };
-    // A file replaced keeps its permissions; a new one gets those of any
-    // newly created file (newFileMode less the umask, which open applied).
-    struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        if (::fchmod(file.fd, old.st_mode & 07777) != 0) fail(errno);
-    if (!WriteAll(file.fd, bytes.data(), bytes.size())) fail(errno);
-    if (::fsync(file.fd) != 0) fail(errno);
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tempPath.c_str());
-        ThrowFileError(path, err);
-    }
-    if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tempPath.c_str());
-        ThrowFileError(path, err);
-    }
-    // Make the rename itself durable; the file is in place either way.
-    Fd dir;
-    dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0) ::fsync(dir.fd);
-}
 
 std::string_view StringList::NameOf(std::string_view line) {
     const size_t eq = line.find('=');
@@ -200,7 +72,7 @@ int StringList::IndexOfName(std::string_view name) const {
         const std::string& line = lines_[i];
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;  // a line without "=" has no name
-        if (SameTextIgnoreCase(std::string_view(line.data(), eq), name)) return static_cast<int>(i);
+        if (EqualIgnoringCase(std::string_view(line.data(), eq), name)) return static_cast<int>(i);
     }
     return -1;
 }

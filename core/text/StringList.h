@@ -4,8 +4,6 @@
 // Load and save fail with FileError naming the file and the system's reason.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,8 +34,8 @@ public:
     // Replaces the contents by the lines of the file. Throws FileError when
     // the file can't be opened or read; the list is then unchanged.
     void LoadFromFile(const std::string& path);
-    // Writes the file whole and atomically: a temporary file in the same
-    // folder, then renamed over the target. Throws FileError on failure, and
+    // Writes the file whole and atomically (WriteFileAtomically of
+    // Files.h). Throws FileError on failure, and
     // the earlier file stays whole.
     void SaveToFile(const std::string& path) const;
 
@@ -64,21 +62,9 @@ private:
     std::vector<std::string> lines_;
 };
 
-// The whole content of the file at path. Throws FileError naming path with
-// the system's reason when it can't be opened or read.
-std::string ReadFileBytes(const std::string& path);
-
 // lines := the lines of text as views into it, split the way SetText splits
 // (CR LF, a lone CR and a lone LF end a line, a last line without a break
 // counts, a byte 0 ends the text). Linear in the text's length; nothing fails.
 void SplitLines(std::string_view text, std::vector<std::string_view>& lines);
-
-// Writes bytes to path whole and atomically, the way SaveToFile does: a
-// temporary file beginning with "." in the same folder, flushed, then renamed
-// over path. A replaced file keeps its permissions; a new one gets
-// newFileMode less the umask. Throws FileError naming path with the system's
-// reason; the earlier file then stays whole and no temporary file is left.
-void WriteFileAtomically(const std::string& path, std::string_view bytes,
-                         mode_t newFileMode = 0666);
 
 }  // namespace kelvra

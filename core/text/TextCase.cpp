@@ -14,15 +14,55 @@ constexpr TextUnit kInvalidBase = 0xDC00;
 inline bool IsInvalidUnit(TextUnit u) { return u >= 0xDC80 && u <= 0xDCFF; }
 
 inline unsigned char AsciiUpper(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+    return static_cast<unsigned char>(kelvra::AsciiUpper(static_cast<char>(c)));
 }
 
 inline bool IsCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+
+uint64_t LoadWord(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+uint64_t LoadTail(const char* p, size_t n) {  // n < 8, zero-filled
+    uint64_t w = 0;
+    if (n) std::memcpy(&w, p, n);  // an empty view may have no data pointer
+    return w;
+}
+
 // Eight bytes at p, none of them with the high bit set.
 inline bool LoadAscii8(const char* p, uint64_t& word) {
-    std::memcpy(&word, p, 8);
-    return (word & 0x8080808080808080ULL) == 0;
+    word = LoadWord(p);
+    return (word & kHighBits) == 0;
+}
+
+// "a".."z" of every byte below 0x80 turned into "A".."Z"; other bytes kept.
+uint64_t UpperAsciiWord(uint64_t x) {
+    uint64_t low7 = x & ~kHighBits;
+    uint64_t atLeastA = low7 + (0x80 - 'a') * kOnes;
+    uint64_t aboveZ = low7 + (0x80 - 'z' - 1) * kOnes;
+    uint64_t isLower = atLeastA & ~aboveZ & ~x & kHighBits;
+    return x ^ (isLower >> 2);
+}
+
+uint64_t Mix(uint64_t h, uint64_t w) {
+    h ^= w;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 29);
+}
+
+// Hash of the text with ASCII letters upper-cased.
+uint64_t HashUpperAscii(std::string_view s) {
+    const char* p = s.data();
+    size_t n = s.size();
+    uint64_t h = 0x243F6A8885A308D3ull ^ n;
+    for (; n >= 8; p += 8, n -= 8) h = Mix(h, UpperAsciiWord(LoadWord(p)));
+    if (n) h = Mix(h, UpperAsciiWord(LoadTail(p, n)));
+    return h ^ (h >> 32);
 }
 
 void AppendUtf8(std::string& out, TextUnit u) {
@@ -157,7 +197,7 @@ std::string UpperCase(std::string_view text) {
     return out;
 }
 
-int CompareTextIgnoreCase(std::string_view a, std::string_view b) {
+int CompareIgnoringCase(std::string_view a, std::string_view b) {
     const size_t n = a.size() < b.size() ? a.size() : b.size();
     size_t i = 0;
     // Equal ASCII runs eight bytes at a time (paths share long prefixes).
@@ -179,9 +219,24 @@ int CompareTextIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
-bool SameTextIgnoreCase(std::string_view a, std::string_view b) {
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
-    return CompareTextIgnoreCase(a, b) == 0;
+    return CompareIgnoringCase(a, b) == 0;
+}
+
+bool IsAscii(std::string_view text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    uint64_t acc = 0;
+    for (; n >= 8; p += 8, n -= 8) acc |= LoadWord(p);
+    acc |= LoadTail(p, n);
+    return (acc & kHighBits) == 0;
+}
+
+uint64_t CaseFoldHash(std::string_view text) {
+    // UpperCase of texts equal ignoring case gives the same text.
+    if (IsAscii(text)) return HashUpperAscii(text);
+    return HashUpperAscii(UpperCase(text));
 }
 
 std::string PrintableText(std::string_view text) {

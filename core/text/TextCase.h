@@ -1,10 +1,12 @@
-// Letter case for UTF-8 names: upper-casing and case-insensitive comparison
-// by Unicode code points (ICU), with bytes that are not valid UTF-8 taken one
-// by one. Pure functions, safe from any thread; nothing here fails. Texts of
-// ASCII only take a fast path that allocates nothing.
+// Letter case for UTF-8 names, the one home of every case-folding rule:
+// upper-casing, comparison and hashing ignoring case by Unicode code points
+// (ICU), with bytes that are not valid UTF-8 taken one by one. Pure
+// functions, safe from any thread; nothing here fails. Texts of ASCII only
+// take a fast path that allocates nothing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,10 +49,21 @@ std::string UpperCase(std::string_view text);
 // as numbers, so a text sorts before every longer text that begins with it
 // (with it as the first units, which every cut before an ASCII character,
 // such as "/", gives). Negative, 0 or positive.
-int CompareTextIgnoreCase(std::string_view a, std::string_view b);
+int CompareIgnoringCase(std::string_view a, std::string_view b);
 
 // True when both texts are equal ignoring letter case.
-bool SameTextIgnoreCase(std::string_view a, std::string_view b);
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
+// A hash under which texts equal ignoring case meet: equal for any two
+// texts EqualIgnoringCase calls equal. Eight bytes at a time for ASCII.
+uint64_t CaseFoldHash(std::string_view text);
+
+// True when no byte of text is above 0x7F.
+bool IsAscii(std::string_view text);
+
+// "a".."z" to "A".."Z"; every other byte as it is. For fixed ASCII words
+// (file extensions, month names) that no other letter may stand in for.
+inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // The text made safe for one line of a terminal or a log: every control
 // byte (below 0x20, and 0x7F) is written as \xNN, so that a name from outside

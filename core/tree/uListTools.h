@@ -1,5 +1,7 @@
 // The tree walkers that turn a local folder tree or a remote FTP tree into a
-// snapshot, and the comparison that turns two snapshots into a change list.
+// snapshot, and the comparison that turns two snapshots into a change list
+// (LocalWalker.cpp, RemoteWalker.cpp, Comparison.cpp; the format's rules are
+// in Snapshot.h).
 // Plain functions over the caller's lists; a call returns only when all its
 // work is done, and only the local walker starts threads of its own. The
 // local walker skips what it can't read and reports it; the remote walker
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/StrSearch.h"
 #include "text/StringList.h"
 
 namespace kelvra {
@@ -25,27 +28,6 @@ struct WalkIssue {
     friend bool operator==(const WalkIssue&, const WalkIssue&) = default;
 };
 using WalkIssues = std::vector<WalkIssue>;
-
-// An exclusion mask list split and upper-cased once, for walkers that test
-// many paths against the same list: Matches(path) gives exactly
-// MatchesMaskList(path, maskList), without splitting the list per path.
-class MaskMatcher {
-public:
-    explicit MaskMatcher(const std::string& maskList);
-    bool Matches(std::string_view path) const;
-    bool Empty() const { return masks_.empty(); }
-
-private:
-    // Masks of plain ASCII characters with "*" only at their ends are
-    // answered by comparing texts; every other mask goes to WildcardMatch.
-    enum class Form { Equal, Suffix, Prefix, Contains, Wildcard };
-    struct Mask {
-        std::string upper;    // the whole mask, upper-cased
-        std::string literal;  // without its "*" (the forms but Wildcard)
-        Form form;
-    };
-    std::vector<Mask> masks_;
-};
 
 // Appends the snapshot of the tree under localRoot (which ends with "/") to
 // list: names beginning with "." and masked paths are skipped. Entries the
@@ -94,7 +76,7 @@ void DiffLineViews(const std::vector<std::string_view>& oldLines,
                    std::vector<bool>* newPaired = nullptr);
 
 // Negative, 0 or positive as the name of line i sorts before, with or after
-// the name of line j, letter case ignored (CompareTextIgnoreCase).
+// the name of line j, letter case ignored (CompareIgnoringCase).
 int CompareNames(const StringList& list, int i, int j);
 
 }  // namespace kelvra

@@ -79,9 +79,9 @@ TEST(TextCase, CompareIgnoringCase) {
         {"invalid byte is not its latin-1 letter", "\xE9", "\xC3\xA9", 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.sign, Sign(CompareTextIgnoreCase(c.a, c.b))) << c.text;
-        EXPECT_EQ(-c.sign, Sign(CompareTextIgnoreCase(c.b, c.a))) << c.text;
-        EXPECT_EQ(c.sign == 0, SameTextIgnoreCase(c.a, c.b)) << c.text;
+        EXPECT_EQ(c.sign, Sign(CompareIgnoringCase(c.a, c.b))) << c.text;
+        EXPECT_EQ(-c.sign, Sign(CompareIgnoringCase(c.b, c.a))) << c.text;
+        EXPECT_EQ(c.sign == 0, EqualIgnoringCase(c.a, c.b)) << c.text;
     }
 }
 
@@ -101,7 +101,7 @@ TEST(TextCase, CompareAgreesWithUnitOrder) {
         if (rng() % 2) b = a + b;  // plenty of shared prefixes
         const auto ua = UpperUnits(a), ub = UpperUnits(b);
         const int want = ua < ub ? -1 : (ub < ua ? 1 : 0);
-        ASSERT_EQ(want, Sign(CompareTextIgnoreCase(a, b))) << "\"" << a << "\" vs \"" << b << "\"";
+        ASSERT_EQ(want, Sign(CompareIgnoringCase(a, b))) << "\"" << a << "\" vs \"" << b << "\"";
     }
 }
 

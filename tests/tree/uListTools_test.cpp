@@ -608,7 +608,7 @@ std::vector<std::string> ReferenceDiff(std::vector<std::string> olds, std::vecto
         auto it = std::find_if(news.begin(), news.end(), [&](auto& l) { return name(l) == n; });
         if (it == news.end())
             it = std::find_if(news.begin(), news.end(),
-                              [&](auto& l) { return SameTextIgnoreCase(name(l), n); });
+                              [&](auto& l) { return EqualIgnoringCase(name(l), n); });
         if (it == news.end()) {
             out.push_back(n + "=del");
         } else {
@@ -618,7 +618,7 @@ std::vector<std::string> ReferenceDiff(std::vector<std::string> olds, std::vecto
     }
     for (const std::string& l : news) out.push_back(name(l) + "=new");
     std::sort(out.begin(), out.end(), [&](const std::string& a, const std::string& b) {
-        int c = CompareTextIgnoreCase(name(a), name(b));
+        int c = CompareIgnoringCase(name(a), name(b));
         return c != 0 ? c < 0 : a < b;
     });
     return out;
@@ -709,7 +709,7 @@ TEST(SplitLines, CutsAtEveryKindOfBreak) {
     }
 }
 
-TEST(CompareNames, AgreesWithCompareTextIgnoreCase) {
+TEST(CompareNames, AgreesWithCompareIgnoringCase) {
     struct Case {
         const char* text;
         const char* a;
@@ -724,8 +724,8 @@ TEST(CompareNames, AgreesWithCompareTextIgnoreCase) {
     auto sign = [](int v) { return (v > 0) - (v < 0); };
     for (const Case& c : cases) {
         StringList l = ListOf({std::string(c.a) + "=1", std::string(c.b) + "=1"});
-        EXPECT_EQ(sign(CompareTextIgnoreCase(c.a, c.b)), sign(CompareNames(l, 0, 1))) << c.text;
-        EXPECT_EQ(sign(CompareTextIgnoreCase(c.b, c.a)), sign(CompareNames(l, 1, 0))) << c.text;
+        EXPECT_EQ(sign(CompareIgnoringCase(c.a, c.b)), sign(CompareNames(l, 0, 1))) << c.text;
+        EXPECT_EQ(sign(CompareIgnoringCase(c.b, c.a)), sign(CompareNames(l, 1, 0))) << c.text;
     }
 }
 

@@ -12,24 +12,11 @@
 #include "text/TextCase.h"
 #include "ftp/FtpListing.h"
 #include "ftp/FtpSession.h"
+#include "tree/Snapshot.h"
 #include "tree/uListTools.h"
 
 namespace kelvra {
 namespace {
-
-// Names come from the server and become local paths, remote commands and
-// snapshot lines, so this is strict: why name can't be recorded, or nullptr
-// when it can. A "/" would reach outside its folder (locally and on the
-// server); NUL, CR and LF could end a path or add a command to the control
-// connection; an "=" would cut the snapshot line's path short. Since such
-// folders are never entered, the folder part of a path never holds "=".
-const char* UnsafeName(std::string_view name) {
-    if (name.find('/') != std::string_view::npos) return "the name holds \"/\"";
-    for (char c : name)
-        if (c == '\0' || c == '\r' || c == '\n') return "the name holds a NUL, CR or LF";
-    if (name.find('=') != std::string_view::npos) return "the path holds \"=\"";
-    return nullptr;
-}
 
 class RemoteWalker {
 public:
@@ -59,18 +46,13 @@ public:
             // "." and ".." would lead the walk back into a folder it is in.
             if (e.name == "." || e.name == "..") continue;
             std::string path = f.folder + e.name;
-            if (MatchesMaskList(path, masks_)) continue;
-            if (const char* why = UnsafeName(e.name)) {
+            if (masks_.Matches(path)) continue;
+            if (const char* why = SnapshotNameFault(e.name, NameSource::Server)) {
                 if (issues_) issues_->push_back(WalkIssue{PrintableText(path), why});
                 continue;
             }
-            bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
-            std::string line = path;
-            line += '=';
-            line += folder ? std::string("-1") : std::to_string(e.size);
-            line += '@';
-            line += DateTimeToISO(e.modified);
-            list_.Add(std::move(line));
+            const bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
+            list_.Add(SnapshotLine(path, folder ? -1 : e.size, DateTimeToISO(e.modified)));
             if (folder) {
                 path += '/';
                 auto entries = ListFolder(path);  // f is not used after this
@@ -95,7 +77,7 @@ private:
 
     FtpSession& session_;
     const std::string& root_;
-    const std::string& masks_;
+    const MaskMatcher masks_;
     StringList& list_;
     WalkIssues* issues_;
 };
