@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "text/Errors.h"
+#include "text/Numbers.h"
 #include "text/Settings.h"
 #include "text/TextCase.h"
 #include "text/StringList.h"
@@ -333,10 +334,9 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     if (args.Has("port")) {
         fields.ftpPort = args.Get("port");
         if (!fields.ftpPort.empty()) {
-            bool digits = fields.ftpPort.size() <= 5 &&
-                          fields.ftpPort.find_first_not_of("0123456789") == std::string::npos;
-            int port = digits ? std::atoi(fields.ftpPort.c_str()) : 0;
-            if (port < 1 || port > 65535)
+            int port = 0;
+            if (fields.ftpPort.size() > 5 || !ParseDigits(fields.ftpPort, port) || port < 1 ||
+                port > 65535)
                 throw UsageError("--port " + fields.ftpPort + " is not a port number (1 to 65535)");
         }
     }

@@ -51,6 +51,14 @@ public:
     explicit ListingError(const std::string& message) : KelvraError(message) {}
 };
 
+// Outside input refused because it could do harm (a line break inside a
+// path that would add a command of its own); the message says what was
+// refused and why.
+class InputError : public KelvraError {
+public:
+    explicit InputError(const std::string& message) : KelvraError(message) {}
+};
+
 // A failure the user has to fix in what they asked for (an empty local root,
 // a bad option).
 class UsageError : public KelvraError {

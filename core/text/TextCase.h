@@ -61,9 +61,10 @@ uint64_t CaseFoldHash(std::string_view text);
 // True when no byte of text is above 0x7F.
 bool IsAscii(std::string_view text);
 
-// "a".."z" to "A".."Z"; every other byte as it is. For fixed ASCII words
+// "a".."z" to "A".."Z" and back; every other byte as it is. For fixed ASCII words
 // (file extensions, month names) that no other letter may stand in for.
 inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // The text made safe for one line of a terminal or a log: every control
 // byte (below 0x20, and 0x7F) is written as \xNN, so that a name from outside
