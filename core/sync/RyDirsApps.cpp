@@ -24,12 +24,7 @@ bool IsDirectory(const std::string& path) {
 
 std::string AbsolutePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
-    std::string cwd(4096, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        if (errno != ERANGE) throw FileError(path, SystemReason(errno));
-        cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(cwd.find('\0'));
+    std::string cwd = CurrentFolder(path);
     if (cwd.back() != '/') cwd += '/';
     return cwd + path;
 }
@@ -169,16 +164,7 @@ void ForceDirs(const std::string& folder) {
     // the folder itself. Existing folders are passed over.
     for (size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
         const std::string part = folder.substr(0, end);
-        if (!part.empty() && part.back() != '/' && !IsDirectory(part)) {
-            if (::mkdir(part.c_str(), 0777) != 0) {
-                int err = errno;
-                // EEXIST with a folder there: made by someone else meanwhile.
-                if (err != EEXIST || !IsDirectory(part)) {
-                    if (err == EEXIST) err = ENOTDIR;  // a file is in the way
-                    throw FileError(part, SystemReason(err));
-                }
-            }
-        }
+        if (!part.empty() && part.back() != '/' && !IsDirectory(part)) MakeFolder(part);
         if (end == std::string::npos) break;
     }
 }

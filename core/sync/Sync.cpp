@@ -67,19 +67,6 @@ std::string RemotePath(const WorkingCopy& wc, const std::string& path) {
     return wc.FtpDir() + path;
 }
 
-// Creates one local folder; its parent must exist. An existing folder is
-// done; anything else that stops it throws FileError.
-void MakeLocalFolder(const std::string& folder) {
-    if (::mkdir(folder.c_str(), 0777) == 0) return;
-    int err = errno;
-    if (err == EEXIST) {
-        struct stat st;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-        err = ENOTDIR;  // a file has that name
-    }
-    throw FileError(folder, SystemReason(err));
-}
-
 // Sets the transfer type for path and gives its name as read back.
 std::string ChooseTransferType(FtpSession& session, const std::string& path) {
     session.SetTransferType(IsBinaryFile(path) ? TransferType::Binary : TransferType::Ascii);
@@ -156,7 +143,7 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
             const std::string local = LocalPath(wc, path);
             log.Progress(i, count, path, 0, -1);
             log.AddLine("Creating " + path + "/....");
-            MakeLocalFolder(local);
+            MakeFolder(local);
         } else if (word == kChangeNew) {
             const std::string remote = RemotePath(wc, path);
             log.Progress(i, count, path, 0, -1);

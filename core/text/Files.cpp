@@ -122,6 +122,28 @@ std::string ReadFileBytes(const std::string& path) {
     return data;
 }
 
+std::string CurrentFolder(const std::string& shownOnFailure) {
+    std::string cwd(4096, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE) ThrowFileError(shownOnFailure, errno);
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(cwd.find('\0'));
+    return cwd;
+}
+
+void MakeFolder(const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0777) == 0) return;
+    int err = errno;
+    if (err == EEXIST) {
+        // Made meanwhile, or there all along; or a file has that name.
+        struct stat st;
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+        err = ENOTDIR;
+    }
+    ThrowFileError(folder, err);
+}
+
 void RemoveFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) ThrowFileError(path, errno);
 }

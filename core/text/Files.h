@@ -80,6 +80,15 @@ void WriteFileAtomically(const std::string& path, std::string_view bytes,
 // the system's reason when it can't be opened or read.
 std::string ReadFileBytes(const std::string& path);
 
+// The current folder's absolute path. Throws FileError naming
+// shownOnFailure when the system can't give it.
+std::string CurrentFolder(const std::string& shownOnFailure = ".");
+
+// Creates one folder; its parent must exist. An existing folder is done;
+// anything else that stops it (a file in the way: ENOTDIR) throws FileError
+// naming folder.
+void MakeFolder(const std::string& folder);
+
 // Deletes the file at path; one that is gone already counts as deleted.
 // Throws FileError naming path for any other failure.
 void RemoveFile(const std::string& path);

@@ -158,25 +158,24 @@ bool Run(const std::vector<TextUnit>& text, const std::vector<TextUnit>& pattern
     return Automaton(pattern, s).Run(text);
 }
 
+// Decodes text and pattern (upper-cased when upper is set) into the
+// thread's buffers and matches them.
+bool MatchUnits(std::string_view text, std::string_view pattern, bool upper) {
+    Scratch& s = ThreadScratch();
+    s.text.clear();
+    s.pattern.clear();
+    AppendUnits(text, upper, s.text);
+    AppendUnits(pattern, upper, s.pattern);
+    return Run(s.text, s.pattern, s);
+}
+
 }  // namespace
 
 bool WildcardMatch(std::string_view text, std::string_view pattern) {
-    Scratch& s = ThreadScratch();
-    s.text.clear();
-    s.pattern.clear();
-    AppendUnits(text, false, s.text);
-    AppendUnits(pattern, false, s.pattern);
-    return Run(s.text, s.pattern, s);
+    return MatchUnits(text, pattern, false);
 }
 
-bool MatchesMask(std::string_view text, std::string_view mask) {
-    Scratch& s = ThreadScratch();
-    s.text.clear();
-    s.pattern.clear();
-    AppendUnits(text, true, s.text);
-    AppendUnits(mask, true, s.pattern);
-    return Run(s.text, s.pattern, s);
-}
+bool MatchesMask(std::string_view text, std::string_view mask) { return MatchUnits(text, mask, true); }
 
 bool MatchesMaskList(std::string_view text, std::string_view maskList) {
     // A walk passes the same list for every entry: the matcher of the list

@@ -59,7 +59,7 @@ struct DirCloser {
 }  // namespace
 
 size_t LocalWalker::ListInto(Folder& f, Scratch& scratch) {
-    UniqueFd folderFd(OpenFolder(rootFd_, f.rel));
+    UniqueFd folderFd(OpenFolder(rootFd_.get(), f.rel));
     if (folderFd.get() < 0) {
         f.openError = errno;
         return 0;

@@ -66,20 +66,18 @@ LocalWalker::~LocalWalker() {
     }
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
-    // Only now: a walk ended by an error may have left threads listing.
-    if (rootFd_ >= 0) ::close(rootFd_);
+    // rootFd_ is closed only now, as a member: a walk ended by an error may
+    // have left threads listing.
 }
 
 void LocalWalker::Run(const std::string& localRoot) {
-    int root = ::open(localRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    UniqueFd root(::open(localRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (root < 0 || ::fstat(root, &st) != 0) {
-        int err = errno;
-        if (root >= 0) ::close(root);
-        Report("/", "folder can't be listed: " + SystemReason(err));
+    if (root.get() < 0 || ::fstat(root.get(), &st) != 0) {
+        Report("/", "folder can't be listed: " + SystemReason(errno));
         return;
     }
-    rootFd_ = root;  // closed by the destructor, after the threads have ended
+    rootFd_ = std::move(root);
     top_ = std::make_unique<Folder>();
     top_->rel = "/";
     top_->way.push_back({st.st_dev, st.st_ino});

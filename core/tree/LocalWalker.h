@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/Files.h"
 #include "text/StrSearch.h"
 #include "text/StringList.h"
 #include "tree/LocalStamps.h"
@@ -107,7 +108,7 @@ private:
     StampCache stamps_;  // shared by the listing threads
     StringList& list_;
     WalkIssues* issues_;
-    int rootFd_ = -1;
+    UniqueFd rootFd_;  // closed after the threads have ended
     int wantThreads_ = 1;
     size_t threadsAfter_ = 0;
     Scratch self_;         // the calling thread's
