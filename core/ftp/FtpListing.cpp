@@ -316,15 +316,15 @@ std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& to
     if (first == lines.size()) return entries;
 
     std::string_view head = TrimLeft(lines[first]);
-    bool unix = LooksUnix(head);
-    if (!unix && !LooksDos(head))
+    bool unixStyle = LooksUnix(head);
+    if (!unixStyle && !LooksDos(head))
         throw ListingError("unknown listing format in line " + Quoted(lines[first]));
-    if (unix && StartsWithNoCase(head, "total")) ++first;
+    if (unixStyle && StartsWithNoCase(head, "total")) ++first;
 
     entries.reserve(lines.size() - first);
     for (size_t i = first; i < lines.size(); ++i) {
         if (Trim(lines[i]).empty()) continue;
-        entries.push_back(unix ? ParseUnixLine(lines[i], today) : ParseDosLine(lines[i], today));
+        entries.push_back(unixStyle ? ParseUnixLine(lines[i], today) : ParseDosLine(lines[i], today));
     }
     return entries;
 }
