@@ -93,7 +93,7 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
         // Checked before the temporary file is made, so a refused path
         // leaves nothing behind.
         Impl::CheckCommand("RETR", &remotePath);
-        TempFile temp(localPath);
+        TempFile temp(localPath, Durability::Unflushed);
         int64_t done = 0, total = -1;
         s.Transfer(
             "RETR", &remotePath, {125, 150, 154},

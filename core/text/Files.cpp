@@ -37,7 +37,8 @@ int WriteAll(int fd, const char* data, size_t size) {
     return 0;
 }
 
-TempFile::TempFile(const std::string& target, mode_t newFileMode) : target_(target) {
+TempFile::TempFile(const std::string& target, Durability durability, mode_t newFileMode)
+    : target_(target), durability_(durability) {
     static std::atomic<unsigned> counter{0};
     const size_t slash = target.rfind('/');
     folder_ = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
@@ -82,17 +83,19 @@ void TempFile::Write(const char* data, size_t size) {
 }
 
 void TempFile::Commit() {
-    if (::fsync(fd_.get()) != 0) Fail(errno);
+    const bool flushed = durability_ == Durability::Flushed;
+    if (flushed && ::fsync(fd_.get()) != 0) Fail(errno);
     if (::close(fd_.Release()) != 0) Fail(errno);
     if (::rename(path_.c_str(), target_.c_str()) != 0) Fail(errno);
     path_.clear();
+    if (!flushed) return;
     // Make the rename itself durable; the file is in place either way.
     UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
 }
 
 void WriteFileAtomically(const std::string& path, std::string_view bytes, mode_t newFileMode) {
-    TempFile file(path, newFileMode);
+    TempFile file(path, Durability::Flushed, newFileMode);
     file.Write(bytes.data(), bytes.size());
     file.Commit();
 }

@@ -44,6 +44,12 @@ private:
 // the write that failed.
 int WriteAll(int fd, const char* data, size_t size);
 
+// Whether a TempFile's content is flushed to the disk before it takes the
+// target's place. Metadata files are (Flushed): they can't be fetched again.
+// Downloads are not (Unflushed): the server still holds them, and a flush
+// per file would make every check-out as slow as the disk.
+enum class Durability { Flushed, Unflushed };
+
 // A new file beside target that takes target's place only when committed.
 // Its name is "." + target's name (cut to 200 bytes, so that the suffix fits
 // a name's 255) + ".kelvra-" + a number unique in this run: it begins with
@@ -53,24 +59,26 @@ int WriteAll(int fd, const char* data, size_t size);
 // is untouched.
 class TempFile {
 public:
-    explicit TempFile(const std::string& target, mode_t newFileMode = 0666);
+    TempFile(const std::string& target, Durability durability, mode_t newFileMode = 0666);
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
 
     void Write(const char* data, size_t size);
-    // Flushes the file to the disk, renames it over target, then flushes
-    // the folder (a failure of that last step is not reported: the file is
-    // in place either way). On failure target stays as it was.
+    // Renames the file over target; when Flushed, the file is flushed to
+    // the disk first and the folder after (a failure of that last step is
+    // not reported: the file is in place either way). On failure target
+    // stays as it was.
     void Commit();
 
 private:
     [[noreturn]] void Fail(int err);
     std::string target_, folder_, path_;
+    Durability durability_;
     UniqueFd fd_;
 };
 
-// Writes bytes to path whole and atomically through a TempFile. Throws
+// Writes bytes to path whole and atomically through a Flushed TempFile. Throws
 // FileError naming path with the system's reason; the earlier file then
 // stays whole and no temporary file is left.
 void WriteFileAtomically(const std::string& path, std::string_view bytes,
