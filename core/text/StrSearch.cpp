@@ -190,11 +190,12 @@ bool MatchesMaskList(std::string_view text, std::string_view maskList) {
 }
 
 MaskMatcher::MaskMatcher(std::string_view maskList) {
-    // The split of SplitString (";", merge off, each mask cut to its first
-    // 255 characters), then each mask upper-cased once instead of per path.
-    std::string_view rest = maskList;
-    while (!rest.empty()) {
-        Mask m{UpperCase(CutToken(NextTokenView(rest, ';', false))), {}, Form::Wildcard};
+    // The list split by SplitString, then each mask upper-cased once
+    // instead of once per path.
+    TStringArray tokens;
+    SplitString(std::string(maskList), ';', false, tokens);
+    for (const std::string& token : tokens) {
+        Mask m{UpperCase(token), {}, Form::Wildcard};
         std::string_view u = m.upper;
         // An ASCII character of the upper-cased text is one unit of it, so
         // for a mask of ASCII literals and "*" at its ends, comparing bytes
