@@ -1,6 +1,5 @@
-// The inside of FtpSession, shared by its sources (private to ftp/):
-// FtpSession.cpp (the operations), FtpConnect.cpp (resolving, connecting,
-// login) and FtpTransfer.cpp (data connections). Owned by one session and
+// The inside of FtpSession shared by its sources (private to ftp/): the
+// operations, FtpConnect.cpp and FtpTransfer.cpp. Owned by one session and
 // driven by one thread; only aborted and wake are touched from others.
 // Failures are those listed in FtpSession.h.
 #pragma once

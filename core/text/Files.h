@@ -1,9 +1,7 @@
 // Local files written safely: the one descriptor guard, the one write loop,
-// the one temporary file beside a target (its name rule, its flush and its
-// rename into place) that both the metadata saves and the downloads use,
-// and whole-file reading. Plain values and functions; one thread uses a
-// value at a time. Failures throw FileError naming the target path with the
-// system's reason.
+// the one temporary file beside a target (metadata saves and downloads), and
+// reading, folders and removal. One thread uses a value at a time. Failures throw
+// FileError naming the target path with the system's reason.
 #pragma once
 
 #include <sys/types.h>

@@ -1,8 +1,7 @@
-// The exclusion-mask matchers: "*", "?" and bracket sets over whole texts,
-// and the one split of a mask list (MaskMatcher). Safe from any thread (each
-// thread reuses buffers of its own); nothing here fails: a malformed set ("[" at the end, "[]", no closing "]") fails the
-// match where its reading breaks off. Time grows at most with the product
-// of the text and mask lengths.
+// The exclusion-mask matchers ("*", "?", bracket sets over whole texts) and
+// MaskMatcher, the one split of a mask list. Safe from any thread (each
+// thread reuses buffers of its own); nothing here fails: a malformed set
+// fails the match where its reading breaks off.
 #pragma once
 
 #include <string>
@@ -10,6 +9,9 @@
 #include <vector>
 
 namespace kelvra {
+
+// Time grows at most with the product of the text and mask lengths. A
+// malformed set is "[" at the end, "[]", or one without a closing "]".
 
 // True when the whole text matches the whole pattern; letter case counts.
 // Units are code points of UTF-8 (invalid bytes one by one), see TextCase.h.

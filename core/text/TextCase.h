@@ -1,8 +1,7 @@
 // Letter case for UTF-8 names, the one home of every case-folding rule:
-// upper-casing, comparison and hashing ignoring case by Unicode code points
-// (ICU), with bytes that are not valid UTF-8 taken one by one. Pure
-// functions, safe from any thread; nothing here fails. Texts of ASCII only
-// take a fast path that allocates nothing.
+// upper-casing, comparison and hashing ignoring case by code points (ICU),
+// invalid bytes one by one, ASCII on a fast path that allocates nothing.
+// Pure functions, safe from any thread; nothing here fails.
 #pragma once
 
 #include <cstddef>

@@ -1,25 +1,7 @@
-// The local walker behind GetLocalFileList (private to tree/). Listing a
-// folder (readdir, then one fstatat per entry) is where a walk spends its
-// time, nearly all of it in the kernel, so on a large tree a few threads
-// list folders at once while the calling thread puts their results together
-// in walk order. One walker serves one walk; it never throws for a
-// file-system failure (it reports it), only for lack of memory.
-//
-// A folder is listed whole into its own record: the snapshot lines of its
-// entries, already formatted, what it has to report, and a record for each
-// subfolder to enter, queued for listing as soon as it is known. The calling
-// thread takes the records in pre-order, waiting for the one it needs next or
-// listing it itself when no thread has taken it yet, so the lines, the
-// issues and their order are those of a walk on one thread. A small tree is
-// walked on the calling thread alone: the threads start once the walk has
-// met kThreadsAfterEntries entries.
-//
-// Descriptors: a folder is opened by its path relative to the root's
-// descriptor, which stays open for the walk, and closed once listed, so one
-// descriptor per listing thread is open besides the root's. Whether a
-// subfolder leads back to a folder on the way from the root is decided by
-// the thread that lists its parent, from the chain of (device, inode) pairs
-// each record carries.
+// The local walker behind GetLocalFileList (private to tree/): folders listed
+// by a few threads, the results put together in walk order on the calling
+// thread. One walker serves one walk; it never throws for a file-system
+// failure (it reports it), only for lack of memory.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +24,27 @@
 #include "tree/uListTools.h"
 
 namespace kelvra {
+
+// Listing a folder (readdir, then one fstatat per entry) is where a walk
+// spends its time, nearly all of it in the kernel, so on a large tree a few
+// threads list folders at once while the calling thread puts their results
+// together in walk order.
+//
+// A folder is listed whole into its own record: the snapshot lines of its
+// entries, already formatted, what it has to report, and a record for each
+// subfolder to enter, queued for listing as soon as it is known. The calling
+// thread takes the records in pre-order, waiting for the one it needs next or
+// listing it itself when no thread has taken it yet, so the lines, the
+// issues and their order are those of a walk on one thread. A small tree is
+// walked on the calling thread alone: the threads start once the walk has
+// met kThreadsAfterEntries entries.
+//
+// Descriptors: a folder is opened by its path relative to the root's
+// descriptor, which stays open for the walk, and closed once listed, so one
+// descriptor per listing thread is open besides the root's. Whether a
+// subfolder leads back to a folder on the way from the root is decided by
+// the thread that lists its parent, from the chain of (device, inode) pairs
+// each record carries.
 
 class LocalWalker {
 public:

@@ -1,10 +1,7 @@
-// NameIndex: the one look-up of snapshot lines by name, in constant time,
-// for the comparison's pairing and the apply's look-up by path. For a name
-// it gives the first line whose name is equal byte for byte, else the first
-// one equal ignoring case (EqualIgnoringCase): what StringList::IndexOfPath
-// and a linear scan give. A value used by one thread. The lines it is built
-// from must outlive it unchanged; texts given to Set are copied. Nothing
-// fails but memory.
+// NameIndex, the one look-up of snapshot lines by name in constant time, for
+// the comparison's pairing and the apply's look-up by path. Used by one
+// thread; the lines it is built from must outlive it unchanged (texts given
+// to Set are copied). Nothing fails but memory.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +13,10 @@
 #include "text/StringList.h"
 
 namespace kelvra {
+
+// For a name it gives the first line whose name is equal byte for byte,
+// else the first one equal ignoring case (EqualIgnoringCase): what
+// StringList::IndexOfPath and a linear scan give.
 
 // Views of the lines of list, for building an index over them.
 std::vector<std::string_view> LineViews(const StringList& list);

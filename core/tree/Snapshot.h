@@ -1,8 +1,6 @@
-// The snapshot format, the one home of its rules: the snapshot line
-// (path "=" size "@" stamp, size "-1" for a folder), the change words of a
-// change line, and the check of a name before it enters a snapshot. Used by
-// both walkers, the comparison and the apply. Pure functions, safe from any
-// thread; nothing here fails.
+// The snapshot format, the one home of its rules for both walkers, the
+// comparison and the apply: the line, the folder size, the change words, the
+// name check. Pure functions, safe from any thread; nothing here fails.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,7 @@
 // The tree walkers that turn a local folder tree or a remote FTP tree into a
-// snapshot, and the comparison that turns two snapshots into a change list
-// (LocalWalker.cpp, RemoteWalker.cpp, Comparison.cpp; the format's rules are
-// in Snapshot.h).
+// snapshot, and the comparison that turns two snapshots into a change list.
 // Plain functions over the caller's lists; a call returns only when all its
-// work is done, and only the local walker starts threads of its own. The
-// local walker skips what it can't read and reports it; the remote walker
-// fails on the first FTP, network or listing error (FtpError, NetError,
-// ListingError), leaving the lines appended so far in the list.
+// work is done, and only the local walker starts threads of its own.
 #pragma once
 
 #include <string>
@@ -17,6 +12,12 @@
 #include "text/StringList.h"
 
 namespace kelvra {
+
+// The local walker skips what it can't read and reports it; the remote
+// walker fails on the first FTP, network or listing error (FtpError,
+// NetError, ListingError), leaving the lines appended so far in the list.
+// Behind this header: LocalWalker.cpp, RemoteWalker.cpp, Comparison.cpp;
+// the format's rules are in Snapshot.h.
 
 class FtpSession;
 
