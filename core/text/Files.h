@@ -1,7 +1,7 @@
-// Local files written safely: the one descriptor guard, the one write loop,
-// the one temporary file beside a target (metadata saves and downloads), and
-// reading, folders and removal. One thread uses a value at a time. Failures throw
-// FileError naming the target path with the system's reason.
+// Local files: the one descriptor guard, write loop and temporary file beside
+// a target (metadata saves and downloads); reading, folders, removal. One
+// thread uses a value at a time. Failures throw FileError naming the target
+// path with the system's reason.
 #pragma once
 
 #include <sys/types.h>
