@@ -307,6 +307,22 @@ void GuardMassDelete(const WorkingCopy& wc, bool checkout, const std::vector<Cha
                           "--allow-mass-delete)");
 }
 
+// What checkout and checkin do after Prepare: the change list and what the
+// walk left out are printed; the items to apply come back, unless this is a
+// dry run or there is nothing to apply (then nothing). An empty apply would
+// only take the other side as it stands into its baseline, hiding changes
+// made there from the next run in the other direction.
+std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStreams& io,
+                                                    const WorkingCopy& wc,
+                                                    const PrepareResult& result, bool checkout) {
+    PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified);
+    PrintWalkIssues(io, result.issues);
+    std::vector<ChangeItem> items = CheckedItems(result, args);
+    if (args.Has("dry-run") || result.Empty()) return std::nullopt;
+    GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
+    return items;
+}
+
 }  // namespace
 
 // ---- commands ------------------------------------------------------------
@@ -371,15 +387,10 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Connect());
-    PrintChanges(io, result, kNothingChanged);
-    PrintWalkIssues(io, result.issues);
-    std::vector<ChangeItem> items = CheckedItems(result, args);
-    // Nothing to apply: an empty apply would only take the local tree as it
-    // stands into last.local, hiding local edits from the next checkin.
-    if (args.Has("dry-run") || result.Empty()) return 0;
-    GuardMassDelete(wc, true, items, args, "remote");
+    const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
+    if (!items) return 0;
     CliLog log(io);
-    CheckoutApply(wc, login.Connect(), items, log);
+    CheckoutApply(wc, login.Connect(), *items, log);
     return 0;
 }
 
@@ -390,15 +401,10 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     std::optional<Login> login;
     if (!args.Has("dry-run")) login.emplace(args, io, wc);
     PrepareResult result = CheckinPrepare(wc);
-    PrintChanges(io, result, kNothingModified);
-    PrintWalkIssues(io, result.issues);
-    std::vector<ChangeItem> items = CheckedItems(result, args);
-    // As in checkout: an empty apply would only take the remote tree into
-    // last.remote, hiding others' changes from the next checkout.
-    if (args.Has("dry-run") || result.Empty()) return 0;
-    GuardMassDelete(wc, false, items, args, "local");
+    const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
+    if (!items) return 0;
     CliLog log(io);
-    CheckinApply(wc, login->Connect(), items, log);
+    CheckinApply(wc, login->Connect(), *items, log);
     return 0;
 }
 
