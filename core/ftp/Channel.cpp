@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Errors.h"
+#include "text/Errors.h"
 
 namespace kelvra {
 

@@ -1,9 +1,8 @@
-// Channel: one TCP connection of the FTP session (the control connection or
-// a data connection), plain or in TLS, with every wait limited by the
-// session's time limit and wakeable from another thread through its Waiter.
-// A channel is driven by one thread; Waiter::Wake alone may come from any.
-// Waits that pass the limit or are woken throw NetError; a failed send or
-// receive is returned as false with its reason in LastError().
+// Channel: one TCP connection of the FTP session (control or data), plain or
+// TLS, with the resolver, the session's time limit and its wake-up (Waiter).
+// One thread drives a channel; Waiter::Wake alone may come from any other.
+// A passed limit or a wake-up throws NetError; a failed send or receive
+// returns false with its reason in LastError().
 #pragma once
 
 #include <netinet/in.h>

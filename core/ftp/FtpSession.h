@@ -1,10 +1,7 @@
-// FtpSession: the Remote over one FTP control connection, with active or
-// passive data connections, plain or in explicit TLS, over IPv4 or IPv6.
-// One thread drives a session at a time; Abort() alone may be called from
-// any other thread. Every operation throws FtpError (the server's reply
-// text), NetError (network failure, time limit, not connected, aborted),
-// FileError (a local file of a transfer) or UsageError (a line break in a
-// command's argument).
+// FtpSession: the Remote over one FTP control connection, active or passive,
+// plain or explicit TLS, IPv4 or IPv6. One thread drives it; Abort() alone
+// may come from another. Operations throw FtpError (reply text), NetError,
+// FileError (a local file) or InputError (a line break in an argument).
 //
 // The session's own failure texts (NetError unless noted):
 //   "Not connected"                         no control connection stands
@@ -28,7 +25,7 @@
 //   "TLS handshake failed: <reason>"
 //   "The server's certificate is not trusted (<reason>); its fingerprint is SHA256:<hex>"
 //   "The server's certificate SHA256:<hex> is not the one TLSFingerprint names (SHA256:<hex>)"
-//   "Refused to send <VERB>: its argument holds a line break" (UsageError)
+//   "Refused to send <VERB>: its argument holds a line break" (InputError)
 // Every NetError closes the control connection: Connected() is false after.
 // A negative reply (FtpError) leaves the session connected. A connection
 // that was lost after a login (closed by the server, reset, timed out) is

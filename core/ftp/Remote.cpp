@@ -1,7 +1,7 @@
 #include "ftp/Remote.h"
 
-#include "Errors.h"
-#include "Settings.h"
+#include "text/Errors.h"
+#include "text/Settings.h"
 #include "ftp/Channel.h"
 #include "ftp/FtpSession.h"
 

@@ -1,10 +1,11 @@
-// Remote: what the engine and both front ends ask of the server (list a
-// folder, get, put, make a folder, delete, keep alive), whatever the
-// connection under it. One thread drives a Remote at a time; Abort() alone
-// may come from any other. Failures are thrown: FtpError (the server's
-// reply text), NetError (network, time limit, not connected, aborted; the
-// connection is closed after it), FileError (a local file of a transfer),
-// UsageError (an argument that can't be sent).
+// Remote: what the engine and both front ends ask of the server (list, get,
+// put, make a folder, delete, keep alive), and OpenRemote, which builds one
+// from ftp.ini. One thread drives a Remote; Abort() alone may come from
+// another. Failures throw FtpError, NetError, FileError or InputError.
+//
+// NetError covers network failures, the time limit, not connected and
+// aborted; the connection is closed after it. InputError is an argument
+// that can't be sent (a line break).
 #pragma once
 
 #include <cstddef>
@@ -13,11 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "StringList.h"
+#include "ftp/TransferType.h"
+#include "text/StringList.h"
 
 namespace kelvra {
-
-enum class TransferType { Ascii = 0, Binary = 1 };
 
 // Sees every command sent and every reply line received (the password shown
 // as "PASS ****"), and the session's own notes, such as a reconnection.

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "ftp/Remote.h"
+#include "ftp/TransferType.h"
 
 namespace kelvra {
 

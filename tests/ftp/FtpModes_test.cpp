@@ -5,7 +5,7 @@
 // the transfer's final reply.
 #include <gtest/gtest.h>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "TestSupport.h"
 #include "ftp/FtpSession.h"

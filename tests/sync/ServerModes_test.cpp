@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "Errors.h"
-#include "Settings.h"
+#include "text/Errors.h"
+#include "text/Settings.h"
 #include "SyncFixture.h"
 #include "TestCerts.h"
 #include "Vsftpd.h"

@@ -1,0 +1,60 @@
+#include <chrono>
+
+#include "ftp/FtpSessionImpl.h"
+
+namespace kelvra {
+
+void FtpSession::Impl::ConnectSocket() {
+    if (port < 1 || port > 65535) throw NetError("Invalid port: " + std::to_string(port));
+    auto deadline = Clock::now() + std::chrono::seconds(waiter.LimitSeconds());
+    const std::string where = host + ":" + std::to_string(port);
+    const std::string timedOut = "Cannot connect to " + where + ": no answer within " +
+                                 std::to_string(waiter.LimitSeconds()) + " seconds";
+    std::string lastError = "no address";
+    for (const SocketAddress& address : ResolveHost(host, port, waiter, deadline)) {
+        if (!ctrl.Connect(address, deadline, timedOut)) {
+            lastError = ctrl.LastError();
+            continue;
+        }
+        localAddr = ctrl.LocalAddress();
+        peerAddr = ctrl.PeerAddress();
+        reader = FtpReplyReader();
+        reader.SetLineHook([this](const std::string& line) { Trace(TraceDirection::Received, line); });
+        connected = true;
+        return;
+    }
+    throw NetError("Cannot connect to " + where + ": " + lastError);
+}
+
+void FtpSession::Impl::Login() {
+    Expect(ReadReply(), {220});
+    if (useTls) {
+        // Strict: with TLS asked for, nothing of the login goes out unless
+        // the handshake and the certificate have passed; there is no quiet
+        // fall back to plain FTP.
+        const std::string mechanism = "TLS";
+        Send("AUTH", &mechanism);
+        FtpReply reply = ReadReply();
+        if (reply.code != 234) throw FtpError("The server refused TLS: " + reply.Text(), reply.code);
+        // Bytes after the 234 were sent in the clear, before the handshake:
+        // someone on the way may have put them there.
+        if (reader.Pending() || reader.FirstCode() != 0)
+            throw NetError("TLS handshake failed: the server sent more after its 234 reply");
+        tls = std::make_unique<TlsClient>(host, fingerprint);
+        ctrl.StartTls(*tls, true);
+    }
+    FtpReply reply = Command("USER", &user, {230, 331});
+    if (reply.code == 331) Command("PASS", &password, {230});
+    if (useTls) {
+        const std::string zero = "0", priv = "P";
+        Command("PBSZ", &zero, {200});
+        Command("PROT", &priv, {200});
+        protectData = true;
+    }
+    const std::string t = type == TransferType::Binary ? "I" : "A";
+    Command("TYPE", &t, {200});
+    // The answer to SYST is not used; 500 from servers that don't know it.
+    Command("SYST", nullptr, {200, 215, 500});
+}
+
+}  // namespace kelvra

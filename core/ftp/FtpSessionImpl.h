@@ -1,0 +1,256 @@
+// The inside of FtpSession shared by its sources (private to ftp/): the
+// operations, FtpConnect.cpp and FtpTransfer.cpp. Owned by one session and
+// driven by one thread; only the waiter's wake-up is touched from others.
+// Failures are those listed in FtpSession.h.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "text/Errors.h"
+#include "text/Files.h"
+#include "ftp/Channel.h"
+#include "ftp/FtpReply.h"
+#include "ftp/FtpSession.h"
+
+namespace kelvra {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr size_t kBufferSize = 1 << 20;  // one read or write of a transfer
+
+inline constexpr char kNotConnected[] = "Not connected";
+inline constexpr char kClosedByServer[] = "Connection closed by the server";
+
+inline bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+inline bool OneOf(int code, std::initializer_list<int> codes) {
+    for (int c : codes)
+        if (c == code) return true;
+    return false;
+}
+
+struct FtpSession::Impl {
+    std::string host;
+    int port = 21;
+    std::string user, password;
+    TraceFn trace;
+    TransferType type = TransferType::Ascii;
+    int graceMs = 10000;
+    bool passive = false;
+    bool useTls = false;
+    std::string fingerprint;
+
+    Waiter waiter;
+    Channel ctrl{waiter};
+    std::unique_ptr<TlsClient> tls;
+    std::atomic<bool> connected{false};
+    // The connection stood after a login and was lost: the next operation
+    // logs in again.
+    bool lost = false;
+    bool protectData = false;  // PROT P was accepted
+    bool epsvRefused = false;  // this connection's server refused EPSV
+    FtpReplyReader reader;
+    SocketAddress localAddr, peerAddr;
+    std::unique_ptr<char[]> buffer;
+
+    char* Buffer() {
+        if (!buffer) buffer.reset(new char[kBufferSize]);
+        return buffer.get();
+    }
+
+    // Closes the control connection; markLost notes a connection that stood
+    // as lost, for the next operation to log in again.
+    void CloseControl(bool markLost) noexcept {
+        if (connected.exchange(false) && markLost) lost = true;
+        if (tls) tls->ForgetControl();
+        ctrl.Close();
+        reader = FtpReplyReader();
+        protectData = false;
+        epsvRefused = false;
+    }
+
+    void Trace(TraceDirection d, const std::string& line) {
+        if (trace) trace(d, line);
+    }
+
+    void RequireConnected() const {
+        if (!connected.load() || !ctrl.IsOpen()) throw NetError(kNotConnected);
+    }
+
+    // Strict: a line break in any part of a command would let the argument
+    // add a command of its own, so such a command is refused with
+    // InputError before anything is sent or made.
+    static void CheckCommand(const std::string& verb, const std::string* arg) {
+        if (HasLineBreak(verb) || (arg && HasLineBreak(*arg)))
+            throw InputError("Refused to send " + verb + ": its argument holds a line break");
+    }
+
+    // Sends "VERB" or "VERB arg" (CheckCommand first).
+    void Send(const std::string& verb, const std::string* arg) {
+        RequireConnected();
+        CheckCommand(verb, arg);
+        std::string line = arg ? verb + " " + *arg : verb;
+        Trace(TraceDirection::Sent, verb == "PASS" ? std::string("PASS ****") : line);
+        line += "\r\n";
+        if (!ctrl.Send(line.data(), line.size()))
+            throw NetError("Connection lost: " + ctrl.LastError());
+    }
+
+    // Reads what the control connection has now; throws when it ended.
+    void ReceiveControl() {
+        char chunk[16384];
+        long r = ctrl.ReceiveNow(chunk, sizeof chunk);
+        if (r > 0) {
+            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
+            return;
+        }
+        if (r == 0) throw NetError(kClosedByServer);
+        if (r == -1) throw NetError("Connection lost: " + ctrl.LastError());
+    }
+
+    // Waits for the control connection (and the others in fds after it);
+    // false when timeoutMs passed (-1: the limit, which throws instead).
+    bool WaitControl(pollfd* fds, int n, int timeoutMs) {
+        if (ctrl.Buffered()) {
+            for (int i = 0; i < n; ++i) fds[i].revents = 0;
+            fds[0].revents = POLLIN;
+            return true;
+        }
+        if (waiter.Wait(fds, n, timeoutMs)) return true;
+        if (timeoutMs < 0) throw NetError(waiter.LimitText());
+        return false;
+    }
+
+    // The next reply; false when timeoutMs passed first (-1: the time
+    // limit, whose passing throws).
+    bool ReadReply(FtpReply& reply, int timeoutMs) {
+        while (!reader.Next(reply)) {
+            pollfd p{ctrl.Fd(), POLLIN, 0};
+            if (!WaitControl(&p, 1, timeoutMs)) return false;
+            ReceiveControl();
+        }
+        return true;
+    }
+
+    FtpReply ReadReply() {
+        FtpReply reply;
+        ReadReply(reply, -1);
+        return reply;
+    }
+
+    static void Expect(const FtpReply& reply, std::initializer_list<int> codes) {
+        if (!OneOf(reply.code, codes)) throw FtpError(reply.Text(), reply.code);
+    }
+
+    FtpReply Command(const std::string& verb, const std::string* arg,
+                     std::initializer_list<int> codes) {
+        Send(verb, arg);
+        FtpReply reply = ReadReply();
+        Expect(reply, codes);
+        return reply;
+    }
+
+    // Notices, without waiting, a control connection that the server has
+    // closed since the last operation (often after its idle limit, with a
+    // 421 first).
+    void ProbeControl() {
+        if (!connected.load()) return;
+        for (;;) {
+            pollfd p{ctrl.Fd(), POLLIN, 0};
+            if (!ctrl.Buffered() && !waiter.Wait(&p, 1, 0)) break;
+            char chunk[4096];
+            long r = ctrl.ReceiveNow(chunk, sizeof chunk);
+            if (r == -2) break;
+            if (r <= 0) {
+                CloseControl(true);
+                return;
+            }
+            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
+        }
+        if (reader.FirstCode() == 421) CloseControl(true);
+    }
+
+    void Reconnect() {
+        Trace(TraceDirection::Note, "Connection lost; logging in again to " + host + ":" +
+                                        std::to_string(port));
+        lost = false;
+        try {
+            ConnectAndLogin();
+        } catch (const NetError&) {
+            lost = true;  // the network may be back for the next operation
+            throw;
+        }
+    }
+
+    // Runs one operation: a connection lost since the last one is logged in
+    // again first; a NetError (lost connection, time limit, abort,
+    // unreadable reply) closes the control connection.
+    template <class F>
+    auto Guarded(F&& f) {
+        try {
+            waiter.ThrowIfWoken();
+            ProbeControl();
+            if (!connected.load() && lost && !waiter.Woken()) Reconnect();
+            RequireConnected();
+            return f();
+        } catch (const NetError&) {
+            CloseControl(true);
+            throw;
+        }
+    }
+
+    void ConnectAndLogin() {
+        CloseControl(false);
+        epsvRefused = false;
+        try {
+            ConnectSocket();
+            Login();
+        } catch (...) {
+            CloseControl(false);
+            throw;
+        }
+    }
+
+    // FtpConnect.cpp.
+    void ConnectSocket();
+    void Login();
+    // One transfer over a data connection (FtpTransfer.cpp). receive gets
+    // the bytes of a download or listing; send fills the buffer for an
+    // upload and returns how many bytes it put there (0 at the end); moved
+    // is told of every chunk that went across.
+    void Transfer(const std::string& verb, const std::string* arg,
+                  std::initializer_list<int> preliminary,
+                  const std::function<void(const char*, size_t)>& receive,
+                  const std::function<size_t(char*, size_t)>& send,
+                  const std::function<void(int64_t)>& announced,
+                  const std::function<void(size_t)>& moved);
+    // The parts of Transfer.
+    int PassivePort();
+    // Passive: connected to the control connection's peer; active: the
+    // listening socket, announced with PORT or EPRT.
+    void OpenDataPath(Channel& data, UniqueFd& listener);
+    // Waits for the preliminary reply and the data connection; a final
+    // reply that came before the data connection is put in final.
+    void AwaitDataConnection(Channel& data, UniqueFd& listener,
+                             std::initializer_list<int> preliminary,
+                             const std::function<void(int64_t)>& announced,
+                             std::optional<FtpReply>& final);
+    // Moves the bytes; returns the data connection's failure, or "".
+    std::string MoveData(Channel& data, const std::function<void(const char*, size_t)>& receive,
+                         const std::function<size_t(char*, size_t)>& send,
+                         const std::function<void(size_t)>& moved);
+    void AbandonTransfer(Channel& data, const std::optional<FtpReply>& final);
+    void FinishTransfer(std::optional<FtpReply> final, const std::string& dataError);
+};
+
+}  // namespace kelvra

@@ -1,0 +1,297 @@
+#include <unistd.h>
+
+#include "text/Numbers.h"
+#include "ftp/FtpSessionImpl.h"
+
+namespace kelvra {
+
+namespace {
+
+std::string PortArgument(const SocketAddress& address) {
+    const auto& addr = *reinterpret_cast<const sockaddr_in*>(&address.storage);
+    uint32_t ip = ntohl(addr.sin_addr.s_addr);
+    uint16_t port = ntohs(addr.sin_port);
+    return std::to_string((ip >> 24) & 255) + "," + std::to_string((ip >> 16) & 255) + "," +
+           std::to_string((ip >> 8) & 255) + "," + std::to_string(ip & 255) + "," +
+           std::to_string(port >> 8) + "," + std::to_string(port & 255);
+}
+
+// RFC 2428's form: "|2|2001:db8::1|6446|".
+std::string EprtArgument(const SocketAddress& address) {
+    return std::string("|") + (address.Family() == AF_INET6 ? "2" : "1") + "|" + address.Host() +
+           "|" + std::to_string(address.Port()) + "|";
+}
+
+bool ParsePortNumber(std::string_view digits, int& port) {
+    if (digits.empty() || digits.size() > 5) return false;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1 || n > 65535) return false;
+    port = n;
+    return true;
+}
+
+// The port of a 229 reply: "(|||6446|)", any printable delimiter. Lenient:
+// the network-protocol and address fields may hold anything (they are never
+// used).
+int EpsvPort(const std::string& text) {
+    size_t open = text.find('(');
+    size_t close = text.find(')', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && close != std::string::npos && close - open >= 6) {
+        std::string_view inner(text.data() + open + 1, close - open - 1);
+        char d = inner[0];
+        if (inner.back() == d) {
+            size_t last = inner.size() - 1;
+            size_t before = inner.rfind(d, last - 1);
+            int port;
+            if (before != std::string_view::npos &&
+                ParsePortNumber(inner.substr(before + 1, last - before - 1), port))
+                return port;
+        }
+    }
+    throw NetError("Invalid reply to EPSV: " + text);
+}
+
+// The port of a 227 reply: the last two of the first six numbers joined by
+// ",", with or without the parentheses around them. The four address
+// numbers are checked for form only: the address itself is never used.
+int PasvPort(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9' || (i > 0 && text[i - 1] >= '0' && text[i - 1] <= '9'))
+            continue;
+        int values[6];
+        size_t j = i;
+        int k = 0;
+        for (; k < 6; ++k) {
+            int v = 0, digits = 0;
+            while (j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 4) {
+                v = v * 10 + (text[j++] - '0');
+                ++digits;
+            }
+            if (digits == 0 || v > 255) break;
+            values[k] = v;
+            if (k < 5) {
+                if (j >= text.size() || text[j] != ',') break;
+                ++j;
+            }
+        }
+        if (k == 6) {
+            int port = values[4] * 256 + values[5];
+            if (port >= 1) return port;
+        }
+    }
+    throw NetError("Invalid reply to PASV: " + text);
+}
+
+// The size many servers announce in their 150 reply: "... (12345 bytes)";
+// -1 when there is none. Lenient: anything else about the text is free.
+int64_t AnnouncedSize(const std::string& text) {
+    const size_t end = text.rfind(" bytes)");
+    if (end == std::string::npos) return -1;
+    const size_t open = text.rfind('(', end);
+    if (open == std::string::npos) return -1;
+    int64_t n = -1;
+    return ParseDigits(std::string_view(text).substr(open + 1, end - open - 1), n) ? n : -1;
+}
+
+}  // namespace
+
+int FtpSession::Impl::PassivePort() {
+    if (!epsvRefused) {
+        Send("EPSV", nullptr);
+        FtpReply reply = ReadReply();
+        if (reply.code == 229) return EpsvPort(reply.Text());
+        // Lenient: a server that doesn't know EPSV gets PASV, now and for
+        // the rest of this connection.
+        if (!OneOf(reply.code, {500, 501, 502})) throw FtpError(reply.Text(), reply.code);
+        epsvRefused = true;
+    }
+    return PasvPort(Command("PASV", nullptr, {227}).Text());
+}
+
+void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
+                                std::initializer_list<int> preliminary,
+                                const std::function<void(const char*, size_t)>& receive,
+                                const std::function<size_t(char*, size_t)>& send,
+                                const std::function<void(int64_t)>& announced,
+                                const std::function<void(size_t)>& moved) {
+    Channel data(waiter);
+    UniqueFd listener;
+    OpenDataPath(data, listener);
+    Send(verb, arg);
+    std::optional<FtpReply> final;
+    AwaitDataConnection(data, listener, preliminary, announced, final);
+    listener.Reset();
+
+    std::string dataError;
+    try {
+        if (protectData) data.StartTls(*tls, false);
+        dataError = MoveData(data, receive, send, moved);
+    } catch (const NetError&) {
+        throw;
+    } catch (...) {
+        AbandonTransfer(data, final);
+        throw;
+    }
+    FinishTransfer(std::move(final), dataError);
+}
+
+void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener) {
+    if (passive) {
+        // Strict: the data connection goes to the control connection's
+        // peer, whatever address a 227 names: a server behind NAT names one
+        // the client can't reach, and a hostile one could aim it at a third
+        // host.
+        SocketAddress target = peerAddr;
+        target.SetPort(PassivePort());
+        if (!data.Connect(target, Clock::now() + std::chrono::seconds(waiter.LimitSeconds()),
+                          waiter.LimitText()))
+            throw NetError("Data connection failed: " + data.LastError());
+        return;
+    }
+    // The listening socket, on the control connection's local address at a
+    // port the system picks.
+    listener.Reset(::socket(localAddr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) throw NetError("Data connection failed: " + SystemReason(errno));
+    SocketAddress addr = localAddr;
+    addr.SetPort(0);
+    socklen_t len = sizeof addr.storage;
+    if (::bind(listener.get(), addr.Get(), addr.length) != 0 || ::listen(listener.get(), 4) != 0 ||
+        getsockname(listener.get(), addr.Get(), &len) != 0)
+        throw NetError("Data connection failed: " + SystemReason(errno));
+    addr.length = len;
+    // IPv4 keeps the PORT of plain FTP; IPv6 needs RFC 2428's EPRT.
+    if (addr.Family() == AF_INET) {
+        const std::string portArg = PortArgument(addr);
+        Command("PORT", &portArg, {200});
+    } else {
+        const std::string eprtArg = EprtArgument(addr);
+        Command("EPRT", &eprtArg, {200});
+    }
+}
+
+void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
+                                           std::initializer_list<int> preliminary,
+                                           const std::function<void(int64_t)>& announced,
+                                           std::optional<FtpReply>& final) {
+    // Wait for both the preliminary reply and the data connection, in
+    // whichever order they come, watching the control connection all the
+    // while: a reply such as 425 there ends the wait with its text. Lenient:
+    // a final reply that comes before the data connection was accepted (a
+    // server quicker than a loaded client) is kept, and the data connection
+    // still waited for, within the time limit.
+    bool gotPreliminary = false;
+    while (!data.IsOpen() || !gotPreliminary) {
+        FtpReply reply;
+        if (reader.Next(reply)) {
+            if (!gotPreliminary && OneOf(reply.code, preliminary)) {
+                gotPreliminary = true;
+                if (announced) announced(AnnouncedSize(reply.Text()));
+                continue;
+            }
+            if (gotPreliminary && !final && OneOf(reply.code, {225, 226, 250})) {
+                final = std::move(reply);
+                continue;
+            }
+            throw FtpError(reply.Text(), reply.code);
+        }
+        pollfd fds[2];
+        int n = 0;
+        fds[n++] = {ctrl.Fd(), POLLIN, 0};
+        if (!data.IsOpen()) fds[n++] = {listener.get(), POLLIN, 0};
+        WaitControl(fds, n, -1);
+        if (fds[0].revents) ReceiveControl();
+        if (n > 1 && fds[1].revents) {
+            SocketAddress from;
+            from.length = sizeof from.storage;
+            int s = ::accept4(listener.get(), from.Get(), &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (s < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+                    errno == ECONNABORTED)
+                    continue;
+                throw NetError("Data connection failed: " + SystemReason(errno));
+            }
+            // Strict: only the server we talk to may deliver or take the
+            // data. Anyone else who reached the port is closed unheard.
+            if (!from.SameHost(peerAddr)) {
+                ::close(s);
+                continue;
+            }
+            data.Adopt(s);
+        }
+    }
+}
+
+std::string FtpSession::Impl::MoveData(Channel& data,
+                                       const std::function<void(const char*, size_t)>& receive,
+                                       const std::function<size_t(char*, size_t)>& send,
+                                       const std::function<void(size_t)>& moved) {
+    char* buf = Buffer();
+    if (!receive) {
+        for (;;) {
+            waiter.ThrowIfWoken();
+            const size_t n = send(buf, kBufferSize);
+            if (n == 0) break;
+            if (!data.Send(buf, n)) return data.LastError();
+            if (moved) moved(n);
+        }
+        data.FinishUpload();
+        return "";
+    }
+    for (;;) {
+        const long r = data.Receive(buf, kBufferSize);
+        if (r > 0) {
+            receive(buf, static_cast<size_t>(r));
+            if (moved) moved(static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0) return data.LastError();
+        data.EndTls();
+        data.Close();
+        return "";
+    }
+}
+
+void FtpSession::Impl::AbandonTransfer(Channel& data, const std::optional<FtpReply>& final) {
+    // A local failure (a file that can't be read or written, a listing that
+    // can't be read): reset the data connection, so that the server doesn't
+    // take a cut-off upload for a whole one, and take the transfer's final
+    // reply off the control connection, so that the next command gets its
+    // own.
+    data.Reset();
+    if (final) return;
+    try {
+        FtpReply reply;
+        if (!ReadReply(reply, graceMs) ||
+            (OneOf(reply.code, {426, 450}) && !ReadReply(reply, graceMs)))
+            CloseControl(true);
+    } catch (const NetError&) {
+        CloseControl(true);
+    }
+}
+
+void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::string& dataError) {
+    FtpReply reply = final ? std::move(*final) : ReadReply();
+    if (OneOf(reply.code, {426, 450})) {
+        // The server reports the transfer as broken off. It follows this
+        // with one more reply (226 or 225), which belongs to this transfer.
+        // Lenient: many servers never send it, so it is waited for only a
+        // while; after that the control connection is given up, since a late
+        // reply would otherwise be taken for the next command's.
+        FtpError failure(reply.Text(), reply.code);
+        FtpReply extra;
+        try {
+            if (!ReadReply(extra, graceMs)) CloseControl(true);
+        } catch (const NetError&) {
+            CloseControl(true);
+        }
+        throw failure;
+    }
+    Expect(reply, {225, 226, 250});
+    if (!dataError.empty()) throw NetError("Data connection lost: " + dataError);
+}
+
+}  // namespace kelvra
