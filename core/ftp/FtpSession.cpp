@@ -27,6 +27,7 @@ void FtpSession::SetBrokenTransferGrace(int milliseconds) { impl_->graceMs = mil
 void FtpSession::Connect() {
     Impl& s = *impl_;
     s.lost = false;
+    s.currentDir.clear();
     s.waiter.Rearm();
     s.ConnectAndLogin();
 }
@@ -61,7 +62,10 @@ void FtpSession::KeepAlive() {
 }
 
 void FtpSession::ChangeDir(const std::string& folder) {
-    impl_->Guarded([&] { impl_->Command("CWD", &folder, {200, 250}); });
+    impl_->Guarded([&] {
+        impl_->Command("CWD", &folder, {200, 250});
+        impl_->currentDir = folder;
+    });
 }
 
 void FtpSession::MakeDir(const std::string& folder) {

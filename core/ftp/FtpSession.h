@@ -29,7 +29,8 @@
 // Every NetError closes the control connection: Connected() is false after.
 // A negative reply (FtpError) leaves the session connected. A connection
 // that was lost after a login (closed by the server, reset, timed out) is
-// logged in again by the next operation, once, with the login it holds.
+// logged in again by the next operation, once, with the login it holds, and
+// taken back to the folder of the last CWD.
 #pragma once
 
 #include <memory>

@@ -57,6 +57,10 @@ struct FtpSession::Impl {
     // The connection stood after a login and was lost: the next operation
     // logs in again.
     bool lost = false;
+    // The folder of the last CWD accepted since Connect(): a login again
+    // goes back to it, so that a LIST after a CWD never lists another
+    // folder.
+    std::string currentDir;
     bool protectData = false;  // PROT P was accepted
     bool epsvRefused = false;  // this connection's server refused EPSV
     FtpReplyReader reader;
@@ -186,6 +190,7 @@ struct FtpSession::Impl {
         lost = false;
         try {
             ConnectAndLogin();
+            if (!currentDir.empty()) Command("CWD", &currentDir, {200, 250});
         } catch (const NetError&) {
             lost = true;  // the network may be back for the next operation
             throw;

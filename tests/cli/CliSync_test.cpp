@@ -161,6 +161,18 @@ TEST(CliSyncInit, WritesFtpIniAndShortcutAsAsked) {
          false},
         {"another port", {"--host", "h", "--port", "2121", "--dir", "/"}, "FTPHost=h\r\nFTPPort=2121\r\nFTPDir=/\r\n",
          true},
+        // The server keys come after the four, each only when given.
+        {"passive", {"--host", "h", "--passive", "--no-shortcut"}, "FTPHost=h\r\nFTPPort=21\r\nPassive=1\r\n",
+         false},
+        {"every server key",
+         {"--timeout", "30", "--tls-fingerprint", "SHA256:ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", "--tls", "--host", "h", "--mask", "*.bak",
+          "--passive", "--no-shortcut"},
+         "FTPHost=h\r\nFTPPort=21\r\nExMask=*.bak\r\nPassive=1\r\nTLS=1\r\nTLSFingerprint=SHA256:ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\r\n"
+         "Timeout=30\r\n",
+         false},
+        {"TLS with the fingerprint as people copy it",
+         {"--host", "h", "--tls", "--tls-fingerprint", "sha256:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab", "--no-shortcut"},
+         "FTPHost=h\r\nFTPPort=21\r\nTLS=1\r\nTLSFingerprint=sha256:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab\r\n", false},
     };
     for (const Case& c : cases) {
         TempDir tmp;
@@ -175,6 +187,16 @@ TEST(CliSyncInit, WritesFtpIniAndShortcutAsAsked) {
         EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.lnk"), c.shortcut) << c.text;
         EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.desktop"), c.shortcut) << c.text;
     }
+}
+
+TEST(CliSyncHelp, NamesEveryKeyOfFtpIni) {
+    CliRun r = RunCliBinary({"--help"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const char* key : {"FTPHost", "FTPPort", "FTPDir", "ExMask", "KeepAlive", "Passive", "TLS",
+                            "TLSFingerprint", "Timeout"})
+        EXPECT_NE(r.out.find("\n  " + std::string(key) + " "), std::string::npos) << key;
+    for (const char* option : {"--passive", "--tls", "--tls-fingerprint SHA256:HEX", "--timeout SECONDS"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
 TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
@@ -516,6 +538,14 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
          "kelvra-cli: --port 2l is not a port number (1 to 65535)"},
         {"init with port 0", {"init", tmp / "x", "--host", "h", "--port", "0"}, {},
          "kelvra-cli: --port 0 is not a port number (1 to 65535)"},
+        {"init with a time limit of 0", {"init", tmp / "x", "--host", "h", "--timeout", "0"}, {},
+         "kelvra-cli: --timeout 0 is not a number of seconds (1 or more)"},
+        {"init with a time limit that is no number", {"init", tmp / "x", "--host", "h", "--timeout", "2m"}, {},
+         "kelvra-cli: --timeout 2m is not a number of seconds (1 or more)"},
+        {"init with a short fingerprint", {"init", tmp / "x", "--host", "h", "--tls-fingerprint", "SHA256:AB"}, {},
+         "kelvra-cli: --tls-fingerprint SHA256:AB is not SHA256: followed by 64 hexadecimal digits"},
+        {"--passive with a value", {"init", tmp / "x", "--host", "h", "--passive=1"}, {},
+         "kelvra-cli: option --passive takes no value"},
         {"checkout without a root", {"checkout"}, {}, nullptr},
         {"checkin with two roots", {"checkin", local, local}, {}, nullptr},
         {"--skip without its path", {"checkin", local, "--skip"}, {},

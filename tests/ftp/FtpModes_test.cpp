@@ -209,6 +209,7 @@ TEST(FtpModesFake, LostConnectionIsLoggedInAgainByTheNextOperation) {
                              .Expect("PWD")  // dropped while answering
                              .Reconnect()
                              .Login("TYPE I")
+                             .Expect("CWD /a", "250 ok")  // back where it was
                              .Expect("PWD", "257 \"/\"")
                              .Reconnect()
                              .Reply("220 hi")
@@ -238,7 +239,7 @@ TEST(FtpModesFake, LostConnectionIsLoggedInAgainByTheNextOperation) {
     const Lines relogin = {"USER user", "PASS secret", "TYPE I", "SYST"};
     Lines expected = LoginThen({"TYPE I", "PWD"});
     for (const Lines& part :
-         {relogin, Lines{"CWD /a", "PWD"}, relogin, Lines{"PWD"}, Lines{"USER user"}})
+         {relogin, Lines{"CWD /a", "PWD"}, relogin, Lines{"CWD /a", "PWD"}, Lines{"USER user"}})
         expected.insert(expected.end(), part.begin(), part.end());
     EXPECT_EQ(server.Commands(), expected);
     EXPECT_EQ(server.Failures(), Lines{});
