@@ -1,8 +1,7 @@
 // Channel: one TCP connection of the FTP session (control or data), plain or
-// TLS, with the resolver, the session's time limit and its wake-up (Waiter).
-// One thread drives a channel; Waiter::Wake alone may come from any other.
-// A passed limit or a wake-up throws NetError; a failed send or receive
-// returns false with its reason in LastError().
+// TLS, with the resolver, the time limit and the wake-up (Waiter). One thread
+// drives it; Waiter::Wake alone may come from another. A passed limit or a
+// wake-up throws NetError; a failed send or receive returns false (LastError).
 #pragma once
 
 #include <netinet/in.h>

@@ -1,8 +1,7 @@
 // FtpReplyReader: turns the bytes of an FTP control connection into replies
-// (code and lines) by the session's reply rule. A plain value with no threads
-// of its own, one per connection. A line longer than kMaxReplyLine, a reply
-// of more than kMaxReplyLines lines or kMaxReplyBytes bytes, or a reply
-// whose first line has no code, throws NetError.
+// (code and lines) by the session's reply rule. A plain value, one per
+// connection, no threads. A line, a reply over its limits (kMaxReply*) or a
+// reply without a code throws NetError.
 #pragma once
 
 #include <cstddef>

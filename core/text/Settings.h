@@ -1,6 +1,7 @@
-// The settings keys of ftp.ini, their defaults, and the integer conversion
-// used for FTPPort, KeepAlive, Passive, TLS and Timeout. Pure functions over a StringList; nothing
-// here fails: a missing or unreadable value gives the default.
+// The settings keys of ftp.ini (one table), their defaults, and the integer
+// conversion used for FTPPort, KeepAlive, Passive, TLS and Timeout. Pure
+// functions over a StringList; nothing here fails: a missing or unreadable
+// value gives the default.
 #pragma once
 
 #include <cstdint>
