@@ -180,6 +180,31 @@ PrepareResult Prepare(Walk walk, const std::string& baselineFile, const std::str
 
 enum class Direction { Checkout, Checkin };
 
+// An apply the user stopped at entry `first` keeps what it completed: the
+// entries from `first` on are put back as if unchecked and the result is
+// saved as the baseline; the pending snapshot stays for a rerun. After a
+// check-out, the local baseline is refreshed too (a local walk, which the
+// aborted session is not needed for), so that what came down is not
+// offered back; after a check-in the remote refresh can't run and the
+// files sent stay offered for check-out. A failure here is dropped: the
+// error that ended the apply is the one the user sees, and a baseline that
+// could not be saved is simply the earlier one.
+void KeepCompleted(WorkingCopy& wc, FtpSession& session, bool checkout,
+                   const std::vector<ChangeItem>& items, int first, PathIndex& pendingIndex,
+                   StringList& pending, const StringList& baseline, const PathIndex& baselineIndex,
+                   const std::string& baselineFile) {
+    try {
+        for (size_t j = static_cast<size_t>(first); j < items.size(); ++j) {
+            const std::string path(StringList::NameOf(items[j].line));
+            PutBack(pendingIndex, pendingIndex.Find(path), baseline, baselineIndex.Find(path));
+        }
+        RemoveEmptyLines(pending);
+        pending.SaveToFile(baselineFile);
+        if (checkout) RefreshBaseline(wc, session, true);
+    } catch (...) {
+    }
+}
+
 void Apply(Direction dir, WorkingCopy& wc, FtpSession& session,
            const std::vector<ChangeItem>& itemsGiven, LogSink& log) {
     const bool checkout = dir == Direction::Checkout;
@@ -196,74 +221,81 @@ void Apply(Direction dir, WorkingCopy& wc, FtpSession& session,
     log.BeginLog();
 
     const int count = static_cast<int>(items.size());
-    for (int i = 0; i < count; ++i) {
-        const std::string& line = items[static_cast<size_t>(i)].line;
-        const std::string path(StringList::NameOf(line));
-        const std::string_view word = StringList::ValueOf(line);
-        const int p = pendingIndex.Find(path);
-        const int b = baselineIndex.Find(path);
-        if (!items[static_cast<size_t>(i)].checked) {
-            PutBack(pendingIndex, p, baseline, b);
-            continue;
-        }
-        const bool fresh = word == kNew || word == kMod;
-        if (!fresh && word != kDel) continue;  // no change word: nothing to do
-        const std::string size = fresh ? SizeText(pending, p) : SizeText(baseline, b);
-        const bool folder = size == kFolderSize;
-        const int64_t total = folder ? -1 : SizeOf(size);
-        auto progress = [&log, i, count, &path](int64_t done, int64_t all) {
-            log.Progress(i, count, path, done, all);
-        };
-
-        if (word == kDel) {
-            if (folder) {
-                log.AddLine("[not imp] Removing dir " + path + "/....");
+    int i = 0;
+    try {
+        for (; i < count; ++i) {
+            const std::string& line = items[static_cast<size_t>(i)].line;
+            const std::string path(StringList::NameOf(line));
+            const std::string_view word = StringList::ValueOf(line);
+            const int p = pendingIndex.Find(path);
+            const int b = baselineIndex.Find(path);
+            if (!items[static_cast<size_t>(i)].checked) {
+                PutBack(pendingIndex, p, baseline, b);
                 continue;
             }
+            const bool fresh = word == kNew || word == kMod;
+            if (!fresh && word != kDel) continue;  // no change word: nothing to do
+            const std::string size = fresh ? SizeText(pending, p) : SizeText(baseline, b);
+            const bool folder = size == kFolderSize;
+            const int64_t total = folder ? -1 : SizeOf(size);
+            auto progress = [&log, i, count, &path](int64_t done, int64_t all) {
+                log.Progress(i, count, path, done, all);
+            };
+
+            if (word == kDel) {
+                if (folder) {
+                    log.AddLine("[not imp] Removing dir " + path + "/....");
+                    continue;
+                }
+                if (checkout) {
+                    const std::string local = LocalPath(wc, path);
+                    log.Progress(i, count, path, 0, -1);
+                    log.AddLine("Removing " + path + "....");
+                    DeleteLocalFile(local);
+                } else {
+                    const std::string remote = RemotePath(wc, path);
+                    log.Progress(i, count, path, 0, -1);
+                    log.AddLine("Removing " + path + "....");
+                    session.DeleteFile(remote);
+                }
+                continue;
+            }
+
+            if (folder) {
+                if (checkout) {
+                    // A "mod" folder is created too when it went missing.
+                    const std::string local = LocalPath(wc, path);
+                    log.Progress(i, count, path, 0, -1);
+                    log.AddLine("Creating " + path + "/....");
+                    MakeLocalFolder(local);
+                } else if (word == kNew) {
+                    const std::string remote = RemotePath(wc, path);
+                    log.Progress(i, count, path, 0, -1);
+                    log.AddLine("Creating " + path + "/....");
+                    session.MakeDir(remote);
+                }
+                // A checked "mod" folder of a check-in: its files have their own
+                // entries; nothing to send.
+                continue;
+            }
+
+            const std::string local = LocalPath(wc, path);
+            RemotePath(wc, path);  // checked once here, taken anew below
+            log.Progress(i, count, path, 0, total);
+            const std::string mode = ChooseTransferType(session, path);
             if (checkout) {
-                const std::string local = LocalPath(wc, path);
-                log.Progress(i, count, path, 0, -1);
-                log.AddLine("Removing " + path + "....");
-                DeleteLocalFile(local);
+                log.AddLine("Getting " + path + " in " + mode + " mode....");
+                session.Retrieve(wc.FtpDir() + path, local, progress);
             } else {
-                const std::string remote = RemotePath(wc, path);
-                log.Progress(i, count, path, 0, -1);
-                log.AddLine("Removing " + path + "....");
-                session.DeleteFile(remote);
+                log.AddLine("Uploading " + path + " in " + mode + " mode....");
+                session.Store(local, wc.FtpDir() + path, progress);
             }
-            continue;
+            log.AddLine("   done");
         }
-
-        if (folder) {
-            if (checkout) {
-                // A "mod" folder is created too when it went missing.
-                const std::string local = LocalPath(wc, path);
-                log.Progress(i, count, path, 0, -1);
-                log.AddLine("Creating " + path + "/....");
-                MakeLocalFolder(local);
-            } else if (word == kNew) {
-                const std::string remote = RemotePath(wc, path);
-                log.Progress(i, count, path, 0, -1);
-                log.AddLine("Creating " + path + "/....");
-                session.MakeDir(remote);
-            }
-            // A checked "mod" folder of a check-in: its files have their own
-            // entries; nothing to send.
-            continue;
-        }
-
-        const std::string local = LocalPath(wc, path);
-        RemotePath(wc, path);  // checked once here, taken anew below
-        log.Progress(i, count, path, 0, total);
-        const std::string mode = ChooseTransferType(session, path);
-        if (checkout) {
-            log.AddLine("Getting " + path + " in " + mode + " mode....");
-            session.Retrieve(wc.FtpDir() + path, local, progress);
-        } else {
-            log.AddLine("Uploading " + path + " in " + mode + " mode....");
-            session.Store(local, wc.FtpDir() + path, progress);
-        }
-        log.AddLine("   done");
+    } catch (...) {
+        if (log.Stopped()) KeepCompleted(wc, session, checkout, items, i, pendingIndex, pending,
+                                         baseline, baselineIndex, baselineFile);
+        throw;
     }
 
     log.AddLine("Saving new cache.");

@@ -4,7 +4,8 @@
 // thread drives a call; the caller owns the working copy, the session and the
 // log sink. Errors propagate (FtpError, NetError, FileError, ListingError);
 // the first one ends an apply, and an apply that fails before its refresh
-// leaves the baselines and the pending snapshot as they were.
+// leaves the baselines and the pending snapshot as they were (unless
+// the user stopped it: LogSink::Stopped).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,13 @@ public:
     // new baseline (a name the snapshot can't hold, an unreadable folder).
     // The front end shows it to the user; it is not a log line.
     virtual void Warning(const WalkIssue& /*issue*/) {}
+    // True once the user has stopped the apply (the front end aborts the
+    // session at the same time); asked from the apply's thread, so it must
+    // be safe to call from any thread. An apply that ends by an error while
+    // this is true keeps what it completed (the entries before the one
+    // running are saved in the baseline, the rest stay pending); otherwise
+    // an error leaves the baselines as they were.
+    virtual bool Stopped() const { return false; }
 };
 
 // One entry of a check list: a change line and its check mark.

@@ -5,7 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
-#include <QListWidget>
+#include "ChangeTable.h"
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
     w.PageControl1->setCurrentWidget(w.tsCheckout);
     w.btnCheckout->click();
     if (!WaitIdle()) return 1;
-    for (int i = 0; i < w.clbCheckout->count(); ++i)
-        if (w.clbCheckout->item(i)->text().startsWith("/docs"))
-            w.clbCheckout->item(i)->setCheckState(Qt::Unchecked);
+    for (int i = 0; i < w.clbCheckout->Count(); ++i)
+        if (w.clbCheckout->Line(i).startsWith("/docs"))
+            w.clbCheckout->SetChecked(i, false);
     QTest::qWait(50);
     ok = Save(&w, out + "/actions.png") && ok;
 
