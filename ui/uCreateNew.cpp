@@ -90,16 +90,20 @@ bool DirectoryEdit::eventFilter(QObject* watched, QEvent* event) {
         const QPoint global = press->globalPosition().toPoint();
         if (!popup->rect().contains(popup->mapFromGlobal(global))) {
             // A click beside the open list goes where it was aimed: the
-            // list closes and the widget under the pointer gets the press
+            // list closes and the widget under the pointer gets the click
             // (and with it the focus), as if the list had not been there.
+            // The release would go to the closed list, so it is sent along.
             StopTyping();
             QWidget* target = QApplication::widgetAt(global);
             if (target != nullptr && target->window() == window()) {
                 if (target->focusPolicy() & Qt::ClickFocus) target->setFocus(Qt::MouseFocusReason);
                 const QPointF local = target->mapFromGlobal(press->globalPosition());
-                QCoreApplication::postEvent(
-                    target, new QMouseEvent(QEvent::MouseButtonPress, local, press->globalPosition(),
-                                            press->button(), press->buttons(), press->modifiers()));
+                for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+                    QCoreApplication::postEvent(
+                        target, new QMouseEvent(type, local, press->globalPosition(), press->button(),
+                                                type == QEvent::MouseButtonPress ? press->buttons()
+                                                                                 : Qt::NoButton,
+                                                press->modifiers()));
             }
             return true;
         }

@@ -1,5 +1,6 @@
 // The login dialog: what it shows for the caller's texts, and what
 // AskUserPass hands back for each way of closing it.
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -79,17 +80,33 @@ private slots:
     void layout() {
         TfmGetUserPass dialog;
         QCOMPARE(dialog.windowTitle(), QString("FTP Login"));
-        QCOMPARE(dialog.size(), QSize(391, 117));
+        // The Part's dialog with the server's line above the fields.
+        QCOMPARE(dialog.size(), QSize(391, 141));
         QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
         QVERIFY(!(dialog.windowFlags() & Qt::WindowMinMaxButtonsHint));
-        QCOMPARE(dialog.edFTPUser->geometry(), QRect(86, 5, 294, 21));
-        QCOMPARE(dialog.edFTPPass->geometry(), QRect(86, 31, 294, 21));
+        QCOMPARE(dialog.lblServer->geometry(), QRect(10, 5, 370, 16));
+        QCOMPARE(dialog.edFTPUser->geometry(), QRect(86, 29, 294, 21));
+        QCOMPARE(dialog.edFTPPass->geometry(), QRect(86, 55, 294, 21));
+        QCOMPARE(dialog.Button1->geometry(), QRect(85, 89, 75, 25));
+        QCOMPARE(dialog.Button2->geometry(), QRect(175, 89, 75, 25));
         QCOMPARE(dialog.Button1->text(), QString("OK"));
         QCOMPARE(dialog.Button2->text(), QString("Cancel"));
         QVERIFY(dialog.Button1->isDefault());
         QCOMPARE(dialog.edFTPUser->nextInFocusChain(), dialog.edFTPPass);
         dialog.edFTPPass->setText("abc");
         QCOMPARE(dialog.edFTPPass->displayText(), QString("***"));
+    }
+
+    void namesTheServerWithTheUserAsTyped() {
+        TfmGetUserPass dialog;
+        dialog.SetServer("ftp.example.org", 2121);
+        QCOMPARE(dialog.lblServer->text(), QString("ftp.example.org:2121"));
+        QTest::keyClicks(dialog.edFTPUser, "anna");
+        QCOMPARE(dialog.lblServer->text(), QString("anna@ftp.example.org:2121"));
+        dialog.SetServer("other", 21);
+        QCOMPARE(dialog.lblServer->text(), QString("anna@other:21"));
+        dialog.edFTPUser->clear();
+        QCOMPARE(dialog.lblServer->text(), QString("other:21"));
     }
 };
 
