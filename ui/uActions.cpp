@@ -170,22 +170,27 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     checkin_ = {btnCheckin, clbCheckin, btnCISelectAll, btnCISelectNone, btnCheckinChecked,
                 lblCheckinStatus, false};
 
-    Panel1 = new QWidget(this);
-    Panel1->setObjectName("Panel1");
-    Panel1->setFixedHeight(41);
-    // The progress of Prepare and of an apply: the log window hides itself
-    // after five seconds.
-    lblProgress = new QLabel(Panel1);
+    // The progress of Prepare and of an apply, in a row of its own that
+    // shows while they run (the log window hides itself after five
+    // seconds).
+    pnlProgress = new QWidget(this);
+    pnlProgress->setObjectName("pnlProgress");
+    pnlProgress->setFixedHeight(41);
+    pnlProgress->hide();
+    pnlProgress->installEventFilter(this);  // the lists give it its room
+    lblProgress = new QLabel(pnlProgress);
     lblProgress->setObjectName("lblProgress");
-    lblProgress->hide();
-    pbProgress = new QProgressBar(Panel1);
+    lblProgress->setTextFormat(Qt::PlainText);
+    pbProgress = new QProgressBar(pnlProgress);
     pbProgress->setObjectName("pbProgress");
     pbProgress->setRange(0, 1000);
     pbProgress->setTextVisible(true);
-    pbProgress->hide();
-    btnStop = MakeButton(Panel1, "btnStop", "Stop");
+    btnStop = MakeButton(pnlProgress, "btnStop", "Stop");
     btnStop->setToolTip("Stop the apply; what it has completed is kept");
-    btnStop->hide();
+
+    Panel1 = new QWidget(this);
+    Panel1->setObjectName("Panel1");
+    Panel1->setFixedHeight(41);
     btnShowLog = MakeButton(Panel1, "btnShowLog", "Show Log");
     btnOpenLocal = MakeButton(Panel1, "btnOpenLocal", "Open Local");
     btnClose = MakeButton(Panel1, "btnClose", "Close");
@@ -194,6 +199,7 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(PageControl1, 1);
+    layout->addWidget(pnlProgress);
     layout->addWidget(Panel1);
 
     connect(btnCheckout, &QPushButton::clicked, this, &TfmActions::btnCheckoutClick);
@@ -228,12 +234,14 @@ TfmActions::~TfmActions() { worker_->Shutdown(); }
 bool TfmActions::Busy() const { return worker_->Busy(); }
 
 // The places of the Part's window at the initial size; from there the
-// lists and the status lines grow with the window, the buttons below a
-// list keep their distance to the bottom edge ("Checkout Checked" to the
-// right edge too), and the panel's buttons keep theirs to the right edge.
+// lists and the status lines grow with the window (and give the progress
+// row its height while it shows), the buttons below a list keep their
+// distance to the bottom edge ("Checkout Checked" to the right edge too),
+// and the buttons of the panels keep theirs to the right edge.
 void TfmActions::LayOut() {
     const int dw = width() - kInitialSize.width();
-    const int dh = height() - kInitialSize.height();
+    const int dh = height() - kInitialSize.height() -
+                   (pnlProgress->isVisibleTo(this) ? pnlProgress->height() : 0);
     for (Tab* tab : {&checkout_, &checkin_}) {
         tab->prepare->setGeometry(5, 5, 75, 25);
         tab->list->setGeometry(5, 35, 421 + dw, 251 + dh);
@@ -246,15 +254,21 @@ void TfmActions::LayOut() {
     btnClose->setGeometry(w - 81, 10, 75, 25);
     btnOpenLocal->setGeometry(w - 166, 10, 75, 25);
     btnShowLog->setGeometry(w - 251, 10, 75, 25);
-    btnStop->setGeometry(w - 336, 10, 75, 25);
-    const int progressRight = (btnStop->isVisibleTo(this) ? btnStop->x() : btnShowLog->x()) - 5;
-    lblProgress->setGeometry(5, 3, progressRight - 5, 16);
-    pbProgress->setGeometry(5, 20, progressRight - 5, 16);
+    btnStop->setGeometry(w - 81, 8, 75, 25);
+    lblProgress->setGeometry(5, 3, w - 95, 16);
+    pbProgress->setGeometry(5, 20, w - 95, 16);
 }
 
 void TfmActions::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     LayOut();
+}
+
+bool TfmActions::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == pnlProgress && (event->type() == QEvent::ShowToParent ||
+                                   event->type() == QEvent::HideToParent))
+        LayOut();
+    return QWidget::eventFilter(watched, event);
 }
 
 void TfmActions::SetWork(Work work) {
@@ -277,13 +291,11 @@ void TfmActions::UpdateControls() {
     const bool progress = work_ == Work::Prepare || work_ == Work::Apply;
     btnStop->setVisible(work_ == Work::Apply);
     btnStop->setEnabled(work_ == Work::Apply && !(applySink_ && applySink_->Stopped()));
-    lblProgress->setVisible(progress);
-    pbProgress->setVisible(progress);
+    pnlProgress->setVisible(progress);
     if (exchange)
         setCursor(Qt::BusyCursor);
     else
         unsetCursor();
-    LayOut();
 }
 
 void TfmActions::Start() {
@@ -593,8 +605,7 @@ void TfmActions::closeEvent(QCloseEvent* event) {
     if (applySink_) applySink_->Stop();
     worker_->Shutdown();
     work_ = Work::None;
-    lblProgress->hide();
-    pbProgress->hide();
+    pnlProgress->hide();
     emit Closed();
 }
 

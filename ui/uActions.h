@@ -89,10 +89,11 @@ public:
     QPushButton* btnCISelectNone = nullptr;
     QPushButton* btnCheckinChecked = nullptr;
     QLabel* lblCheckinStatus = nullptr;
-    QWidget* Panel1 = nullptr;
+    QWidget* pnlProgress = nullptr;  // between the tabs and Panel1, shown during work
     QLabel* lblProgress = nullptr;
     QProgressBar* pbProgress = nullptr;
     QPushButton* btnStop = nullptr;
+    QWidget* Panel1 = nullptr;
     QPushButton* btnShowLog = nullptr;
     QPushButton* btnOpenLocal = nullptr;
     QPushButton* btnClose = nullptr;
@@ -105,6 +106,7 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class WindowLogSink;

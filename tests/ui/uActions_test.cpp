@@ -211,8 +211,7 @@ private slots:
         w.show();
         QCOMPARE(w.Panel1->height(), 41);
         QCOMPARE(w.btnClose->geometry(), QRect(480, 10, 75, 25));
-        QVERIFY(!w.pbProgress->isVisible());
-        QVERIFY(!w.btnStop->isVisible());
+        QVERIFY(!w.pnlProgress->isVisible());
         QVERIFY(w.btnShowLog->isVisible() && w.btnShowLog->isEnabled());
 
         // "Open Local" hands the local root to the desktop.
@@ -227,46 +226,56 @@ private slots:
         Program program(Q(tmp.path()));
         TfmActions& w = *fmActions;
         w.show();
-        // The progress panel and "Stop" as during an apply, so that they
-        // are measured too.
-        w.lblProgress->show();
-        w.pbProgress->show();
-        w.btnStop->show();
         QCOMPARE(w.minimumSize(), TfmActions::kMinimumSize);
         const QSize large(1200, 900);
-        QSize lastList;
-        for (QSize size : {TfmActions::kMinimumSize, TfmActions::kInitialSize, large}) {
-            w.resize(size);
-            QTRY_COMPARE(w.size(), size);
-            QTRY_COMPARE(w.Panel1->width(), size.width());
-            const QString at = QString("at %1x%2: ").arg(size.width()).arg(size.height());
-            for (QWidget* page : {w.tsCheckout, w.tsCheckin}) {
-                w.PageControl1->setCurrentWidget(page);
-                QTRY_VERIFY(page->isVisible());
-                const QList<QWidget*> controls = page->findChildren<QWidget*>(
-                    QString(), Qt::FindDirectChildrenOnly);
-                QCOMPARE(controls.size(), 6);
-                const QString overlap = Overlaps(page, controls);
-                QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
-            }
-            const QString overlap =
-                Overlaps(w.Panel1, {w.lblProgress, w.pbProgress, w.btnStop, w.btnShowLog,
-                                    w.btnOpenLocal, w.btnClose});
-            QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
-            // "Close" keeps its distance to the right edge, the lists grow.
-            QCOMPARE(w.btnClose->geometry(), QRect(size.width() - 81, 10, 75, 25));
-            QCOMPARE(w.clbCheckout->size(), w.clbCheckin->size());
-            if (lastList.isValid())
-                QVERIFY2(w.clbCheckin->width() > lastList.width() &&
-                             w.clbCheckin->height() > lastList.height(),
+        // Without and with the progress row (and its "Stop") of an apply.
+        for (bool progress : {false, true}) {
+            w.pnlProgress->setVisible(progress);
+            w.btnStop->setVisible(progress);
+            QSize lastList;
+            for (QSize size : {TfmActions::kMinimumSize, TfmActions::kInitialSize, large}) {
+                w.resize(size);
+                QTRY_COMPARE(w.size(), size);
+                QTRY_COMPARE(w.Panel1->width(), size.width());
+                const QString at = QString("at %1x%2%3: ").arg(size.width()).arg(size.height())
+                                       .arg(progress ? " with progress" : "");
+                for (QWidget* page : {w.tsCheckout, w.tsCheckin}) {
+                    w.PageControl1->setCurrentWidget(page);
+                    QTRY_VERIFY(page->isVisible());
+                    const QList<QWidget*> controls =
+                        page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+                    QCOMPARE(controls.size(), 6);
+                    const QString overlap = Overlaps(page, controls);
+                    QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
+                }
+                for (QWidget* panel : {w.pnlProgress, w.Panel1}) {
+                    if (!panel->isVisible()) continue;
+                    const QString overlap =
+                        Overlaps(panel, panel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+                    QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
+                }
+                QVERIFY2(!w.pnlProgress->isVisible() ||
+                             !w.pnlProgress->geometry().intersects(w.PageControl1->geometry()),
                          qPrintable(at));
-            lastList = w.clbCheckin->size();
-            if (size == TfmActions::kInitialSize) {
-                QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, 421, 251));
-                QCOMPARE(w.btnCheckinChecked->geometry(), QRect(315, 290, 110, 25));
-                QCOMPARE(w.btnOpenLocal->geometry(), QRect(395, 10, 75, 25));
+                // "Close" keeps its distance to the right edge, the lists grow.
+                QCOMPARE(w.btnClose->geometry(), QRect(size.width() - 81, 10, 75, 25));
+                QCOMPARE(w.clbCheckout->size(), w.clbCheckin->size());
+                if (lastList.isValid())
+                    QVERIFY2(w.clbCheckin->width() > lastList.width() &&
+                                 w.clbCheckin->height() > lastList.height(),
+                             qPrintable(at));
+                lastList = w.clbCheckin->size();
+                if (size == TfmActions::kInitialSize && !progress) {
+                    QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, 421, 251));
+                    QCOMPARE(w.btnCheckinChecked->geometry(), QRect(315, 290, 110, 25));
+                    QCOMPARE(w.btnOpenLocal->geometry(), QRect(395, 10, 75, 25));
+                }
             }
+            w.pnlProgress->hide();
+            w.btnStop->hide();
         }
+        w.resize(large);
+        QTRY_COMPARE(w.size(), large);
         // At the large size the buttons below the list keep their distance
         // to the bottom edge, "Checkin Checked" to the right edge too.
         const int dw = large.width() - TfmActions::kInitialSize.width();
