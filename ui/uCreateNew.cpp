@@ -180,9 +180,11 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
         auto* l = new QLabel(caption, this);
         l->setObjectName(name);
         l->setGeometry(left, top, width, height);
-        // Labels size themselves to their text, so a substituted font never
-        // clips them.
+        // Labels size themselves to their text, so that the desktop's font
+        // never clips them; one that grew past its room keeps its right
+        // edge, so that it doesn't run under the field after it.
         l->adjustSize();
+        if (l->width() > width) l->move(left + width - l->width(), top);
         return l;
     };
     auto edit = [this](const char* name, int left, int top, int width, int height) {

@@ -1,6 +1,8 @@
 #include "uGetUserPass.h"
 
 #include <QLabel>
+
+#include <algorithm>
 #include <QLineEdit>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -55,6 +57,12 @@ TfmGetUserPass::TfmGetUserPass(QWidget* parent)
     auto* style = new StarPasswordStyle;
     style->setParent(edFTPPass);
     edFTPPass->setStyle(style);
+
+    // The fields start after the wider label when the desktop's font needs
+    // more room than the Part's; their right edge stays.
+    const int fieldsLeft = std::max(86, std::max(Label4->sizeHint().width(), Label5->sizeHint().width()) + 16);
+    for (QLineEdit* e : {edFTPUser, edFTPPass})
+        e->setGeometry(fieldsLeft, e->y(), 380 - fieldsLeft, e->height());
 
     Button1 = new QPushButton("OK", this);
     Button1->setObjectName("Button1");

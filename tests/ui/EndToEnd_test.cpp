@@ -58,9 +58,11 @@ private:
     // frame under X), when screenshots were asked for.
     void Shot(QWidget* window, const char* name) {
         if (shots_.isEmpty()) return;
-        QTest::qWait(0);
-        QCoreApplication::processEvents();
+        // The log window opened by an apply would stand in front.
+        if (window == fmActions) fmLog->hide();
+        QVERIFY2(QTest::qWaitForWindowExposed(window), name);
         window->repaint();
+        QTest::qWait(100);  // lets the X server take in the repaint
         QPixmap picture;
         if (QGuiApplication::platformName() == "xcb") {
             // Once the window manager has framed it, the frame too.

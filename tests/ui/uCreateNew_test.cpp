@@ -94,7 +94,10 @@ private slots:
             QString text;
             if (auto* l = qobject_cast<QLabel*>(w)) {
                 text = l->text();
-                QVERIFY2(l->pos() == c.place.topLeft(), c.name);  // sized to its text
+                // Sized to its text; grown past its room, it keeps its right edge.
+                const int left = l->width() <= c.place.width() ? c.place.left()
+                                                                : c.place.right() + 1 - l->width();
+                QVERIFY2(l->pos() == QPoint(left, c.place.top()), c.name);
             } else {
                 QVERIFY2(w->geometry() == c.place, c.name);
             }
@@ -102,6 +105,12 @@ private slots:
             if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
             QVERIFY2(text == c.text, c.name);
         }
+        // Whatever the font, no control covers another.
+        const QList<QWidget*> all = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        for (int i = 0; i < all.size(); ++i)
+            for (int j = i + 1; j < all.size(); ++j)
+                QVERIFY2(!all[i]->geometry().intersects(all[j]->geometry()),
+                         qPrintable(all[i]->objectName() + " " + all[j]->objectName()));
         QVERIFY(dialog.cbCreateShortcut->isChecked());
         QCOMPARE(dialog.cbCreateShortcut->layoutDirection(), Qt::RightToLeft);
         QVERIFY(!dialog.btnCreateCheckout->isDefault());

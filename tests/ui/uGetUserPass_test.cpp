@@ -85,8 +85,21 @@ private slots:
         QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
         QVERIFY(!(dialog.windowFlags() & Qt::WindowMinMaxButtonsHint));
         QCOMPARE(dialog.lblServer->geometry(), QRect(10, 5, 370, 16));
-        QCOMPARE(dialog.edFTPUser->geometry(), QRect(86, 29, 294, 21));
-        QCOMPARE(dialog.edFTPPass->geometry(), QRect(86, 55, 294, 21));
+        // The Part's fields, starting later where the desktop's font makes
+        // the labels wider; no control covers another.
+        const int left = dialog.edFTPUser->x();
+        QVERIFY(left >= 86);
+        QCOMPARE(dialog.edFTPUser->geometry(), QRect(left, 29, 380 - left, 21));
+        QCOMPARE(dialog.edFTPPass->geometry(), QRect(left, 55, 380 - left, 21));
+        const QList<QWidget*> all = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        for (int i = 0; i < all.size(); ++i) {
+            const QRect a = all[i]->objectName().startsWith("Label")
+                                ? QRect(all[i]->pos(), all[i]->sizeHint())
+                                : all[i]->geometry();
+            for (int j = i + 1; j < all.size(); ++j)
+                QVERIFY2(!a.intersects(all[j]->geometry()) || all[j]->objectName().startsWith("Label"),
+                         qPrintable(all[i]->objectName() + " " + all[j]->objectName()));
+        }
         QCOMPARE(dialog.Button1->geometry(), QRect(85, 89, 75, 25));
         QCOMPARE(dialog.Button2->geometry(), QRect(175, 89, 75, 25));
         QCOMPARE(dialog.Button1->text(), QString("OK"));
