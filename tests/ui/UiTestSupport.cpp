@@ -139,6 +139,13 @@ QString Describe(const QMessageBox* box) {
     return icon + "|" + box->windowTitle() + "|" + box->text();
 }
 
+void AnswerBox(ModalDriver& driver, QStringList& boxes) {
+    driver.Then([&boxes](QWidget* modal) {
+        boxes << Describe(qobject_cast<QMessageBox*>(modal));
+        PressOk(modal);
+    });
+}
+
 void PressOk(QWidget* modal) {
     auto* box = qobject_cast<QMessageBox*>(modal);
     if (box != nullptr && box->button(QMessageBox::Ok) != nullptr)

@@ -63,6 +63,8 @@ private:
 // "icon|title|text" of a message box: the icon as "critical", "information",
 // "warning" or "question".
 QString Describe(const QMessageBox* box);
+// Closes the next message box by OK and records it ("icon|title|text").
+void AnswerBox(ModalDriver& driver, QStringList& boxes);
 // Closes a message box by its OK button.
 void PressOk(QWidget* modal);
 

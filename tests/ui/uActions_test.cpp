@@ -32,6 +32,7 @@
 #include "uLog.h"
 
 using namespace kelvra::ui;
+using kelvra::test::AnswerBox;
 using kelvra::test::Describe;
 using kelvra::test::Exists;
 using kelvra::test::ListTree;
@@ -97,14 +98,6 @@ void AnswerLogin(ModalDriver& driver, const QString& user, const QString& pass,
         dialog->edFTPUser->setText(user);
         dialog->edFTPPass->setText(pass);
         QTest::keyClick(dialog->edFTPPass, Qt::Key_Return);
-    });
-}
-
-// Closes the next message box by OK and records it ("icon|title|text").
-void AnswerBox(ModalDriver& driver, QStringList& boxes) {
-    driver.Then([&boxes](QWidget* modal) {
-        boxes << Describe(qobject_cast<QMessageBox*>(modal));
-        PressOk(modal);
     });
 }
 

@@ -21,6 +21,7 @@
 #include "uCreateNew.h"
 
 using namespace kelvra::ui;
+using kelvra::test::AnswerBox;
 using kelvra::test::Describe;
 using kelvra::test::Exists;
 using kelvra::test::ModalDriver;
@@ -217,13 +218,10 @@ private slots:
         dialog.deLocalDir->setText(Q(tmp.path()));
         dialog.edFTPHost->setText("  ");
         ModalDriver driver;
-        QString box;
-        driver.Then([&](QWidget* modal) {
-            box = Describe(qobject_cast<QMessageBox*>(modal));
-            PressOk(modal);
-        });
+        QStringList boxes;
+        AnswerBox(driver, boxes);
         dialog.btnCreateCheckout->click();
-        QCOMPARE(box, "critical|" + ApplicationTitle() + "|Please enter the FTP host.");
+        QCOMPARE(boxes, QStringList{"critical|" + ApplicationTitle() + "|Please enter the FTP host."});
         QVERIFY(!Exists(tmp / ".kelvra"));
         QVERIFY(dialog.isVisible());
     }
@@ -280,12 +278,11 @@ private slots:
         dialog.edFTPDir->setText("/www");
         dialog.edExclusionMask->setText("*.tmp");
         ModalDriver driver;
-        QString box;
-        driver.Then([&](QWidget* modal) {
-            box = Describe(qobject_cast<QMessageBox*>(modal));
-            PressOk(modal);
-        });
+        QStringList boxes;
+        AnswerBox(driver, boxes);
         dialog.btnCreateCheckout->click();
+        QCOMPARE(boxes.size(), 1);
+        const QString box = boxes[0];
         QVERIFY2(box.startsWith("critical|" + ApplicationTitle() + "|" + Q(tmp.path()) + "/.kelvra"),
                  qPrintable(box));
         QVERIFY(box.endsWith('.'));
@@ -300,7 +297,8 @@ private slots:
 
         // Corrected, the same dialog writes the working copy.
         QFile::remove(Q(tmp / ".kelvra"));
-        AnswerCreated(driver, box, false);
+        QString told;
+        AnswerCreated(driver, told, false);
         dialog.btnCreateCheckout->click();
         QCOMPARE(closed.count(), 1);
         QCOMPARE(ReadFile(tmp / ".kelvra/ftp.ini"),
