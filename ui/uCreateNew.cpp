@@ -181,10 +181,8 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
         l->setObjectName(name);
         l->setGeometry(left, top, width, height);
         // Labels size themselves to their text, so that the desktop's font
-        // never clips them; one that grew past its room keeps its right
-        // edge, so that it doesn't run under the field after it.
+        // never clips them.
         l->adjustSize();
-        if (l->width() > width) l->move(left + width - l->width(), top);
         return l;
     };
     auto edit = [this](const char* name, int left, int top, int width, int height) {
@@ -201,6 +199,9 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     Label2 = label("Label2", "FTP-Host:", 10, 39, 48, 13);
     edFTPHost = edit("edFTPHost", 115, 35, 306, 21);
     Label4 = label("Label4", "Port:", 435, 39, 22, 13);
+    // Grown past its room, "Port:" keeps its right edge, so that it doesn't
+    // run under the port field after it.
+    if (Label4->width() > 22) Label4->move(435 + 22 - Label4->width(), 39);
     edFTPPort = edit("edFTPPort", 460, 35, 46, 21);
     edFTPPort->setText("21");
     Label3 = label("Label3", "FTP-Path:", 10, 65, 48, 13);

@@ -95,9 +95,10 @@ private slots:
             QString text;
             if (auto* l = qobject_cast<QLabel*>(w)) {
                 text = l->text();
-                // Sized to its text; grown past its room, it keeps its right edge.
-                const int left = l->width() <= c.place.width() ? c.place.left()
-                                                                : c.place.right() + 1 - l->width();
+                // Sized to its text; "Port:", grown past its room, keeps its
+                // right edge.
+                const bool keepsRight = l == dialog.Label4 && l->width() > c.place.width();
+                const int left = keepsRight ? c.place.right() + 1 - l->width() : c.place.left();
                 QVERIFY2(l->pos() == QPoint(left, c.place.top()), c.name);
             } else {
                 QVERIFY2(w->geometry() == c.place, c.name);
@@ -108,10 +109,12 @@ private slots:
         }
         // Whatever the font, no control covers another.
         const QList<QWidget*> all = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-        for (int i = 0; i < all.size(); ++i)
+        for (int i = 0; i < all.size(); ++i) {
+            QVERIFY2(dialog.rect().contains(all[i]->geometry()), qPrintable(all[i]->objectName()));
             for (int j = i + 1; j < all.size(); ++j)
                 QVERIFY2(!all[i]->geometry().intersects(all[j]->geometry()),
                          qPrintable(all[i]->objectName() + " " + all[j]->objectName()));
+        }
         QVERIFY(dialog.cbCreateShortcut->isChecked());
         QCOMPARE(dialog.cbCreateShortcut->layoutDirection(), Qt::RightToLeft);
         QVERIFY(!dialog.btnCreateCheckout->isDefault());
