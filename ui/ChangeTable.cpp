@@ -7,10 +7,9 @@
 #include <QKeyEvent>
 #include <QMenu>
 
-#include <charconv>
-
 #include "StatusTexts.h"
-#include "StringList.h"
+#include "text/StringList.h"
+#include "tree/Snapshot.h"
 
 namespace kelvra::ui {
 
@@ -30,13 +29,11 @@ Qt::ItemFlags RowFlags(bool locked) {
 }  // namespace
 
 QString SizeColumnText(const std::string& value) {
-    const std::string_view size = std::string_view(value).substr(0, value.find('@'));
+    const std::string_view size = SizeText(value);
     if (size.empty()) return QString();
-    if (size == "-1") return "folder";
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n);
-    if (ec != std::errc() || end != size.data() + size.size() || n < 0) return Q(size);
-    return FormatBytes(n);
+    if (size == kFolderSize) return "folder";
+    const int64_t n = SizeOf(size);
+    return n < 0 ? Q(size) : FormatBytes(n);
 }
 
 QString StampColumnText(const std::string& value) {

@@ -1,5 +1,7 @@
 #include "StatusTexts.h"
 
+#include "text/ByteSizes.h"
+
 namespace kelvra::ui {
 
 namespace {
@@ -10,13 +12,7 @@ QString Count(int64_t n, const char* one, const char* many) {
 
 }  // namespace
 
-QString FormatBytes(int64_t bytes) {
-    constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-    if (bytes < 1024) return QString("%1 B").arg(bytes);
-    if (bytes < 1024 * 1024) return QString::number(bytes / kKiB, 'f', 1) + " KiB";
-    if (bytes < 1024LL * 1024 * 1024) return QString::number(bytes / kMiB, 'f', 1) + " MiB";
-    return QString::number(bytes / kGiB, 'f', 2) + " GiB";
-}
+QString FormatBytes(int64_t bytes) { return QString::fromStdString(HumanBytes(bytes)); }
 
 QString FormatDuration(int64_t ms) {
     if (ms < 1000) return "under 1 s";

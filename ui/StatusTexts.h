@@ -9,7 +9,7 @@
 
 namespace kelvra::ui {
 
-// "512 B", "1.5 KiB", "3.2 MiB", "2.00 GiB": the units kelvra-cli prints.
+// HumanBytes as a QString: "512 B", "1.5 KiB", "3.2 MiB", "2.00 GiB".
 QString FormatBytes(int64_t bytes);
 // "under 1 s", "3 s", "2 min 5 s", "1 h 4 min".
 QString FormatDuration(int64_t milliseconds);

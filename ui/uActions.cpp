@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -23,8 +22,10 @@
 #include "Fonts.h"
 #include "Program.h"
 #include "SessionWorker.h"
-#include "Settings.h"
 #include "StatusTexts.h"
+#include "text/Settings.h"
+#include "tree/NameIndex.h"
+#include "tree/Snapshot.h"
 #include "ftp/FtpSession.h"
 #include "uGetUserPass.h"
 #include "uLog.h"
@@ -97,13 +98,6 @@ QLabel* MakeStatusLine(QWidget* parent, const char* name) {
     return l;
 }
 
-int64_t FileBytes(const std::string& value) {
-    const std::string_view size = std::string_view(value).substr(0, value.find('@'));
-    int64_t n = -1;
-    std::from_chars(size.data(), size.data() + size.size(), n);
-    return n;
-}
-
 // The rows of a Prepare: each change line with the value that the pending
 // snapshot (just saved by Prepare) holds for its path. Runs on the worker.
 std::vector<ChangeRow> RowsOf(const PrepareResult& result, const std::string& pendingFile) {
@@ -113,14 +107,15 @@ std::vector<ChangeRow> RowsOf(const PrepareResult& result, const std::string& pe
     } catch (const std::exception&) {
         // Only the size and stamp columns stay empty.
     }
-    const PathIndex index(snapshot);
+    const std::vector<std::string_view> lines = LineViews(snapshot);
+    const NameIndex index(lines, NameIndex::Nameless::NeverFound);
     std::vector<ChangeRow> rows;
     rows.reserve(static_cast<size_t>(result.changes.Count()));
     for (const std::string& line : result.changes.lines()) {
         ChangeRow row{line, {}, false};
-        if (StringList::ValueOf(line) != "del") {
-            const int i = index.Find(StringList::NameOf(line));
-            if (i >= 0) row.value = std::string(StringList::ValueOf(snapshot[i]));
+        if (StringList::ValueOf(line) != kChangeDel) {
+            const uint32_t i = index.Find(StringList::NameOf(line));
+            if (i != NameIndex::kNone) row.value = std::string(StringList::ValueOf(index.Line(i)));
         }
         rows.push_back(std::move(row));
     }
@@ -489,9 +484,10 @@ void TfmActions::Apply(bool checkout) {
     applyIssues_.clear();
     applyBytes_ = 0;
     for (int i = 0; i < tab.list->Count(); ++i) {
-        const QString word = tab.list->Line(i).section('=', -1);
-        if (tab.list->Checked(i) && (word == "new" || word == "mod"))
-            applyBytes_ += std::max<int64_t>(0, FileBytes(tab.list->Value(i)));
+        const std::string line = tab.list->Line(i).toStdString();
+        const std::string_view word = StringList::ValueOf(line);
+        if (tab.list->Checked(i) && (word == kChangeNew || word == kChangeMod))
+            applyBytes_ += std::max<int64_t>(0, SizeOf(SizeText(tab.list->Value(i))));
     }
     progressIndex_ = -1;
     progressEntryTotal_ = -1;

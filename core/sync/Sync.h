@@ -11,11 +11,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "StringList.h"
-#include "uListTools.h"
+#include "text/StringList.h"
+#include "tree/uListTools.h"
 #include "sync/WorkingCopy.h"
 
 namespace kelvra {
@@ -85,26 +84,6 @@ void CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<Change
 // local tree into last.local, otherwise the remote tree into last.remote.
 void RefreshBaseline(WorkingCopy& wc, FtpSession& session, bool afterCheckout,
                      WalkIssues* issues = nullptr);
-
-// The apply's look-up of a path in its pending and baseline lists, in
-// constant time: Find gives what list.IndexOfPath gives (a byte-equal name
-// first, then the first equal ignoring case), and stays right while the
-// list is edited through Replace and Add. The list must not be edited
-// otherwise while the index lives. Nothing here fails.
-class PathIndex {
-public:
-    explicit PathIndex(StringList& list);
-    int Find(std::string_view path) const;
-    void Replace(int index, std::string line);
-    void Add(std::string line);
-
-private:
-    void Insert(int index);
-    void Erase(int index);
-    StringList& list_;
-    std::unordered_map<std::string, std::vector<int>> exact_;
-    std::unordered_map<std::string, std::vector<int>> folded_;
-};
 
 // Items of a change list, every one checked (what Prepare's "SelectAll" gives).
 std::vector<ChangeItem> AllChecked(const StringList& changes);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "StringList.h"
+#include "text/StringList.h"
 
 namespace kelvra {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "cli/Cli.h"
@@ -478,6 +478,17 @@ TEST_F(CliSyncTest, PasswordFromStandardInput) {
     CliRun none = RunCliBinary({"remote-snapshot", local, "--user", "user", "--password-stdin"});
     EXPECT_EQ(none.rc, 1);
     EXPECT_EQ(none.err, "kelvra-cli: no password on standard input\n");
+}
+
+// A line break in what goes into a command is outside input refused, not
+// a bad command line: exit 1, and nothing of it reaches the server.
+TEST_F(CliSyncTest, LineBreakInTheUserNameIsRefusedWithExitOne) {
+    Init(local);
+    CliRun r = RunCliBinary({"remote-snapshot", local, "--user", "user\r\nDELE a.txt"},
+                            {{"KELVRA_PASSWORD", kPassword}});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kelvra-cli: Refused to send USER: its argument holds a line break\n");
 }
 
 TEST_F(CliSyncTest, MissingFtpIniNamesTheFile) {

@@ -1,0 +1,92 @@
+// The remote walker: one "CWD" and one "LIST" per folder, depth first, a
+// folder's line right before the lines of what it holds, each folder's
+// entries in the server's order.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text/Errors.h"
+#include "text/ISODates.h"
+#include "text/StrSearch.h"
+#include "text/TextCase.h"
+#include "ftp/FtpListing.h"
+#include "ftp/FtpSession.h"
+#include "tree/Snapshot.h"
+#include "tree/uListTools.h"
+
+namespace kelvra {
+namespace {
+
+class RemoteWalker {
+public:
+    RemoteWalker(FtpSession& session, const std::string& remoteRoot, const std::string& maskList,
+                 StringList& list, WalkIssues* issues)
+        : session_(session), root_(remoteRoot), masks_(maskList), list_(list), issues_(issues) {}
+
+    // Walks the folder R (a relative path that begins and ends with "/")
+    // and everything below it. The folders on the way down are kept on an
+    // explicit stack, each with its own copy of its listing, so that a
+    // server presenting a very deep tree can't exhaust the call stack.
+    void ScanRemoteDir(const std::string& r) {
+        struct Frame {
+            std::string folder;  // R, with its closing "/"
+            std::vector<ListingEntry> entries;
+            size_t next = 0;
+        };
+        std::vector<Frame> stack;
+        stack.push_back(Frame{r, ListFolder(r)});
+        while (!stack.empty()) {
+            Frame& f = stack.back();
+            if (f.next == f.entries.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const ListingEntry& e = f.entries[f.next++];
+            // "." and ".." would lead the walk back into a folder it is in.
+            if (e.name == "." || e.name == "..") continue;
+            std::string path = f.folder + e.name;
+            if (masks_.Matches(path)) continue;
+            if (const char* why = SnapshotNameFault(e.name, NameSource::Server)) {
+                if (issues_) issues_->push_back(WalkIssue{PrintableText(path), why});
+                continue;
+            }
+            const bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
+            list_.Add(SnapshotLine(path, folder ? -1 : e.size, DateTimeToISO(e.modified)));
+            if (folder) {
+                path += '/';
+                auto entries = ListFolder(path);  // f is not used after this
+                stack.push_back(Frame{std::move(path), std::move(entries)});
+            }
+        }
+    }
+
+private:
+    // CWD to the remote root followed by r, joined as plain text, then LIST.
+    std::vector<ListingEntry> ListFolder(const std::string& r) {
+        const std::string remote = root_ + r;
+        session_.ChangeDir(remote);
+        std::string text = session_.List();
+        try {
+            return ParseListing(text, LocalNow());
+        } catch (const ListingError& e) {
+            throw ListingError("The listing of " + PrintableText(remote) +
+                               " can't be read: " + e.what());
+        }
+    }
+
+    FtpSession& session_;
+    const std::string& root_;
+    const MaskMatcher masks_;
+    StringList& list_;
+    WalkIssues* issues_;
+};
+
+}  // namespace
+
+void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
+                       const std::string& maskList, StringList& list, WalkIssues* issues) {
+    RemoteWalker(session, remoteRoot, maskList, list, issues).ScanRemoteDir("/");
+}
+
+}  // namespace kelvra
