@@ -391,31 +391,19 @@ void TfmActions::Prepare(bool checkout) {
     if (work_ != Work::None && work_ != Work::KeepAlive) return;
     auto rows = std::make_shared<std::vector<ChangeRow>>();
     auto result = std::make_shared<PrepareResult>();
-    // The remote walk sends one CWD per folder: the session's trace counts
-    // them for the progress panel.
-    auto trace = [this, folders = int64_t{0},
-                  last = std::chrono::steady_clock::time_point{}](TraceDirection direction,
-                                                                  const std::string& line) mutable {
-        if (direction != TraceDirection::Sent || line.rfind("CWD ", 0) != 0) return;
-        ++folders;
+    // The walk's count reaches the progress row at most every 100 ms.
+    auto progress = [this, checkout, last = std::chrono::steady_clock::time_point{}](
+                        int64_t count) mutable {
         auto now = std::chrono::steady_clock::now();
         if (now - last < std::chrono::milliseconds(100)) return;
         last = now;
-        QMetaObject::invokeMethod(this, [this, n = folders] { ShowReading(true, n); },
+        QMetaObject::invokeMethod(this, [this, checkout, count] { ShowReading(checkout, count); },
                                   Qt::QueuedConnection);
     };
     bool started = worker_->Run(
-        [this, checkout, rows, result, trace](FtpSession& session) {
-            if (checkout) {
-                struct TraceOff {
-                    FtpSession& s;
-                    ~TraceOff() { s.SetTrace({}); }
-                } off{session};
-                session.SetTrace(trace);
-                *result = CheckoutPrepare(wc_, session);
-            } else {
-                *result = CheckinPrepare(wc_);
-            }
+        [this, checkout, rows, result, progress](FtpSession& session) {
+            *result = checkout ? CheckoutPrepare(wc_, session, progress)
+                               : CheckinPrepare(wc_, progress);
             *rows = RowsOf(*result, wc_.MetaFile(checkout ? kFileCurrentCheckout
                                                           : kFileCurrentCheckin));
         },
@@ -443,7 +431,7 @@ void TfmActions::Prepare(bool checkout) {
 
 void TfmActions::ShowReading(bool remote, int64_t count) {
     if (work_ != Work::Prepare) return;
-    lblProgress->setText(remote ? ReadingText(true, count) : "Reading the local tree");
+    lblProgress->setText(ReadingText(remote, count));
     pbProgress->setRange(0, 0);  // a busy bar
     pbProgress->setFormat(QString());
 }

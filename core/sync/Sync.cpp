@@ -262,10 +262,10 @@ void Apply(Direction dir, WorkingCopy& wc, FtpSession& session,
 
 }  // namespace
 
-PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session) {
+PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session, const WalkProgress& progress) {
     return Prepare(
         [&](StringList& fresh, WalkIssues& issues) {
-            GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues);
+            GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress);
         },
         wc.MetaFile(kFileLastRemote), wc.MetaFile(kFileCurrentCheckout));
 }
@@ -275,10 +275,10 @@ void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<Chang
     Apply(Direction::Checkout, wc, session, items, log);
 }
 
-PrepareResult CheckinPrepare(WorkingCopy& wc) {
+PrepareResult CheckinPrepare(WorkingCopy& wc, const WalkProgress& progress) {
     return Prepare(
         [&](StringList& fresh, WalkIssues& issues) {
-            GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues);
+            GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues, progress);
         },
         wc.MetaFile(kFileLastLocal), wc.MetaFile(kFileCurrentCheckin));
 }

@@ -62,7 +62,9 @@ inline constexpr const char* kNothingModified = "Nothing has been modified!";
 
 // Check-out Prepare: remote walk, compare with last.remote, save
 // currentcheckout.remote.
-PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session);
+// progress (optional) sees the remote walk's folders as it goes.
+PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session,
+                              const WalkProgress& progress = {});
 // "Checkout Checked" over items as they stood when the apply started. A
 // local folder that can't be created or file that can't be deleted ends it
 // with FileError (an existing folder, a file gone already are done); a
@@ -74,7 +76,8 @@ void CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<Chang
 
 // Check-in Prepare: local walk, compare with last.local, save
 // currentcheckin.local.
-PrepareResult CheckinPrepare(WorkingCopy& wc);
+// progress (optional) sees the local walk's entries as it goes.
+PrepareResult CheckinPrepare(WorkingCopy& wc, const WalkProgress& progress = {});
 // "Checkin Checked": refusals of STOR, MKD, DELE end it with FtpError;
 // paths are checked as for CheckoutApply, on both sides.
 void CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,

@@ -439,6 +439,11 @@ private slots:
         QVERIFY(w.clbCheckin->isEnabled() && w.btnCheckinChecked->isEnabled());
 
         WriteFile(site.local / "index.html", "<html>new home</html>\n");
+        // While the local tree is read, the row says so.
+        w.btnCheckin->click();
+        QCOMPARE(w.lblProgress->text(), QString("Reading the local tree: 0 entries"));
+        QVERIFY(!w.btnCheckin->isEnabled() && !w.btnCheckinChecked->isEnabled());
+        WaitIdle();
         WriteFile(site.local / "docs/a.txt", "text a\n");
         // A name the snapshot can't hold is left out, and the user is told.
         WriteFile(site.local / "odd=name.txt", "x");
