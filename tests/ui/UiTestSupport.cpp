@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,12 +46,15 @@ void ModalDriver::Poll() {
 
 namespace {
 
-// Starts program with args in its own process group; -1 when it can't.
+// Starts program with args in its own process group, to end with this
+// process; -1 when it can't.
 pid_t Spawn(const char* program, std::initializer_list<const char*> args, int keepFd = -1) {
     if (access(program, X_OK) != 0) return -1;
     pid_t pid = fork();
     if (pid != 0) return pid;
     setpgid(0, 0);
+    // Ends with the test, also when the test dies without its destructors.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
