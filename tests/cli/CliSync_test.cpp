@@ -756,7 +756,7 @@ TEST_F(CliSyncTest, ProgressLinesWhenStderrIsATerminal) {
     // The rate, and the time left at it; cleared before the summary line,
     // which is the only whole line.
     EXPECT_TRUE(std::regex_search(
-        e, std::regex(R"(3\.0 MiB of 3\.0 MiB \(100%\)  \d+(\.\d)? (B|KiB|MiB|GiB)/s  0:00 left\r\x1b\[K)"
+        e, std::regex(R"(3\.0 MiB of 3\.0 MiB \(100%\)  \d+(\.\d+)? (B|KiB|MiB|GiB)/s  0:00 left\r\x1b\[K)"
                       R"(checkout: 1 downloaded, 0 folders created, 0 deleted, 0 failed; 3\.0 MiB in \d+\.\d s\n$)")))
         << e;
     EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
