@@ -58,6 +58,9 @@ public:
         Post(actions_, [actions = actions_, index, count, p = QString::fromStdString(path), done,
                         total] { actions->ShowProgress(index, count, p, done, total); });
     }
+    void EntryDone(int /*index*/, ApplyAction /*action*/) override {
+        Post(actions_, [actions = actions_] { ++actions->applyDone_; });
+    }
     bool Stopped() const override { return stopped_.load(); }
     void Stop() { stopped_ = true; }
 
@@ -470,6 +473,7 @@ void TfmActions::Apply(bool checkout) {
     applyItems_ = *items;
     applySink_ = sink;
     applyIssues_.clear();
+    applyDone_ = 0;
     applyBytes_ = 0;
     for (int i = 0; i < tab.list->Count(); ++i) {
         const std::string line = tab.list->Line(i).toStdString();
@@ -494,14 +498,10 @@ void TfmActions::ApplyEnded(const QString& error) {
     const bool stopped = applySink_ && applySink_->Stopped();
     applySink_.reset();
     Tab& tab = TabOf(checkout);
-    int total = 0, done = 0;
-    for (size_t i = 0; i < applyItems_.size(); ++i) {
-        if (!applyItems_[i].checked) continue;
-        ++total;
-        // An apply that ended early completed the entries before the one
-        // it was at.
-        if (error.isEmpty() || static_cast<int>(i) < progressIndex_) ++done;
-    }
+    int total = 0;
+    for (const ChangeItem& item : applyItems_) total += item.checked ? 1 : 0;
+    // What the entries came to arrived before this completion (queued in order).
+    const int done = error.isEmpty() ? total : applyDone_;
     const ApplyEnd end = error.isEmpty() ? ApplyEnd::Done : stopped ? ApplyEnd::Stopped : ApplyEnd::Error;
     tab.status->setText(ApplyStatusText(checkout, end, done, total, 0, applyClock_.elapsed()));
     if (error.isEmpty()) tab.applyReady = false;

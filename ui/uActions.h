@@ -150,6 +150,7 @@ private:
     std::vector<ChangeItem> applyItems_;
     std::shared_ptr<WindowLogSink> applySink_;
     WalkIssues applyIssues_;       // what its refresh left out
+    int applyDone_ = 0;            // the checked entries done so far
     QElapsedTimer applyClock_;
     int progressIndex_ = -1;       // the entry the progress shows
     int64_t progressEntryTotal_ = -1;  // its size, -1 when unknown

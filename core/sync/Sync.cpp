@@ -128,6 +128,7 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
     if (word == kChangeDel) {
         if (folder) {
             log.AddLine("[not imp] Removing dir " + path + "/....");
+            log.EntryDone(i, ApplyAction::FolderLeft);
             return;
         }
         const std::string target = run.checkout ? LocalPath(wc, path) : RemotePath(wc, path);
@@ -135,6 +136,7 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
         log.AddLine("Removing " + path + "....");
         if (run.checkout) RemoveFile(target);
         else session.DeleteFile(target);
+        log.EntryDone(i, ApplyAction::Deleted);
         return;
     }
     if (folder) {
@@ -144,11 +146,13 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
             log.Progress(i, count, path, 0, -1);
             log.AddLine("Creating " + path + "/....");
             MakeFolder(local);
+            log.EntryDone(i, ApplyAction::FolderCreated);
         } else if (word == kChangeNew) {
             const std::string remote = RemotePath(wc, path);
             log.Progress(i, count, path, 0, -1);
             log.AddLine("Creating " + path + "/....");
             session.MakeDir(remote);
+            log.EntryDone(i, ApplyAction::FolderCreated);
         }
         // A checked "mod" folder of a check-in: its files have their own
         // entries; nothing to send.
@@ -169,6 +173,7 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
         session.Store(local, remote, progress);
     }
     log.AddLine("   done");
+    log.EntryDone(i, ApplyAction::Transferred);
 }
 
 // Saves the pending lines that are left (put-backs that emptied a line

@@ -21,6 +21,10 @@ namespace kelvra {
 
 class FtpSession;
 
+// What a checked entry of an apply came to: a file downloaded or uploaded,
+// a folder created, a file deleted, or a deleted folder left in place.
+enum class ApplyAction { Transferred, FolderCreated, Deleted, FolderLeft };
+
 // Receives the progress of an apply, in order.
 class LogSink {
 public:
@@ -36,6 +40,8 @@ public:
     // new baseline (a name the snapshot can't hold, an unreadable folder).
     // The front end shows it to the user; it is not a log line.
     virtual void Warning(const WalkIssue& /*issue*/) {}
+    // Entry index (0-based) is done, after its log lines. Optional.
+    virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
     // True once the user has stopped the apply (the front end aborts the
     // session at the same time); asked from the apply's thread, so it must
     // be safe to call from any thread. An apply that ends by an error while

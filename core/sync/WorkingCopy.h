@@ -44,6 +44,10 @@ struct CheckoutNewFields {
     bool createShortcut = true;
 };
 
+// The ftp.ini that CreateCheckout writes for fields: FTPHost, FTPPort,
+// FTPDir and ExMask set in this order by the set-value rule. Never fails.
+StringList CheckoutSettings(const CheckoutNewFields& fields);
+
 // The local root made absolute (a relative one counts from the current
 // folder) with ".", ".." and runs of "/" collapsed, ending with "/"; the
 // folder CreateCheckout writes into. root must not be empty.
