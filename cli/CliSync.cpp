@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "text/ByteSizes.h"
 #include "text/Errors.h"
 #include "text/Numbers.h"
 #include "text/Settings.h"
@@ -176,29 +177,29 @@ void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothi
     io.out.flush();
 }
 
-std::string HumanBytes(int64_t n) {
+// "1:05" or "1:02:03": a duration in whole seconds.
+std::string Duration(double seconds) {
+    long long t = static_cast<long long>(seconds + 0.5);
     char buf[32];
-    if (n < 1024)
-        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
-    else if (n < 1024 * 1024)
-        std::snprintf(buf, sizeof buf, "%.1f KiB", n / 1024.0);
-    else if (n < 1024LL * 1024 * 1024)
-        std::snprintf(buf, sizeof buf, "%.1f MiB", n / (1024.0 * 1024));
+    if (t >= 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
     else
-        std::snprintf(buf, sizeof buf, "%.2f GiB", n / (1024.0 * 1024 * 1024));
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
     return buf;
 }
 
-// Every log line goes to stdout as it comes; on a terminal, stderr carries
-// one progress line per transfer, rewritten in place and cleared before
-// the next log line.
+// Every log line goes to stdout as it comes (none with quiet); on a
+// terminal, stderr carries one progress line per transfer, rewritten in
+// place and cleared before the next log line. What the entries came to is
+// counted for the summary line.
 class CliLog : public LogSink {
 public:
-    explicit CliLog(CliStreams& io) : io_(io) {}
+    CliLog(CliStreams& io, bool quiet) : io_(io), quiet_(quiet) {}
     ~CliLog() override { ClearProgress(); }
 
     void BeginLog() override {}
     void AddLine(const std::string& text) override {
+        if (quiet_) return;
         ClearProgress();
         io_.out << text << "\n" << std::flush;
     }
@@ -207,18 +208,27 @@ public:
         ClearProgress();
         PrintWalkIssues(io_, {issue});
     }
+    void EntryDone(int index, ApplyAction action) override {
+        ++counts_[static_cast<size_t>(action)];
+        if (index == lastIndex_) bytes_ += lastDone_;
+        lastDone_ = 0;
+    }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
-        // Removals and folders come with nothing to count: no line for them.
-        if (!io_.errIsTerminal || (total < 0 && done == 0)) return;
+        auto now = std::chrono::steady_clock::now();
         // The size from the snapshot comes first; the session may report
         // its bytes without one.
         if (path != lastPath_ || index != lastIndex_) {
             lastPath_ = path;
             lastIndex_ = index;
             knownTotal_ = -1;
+            lastDone_ = 0;
             shownOnce_ = false;
+            started_ = now;
         }
+        if (done > lastDone_) lastDone_ = done;
+        // Removals and folders come with nothing to count: no line for them.
+        if (!io_.errIsTerminal || (total < 0 && done == 0)) return;
         if (total >= 0)
             knownTotal_ = total;
         else
@@ -227,7 +237,6 @@ public:
         if (done == 0) return;
         // ASCII mode may move more bytes than the file holds (line ends).
         if (done > total) total = -1;
-        auto now = std::chrono::steady_clock::now();
         bool finished = total >= 0 && done == total;
         // A terminal is slow next to a local transfer: a few updates a
         // second are enough, the last one always shown.
@@ -235,13 +244,45 @@ public:
         lastShown_ = now;
         shownOnce_ = true;
         std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " +
-                           path + "  " + HumanBytes(done);
+                           PrintableText(path) + "  " + HumanBytes(done);
         if (total >= 0) {
             line += " of " + HumanBytes(total);
             if (total > 0) line += " (" + std::to_string(done * 100 / total) + "%)";
         }
+        // The rate since the transfer began, and the time left at that rate.
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        if (seconds > 0) {
+            const double rate = static_cast<double>(done) / seconds;
+            line += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
+            if (total >= 0 && rate > 0)
+                line += "  " + Duration(static_cast<double>(total - done) / rate) + " left";
+        }
         io_.err << "\r\033[K" << line << std::flush;
         shown_ = true;
+    }
+
+    // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
+    // in 0.4 s" on stderr, with "N folders left" when a deleted folder was.
+    void PrintSummary(bool checkout, bool failed) {
+        ClearProgress();
+        auto count = [this](ApplyAction a) { return counts_[static_cast<size_t>(a)]; };
+        auto some = [](int n, const char* one, const char* many) {
+            return std::to_string(n) + " " + (n == 1 ? one : many);
+        };
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
+        char time[32];
+        std::snprintf(time, sizeof time, "%.1f s", seconds);
+        std::string line = std::string(checkout ? "checkout: " : "checkin: ") +
+                           std::to_string(count(ApplyAction::Transferred)) +
+                           (checkout ? " downloaded, " : " uploaded, ") +
+                           some(count(ApplyAction::FolderCreated), "folder created, ",
+                                "folders created, ") +
+                           std::to_string(count(ApplyAction::Deleted)) + " deleted, ";
+        if (count(ApplyAction::FolderLeft) > 0)
+            line += some(count(ApplyAction::FolderLeft), "folder left, ", "folders left, ");
+        line += std::string(failed ? "1" : "0") + " failed; " + HumanBytes(bytes_) + " in " + time;
+        io_.err << line << "\n" << std::flush;
     }
 
 private:
@@ -252,13 +293,33 @@ private:
     }
 
     CliStreams& io_;
+    const bool quiet_;
+    const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+    std::array<int, 4> counts_{};  // one per ApplyAction
+    int64_t bytes_ = 0;
+    int64_t lastDone_ = 0;
     bool shown_ = false;
     std::string lastPath_;
     int lastIndex_ = -1;
     int64_t knownTotal_ = -1;
     bool shownOnce_ = false;
+    std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point lastShown_{};
 };
+
+// Runs an apply with its log and ends it with the summary line, also when
+// the apply fails (the error line then follows).
+template <typename ApplyFn>
+void ApplyWithSummary(CliStreams& io, bool quiet, bool checkout, ApplyFn apply) {
+    CliLog log(io, quiet);
+    try {
+        apply(log);
+    } catch (...) {
+        log.PrintSummary(checkout, true);
+        throw;
+    }
+    log.PrintSummary(checkout, false);
+}
 
 // ---- checkout / checkin --------------------------------------------------
 
@@ -307,15 +368,42 @@ void GuardMassDelete(const WorkingCopy& wc, bool checkout, const std::vector<Cha
                           "--allow-mass-delete)");
 }
 
-// What checkout and checkin do after Prepare: the change list and what the
-// walk left out are printed; the items to apply come back, unless this is a
-// dry run or there is nothing to apply (then nothing). An empty apply would
+// init over an existing working copy would silently drop its settings:
+// refused unless --force, naming every line of ftp.ini that would go.
+void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
+    std::string root = fields.localRoot;
+    if (root.empty()) return;  // CreateCheckout refuses it
+    if (root.back() != '/') root.push_back('/');
+    const std::string iniFile = root + kMetaDirName + "/" + kFileFtpIni;
+    if (access(iniFile.c_str(), F_OK) != 0) return;
+    StringList old;
+    old.LoadFromFile(iniFile);
+    const StringList fresh = CheckoutSettings(fields);
+    std::string replaced;
+    for (const std::string& line : old.lines()) {
+        if (line.empty()) continue;
+        bool kept = false;
+        for (const std::string& n : fresh.lines()) kept = kept || n == line;
+        if (!kept) replaced += std::string(replaced.empty() ? "" : ", ") + "\"" + line + "\"";
+    }
+    if (replaced.empty())
+        throw KelvraError(fields.localRoot +
+                          " is a working copy already, with these settings; pass --force to "
+                          "create it again");
+    throw KelvraError(fields.localRoot + " is a working copy already; init would replace " +
+                      replaced + " (pass --force to do so)");
+}
+
+// What checkout and checkin do after Prepare: the change list (not with
+// --quiet) and what the walk left out are printed; the items to apply come
+// back, unless this is a dry run or there is nothing to apply (then
+// nothing). An empty apply would
 // only take the other side as it stands into its baseline, hiding changes
 // made there from the next run in the other direction.
 std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStreams& io,
                                                     const WorkingCopy& wc,
                                                     const PrepareResult& result, bool checkout) {
-    PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified);
+    if (!args.Has("quiet")) PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified);
     PrintWalkIssues(io, result.issues);
     std::vector<ChangeItem> items = CheckedItems(result, args);
     if (args.Has("dry-run") || result.Empty()) return std::nullopt;
@@ -328,7 +416,7 @@ std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStre
 // ---- commands ------------------------------------------------------------
 
 int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
     Login login(args, io, wc);
     StringList list;
     WalkIssues issues;
@@ -374,6 +462,8 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
             throw UsageError("--timeout " + fields.timeout + " is not a number of seconds (1 or more)");
     }
     fields.createShortcut = !args.Has("no-shortcut");
+    WarnOfMasks(io, fields.exclusionMask);
+    if (!args.Has("force")) RefuseExistingWorkingCopy(fields);
 
     std::string program = "kelvra";
     if (auto slash = gCliProgramPath.rfind('/'); slash != std::string::npos)
@@ -384,7 +474,8 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdStatus(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult local = CheckinPrepare(wc);
     io.out << "Local changes (checkin):\n";
@@ -399,18 +490,21 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdCheckout(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Connect());
     const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
-    CliLog log(io);
-    CheckoutApply(wc, login.Connect(), *items, log);
+    Remote& session = login.Connect();
+    ApplyWithSummary(io, args.Has("quiet"), true,
+                     [&](LogSink& log) { CheckoutApply(wc, session, *items, log); });
     return 0;
 }
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WarnOfMasks(io, wc.ExMask());
     // Check-in Prepare is local only: a dry run needs no login at all, and
     // the server is asked for nothing until there is something to apply.
     std::optional<Login> login;
@@ -418,8 +512,10 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckinPrepare(wc);
     const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
-    CliLog log(io);
-    CheckinApply(wc, login->Connect(), *items, log);
+    // A failed login is no failed apply: it comes before the summary's count.
+    Remote& session = login->Connect();
+    ApplyWithSummary(io, args.Has("quiet"), false,
+                     [&](LogSink& log) { CheckinApply(wc, session, *items, log); });
     return 0;
 }
 

@@ -43,6 +43,13 @@ bool SessionWorker::Run(Job job, Done done) {
     return true;
 }
 
+void SessionWorker::Finish(const QString& error, bool connected, const Done& done) {
+    if (shutDown_) return;
+    busy_ = false;
+    connected_ = connected;
+    if (done) done(error);
+}
+
 bool SessionWorker::SetRemote(std::unique_ptr<Remote> remote) {
     if (busy_ || shutDown_) return false;
     // No job runs: this thread may drive the session meanwhile.
@@ -53,14 +60,7 @@ bool SessionWorker::SetRemote(std::unique_ptr<Remote> remote) {
 }
 
 void SessionWorker::Abort() {
-    if (busy_) session_->Abort();
-}
-
-void SessionWorker::Finish(const QString& error, bool connected, const Done& done) {
-    if (shutDown_) return;
-    busy_ = false;
-    connected_ = connected;
-    if (done) done(error);
+    if (busy_ && !shutDown_) session_->Abort();
 }
 
 void SessionWorker::Shutdown() {

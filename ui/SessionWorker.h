@@ -38,13 +38,16 @@ public:
     // unless a job is running or the worker has been shut down: then remote
     // is dropped and the result is false.
     bool SetRemote(std::unique_ptr<Remote> remote);
-    // Aborts the running job (Remote::Abort: it fails as on a lost
-    // connection); nothing when none runs.
-    void Abort();
     // True from Run until the job's completion has been delivered.
     bool Busy() const { return busy_; }
     // Whether the control connection stood when the last job ended.
     bool Connected() const { return connected_; }
+
+    // Wakes the running job (Remote::Abort): it fails promptly, as on a
+    // lost connection, and its completion is delivered as usual with that
+    // error. The session stays unusable until the next Connect. Nothing
+    // happens when no job runs.
+    void Abort();
 
     // Ends the worker: a running job is aborted (Remote::Abort wakes its
     // every wait, so it fails as on a lost connection) and waited for, its completion is never

@@ -128,6 +128,7 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
     if (word == kChangeDel) {
         if (folder) {
             log.AddLine("[not imp] Removing dir " + path + "/....");
+            log.EntryDone(i, ApplyAction::FolderLeft);
             return;
         }
         const std::string target = run.checkout ? LocalPath(wc, path) : RemotePath(wc, path);
@@ -135,6 +136,7 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
         log.AddLine("Removing " + path + "....");
         if (run.checkout) RemoveFile(target);
         else session.DeleteFile(target);
+        log.EntryDone(i, ApplyAction::Deleted);
         return;
     }
     if (folder) {
@@ -144,11 +146,13 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
             log.Progress(i, count, path, 0, -1);
             log.AddLine("Creating " + path + "/....");
             MakeFolder(local);
+            log.EntryDone(i, ApplyAction::FolderCreated);
         } else if (word == kChangeNew) {
             const std::string remote = RemotePath(wc, path);
             log.Progress(i, count, path, 0, -1);
             log.AddLine("Creating " + path + "/....");
             session.MakeDir(remote);
+            log.EntryDone(i, ApplyAction::FolderCreated);
         }
         // A checked "mod" folder of a check-in: its files have their own
         // entries; nothing to send.
@@ -169,6 +173,39 @@ void ActOn(const ApplyRun& run, int i, int count, const std::string& path, std::
         session.Store(local, remote, progress);
     }
     log.AddLine("   done");
+    log.EntryDone(i, ApplyAction::Transferred);
+}
+
+// Saves the pending lines that are left (put-backs that emptied a line
+// dropped) as the baseline.
+void SaveBaseline(const NameIndex& pendingIndex, const std::string& baselineFile) {
+    StringList newBaseline;
+    for (uint32_t i = 0; i < pendingIndex.Count(); ++i)
+        if (!pendingIndex.Line(i).empty()) newBaseline.Add(std::string(pendingIndex.Line(i)));
+    newBaseline.SaveToFile(baselineFile);
+}
+
+// An apply the user stopped at entry `first` keeps what it completed: the
+// entries from `first` on are put back as if unchecked and the result is
+// saved as the baseline; the pending snapshot stays for a rerun. After a
+// check-out, the local baseline is refreshed too (a local walk, which the
+// aborted session is not needed for), so that what came down is not
+// offered back; after a check-in the remote refresh can't run and the
+// files sent stay offered for check-out. A failure here is dropped: the
+// error that ended the apply is the one the user sees, and a baseline that
+// could not be saved is simply the earlier one.
+void KeepCompleted(const ApplyRun& run, const std::vector<ChangeItem>& items, size_t first,
+                   NameIndex& pendingIndex, const StringList& baseline,
+                   const NameIndex& baselineIndex, const std::string& baselineFile) {
+    try {
+        for (size_t j = first; j < items.size(); ++j) {
+            const std::string_view path = StringList::NameOf(items[j].line);
+            PutBack(pendingIndex, pendingIndex.Find(path), baseline, baselineIndex.Find(path));
+        }
+        SaveBaseline(pendingIndex, baselineFile);
+        if (run.checkout) RefreshBaseline(run.wc, run.session, true);
+    } catch (...) {
+    }
 }
 
 void Apply(Direction dir, WorkingCopy& wc, Remote& session,
@@ -191,30 +228,35 @@ void Apply(Direction dir, WorkingCopy& wc, Remote& session,
     log.BeginLog();
 
     const int count = static_cast<int>(items.size());
-    for (int i = 0; i < count; ++i) {
-        const ChangeItem& item = items[static_cast<size_t>(i)];
-        const std::string path(StringList::NameOf(item.line));
-        const std::string_view word = StringList::ValueOf(item.line);
-        const uint32_t p = pendingIndex.Find(path);
-        const uint32_t b = baselineIndex.Find(path);
-        if (!item.checked) {
-            PutBack(pendingIndex, p, baseline, b);
-            continue;
+    int i = 0;
+    try {
+        for (; i < count; ++i) {
+            const ChangeItem& item = items[static_cast<size_t>(i)];
+            const std::string path(StringList::NameOf(item.line));
+            const std::string_view word = StringList::ValueOf(item.line);
+            const uint32_t p = pendingIndex.Find(path);
+            const uint32_t b = baselineIndex.Find(path);
+            if (!item.checked) {
+                PutBack(pendingIndex, p, baseline, b);
+                continue;
+            }
+            const bool fresh = word == kChangeNew || word == kChangeMod;
+            if (!fresh && word != kChangeDel) continue;  // no change word: nothing to do
+            const uint32_t entry = fresh ? p : b;
+            const NameIndex& from = fresh ? pendingIndex : baselineIndex;
+            const std::string_view size =
+                entry == NameIndex::kNone ? std::string_view() : SizeText(StringList::ValueOf(from.Line(entry)));
+            ActOn(run, i, count, path, word, size);
         }
-        const bool fresh = word == kChangeNew || word == kChangeMod;
-        if (!fresh && word != kChangeDel) continue;  // no change word: nothing to do
-        const uint32_t entry = fresh ? p : b;
-        const NameIndex& from = fresh ? pendingIndex : baselineIndex;
-        const std::string_view size =
-            entry == NameIndex::kNone ? std::string_view() : SizeText(StringList::ValueOf(from.Line(entry)));
-        ActOn(run, i, count, path, word, size);
+    } catch (...) {
+        if (log.Stopped())
+            KeepCompleted(run, items, static_cast<size_t>(i), pendingIndex, baseline, baselineIndex,
+                          baselineFile);
+        throw;
     }
 
     log.AddLine("Saving new cache.");
-    StringList newBaseline;
-    for (uint32_t i = 0; i < pendingIndex.Count(); ++i)
-        if (!pendingIndex.Line(i).empty()) newBaseline.Add(std::string(pendingIndex.Line(i)));
-    newBaseline.SaveToFile(baselineFile);
+    SaveBaseline(pendingIndex, baselineFile);
     RemoveFile(pendingFile);
     WalkIssues issues;
     RefreshBaseline(wc, session, run.checkout, &issues);
@@ -225,10 +267,10 @@ void Apply(Direction dir, WorkingCopy& wc, Remote& session,
 
 }  // namespace
 
-PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session) {
+PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress) {
     return Prepare(
         [&](StringList& fresh, WalkIssues& issues) {
-            GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues);
+            GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress);
         },
         wc.MetaFile(kFileLastRemote), wc.MetaFile(kFileCurrentCheckout));
 }
@@ -238,10 +280,10 @@ void CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeIte
     Apply(Direction::Checkout, wc, session, items, log);
 }
 
-PrepareResult CheckinPrepare(WorkingCopy& wc) {
+PrepareResult CheckinPrepare(WorkingCopy& wc, const WalkProgress& progress) {
     return Prepare(
         [&](StringList& fresh, WalkIssues& issues) {
-            GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues);
+            GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues, progress);
         },
         wc.MetaFile(kFileLastLocal), wc.MetaFile(kFileCurrentCheckin));
 }

@@ -4,7 +4,8 @@
 // thread drives a call; the caller owns the working copy, the session and the
 // log sink. Errors propagate (FtpError, NetError, FileError, ListingError);
 // the first one ends an apply, and an apply that fails before its refresh
-// leaves the baselines and the pending snapshot as they were.
+// leaves the baselines and the pending snapshot as they were (unless
+// the user stopped it: LogSink::Stopped).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@
 namespace kelvra {
 
 class Remote;
+
+// What a checked entry of an apply came to: a file downloaded or uploaded,
+// a folder created, a file deleted, or a deleted folder left in place.
+enum class ApplyAction { Transferred, FolderCreated, Deleted, FolderLeft };
 
 // Receives the progress of an apply, in order.
 class LogSink {
@@ -35,6 +40,15 @@ public:
     // new baseline (a name the snapshot can't hold, an unreadable folder).
     // The front end shows it to the user; it is not a log line.
     virtual void Warning(const WalkIssue& /*issue*/) {}
+    // Entry index (0-based) is done, after its log lines. Optional.
+    virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
+    // True once the user has stopped the apply (the front end aborts the
+    // session at the same time); asked from the apply's thread, so it must
+    // be safe to call from any thread. An apply that ends by an error while
+    // this is true keeps what it completed (the entries before the one
+    // running are saved in the baseline, the rest stay pending); otherwise
+    // an error leaves the baselines as they were.
+    virtual bool Stopped() const { return false; }
 };
 
 // One entry of a check list: a change line and its check mark.
@@ -54,7 +68,9 @@ inline constexpr const char* kNothingModified = "Nothing has been modified!";
 
 // Check-out Prepare: remote walk, compare with last.remote, save
 // currentcheckout.remote.
-PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session);
+// progress (optional) sees the remote walk's folders as it goes.
+PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session,
+                              const WalkProgress& progress = {});
 // "Checkout Checked" over items as they stood when the apply started. A
 // local folder that can't be created or file that can't be deleted ends it
 // with FileError (an existing folder, a file gone already are done); a
@@ -66,7 +82,8 @@ void CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeIte
 
 // Check-in Prepare: local walk, compare with last.local, save
 // currentcheckin.local.
-PrepareResult CheckinPrepare(WorkingCopy& wc);
+// progress (optional) sees the local walk's entries as it goes.
+PrepareResult CheckinPrepare(WorkingCopy& wc, const WalkProgress& progress = {});
 // "Checkin Checked": refusals of STOR, MKD, DELE end it with FtpError;
 // paths are checked as for CheckoutApply, on both sides.
 void CheckinApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,

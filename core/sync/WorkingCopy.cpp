@@ -12,11 +12,7 @@
 
 namespace kelvra {
 
-namespace {
-
-// The local root made absolute (a relative one counts from the current
-// folder) with ".", ".." and runs of "/" collapsed, ending with "/". This is
-// the counterpart of the long form of the dialog's text: Linux has no short
+// This is the counterpart of the long form of the dialog's text: Linux has no short
 // names and no case folding, so the names as written are the names as
 // stored. Symbolic links are kept as written, not resolved: the path the
 // user chose stays the one in ftp.ini's folder, the shortcut and the
@@ -41,8 +37,6 @@ std::string NormaliseRoot(const std::string& root) {
     return out;
 }
 
-}  // namespace
-
 std::string WorkingCopy::FtpDir() const { return SettingFTPDir(settings); }
 
 std::string WorkingCopy::ExMask() const { return SettingExMask(settings); }
@@ -56,14 +50,7 @@ WorkingCopy WorkingCopy::Open(const std::string& root) {
     return wc;
 }
 
-std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& program) {
-    if (fields.localRoot.empty()) throw UsageError("The local root is empty");
-    const std::string root = NormaliseRoot(fields.localRoot);
-    // A root that doesn't exist yet is created first, so that the working
-    // copy lands where the user asked (the long form alone would cut the
-    // missing names off).
-    ForceDirs(root);
-
+StringList CheckoutSettings(const CheckoutNewFields& fields) {
     StringList ini;
     ini.SetValue(kKeyFTPHost, fields.ftpHost);
     ini.SetValue(kKeyFTPPort, fields.ftpPort);
@@ -73,7 +60,18 @@ std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& p
     if (fields.tls) ini.SetValue(kKeyTLS, "1");
     if (!fields.tlsFingerprint.empty()) ini.SetValue(kKeyTLSFingerprint, fields.tlsFingerprint);
     if (!fields.timeout.empty()) ini.SetValue(kKeyTimeout, fields.timeout);
+    return ini;
+}
 
+std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& program) {
+    if (fields.localRoot.empty()) throw UsageError("The local root is empty");
+    const std::string root = NormaliseRoot(fields.localRoot);
+    // A root that doesn't exist yet is created first, so that the working
+    // copy lands where the user asked (the long form alone would cut the
+    // missing names off).
+    ForceDirs(root);
+
+    const StringList ini = CheckoutSettings(fields);
     const std::string metaDir = root + kMetaDirName;
     ForceDirs(metaDir);
     ini.SaveToFile(metaDir + "/" + kFileFtpIni);

@@ -50,6 +50,16 @@ struct CheckoutNewFields {
     std::string timeout;
 };
 
+// The ftp.ini that CreateCheckout writes for fields: FTPHost, FTPPort,
+// FTPDir and ExMask set in this order by the set-value rule, then Passive,
+// TLS, TLSFingerprint and Timeout, each only when set. Never fails.
+StringList CheckoutSettings(const CheckoutNewFields& fields);
+
+// The local root made absolute (a relative one counts from the current
+// folder) with ".", ".." and runs of "/" collapsed, ending with "/"; the
+// folder CreateCheckout writes into. root must not be empty.
+std::string NormaliseRoot(const std::string& root);
+
 // Writes a working copy: the local root made absolute and normalised (and
 // created when missing; an empty one is refused with UsageError), the
 // metadata folder, ftp.ini by the set-value rule, and, when asked, the

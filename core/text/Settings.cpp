@@ -3,10 +3,15 @@
 #include <limits>
 
 #include "text/Numbers.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 
 int32_t StrToIntDef(std::string_view text, int32_t fallback) {
+    return StrToInt(text).value_or(fallback);
+}
+
+std::optional<int32_t> StrToInt(std::string_view text) {
     // Strict: a value of ftp.ini that isn't wholly a number falls back to
     // the default rather than being half read.
     size_t i = 0;
@@ -27,7 +32,7 @@ int32_t StrToIntDef(std::string_view text, int32_t fallback) {
     // The magnitude, up to 2^31 (the size of INT32_MIN).
     const uint64_t limit = negative ? uint64_t{1} << 31 : std::numeric_limits<int32_t>::max();
     uint64_t value = 0;
-    if (!ParseUnsigned(text.substr(i), base, limit, value)) return fallback;
+    if (!ParseUnsigned(text.substr(i), base, limit, value)) return std::nullopt;
     const int64_t magnitude = static_cast<int64_t>(value);
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
@@ -46,6 +51,20 @@ int32_t SettingKeepAlive(const StringList& settings) {
     return StrToIntDef(settings.Value(kKeyKeepAlive), kDefaultKeepAlive);
 }
 
+std::optional<std::string> SettingText(std::string_view fileValue) { return std::string(fileValue); }
+
+std::optional<std::string> SettingInteger(std::string_view fileValue) {
+    std::optional<int32_t> n = StrToInt(fileValue);
+    if (!n) return std::nullopt;
+    return std::to_string(*n);
+}
+
+const SettingKey* FindSettingKey(std::string_view name) {
+    for (const SettingKey& key : kSettingKeys)
+        if (EqualIgnoringCase(name, key.name)) return &key;
+    return nullptr;
+}
+
 bool SettingPassive(const StringList& settings) {
     return StrToIntDef(settings.Value(kKeyPassive), 0) == 1;
 }
@@ -57,8 +76,18 @@ std::string SettingTLSFingerprint(const StringList& settings) {
 }
 
 int32_t SettingTimeout(const StringList& settings) {
-    int32_t seconds = StrToIntDef(settings.Value(kKeyTimeout), kDefaultTimeout);
-    return seconds >= 1 ? seconds : kDefaultTimeout;
+    std::optional<int32_t> seconds = StrToInt(settings.Value(kKeyTimeout));
+    return seconds && *seconds >= 1 ? *seconds : kDefaultTimeout;
+}
+
+std::optional<std::string> SettingSwitch(std::string_view fileValue) {
+    return std::string(StrToIntDef(fileValue, 0) == 1 ? "1" : "0");
+}
+
+std::optional<std::string> SettingSeconds(std::string_view fileValue) {
+    std::optional<int32_t> n = StrToInt(fileValue);
+    if (!n || *n < 1) return std::nullopt;
+    return std::to_string(*n);
 }
 
 }  // namespace kelvra

@@ -1,10 +1,11 @@
-// The settings keys of ftp.ini (one table), their defaults, and the integer
-// conversion used for FTPPort, KeepAlive, Passive, TLS and Timeout. Pure
-// functions over a StringList; nothing here fails: a missing or unreadable
-// value gives the default.
+// The settings keys of ftp.ini, their defaults, the integer conversion of
+// FTPPort, KeepAlive, Passive, TLS and Timeout, and the one table of every
+// key. Pure functions over a StringList and constant data; nothing here
+// fails: a missing or unreadable value gives the default.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,31 +18,12 @@ inline constexpr const char* kKeyFTPPort = "FTPPort";
 inline constexpr const char* kKeyFTPDir = "FTPDir";
 inline constexpr const char* kKeyExMask = "ExMask";
 inline constexpr const char* kKeyKeepAlive = "KeepAlive";
-// Written only when asked for, after the keys above (a working copy without
-// them talks plain FTP with active data connections).
+// Written only when asked for, after the keys above: a working copy without
+// them talks plain FTP with active data connections, as it always did.
 inline constexpr const char* kKeyPassive = "Passive";
 inline constexpr const char* kKeyTLS = "TLS";
 inline constexpr const char* kKeyTLSFingerprint = "TLSFingerprint";
 inline constexpr const char* kKeyTimeout = "Timeout";
-
-// Every key of ftp.ini, in the order a new working copy writes them, with
-// what it means (for help texts and the config command).
-struct SettingKey {
-    const char* name;
-    const char* meaning;
-};
-inline constexpr SettingKey kSettingKeys[] = {
-    {kKeyFTPHost, "the FTP server's host name or address"},
-    {kKeyFTPPort, "its port (21 when missing)"},
-    {kKeyFTPDir, "the remote root, such as /www (empty: the server's root)"},
-    {kKeyExMask, "exclusion masks, separated by \";\""},
-    {kKeyKeepAlive, "milliseconds between keep-alives (20000 when missing, 0: none)"},
-    {kKeyPassive, "1: passive data connections (EPSV, else PASV); otherwise active"},
-    {kKeyTLS, "1: explicit FTPS (AUTH TLS), the login and all data encrypted"},
-    {kKeyTLSFingerprint,
-     "SHA256:HEX: accept exactly this server certificate instead of the trust store"},
-    {kKeyTimeout, "seconds every wait for the server may take (120 when missing)"},
-};
 
 inline constexpr int kDefaultFTPPort = 21;
 inline constexpr int kDefaultKeepAlive = 20000;
@@ -51,6 +33,8 @@ inline constexpr int kDefaultTimeout = 120;
 // digits or hexadecimal after "$", "x", "X", "0x" or "0X". Any other
 // character (a trailing blank too), no digits, or overflow gives fallback.
 int32_t StrToIntDef(std::string_view text, int32_t fallback);
+// The same conversion; nothing when StrToIntDef would give its fallback.
+std::optional<int32_t> StrToInt(std::string_view text);
 
 // The values of ftp.ini by their keys, with the defaults of missing ones.
 std::string SettingFTPHost(const StringList& settings);
@@ -65,5 +49,52 @@ std::string SettingTLSFingerprint(const StringList& settings);
 // Seconds, 1 or more; the default for a missing value, one that isn't a
 // whole number, and one below 1 (a limit is always kept).
 int32_t SettingTimeout(const StringList& settings);
+
+// How the engine reads a key's text, for the settings table: the value it
+// works with, or nothing when it would not use the text (and takes the
+// default). SettingText takes any text as it stands; SettingInteger reads
+// it as StrToInt does and gives the number in decimal.
+std::optional<std::string> SettingText(std::string_view fileValue);
+std::optional<std::string> SettingInteger(std::string_view fileValue);
+// A switch: "1" for the whole number 1, "0" for any other text.
+std::optional<std::string> SettingSwitch(std::string_view fileValue);
+// Seconds as SettingTimeout reads them; nothing below 1.
+std::optional<std::string> SettingSeconds(std::string_view fileValue);
+
+// One key of ftp.ini: its name, what it means (one line for the user), its
+// default as text, and how the engine reads a file's text for it.
+struct SettingKey {
+    const char* name;
+    const char* meaning;
+    const char* defaultValue;  // "" for the empty text
+    std::optional<std::string> (*effective)(std::string_view fileValue);
+};
+
+// Every key this version reads, in the order a new working copy writes
+// them. A key added here is shown, set and unset by kelvra-cli config with
+// no more code.
+inline constexpr SettingKey kSettingKeys[] = {
+    {kKeyFTPHost, "the FTP server's host name or address",
+     "", SettingText},
+    {kKeyFTPPort, "its port (21 when missing)",
+     "21", SettingInteger},
+    {kKeyFTPDir, "the remote root, such as /www (empty: the server's root)",
+     "", SettingText},
+    {kKeyExMask, "exclusion masks, separated by \";\"",
+     "", SettingText},
+    {kKeyKeepAlive, "milliseconds between keep-alives (20000 when missing, 0: none)",
+     "20000", SettingInteger},
+    {kKeyPassive, "1: passive data connections (EPSV, else PASV); otherwise active",
+     "0", SettingSwitch},
+    {kKeyTLS, "1: explicit FTPS (AUTH TLS), the login and all data encrypted",
+     "0", SettingSwitch},
+    {kKeyTLSFingerprint, "SHA256:HEX: accept exactly this server certificate, not the trust store",
+     "", SettingText},
+    {kKeyTimeout, "seconds every wait for the server may take (120 when missing)",
+     "120", SettingSeconds},
+};
+
+// The table's entry for name (letter case ignored), or nullptr.
+const SettingKey* FindSettingKey(std::string_view name);
 
 }  // namespace kelvra

@@ -33,8 +33,9 @@ std::string Shown(std::string_view path) {
 class RemoteWalker {
 public:
     RemoteWalker(Remote& session, const std::string& remoteRoot, const std::string& maskList,
-                 StringList& list, WalkIssues* issues)
-        : session_(session), root_(remoteRoot), masks_(maskList), list_(list), issues_(issues) {}
+                 StringList& list, WalkIssues* issues, const WalkProgress& progress)
+        : session_(session), root_(remoteRoot), masks_(maskList), list_(list), issues_(issues),
+          progress_(progress) {}
 
     // Walks the folder R (a relative path that begins and ends with "/")
     // and everything below it. The folders on the way down are kept on an
@@ -96,6 +97,7 @@ private:
                 reader.Feed(std::string_view(p, n), entries);
             });
             reader.Finish(entries);
+            if (progress_) progress_(++folders_);
         } catch (const ListingError& e) {
             throw ListingError("The listing of " + Shown(remote) + " can't be read: " + e.what());
         }
@@ -107,13 +109,16 @@ private:
     const MaskMatcher masks_;
     StringList& list_;
     WalkIssues* issues_;
+    const WalkProgress& progress_;
+    int64_t folders_ = 0;
 };
 
 }  // namespace
 
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
-                       const std::string& maskList, StringList& list, WalkIssues* issues) {
-    RemoteWalker(session, remoteRoot, maskList, list, issues).ScanRemoteDir("/");
+                       const std::string& maskList, StringList& list, WalkIssues* issues,
+                       const WalkProgress& progress) {
+    RemoteWalker(session, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
 }
 
 }  // namespace kelvra

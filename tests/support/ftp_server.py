@@ -4,7 +4,10 @@
 Prints the port it listens on as the first line of stdout, then serves until
 it is terminated. Every command line it receives is appended to --log (the
 password shown as "PASS ****"), so tests can see what reached the server.
-The password comes from the environment (KELVRA_TEST_FTP_PASSWORD).
+The password comes from the environment (KELVRA_TEST_FTP_PASSWORD);
+KELVRA_TEST_FTP_SEND_LIMIT, when set, caps what the server sends over a data
+connection at that many bytes per second (for a transfer that must still be
+running when a test acts on it).
 --host ::1 listens on IPv6; --tls-cert/--tls-key serve explicit FTPS (TLS
 required for the login and the data); --passive-only refuses PORT and EPRT.
 """
@@ -13,7 +16,7 @@ import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -62,6 +65,11 @@ def main():
         Handler.keyfile = args.tls_key
         Handler.tls_control_required = True
         Handler.tls_data_required = True
+    send_limit = int(os.environ.get("KELVRA_TEST_FTP_SEND_LIMIT", "0") or 0)
+    if send_limit > 0:
+        class Throttled(ThrottledDTPHandler):
+            write_limit = send_limit
+        Handler.dtp_handler = Throttled
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)
