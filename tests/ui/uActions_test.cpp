@@ -555,8 +555,9 @@ private slots:
     }
 
     void connectingShowsTheHostAndCancelAbortsTheAttempt() {
-        // A server that takes the connection and never greets.
-        kelvra::test::FakeFtpServer server(kelvra::test::FakeScript().Pause(8000));
+        // A server that takes the connection and never greets, twice.
+        using kelvra::test::FakeScript;
+        kelvra::test::FakeFtpServer server(FakeScript().Pause(20000).Reconnect().Pause(20000));
         TempDir local;
         WriteFile(local / ".kelvra/ftp.ini", "FTPHost=127.0.0.1\r\nFTPPort=" +
                                                  std::to_string(server.port()) +
@@ -564,26 +565,26 @@ private slots:
         Program program(Q(local.path()));
         QSignalSpy finished(&program, &Program::Finished);
         ModalDriver driver;
-        QStringList shown, boxes;
+        QStringList shown;
         AnswerLogin(driver, "user", "secret", &shown);
         AnswerLogin(driver, "again", "secret", &shown);
-        // This server takes one connection only: the second attempt fails.
-        AnswerBox(driver, boxes);
+        // The third login dialog is cancelled.
         driver.Then([](QWidget* modal) { qobject_cast<TfmGetUserPass*>(modal)->Button2->click(); });
         program.Start();
         TfmActions& w = *fmActions;
-        QTRY_VERIFY_WITH_TIMEOUT(w.dlgConnecting->isVisible(), kFtpWait);
-        QCOMPARE(w.lblConnecting->text(), QString("Connecting to 127.0.0.1 ..."));
-        QVERIFY(w.Busy());
-        w.btnCancelConnect->click();
-        // The login dialog comes back at once, without an error box.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            QTRY_VERIFY_WITH_TIMEOUT(w.dlgConnecting->isVisible(), kFtpWait);
+            QCOMPARE(w.lblConnecting->text(), QString("Connecting to 127.0.0.1 ..."));
+            QVERIFY(w.Busy());
+            w.btnCancelConnect->click();
+            // The login dialog comes back at once, without an error box.
+            QTRY_VERIFY_WITH_TIMEOUT(!w.dlgConnecting->isVisible(), kFtpWait);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kFtpWait);
         const QString where = "127.0.0.1:" + QString::number(server.port());
         QCOMPARE(shown, QStringList({where + " /", "user@" + where + " user/secret"}));
-        QCOMPARE(boxes, QStringList({"critical|" + ApplicationTitle() + "|Cannot connect to " +
-                                     where + ": Connection refused."}));
-        QVERIFY(!w.dlgConnecting->isVisible());
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QVERIFY(server.Failures().empty());
     }
 
     void lostConnectionIsLoggedInAgainAndNotedInTheLog() {
