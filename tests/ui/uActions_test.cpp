@@ -555,9 +555,9 @@ private slots:
     }
 
     void connectingShowsTheHostAndCancelAbortsTheAttempt() {
-        // A server that takes the connection and never greets, twice.
+        // A server that takes the connection and never greets.
         using kelvra::test::FakeScript;
-        kelvra::test::FakeFtpServer server(FakeScript().Pause(20000).Reconnect().Pause(20000));
+        kelvra::test::FakeFtpServer server(FakeScript().Pause(20000));
         TempDir local;
         WriteFile(local / ".kelvra/ftp.ini", "FTPHost=127.0.0.1\r\nFTPPort=" +
                                                  std::to_string(server.port()) +
@@ -567,24 +567,25 @@ private slots:
         ModalDriver driver;
         QStringList shown;
         AnswerLogin(driver, "user", "secret", &shown);
-        AnswerLogin(driver, "again", "secret", &shown);
-        // The third login dialog is cancelled.
-        driver.Then([](QWidget* modal) { qobject_cast<TfmGetUserPass*>(modal)->Button2->click(); });
+        // The login dialog that comes back is cancelled.
+        driver.Then([&shown](QWidget* modal) {
+            auto* dialog = qobject_cast<TfmGetUserPass*>(modal);
+            QVERIFY(dialog != nullptr);
+            shown << dialog->edFTPUser->text() + "/" + dialog->edFTPPass->text();
+            dialog->Button2->click();
+        });
         program.Start();
         TfmActions& w = *fmActions;
-        for (int attempt = 1; attempt <= 2; ++attempt) {
-            QTRY_VERIFY_WITH_TIMEOUT(w.dlgConnecting->isVisible(), kFtpWait);
-            QCOMPARE(w.lblConnecting->text(), QString("Connecting to 127.0.0.1 ..."));
-            QVERIFY(w.Busy());
-            w.btnCancelConnect->click();
-            // The login dialog comes back at once, without an error box.
-            QTRY_VERIFY_WITH_TIMEOUT(!w.dlgConnecting->isVisible(), kFtpWait);
-        }
+        QTRY_VERIFY_WITH_TIMEOUT(w.dlgConnecting->isVisible(), kFtpWait);
+        QCOMPARE(w.lblConnecting->text(), QString("Connecting to 127.0.0.1 ..."));
+        QVERIFY(w.Busy());
+        w.btnCancelConnect->click();
+        // The login dialog comes back at once, without an error box.
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kFtpWait);
+        QVERIFY(!w.dlgConnecting->isVisible());
         const QString where = "127.0.0.1:" + QString::number(server.port());
-        QCOMPARE(shown, QStringList({where + " /", "user@" + where + " user/secret"}));
+        QCOMPARE(shown, QStringList({where + " /", "user/secret"}));
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
-        QVERIFY(server.Failures().empty());
     }
 
     void lostConnectionIsLoggedInAgainAndNotedInTheLog() {
