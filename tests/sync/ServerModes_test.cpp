@@ -144,6 +144,8 @@ struct Mode {
     Lines modeCommands;  // what the server's log shows of the mode
 };
 
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
 class RoundTrip : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(RoundTrip, CheckoutEditsCheckinEqualTrees) {
