@@ -13,8 +13,9 @@
 # Kelvra runs with one session; its four-session column stays "n/a" until
 # kelvra-cli offers --parallel.
 # Run by hand, as root: `bash bench/run latency`; never part of the plain
-# `bash bench/run` nor of the tests. It takes minutes: about three round
-# trips' worth of waiting per folder and per file, for every tool and repeat.
+# `bash bench/run` nor of the tests. It takes about 17 minutes with the
+# defaults: four to five round trips per folder and per file on one
+# connection (bench/round-trips.md), for every tool and repeat.
 # Settings (environment):
 #   KELVRA_LATENCY_RTT_MS     round trip of the link in ms (20)
 #   KELVRA_LATENCY_JITTER_MS  jitter added to each direction's delay (0)
@@ -43,13 +44,14 @@ small_files=500
 for v in "$rtt_ms" "$jitter_ms" "$runs"; do
   [[ "$v" =~ ^[0-9]+$ ]] || kelvra_fail "KELVRA_LATENCY_* must be whole numbers, not \"$v\""
 done
-[ "$rtt_ms" -ge 2 ] && [ $((rtt_ms % 2)) -eq 0 ] ||
+if [ "$rtt_ms" -lt 2 ] || [ $((rtt_ms % 2)) -ne 0 ]; then
   kelvra_fail "KELVRA_LATENCY_RTT_MS must be even and at least 2 (half goes each way)"
+fi
 [ "$runs" -ge 1 ] || kelvra_fail "KELVRA_LATENCY_RUNS must be at least 1"
 trace_dir="${KELVRA_LATENCY_TRACE:-}"
 if [ -n "$trace_dir" ]; then
-  mkdir -p "$trace_dir" && trace_dir="$(cd "$trace_dir" && pwd)" ||
-    kelvra_fail "cannot make $KELVRA_LATENCY_TRACE"
+  mkdir -p "$trace_dir" || kelvra_fail "cannot make $trace_dir"
+  trace_dir="$(cd "$trace_dir" && pwd)"
 fi
 [ "$(id -u)" -eq 0 ] || kelvra_fail "needs root (network namespaces, vsftpd)"
 [ -c /dev/net/tun ] || kelvra_fail "/dev/net/tun is missing"
@@ -97,6 +99,7 @@ trap latency_cleanup EXIT
 # Starts "$@" as a process group of its own, remembered for the cleanup.
 start_group() {
   local pidfile="$work/group.$((${#groups[@]} + 1)).pid"
+  # shellcheck disable=SC2016  # expanded by the inner shell
   setsid bash -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "$@" &
   for _ in $(seq 50); do [ -s "$pidfile" ] && break; sleep 0.1; done
   [ -s "$pidfile" ] || kelvra_fail "could not start: $*"
@@ -113,6 +116,7 @@ delay=$((rtt_ms / 2))
 [ "$jitter_ms" -eq 0 ] || delay="$delay+$jitter_ms"
 # wirefilter reads commands from its standard input and ends at its end, so
 # it is fed from a process that never writes.
+# shellcheck disable=SC2016  # expanded by the inner shell
 start_group bash -c 'sleep infinity | wirefilter -v "$0:tap://$1" -d "$2" >"$3" 2>&1' \
   "$work/switch" "$tap_srv" "$delay" "$work/wirefilter.log"
 # The taps are opened here and moved into the namespaces once both are
