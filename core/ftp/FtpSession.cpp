@@ -25,7 +25,6 @@ void FtpSession::Connect() {
     uint64_t drained;
     while (read(s.wake.get(), &drained, sizeof drained) > 0) {
     }
-    s.currentDir.clear();
     try {
         s.ConnectSocket();
         s.Login();
@@ -66,19 +65,7 @@ void FtpSession::KeepAlive() {
 }
 
 void FtpSession::ChangeDir(const std::string& folder) {
-    Impl& s = *impl_;
-    s.Guarded([&] {
-        // No other command moves the server's current folder, so the one
-        // this connection entered last is current still; only an absolute
-        // path names the same folder the second time.
-        if (!folder.empty() && folder[0] == '/' && folder == s.currentDir) {
-            s.CheckAborted();
-            return;
-        }
-        s.currentDir.clear();
-        s.Command("CWD", &folder, {200, 250});
-        s.currentDir = folder;
-    });
+    impl_->Guarded([&] { impl_->Command("CWD", &folder, {200, 250}); });
 }
 
 void FtpSession::MakeDir(const std::string& folder) {

@@ -77,9 +77,7 @@ public:
     TransferType GetTransferType() const;
 
     void KeepAlive();                            // PWD, 257
-    // CWD, 200 or 250. Sends nothing when folder is an absolute path and
-    // the folder this connection entered last (it is still current).
-    void ChangeDir(const std::string& folder);
+    void ChangeDir(const std::string& folder);   // CWD, 200 or 250
     // LIST over a data connection (125, 150 or 154, then 225, 226 or 250):
     // the listing's raw text.
     std::string List();

@@ -48,9 +48,6 @@ struct FtpSession::Impl {
     TraceFn trace;
     TransferType type = TransferType::Ascii;
     int graceMs = 10000;
-    // The folder of the last accepted "CWD" on this connection; empty when
-    // none was, or when the last one failed.
-    std::string currentDir;
 
     UniqueFd ctrl;
     std::atomic<bool> connected{false};

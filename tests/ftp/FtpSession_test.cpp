@@ -205,42 +205,6 @@ TEST(FtpSessionFake, TransferTypeIsSentOnlyWhenItChanges) {
     EXPECT_EQ(server.Failures(), Lines{});
 }
 
-TEST(FtpSessionFake, ChangeDirSkipsOnlyTheFolderAlreadyCurrent) {
-    FakeFtpServer server(FakeScript()
-                             .Login()
-                             .Expect("CWD /a", "250 ok")
-                             .Expect("CWD sub", "250 ok")
-                             .Expect("CWD sub", "250 ok")
-                             .Expect("CWD /a", "250 ok")
-                             .Expect("CWD /b", "550 No such folder")
-                             .Expect("CWD /b", "250 ok"));
-    FtpSession s;
-    UseServer(s, server);
-    s.Connect();
-    s.ChangeDir("/a");
-    s.ChangeDir("/a");   // current already: nothing sent
-    s.ChangeDir("sub");  // relative: a folder further down each time
-    s.ChangeDir("sub");
-    s.ChangeDir("/a");
-    EXPECT_THROW_MSG(s.ChangeDir("/b"), FtpError, "No such folder");
-    s.ChangeDir("/b");   // after a refusal, asked again
-    s.ChangeDir("/b");
-    s.Abort();
-    EXPECT_THROW_MSG(s.ChangeDir("/b"), NetError, "Aborted");
-    EXPECT_EQ(server.Commands(),
-              LoginThen({"CWD /a", "CWD sub", "CWD sub", "CWD /a", "CWD /b", "CWD /b"}));
-    EXPECT_EQ(server.Failures(), Lines{});
-
-    // A new connection starts in the server's login folder.
-    FakeFtpServer server2(FakeScript().Login().Expect("CWD /b", "250 ok"));
-    UseServer(s, server2);
-    s.Connect();
-    s.ChangeDir("/b");
-    s.Disconnect();
-    EXPECT_EQ(server2.Commands(), LoginThen({"CWD /b"}));
-    EXPECT_EQ(server2.Failures(), Lines{});
-}
-
 TEST(FtpSessionFake, SimpleCommandsAndTheirReplies) {
     FakeFtpServer server(FakeScript()
                              .Login()

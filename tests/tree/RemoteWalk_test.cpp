@@ -157,14 +157,6 @@ TEST(RemoteWalk, EmptyRootGivesAnEmptySnapshot) {
     GetRemoteFileList(c.session, "", "", list);
     EXPECT_TRUE(list.Empty());
     EXPECT_EQ(c.Commands(), (std::vector<std::string>{"CWD /", "PORT *", "LIST"}));
-
-    // The next walk on this connection starts in the folder it is in: no
-    // second "CWD", and a fresh listing.
-    MakeFile(root / "new.txt", "abc", kRecent);
-    GetRemoteFileList(c.session, "", "", list);
-    EXPECT_EQ(list.lines(), (std::vector<std::string>{"/new.txt=3@" + Stamp(kRecent)}));
-    EXPECT_EQ(c.Commands(),
-              (std::vector<std::string>{"CWD /", "PORT *", "LIST", "PORT *", "LIST"}));
 }
 
 TEST(RemoteWalk, FailuresEndTheWalkWithTheirText) {
