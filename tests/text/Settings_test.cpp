@@ -112,4 +112,45 @@ TEST(SettingKeys, TableAgreesWithTheEngine) {
     EXPECT_EQ(FindSettingKey("ExMask")->effective(" *.bak"), std::optional<std::string>(" *.bak"));
 }
 
+// The server keys: each reader and the table's reading of the same text
+// agree, and what the engine does without the key is the default.
+TEST(Settings, ServerKeys) {
+    struct Case {
+        const char* text;
+        std::string value;
+        bool on;          // Passive and TLS
+        int32_t timeout;  // Timeout
+    } cases[] = {
+        {"missing", "", false, 120},
+        {"one", "1", true, 1},
+        {"one with leading blanks and zeros", "  01", true, 1},
+        {"one in hexadecimal", "$1", true, 1},
+        {"two", "2", false, 2},
+        {"a word", "yes", false, 120},
+        {"trailing blank", "1 ", false, 120},
+        {"zero: a limit is always kept", "0", false, 120},
+        {"negative", "-30", false, 120},
+        {"seconds", "30", false, 30},
+    };
+    for (const Case& c : cases) {
+        StringList ini;
+        if (!c.value.empty())
+            ini.lines() = {"Passive=" + c.value, "TLS=" + c.value, "Timeout=" + c.value};
+        EXPECT_EQ(SettingPassive(ini), c.on) << c.text;
+        EXPECT_EQ(SettingTLS(ini), c.on) << c.text;
+        EXPECT_EQ(SettingTimeout(ini), c.timeout) << c.text;
+        for (const char* key : {kKeyPassive, kKeyTLS}) {
+            const std::optional<std::string> shown = FindSettingKey(key)->effective(c.value);
+            EXPECT_EQ(shown, std::optional<std::string>(c.on ? "1" : "0")) << c.text << " " << key;
+        }
+        const std::optional<std::string> seconds = FindSettingKey(kKeyTimeout)->effective(c.value);
+        EXPECT_EQ(seconds.value_or(FindSettingKey(kKeyTimeout)->defaultValue),
+                  std::to_string(c.timeout))
+            << c.text;
+    }
+    StringList pinned;
+    pinned.lines() = {"TLSFingerprint=SHA256:AB"};
+    EXPECT_EQ(SettingTLSFingerprint(pinned), "SHA256:AB");  // judged when the session is built
+}
+
 }  // namespace
