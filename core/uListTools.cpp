@@ -707,6 +707,19 @@ private:
 
 }  // namespace
 
+bool LocalSnapshotValue(const std::string& file, std::string& value) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        value = "?";
+        return true;
+    }
+    value = S_ISDIR(st.st_mode) ? std::string("-1") : std::to_string(st.st_size);
+    value += '@';
+    value += DateTimeToISO(LocalFileTime(st.st_mtim.tv_sec));
+    return true;
+}
+
 void SetLocalWalkThreads(int threads) {
     gWalkThreads.store(std::clamp(threads, 0, kMaxThreads), std::memory_order_relaxed);
 }

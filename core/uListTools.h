@@ -74,6 +74,20 @@ void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr);
 
+// Appends the lines of the one remote folder folder (a relative path that
+// begins and ends with "/") as GetRemoteFileList records them, leaving out
+// what it leaves out, without entering subfolders: one CWD and one LIST.
+// Throws as GetRemoteFileList does; a folder that can't be entered throws
+// the server's FtpError.
+void ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
+                      const std::string& maskList, StringList& list);
+
+// The snapshot value the local walker would record for file (a full path,
+// symbolic links followed): "size@stamp", "-1@stamp" for a folder. False
+// when nothing is there (or a broken link); a pipe, socket or device gives
+// "?" (it matches no snapshot value). Never throws but for memory.
+bool LocalSnapshotValue(const std::string& file, std::string& value);
+
 // out := the change lines from oldList to newList ("path=new|mod|del"),
 // sorted by CompareNames; oldList and newList are unchanged. A line is
 // paired first with a line whose name is equal byte for byte, then with one

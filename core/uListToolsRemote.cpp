@@ -64,13 +64,8 @@ public:
                 if (issues_) issues_->push_back(WalkIssue{PrintableText(path), why});
                 continue;
             }
-            bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
-            std::string line = path;
-            line += '=';
-            line += folder ? std::string("-1") : std::to_string(e.size);
-            line += '@';
-            line += DateTimeToISO(e.modified);
-            list_.Add(std::move(line));
+            const bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
+            list_.Add(SnapshotLine(path, e));
             if (folder) {
                 path += '/';
                 auto entries = ListFolder(path);  // f is not used after this
@@ -79,7 +74,26 @@ public:
         }
     }
 
+    // The lines of folder r alone, as ScanRemoteDir records them.
+    void ScanOneFolder(const std::string& r) {
+        for (const ListingEntry& e : ListFolder(r)) {
+            if (e.name == "." || e.name == "..") continue;
+            const std::string path = r + e.name;
+            if (MatchesMaskList(path, masks_) || UnsafeName(e.name)) continue;
+            list_.Add(SnapshotLine(path, e));
+        }
+    }
+
 private:
+    static std::string SnapshotLine(const std::string& path, const ListingEntry& e) {
+        std::string line = path;
+        line += '=';
+        line += e.kind == EntryKind::Folder ? std::string("-1") : std::to_string(e.size);
+        line += '@';
+        line += DateTimeToISO(e.modified);
+        return line;
+    }
+
     // CWD to the remote root followed by r, joined as plain text, then LIST.
     std::vector<ListingEntry> ListFolder(const std::string& r) {
         const std::string remote = root_ + r;
@@ -105,6 +119,11 @@ private:
 void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues) {
     RemoteWalker(session, remoteRoot, maskList, list, issues).ScanRemoteDir("/");
+}
+
+void ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
+                      const std::string& maskList, StringList& list) {
+    RemoteWalker(session, remoteRoot, maskList, list, nullptr).ScanOneFolder(folder);
 }
 
 }  // namespace kelvra

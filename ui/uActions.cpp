@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <set>
 
 #include "ErrorBox.h"
 #include "Program.h"
@@ -40,9 +41,6 @@ public:
         Post(log_, [log = log_, line = QString::fromStdString(text)] { log->AddLine(line); });
     }
     void MarkDone() override { Post(log_, [log = log_] { log->MarkDone(); }); }
-    void Warning(const WalkIssue& issue) override {
-        Post(actions_, [actions = actions_, issue] { actions->applyIssues_.push_back(issue); });
-    }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
         auto now = std::chrono::steady_clock::now();
@@ -262,7 +260,7 @@ void TfmActions::btnCheckoutClick() {
 
 void TfmActions::btnCheckinClick() {
     auto result = std::make_shared<PrepareResult>();
-    worker_->Run([this, result](FtpSession&) { *result = CheckinPrepare(wc_); },
+    worker_->Run([this, result](FtpSession& session) { *result = CheckinPrepare(wc_, &session); },
                  [this, result](const QString& error) {
                      if (!error.isEmpty()) {
                          ShowErrorBox(error, this);
@@ -282,8 +280,22 @@ void TfmActions::Prepared(QListWidget* list, QPushButton* applyButton,
         item->setCheckState(Qt::Unchecked);
     }
     SetAllChecked(list, true);
+    // Changed on both sides: unchecked, so that nothing is overwritten
+    // unless the user checks the entry again.
+    const std::set<std::string> conflicts(result.conflicts.begin(), result.conflicts.end());
+    for (int i = 0; i < list->count(); ++i)
+        if (conflicts.count(std::string(StringList::NameOf(list->item(i)->text().toStdString()))))
+            list->item(i)->setCheckState(Qt::Unchecked);
     list->setEnabled(true);
     ShowIssues(result.issues);
+    if (!result.conflicts.empty()) {
+        QString text = "These entries were changed on both sides and are left unchecked:\n";
+        const size_t shown = std::min<size_t>(result.conflicts.size(), 20);
+        for (size_t i = 0; i < shown; ++i) text += "\n" + QString::fromStdString(result.conflicts[i]);
+        if (result.conflicts.size() > shown)
+            text += QString("\n... and %1 more").arg(result.conflicts.size() - shown);
+        QMessageBox::warning(this, "Warning", text);
+    }
     applyButton->setEnabled(true);
 }
 
@@ -309,23 +321,29 @@ void TfmActions::Apply(bool checkout) {
     // The apply works on the check marks as they stand now.
     auto items = std::make_shared<std::vector<ChangeItem>>(ItemsOf(list));
     auto sink = std::make_shared<WindowLogSink>(fmLog, this);
+    auto applied = std::make_shared<ApplyResult>();
     bool started = worker_->Run(
-        [this, checkout, items, sink](FtpSession& session) {
-            if (checkout)
-                CheckoutApply(wc_, session, *items, *sink);
-            else
-                CheckinApply(wc_, session, *items, *sink);
+        [this, checkout, items, sink, applied](FtpSession& session) {
+            *applied = checkout ? CheckoutApply(wc_, session, *items, *sink)
+                                : CheckinApply(wc_, session, *items, *sink);
         },
-        [this, applyButton](const QString& error) {
+        [this, applyButton, applied](const QString& error) {
             HideProgress();
             if (error.isEmpty()) applyButton->setEnabled(false);
-            WalkIssues issues;
-            issues.swap(applyIssues_);
             if (!error.isEmpty()) ShowErrorBox(error, this);
-            ShowIssues(issues);
+            if (!applied->failed.empty()) {
+                // One box for every entry that failed; they stay pending.
+                QString text = "These entries could not be applied:\n";
+                const size_t shown = std::min<size_t>(applied->failed.size(), 20);
+                for (size_t i = 0; i < shown; ++i)
+                    text += "\n" + QString::fromStdString(applied->failed[i].path) + ": " +
+                            QString::fromStdString(applied->failed[i].reason);
+                if (applied->failed.size() > shown)
+                    text += QString("\n... and %1 more").arg(applied->failed.size() - shown);
+                ShowErrorBox(text, this);
+            }
         });
     if (started) {
-        applyIssues_.clear();
         progressIndex_ = -1;
         lblProgress->clear();
         pbProgress->setValue(0);

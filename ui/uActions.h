@@ -106,7 +106,6 @@ private:
     SessionWorker* worker_ = nullptr;
     bool started_ = false;
     bool closing_ = false;
-    WalkIssues applyIssues_;       // what the running apply's refresh left out
     int progressIndex_ = -1;       // the entry the progress bar shows
     int64_t progressTotal_ = -1;   // its size, -1 when unknown
 };

@@ -60,12 +60,12 @@ const std::vector<Command>& Commands() {
         {"status", CmdStatus, 1, 1, kLogin, kLoginFlags,
          "status LOCALROOT [--user NAME] [--password-stdin] [--trace]"},
         {"checkout", CmdCheckout, 1, 1, Join({"skip"}, kLogin),
-         Join({"dry-run", "allow-mass-delete"}, kLoginFlags),
-         "checkout LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--user NAME] "
+         Join({"dry-run", "allow-mass-delete", "overwrite"}, kLoginFlags),
+         "checkout LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--user NAME] "
          "[--password-stdin] [--trace]"},
         {"checkin", CmdCheckin, 1, 1, Join({"skip"}, kLogin),
-         Join({"dry-run", "allow-mass-delete"}, kLoginFlags),
-         "checkin LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--user NAME] "
+         Join({"dry-run", "allow-mass-delete", "overwrite"}, kLoginFlags),
+         "checkin LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--user NAME] "
          "[--password-stdin] [--trace]"},
         {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {}, "snapshot DIR [--mask MASKS]"},
         {"remote-snapshot", CmdRemoteSnapshot, 1, 1, kLogin, kLoginFlags,
@@ -94,7 +94,12 @@ void PrintUsage(std::ostream& os) {
           "            applies nothing. --skip PATH leaves that entry unchecked; a PATH\n"
           "            that names no entry is a usage error. Without --allow-mass-delete\n"
           "            an apply whose checked \"del\" entries are more than half of a\n"
-          "            baseline of 10 or more entries is refused.\n"
+          "            baseline of 10 or more entries is refused. An entry changed on\n"
+          "            both sides is shown as \"conflict: PATH (changed on both sides)\"\n"
+          "            on stderr and left pending, unless --overwrite. An entry that\n"
+          "            fails is logged as \"   failed: REASON\" and the apply goes on;\n"
+          "            the exit code is then 1. SIGINT or SIGTERM stops an apply after\n"
+          "            saving what it completed.\n"
           "  remote-snapshot  the remote snapshot lines.\n"
           "Login: --user NAME or KELVRA_USER; the password from --password-stdin, else\n"
           "KELVRA_PASSWORD, else asked on the terminal. checkin --dry-run needs no login.\n"

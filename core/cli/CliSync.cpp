@@ -167,12 +167,18 @@ public:
 
 // ---- output --------------------------------------------------------------
 
+// The change list on stdout (names escaped: a name must not rewrite the
+// terminal), then the walk's issues and the conflicts on stderr.
 void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing) {
     if (result.Empty())
         io.out << nothing << "\n";
     else
-        for (const std::string& line : result.changes.lines()) io.out << line << "\n";
+        for (const std::string& line : result.changes.lines()) io.out << PrintableText(line) << "\n";
     io.out.flush();
+    PrintWalkIssues(io, result.issues);
+    for (const std::string& path : result.conflicts)
+        io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
+    io.err.flush();
 }
 
 std::string HumanBytes(int64_t n) {
@@ -199,13 +205,9 @@ public:
     void BeginLog() override {}
     void AddLine(const std::string& text) override {
         ClearProgress();
-        io_.out << text << "\n" << std::flush;
+        io_.out << PrintableText(text) << "\n" << std::flush;
     }
     void MarkDone() override { ClearProgress(); }
-    void Warning(const WalkIssue& issue) override {
-        ClearProgress();
-        PrintWalkIssues(io_, {issue});
-    }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
         // Removals and folders come with nothing to count: no line for them.
@@ -234,7 +236,7 @@ public:
         lastShown_ = now;
         shownOnce_ = true;
         std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " +
-                           path + "  " + HumanBytes(done);
+                           PrintableText(path) + "  " + HumanBytes(done);
         if (total >= 0) {
             line += " of " + HumanBytes(total);
             if (total > 0) line += " (" + std::to_string(done * 100 / total) + "%)";
@@ -306,6 +308,56 @@ void GuardMassDelete(const WorkingCopy& wc, bool checkout, const std::vector<Cha
                           "--allow-mass-delete)");
 }
 
+ApplyOptions Options(const CliArgs& args) {
+    ApplyOptions options;
+    options.overwrite = args.Has("overwrite");
+    return options;
+}
+
+// What the apply left pending: conflicts that Prepare did not show already
+// (the other side changed in between) on stderr; exit 1 when an entry failed.
+int Finish(CliStreams& io, const PrepareResult& prepared, const ApplyResult& applied) {
+    const std::set<std::string> shown(prepared.conflicts.begin(), prepared.conflicts.end());
+    for (const std::string& path : applied.conflicts)
+        if (!shown.count(path)) io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
+    io.err.flush();
+    return applied.failed.empty() ? 0 : 1;
+}
+
+// SIGINT and SIGTERM while an apply runs abort the session's running
+// operation, as the window's close does: the apply saves what it completed,
+// removes the running transfer's temporary file and ends with "Aborted". A
+// second signal ends the process at once. The earlier handlers come back
+// when the apply is over.
+FtpSession* gAbortSession = nullptr;
+
+extern "C" void AbortSessionOnSignal(int) {
+    if (FtpSession* s = gAbortSession) s->Abort();  // an atomic store and an eventfd write
+}
+
+class AbortOnSignal {
+public:
+    explicit AbortOnSignal(FtpSession& session) {
+        gAbortSession = &session;
+        struct sigaction act {};
+        act.sa_handler = AbortSessionOnSignal;
+        act.sa_flags = SA_RESETHAND;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGINT, &act, &oldInt_);
+        sigaction(SIGTERM, &act, &oldTerm_);
+    }
+    ~AbortOnSignal() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+        gAbortSession = nullptr;
+    }
+    AbortOnSignal(const AbortOnSignal&) = delete;
+    AbortOnSignal& operator=(const AbortOnSignal&) = delete;
+
+private:
+    struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
 }  // namespace
 
 // ---- commands ------------------------------------------------------------
@@ -355,15 +407,13 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
 int CmdStatus(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
     Login login(args, io, wc);
-    PrepareResult local = CheckinPrepare(wc);
+    PrepareResult local = CheckinPrepare(wc, &login.Connect());
     io.out << "Local changes (checkin):\n";
     PrintChanges(io, local, kNothingModified);
-    PrintWalkIssues(io, local.issues);
 
     PrepareResult remote = CheckoutPrepare(wc, login.Connect());
     io.out << "Remote changes (checkout):\n";
     PrintChanges(io, remote, kNothingChanged);
-    PrintWalkIssues(io, remote.issues);
     return 0;
 }
 
@@ -372,15 +422,14 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Connect());
     PrintChanges(io, result, kNothingChanged);
-    PrintWalkIssues(io, result.issues);
     std::vector<ChangeItem> items = CheckedItems(result, args);
     // Nothing to apply: an empty apply would only take the local tree as it
     // stands into last.local, hiding local edits from the next checkin.
     if (args.Has("dry-run") || result.Empty()) return 0;
     GuardMassDelete(wc, true, items, args, "remote");
     CliLog log(io);
-    CheckoutApply(wc, login.Connect(), items, log);
-    return 0;
+    AbortOnSignal stop(login.session);
+    return Finish(io, result, CheckoutApply(wc, login.Connect(), items, log, Options(args)));
 }
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
@@ -389,17 +438,17 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     // the server is asked for nothing until there is something to apply.
     std::optional<Login> login;
     if (!args.Has("dry-run")) login.emplace(args, io, wc);
+    // The conflicts on the server are found by the apply, once logged in.
     PrepareResult result = CheckinPrepare(wc);
     PrintChanges(io, result, kNothingModified);
-    PrintWalkIssues(io, result.issues);
     std::vector<ChangeItem> items = CheckedItems(result, args);
     // As in checkout: an empty apply would only take the remote tree into
     // last.remote, hiding others' changes from the next checkout.
     if (args.Has("dry-run") || result.Empty()) return 0;
     GuardMassDelete(wc, false, items, args, "local");
     CliLog log(io);
-    CheckinApply(wc, login->Connect(), items, log);
-    return 0;
+    AbortOnSignal stop(login->session);
+    return Finish(io, result, CheckinApply(wc, login->Connect(), items, log, Options(args)));
 }
 
 }  // namespace kelvra

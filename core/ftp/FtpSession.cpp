@@ -636,6 +636,8 @@ void FtpSession::Abort() noexcept {
     if (write(impl_->wake.get(), &one, sizeof one) < 0) { /* the flag alone still stops it */ }
 }
 
+bool FtpSession::Aborted() const noexcept { return impl_->aborted.load(); }
+
 void FtpSession::SetTransferType(TransferType type) {
     Impl& s = *impl_;
     if (type == s.type) return;

@@ -70,6 +70,8 @@ public:
     // NetError "Aborted", as on a lost connection, and so does every
     // operation begun after it until the next Connect().
     void Abort() noexcept;
+    // True from Abort() until the next Connect(); safe from any thread.
+    bool Aborted() const noexcept;
 
     // Sends TYPE only when type differs and the session is connected (200).
     // On failure the current type stays.

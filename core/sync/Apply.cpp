@@ -1,0 +1,533 @@
+// The apply's execution: the other side probed for the entries it would
+// write over or delete, the plan made, its actions run one by one over the
+// session and the local tree, what completed recorded as it goes (in the
+// owed-refresh record, and in the side's baseline at every save point), and
+// the other side's baseline refreshed for exactly the paths the apply wrote.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <set>
+
+#include "Errors.h"
+#include "ftp/FtpSession.h"
+#include "sync/Sync.h"
+#include "sync/TransferMode.h"
+
+namespace kelvra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a running apply saves what it completed.
+constexpr int kSaveEveryEntries = 1000;
+constexpr auto kSaveEvery = std::chrono::seconds(30);
+
+// The value of an owed path that the refresh reads from the server.
+constexpr std::string_view kAskServer = "?";
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void LoadIfExists(StringList& list, const std::string& path) {
+    if (FileExists(path)) list.LoadFromFile(path);
+}
+
+void DeleteMetaFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(path, SystemReason(errno));
+}
+
+// The folder holding path ("/a/b" gives "/a"); empty for an entry of the root.
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The owed-refresh record: "path=value" lines, each ended by LF. A value is
+// the path's fresh snapshot value, empty for a path that is gone, or "?"
+// for one to be listed on the server. Each completed action appends its
+// lines at once (so that a killed process leaves them behind); a save point
+// rewrites the whole record atomically and flushed to disk. A last line
+// without its LF (cut off by a crash) is not read.
+class OwedRecord {
+public:
+    explicit OwedRecord(std::string file) : file_(std::move(file)) {}
+    ~OwedRecord() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwedRecord(const OwedRecord&) = delete;
+    OwedRecord& operator=(const OwedRecord&) = delete;
+
+    // Appends one path; a failed append is made good by the next save.
+    void Add(const std::string& path, std::string_view value) {
+        std::string line = path;
+        line += '=';
+        line.append(value);
+        line += '\n';
+        if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0 && ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            // The record is rewritten whole at the next save.
+        }
+        text_ += line;
+    }
+    bool Empty() const { return text_.empty(); }
+    // Throws FileError when the record can't be written.
+    void Save() {
+        if (text_.empty()) return;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        WriteFileAtomically(file_, text_);
+    }
+
+    // The complete lines of a record file, in order; none when it is missing.
+    static std::vector<std::pair<std::string, std::string>> Read(const std::string& file) {
+        std::vector<std::pair<std::string, std::string>> out;
+        if (!FileExists(file)) return out;
+        const std::string text = ReadFileBytes(file);
+        size_t pos = 0;
+        for (size_t end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+            const std::string_view line(text.data() + pos, end - pos);
+            const size_t eq = line.find('=');
+            if (eq == std::string_view::npos || eq == 0) continue;
+            out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+        }
+        return out;
+    }
+
+private:
+    std::string file_;
+    std::string text_;
+    int fd_ = -1;
+};
+
+// Sets path's line in the baseline to value, or removes it for an empty
+// value. A removal takes the line of exactly that name only: a name equal
+// ignoring case is another file on a side that tells case apart.
+void SetLine(PathIndex& index, StringList& list, const std::string& path, const std::string& value) {
+    int i = index.Find(path);
+    if (value.empty()) {
+        if (i >= 0 && StringList::NameOf(list[i]) == path) index.Replace(i, std::string());
+        return;
+    }
+    std::string line = path + "=" + value;
+    if (i >= 0)
+        index.Replace(i, std::move(line));
+    else
+        index.Add(std::move(line));
+}
+
+void SaveWithoutEmptyLines(StringList& list, const std::string& file) {
+    std::erase_if(list.lines(), [](const std::string& line) { return line.empty(); });
+    list.SaveToFile(file);
+}
+
+// The lines of the remote folders given (relative paths without the
+// closing "/", "" for the root), one listing each. A folder whose listed
+// parent has no such folder is not asked for; one the server won't enter
+// counts as absent (lenient: servers refuse CWD into a missing folder in
+// many words). Lines are appended to now.
+void ListRemoteFolders(FtpSession& session, const WorkingCopy& wc, std::set<std::string> folders,
+                       StringList& now) {
+    std::set<std::string> listed, absent;
+    const std::string root = wc.FtpDir(), masks = wc.ExMask();
+    // std::set orders a folder before every folder below it.
+    for (const std::string& folder : folders) {
+        bool skip = false;
+        for (std::string up = folder; !up.empty() && !skip;) {
+            if (absent.count(up)) skip = true;
+            const std::string parent = ParentOf(up);
+            if (listed.count(parent) && now.IndexOfPath(up) < 0) skip = true;
+            up = parent;
+        }
+        if (skip) {
+            absent.insert(folder);
+            continue;
+        }
+        try {
+            ListRemoteFolder(session, root, folder + "/", masks, now);
+            listed.insert(folder);
+        } catch (const FtpError&) {
+            absent.insert(folder);
+        }
+    }
+}
+
+void CompleteLocal(WorkingCopy& wc) {
+    const std::string record = wc.MetaFile(kFileOwedLocal);
+    const auto owed = OwedRecord::Read(record);
+    if (owed.empty()) {
+        DeleteMetaFile(record);
+        return;
+    }
+    StringList baseline;
+    LoadIfExists(baseline, wc.MetaFile(kFileLastLocal));
+    {
+        PathIndex index(baseline);
+        for (const auto& [path, value] : owed) SetLine(index, baseline, path, value);
+    }
+    SaveWithoutEmptyLines(baseline, wc.MetaFile(kFileLastLocal));
+    DeleteMetaFile(record);
+}
+
+void CompleteRemote(WorkingCopy& wc, FtpSession& session) {
+    const std::string record = wc.MetaFile(kFileOwedRemote);
+    const auto owed = OwedRecord::Read(record);
+    if (owed.empty()) {
+        DeleteMetaFile(record);
+        return;
+    }
+    std::set<std::string> folders, paths;
+    for (const auto& entry : owed) {
+        paths.insert(entry.first);
+        folders.insert(ParentOf(entry.first));
+    }
+    StringList now;
+    ListRemoteFolders(session, wc, folders, now);
+    StringList baseline;
+    LoadIfExists(baseline, wc.MetaFile(kFileLastRemote));
+    {
+        PathIndex index(baseline);
+        std::map<std::string, std::string> found;
+        for (const std::string& line : now.lines())
+            found.emplace(std::string(StringList::NameOf(line)), std::string(StringList::ValueOf(line)));
+        for (const std::string& path : paths) {
+            auto it = found.find(path);
+            SetLine(index, baseline, path, it == found.end() ? std::string() : it->second);
+        }
+    }
+    SaveWithoutEmptyLines(baseline, wc.MetaFile(kFileLastRemote));
+    DeleteMetaFile(record);
+}
+
+// What the other side holds now at paths (lines appended to now): the local
+// files' values for a check-out, the listings of the remote folders holding
+// them for a check-in (none without a session).
+void ProbeOtherSide(bool checkout, const WorkingCopy& wc, FtpSession* session,
+                    const std::vector<std::string>& paths, StringList& now) {
+    if (paths.empty()) return;
+    if (checkout) {
+        std::string value;
+        for (const std::string& path : paths)
+            if (InvalidPathReason(path).empty() && LocalSnapshotValue(wc.localRoot + path.substr(1), value))
+                now.Add(path + "=" + value);
+        return;
+    }
+    if (!session) return;
+    std::set<std::string> folders;
+    for (const std::string& path : paths)
+        if (InvalidPathReason(path).empty()) folders.insert(ParentOf(path));
+    ListRemoteFolders(*session, wc, folders, now);
+}
+
+// One failure of one entry: its reason is logged and it stays pending.
+struct EntryFailure {
+    std::string reason;
+};
+
+class Executor {
+public:
+    Executor(bool checkout, WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+             LogSink& log, const ApplyOptions& options)
+        : checkout_(checkout),
+          wc_(wc),
+          session_(session),
+          items_(items),
+          log_(log),
+          options_(options),
+          baselineFile_(wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal)),
+          pendingFile_(wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin)),
+          record_(wc.MetaFile(checkout ? kFileOwedLocal : kFileOwedRemote)),
+          lastCwd_() {}
+
+    ApplyResult Run() {
+        CompleteOwedRefresh(wc_, &session_);
+        LoadIfExists(baseline_, baselineFile_);
+        LoadIfExists(pending_, pendingFile_);
+        LoadIfExists(otherBaseline_, wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote));
+        log_.BeginLog();
+        Probe();
+        PlanInput in;
+        in.checkout = checkout_;
+        in.items = &items_;
+        in.pending = &pending_;
+        in.baseline = &baseline_;
+        in.otherBaseline = &otherBaseline_;
+        in.otherNow = &otherNow_;
+        in.overwrite = options_.overwrite;
+        const Plan plan = MakePlan(in);
+        completed_.assign(items_.size(), false);
+        for (size_t i : plan.alreadyDone) completed_[i] = true;
+        for (size_t i = 0; i < items_.size(); ++i)
+            if (!items_[i].checked) completed_[i] = false;
+        result_.conflicts = plan.conflicts;
+
+        lastSave_ = Clock::now();
+        try {
+            const int count = static_cast<int>(items_.size());
+            for (const PlannedAction& a : plan.actions) {
+                if (session_.Aborted()) throw NetError("Aborted");
+                RunOne(a, count);
+                if (++sinceSave_ >= kSaveEveryEntries || Clock::now() - lastSave_ >= kSaveEvery)
+                    SavePoint();
+            }
+        } catch (...) {
+            // What completed is kept; the error ends the apply.
+            try {
+                SavePoint();
+            } catch (const std::exception&) {
+            }
+            throw;
+        }
+
+        log_.AddLine("Saving new cache.");
+        SavePoint();
+        DeleteMetaFile(pendingFile_);
+        if (checkout_)
+            CompleteLocal(wc_);
+        else
+            CompleteRemote(wc_, session_);
+        log_.AddLine("Everything done.");
+        if (!result_.failed.empty()) {
+            log_.AddLine(std::to_string(result_.failed.size()) +
+                         (result_.failed.size() == 1 ? " entry" : " entries") + " failed:");
+            for (const FailedEntry& f : result_.failed) log_.AddLine("   " + f.path + ": " + f.reason);
+        }
+        log_.MarkDone();
+        return result_;
+    }
+
+private:
+    std::string Local(const std::string& path) const { return wc_.localRoot + path.substr(1); }
+    std::string Remote(const std::string& path) const { return wc_.FtpDir() + path; }
+
+    void Probe() {
+        ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(checkout_, items_, pending_, baseline_),
+                       otherNow_);
+        if (!checkout_) {
+            lastCwd_.clear();  // the probe's listings moved the current folder
+            for (const std::string& line : otherNow_.lines()) remoteNames_.emplace(StringList::NameOf(line));
+        }
+    }
+
+    void SavePoint() {
+        record_.Save();
+        BuildBaseline(pending_, baseline_, items_, completed_, wc_.ExMask()).SaveToFile(baselineFile_);
+        sinceSave_ = 0;
+        lastSave_ = Clock::now();
+    }
+
+    // The other side's paths the apply changed, with the folder holding each.
+    void Owe(const std::string& path) {
+        if (checkout_) {
+            std::string value;
+            for (const std::string& p : {path, ParentOf(path)}) {
+                if (p.empty()) continue;
+                record_.Add(p, LocalSnapshotValue(Local(p), value) ? value : std::string());
+            }
+        } else {
+            record_.Add(path, kAskServer);
+            if (const std::string parent = ParentOf(path); !parent.empty()) record_.Add(parent, kAskServer);
+        }
+    }
+
+    void RunOne(const PlannedAction& a, int count) {
+        const int index = static_cast<int>(a.item);
+        log_.Progress(index, count, a.path, 0, a.kind == ActionKind::Transfer ? a.size : -1);
+        // An entry below a folder that could not be made fails unsent.
+        std::string underFailed;
+        for (std::string up = ParentOf(a.path); !up.empty() && underFailed.empty(); up = ParentOf(up))
+            if (failedFolders_.count(up)) underFailed = up;
+
+        std::string mode;
+        if (a.kind == ActionKind::Transfer && underFailed.empty() && a.refusal.empty()) {
+            // A refused TYPE belongs to no one entry: it ends the apply.
+            session_.SetTransferType(IsBinaryFile(a.path) ? TransferType::Binary : TransferType::Ascii);
+            mode = TransferTypeNames[static_cast<int>(session_.GetTransferType())];
+        }
+        switch (a.kind) {
+            case ActionKind::MakeFolder: log_.AddLine("Creating " + a.path + "/...."); break;
+            case ActionKind::Transfer:
+                if (mode.empty()) mode = TransferTypeNames[static_cast<int>(session_.GetTransferType())];
+                log_.AddLine((checkout_ ? "Getting " : "Uploading ") + a.path + " in " + mode + " mode....");
+                break;
+            case ActionKind::DeleteFile: log_.AddLine("Removing " + a.path + "...."); break;
+            case ActionKind::KeepFolder: log_.AddLine("[not imp] Removing dir " + a.path + "/...."); break;
+            case ActionKind::Nothing: break;
+        }
+        try {
+            if (!a.refusal.empty()) throw EntryFailure{a.refusal};
+            if (!underFailed.empty())
+                throw EntryFailure{"the folder " + underFailed + " could not be created"};
+            try {
+                Act(a, index, count);
+            } catch (const FtpError& e) {
+                throw EntryFailure{e.what()};
+            } catch (const FileError& e) {
+                throw EntryFailure{e.what()};
+            } catch (const UsageError& e) {
+                throw EntryFailure{e.what()};
+            }
+        } catch (const EntryFailure& f) {
+            log_.AddLine("   failed: " + f.reason);
+            result_.failed.push_back({a.path, f.reason});
+            if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(a.path);
+            return;
+        }
+        if (a.kind == ActionKind::Transfer) log_.AddLine("   done");
+        completed_[a.item] = true;
+    }
+
+    void Act(const PlannedAction& a, int index, int count) {
+        auto progress = [this, index, count, &a](int64_t done, int64_t all) {
+            log_.Progress(index, count, a.path, done, all);
+        };
+        switch (a.kind) {
+            case ActionKind::KeepFolder:
+            case ActionKind::Nothing: return;
+            case ActionKind::MakeFolder:
+                checkout_ ? MakeLocalFolder(a.path) : MakeRemoteFolder(a.path);
+                Owe(a.path);
+                return;
+            case ActionKind::DeleteFile:
+                checkout_ ? DeleteLocalFile(a.path) : DeleteRemoteFile(a.path, a.otherGone);
+                Owe(a.path);
+                return;
+            case ActionKind::Transfer:
+                if (checkout_) {
+                    const std::string local = Local(a.path);
+                    struct stat st;
+                    if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(local.c_str()) != 0)
+                        throw EntryFailure{a.path + " is a folder here and a file on the server"};
+                    session_.Retrieve(Remote(a.path), local, progress);
+                } else {
+                    session_.Store(Local(a.path), Remote(a.path), progress);
+                }
+                Owe(a.path);
+                TakeOtherName(a);
+                return;
+        }
+    }
+
+    // A "mod" entry renamed in letter case: the other side's file under the
+    // old name gives way to the one just written under the new name.
+    void TakeOtherName(const PlannedAction& a) {
+        if (a.otherName.empty()) return;
+        if (checkout_) {
+            struct stat oldSt, newSt;
+            const std::string oldFile = Local(a.otherName), newFile = Local(a.path);
+            if (::lstat(oldFile.c_str(), &oldSt) == 0 && ::lstat(newFile.c_str(), &newSt) == 0 &&
+                (oldSt.st_ino != newSt.st_ino || oldSt.st_dev != newSt.st_dev) && S_ISREG(oldSt.st_mode))
+                ::unlink(oldFile.c_str());
+        } else if (remoteNames_.count(a.otherName)) {
+            session_.DeleteFile(Remote(a.otherName));
+        }
+        Owe(a.otherName);
+    }
+
+    void MakeLocalFolder(const std::string& path) {
+        const std::string folder = Local(path);
+        if (::mkdir(folder.c_str(), 0777) == 0) return;
+        const int err = errno;
+        if (err == EEXIST) {
+            struct stat st;
+            if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // there already
+            throw EntryFailure{path + " is a file here and a folder on the server"};
+        }
+        throw FileError(folder, SystemReason(err));
+    }
+
+    void DeleteLocalFile(const std::string& path) {
+        const std::string file = Local(path);
+        if (::unlink(file.c_str()) == 0 || errno == ENOENT) return;  // gone already counts as done
+        if (errno == EISDIR) throw EntryFailure{path + " is a folder here and a file on the server"};
+        throw FileError(file, SystemReason(errno));
+    }
+
+    // MKD; refused for a folder that exists already (an earlier run made
+    // it), the folder counts as made: checked by entering it and going back.
+    void MakeRemoteFolder(const std::string& path) {
+        try {
+            session_.MakeDir(Remote(path));
+        } catch (const FtpError&) {
+            try {
+                session_.ChangeDir(Remote(path) + "/");
+            } catch (const FtpError&) {
+                throw;
+            }
+            session_.ChangeDir(lastCwd_.empty() ? wc_.FtpDir() + "/" : lastCwd_);
+        }
+    }
+
+    // DELE; refused for a file that is gone already, it counts as deleted:
+    // checked in its folder's listing.
+    void DeleteRemoteFile(const std::string& path, bool goneAlready) {
+        if (goneAlready) return;
+        try {
+            session_.DeleteFile(Remote(path));
+        } catch (const FtpError&) {
+            StringList now;
+            ListRemoteFolders(session_, wc_, {ParentOf(path)}, now);
+            lastCwd_ = Remote(ParentOf(path)) + "/";
+            if (now.IndexOfPath(path) >= 0 && StringList::NameOf(now[now.IndexOfPath(path)]) == path) throw;
+        }
+    }
+
+    const bool checkout_;
+    WorkingCopy& wc_;
+    FtpSession& session_;
+    const std::vector<ChangeItem> items_;  // as they stood when the apply started
+    LogSink& log_;
+    const ApplyOptions options_;
+    const std::string baselineFile_, pendingFile_;
+    StringList baseline_, pending_, otherBaseline_, otherNow_;
+    std::set<std::string> remoteNames_;  // exact names the probe listed on the server
+    std::vector<bool> completed_;
+    std::set<std::string> failedFolders_;
+    OwedRecord record_;
+    std::string lastCwd_;
+    ApplyResult result_;
+    int sinceSave_ = 0;
+    Clock::time_point lastSave_;
+};
+
+}  // namespace
+
+std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, FtpSession* session,
+                                       const std::vector<ChangeItem>& items, const StringList& pending,
+                                       const StringList& baseline) {
+    StringList otherBaseline, otherNow;
+    LoadIfExists(otherBaseline, wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote));
+    ProbeOtherSide(checkout, wc, session, PathsToProbe(checkout, items, pending, baseline), otherNow);
+    PlanInput in;
+    in.checkout = checkout;
+    in.items = &items;
+    in.pending = &pending;
+    in.baseline = &baseline;
+    in.otherBaseline = &otherBaseline;
+    in.otherNow = &otherNow;
+    return MakePlan(in).conflicts;
+}
+
+void CompleteOwedRefresh(WorkingCopy& wc, FtpSession* session) {
+    if (FileExists(wc.MetaFile(kFileOwedLocal))) CompleteLocal(wc);
+    if (session && session->Connected() && FileExists(wc.MetaFile(kFileOwedRemote)))
+        CompleteRemote(wc, *session);
+}
+
+ApplyResult CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+                          LogSink& log, const ApplyOptions& options) {
+    return Executor(true, wc, session, items, log, options).Run();
+}
+
+ApplyResult CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
+                         LogSink& log, const ApplyOptions& options) {
+    return Executor(false, wc, session, items, log, options).Run();
+}
+
+}  // namespace kelvra
