@@ -77,9 +77,10 @@ void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
 // Appends the lines of the one remote folder folder (a relative path that
 // begins and ends with "/") as GetRemoteFileList records them, leaving out
 // what it leaves out, without entering subfolders: one CWD and one LIST.
-// Throws as GetRemoteFileList does; a folder that can't be entered throws
-// the server's FtpError.
-void ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
+// False, with nothing appended, when the server refuses the CWD (a folder
+// that isn't there, or can't be entered); otherwise throws as
+// GetRemoteFileList does.
+bool ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
                       const std::string& maskList, StringList& list);
 
 // The snapshot value the local walker would record for file (a full path,

@@ -74,14 +74,21 @@ public:
         }
     }
 
-    // The lines of folder r alone, as ScanRemoteDir records them.
-    void ScanOneFolder(const std::string& r) {
-        for (const ListingEntry& e : ListFolder(r)) {
+    // The lines of folder r alone, as ScanRemoteDir records them; false
+    // when the server refuses to enter it.
+    bool ScanOneFolder(const std::string& r) {
+        try {
+            session_.ChangeDir(root_ + r);
+        } catch (const FtpError&) {
+            return false;
+        }
+        for (const ListingEntry& e : ListCurrent(root_ + r)) {
             if (e.name == "." || e.name == "..") continue;
             const std::string path = r + e.name;
             if (MatchesMaskList(path, masks_) || UnsafeName(e.name)) continue;
             list_.Add(SnapshotLine(path, e));
         }
+        return true;
     }
 
 private:
@@ -98,6 +105,11 @@ private:
     std::vector<ListingEntry> ListFolder(const std::string& r) {
         const std::string remote = root_ + r;
         session_.ChangeDir(remote);
+        return ListCurrent(remote);
+    }
+
+    // LIST of the current folder, remote.
+    std::vector<ListingEntry> ListCurrent(const std::string& remote) {
         std::string text = session_.List();
         try {
             return ParseListing(text, LocalNow());
@@ -121,9 +133,9 @@ void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
     RemoteWalker(session, remoteRoot, maskList, list, issues).ScanRemoteDir("/");
 }
 
-void ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
+bool ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
                       const std::string& maskList, StringList& list) {
-    RemoteWalker(session, remoteRoot, maskList, list, nullptr).ScanOneFolder(folder);
+    return RemoteWalker(session, remoteRoot, maskList, list, nullptr).ScanOneFolder(folder);
 }
 
 }  // namespace kelvra

@@ -149,12 +149,10 @@ void ListRemoteFolders(FtpSession& session, const WorkingCopy& wc, std::set<std:
             absent.insert(folder);
             continue;
         }
-        try {
-            ListRemoteFolder(session, root, folder + "/", masks, now);
+        if (ListRemoteFolder(session, root, folder + "/", masks, now))
             listed.insert(folder);
-        } catch (const FtpError&) {
+        else
             absent.insert(folder);
-        }
     }
 }
 
@@ -288,9 +286,11 @@ public:
         log_.AddLine("Saving new cache.");
         SavePoint();
         DeleteMetaFile(pendingFile_);
+        // Without a connection (the server dropped it on a failing entry)
+        // the remote refresh stays owed to the next run.
         if (checkout_)
             CompleteLocal(wc_);
-        else
+        else if (session_.Connected())
             CompleteRemote(wc_, session_);
         log_.AddLine("Everything done.");
         if (!result_.failed.empty()) {

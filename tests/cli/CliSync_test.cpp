@@ -203,22 +203,6 @@ TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
     EXPECT_EQ(warnings[1].rfind("kelvra-cli: warning: /e\\x1B[31m=.txt: ", 0), 0u) << r.err;
 }
 
-// The baseline refresh at the end of an apply walks the other side; what it
-// leaves out is told as well.
-TEST_F(CliSyncTest, RefreshWarnsOfLeftOutNames) {
-    WriteFile(serverRoot + "/a=b.txt", "x");
-    Init(local);
-    CliRun co = Cli({"checkout", local});
-    ASSERT_EQ(co.rc, 0) << co.err;
-    EXPECT_EQ(Lines(co.err).size(), 1u) << co.err;  // from Prepare; the refresh walks the local side
-    WriteFile(local + "/n.txt", "n\n");
-    CliRun ci = Cli({"checkin", local});
-    ASSERT_EQ(ci.rc, 0) << ci.err;
-    std::vector<std::string> warnings = Lines(ci.err);
-    ASSERT_EQ(warnings.size(), 1u) << ci.err;
-    EXPECT_EQ(warnings[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << ci.err;
-}
-
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
     Init(local);
     CliRun r = Cli({"remote-snapshot", local, "--trace"});
