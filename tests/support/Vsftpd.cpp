@@ -1,0 +1,269 @@
+#include "Vsftpd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace kelvra::test {
+
+namespace {
+
+const std::string kVsftpd = "/usr/sbin/vsftpd";
+const std::string kUser = "kelvra-ftp-test";
+// A throw-away account with no shell, used only by the tests' own servers.
+const std::string kPassword = "kelvra-test-pw";
+const std::string kPamService = "kelvra-test-vsftpd";
+const std::string kPamConfig =
+    "# Written by Kelvra's tests: password logins of local users, nothing else.\n"
+    "auth required pam_unix.so\n"
+    "account required pam_unix.so\n"
+    "session required pam_permit.so\n";
+
+// Creates the test user and the PAM service once per machine. Tests run in
+// parallel, so the check and the creation hold one lock.
+void PrepareAccount() {
+    int lock = open("/run/kelvra-test-vsftpd.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (lock < 0) throw std::runtime_error("cannot open the vsftpd test lock");
+    flock(lock, LOCK_EX);
+    std::string pamPath = "/etc/pam.d/" + kPamService;
+    std::ifstream current(pamPath);
+    std::stringstream have;
+    have << current.rdbuf();
+    if (have.str() != kPamConfig) std::ofstream(pamPath, std::ios::trunc) << kPamConfig;
+    // vsftpd enters the home folder before local_root: "/" always exists.
+    if (!getpwnam(kUser.c_str()) &&
+        std::system(("useradd -M -d / -s /usr/sbin/nologin " + kUser).c_str()) != 0) {
+        close(lock);
+        throw std::runtime_error("useradd " + kUser + " failed");
+    }
+    int rc = std::system(("echo '" + kUser + ":" + kPassword + "' | chpasswd").c_str());
+    close(lock);
+    if (rc != 0) throw std::runtime_error("chpasswd for " + kUser + " failed");
+}
+
+int FreePort(const std::string& host) {
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error("no free port on " + host);
+    }
+    close(fd);
+    return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+// True once the server answers a connection with its "220" greeting.
+bool Greets(const std::string& host, int port) {
+    bool v6 = host.find(':') != std::string::npos;
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[4] = {};
+        ok = poll(&p, 1, 5000) == 1 && recv(fd, buf, 3, MSG_WAITALL) == 3 &&
+             std::strncmp(buf, "220", 3) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+uid_t g_uid;
+gid_t g_gid;
+int ChownEntry(const char* path, const struct stat*, int, FTW*) {
+    return lchown(path, g_uid, g_gid);
+}
+
+}  // namespace
+
+std::string VsftpdServer::Unavailable() {
+    if (geteuid() != 0) return "vsftpd tests run as root only";
+    if (access(kVsftpd.c_str(), X_OK) != 0) return "vsftpd is not installed";
+    return "";
+}
+
+const std::string& VsftpdServer::user() const { return kUser; }
+const std::string& VsftpdServer::password() const { return kPassword; }
+
+VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::string>& extraConfig)
+    : root_(root) {
+    if (std::string why = Unavailable(); !why.empty()) throw std::runtime_error(why);
+    PrepareAccount();
+    char dirTemplate[] = "/tmp/kelvra-vsftpd-XXXXXX";
+    if (!mkdtemp(dirTemplate)) throw std::runtime_error("cannot create vsftpd's folder");
+    dir_ = dirTemplate;
+    chmod(dir_.c_str(), 0755);
+    mkdir((dir_ + "/empty").c_str(), 0755);
+    logPath_ = dir_ + "/vsftpd.log";
+
+    std::map<std::string, std::string> overrides;
+    for (const std::string& line : extraConfig) {
+        size_t eq = line.find('=');
+        overrides[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+    }
+    if (auto it = overrides.find("listen_address6"); it != overrides.end()) host_ = it->second;
+    port_ = FreePort(host_);
+    bool v6 = host_ != "127.0.0.1";
+    std::vector<std::pair<std::string, std::string>> config = {
+        {"listen", v6 ? "NO" : "YES"},
+        {"listen_ipv6", v6 ? "YES" : "NO"},
+        {v6 ? "listen_address6" : "listen_address", host_},
+        {"listen_port", std::to_string(port_)},
+        {"background", "NO"},
+        {"anonymous_enable", "NO"},
+        {"local_enable", "YES"},
+        {"write_enable", "YES"},
+        {"local_umask", "022"},
+        {"chroot_local_user", "YES"},
+        {"allow_writeable_chroot", "YES"},
+        {"local_root", root_},
+        {"pam_service_name", kPamService},
+        {"userlist_enable", "NO"},
+        // Containers often refuse the sandbox's seccomp filter and namespaces.
+        {"seccomp_sandbox", "NO"},
+        {"isolate", "NO"},
+        {"isolate_network", "NO"},
+        {"connect_from_port_20", "NO"},
+        {"xferlog_enable", "YES"},
+        {"xferlog_std_format", "NO"},
+        {"log_ftp_protocol", "YES"},
+        {"vsftpd_log_file", logPath_},
+        {"syslog_enable", "NO"},
+        {"secure_chroot_dir", dir_ + "/empty"},
+        {"nopriv_user", "nobody"},
+        {"use_localtime", "NO"},
+        {"max_per_ip", "0"},
+        {"max_clients", "0"},
+    };
+    std::ofstream conf(dir_ + "/vsftpd.conf");
+    for (auto& [key, value] : config) {
+        auto it = overrides.find(key);
+        conf << key << "=" << (it != overrides.end() ? it->second : value) << "\n";
+        if (it != overrides.end()) overrides.erase(it);
+    }
+    for (auto& [key, value] : overrides) conf << key << "=" << value << "\n";
+    conf.close();
+    GiveTreeToUser();
+
+    std::string errPath = dir_ + "/stderr";
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // A group of its own, so that the destructor ends the session processes
+        // too; and never outliving the test that started it.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) {
+            dup2(err, 1);
+            dup2(err, 2);
+        }
+        std::string confPath = dir_ + "/vsftpd.conf";
+        execl(kVsftpd.c_str(), "vsftpd", confPath.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+    // A start-up limit, not a test of timing: vsftpd greets within milliseconds.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (Greets(host_, port_)) return;
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+        usleep(50 * 1000);
+    }
+    std::ifstream err(errPath);
+    std::stringstream text;
+    text << err.rdbuf();
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    std::string cleanup = "rm -rf '" + dir_ + "'";
+    std::system(cleanup.c_str());
+    throw std::runtime_error("vsftpd did not start: " + text.str());
+}
+
+VsftpdServer::~VsftpdServer() {
+    if (pid_ > 0) {
+        kill(-pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::string cleanup = "rm -rf '" + dir_ + "'";
+    std::system(cleanup.c_str());
+}
+
+void VsftpdServer::GiveTreeToUser() const {
+    passwd* pw = getpwnam(kUser.c_str());
+    if (!pw) throw std::runtime_error("no user " + kUser);
+    g_uid = pw->pw_uid;
+    g_gid = pw->pw_gid;
+    if (nftw(root_.c_str(), ChownEntry, 32, FTW_PHYS) != 0)
+        throw std::runtime_error("cannot hand " + root_ + " to " + kUser);
+}
+
+std::vector<std::string> VsftpdServer::Commands() const {
+    // Lines read: ... FTP command: Client "127.0.0.1", "LIST"
+    static const std::string marker = "FTP command: Client \"";
+    std::vector<std::string> commands;
+    std::ifstream in(logPath_);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(marker);
+        if (at == std::string::npos) continue;
+        size_t start = line.find("\", \"", at + marker.size());
+        if (start == std::string::npos || line.back() != '"') continue;
+        std::string command = line.substr(start + 4, line.size() - start - 5);
+        if (command.rfind("PASS ", 0) == 0) command = "PASS ****";
+        commands.push_back(command);
+    }
+    return commands;
+}
+
+void VsftpdServer::ClearCommands() const { std::ofstream(logPath_, std::ios::trunc); }
+
+}  // namespace kelvra::test

@@ -1,0 +1,51 @@
+// A real vsftpd for tests: started as root with a temporary configuration on
+// 127.0.0.1 at a free port, serving a temporary root to a local test user, and
+// stopped (with every session process it forked) by the destructor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvra::test {
+
+class VsftpdServer {
+public:
+    // Why vsftpd can't run here ("" when it can): not root, or not installed.
+    // Tests skip with this text.
+    static std::string Unavailable();
+
+    // Serves root (an existing folder, handed to the test user with everything
+    // in it) as "/" to user(), password(). extraConfig holds "key=value" lines
+    // that replace the default line of the same key or are added (TLS, passive
+    // ports, listen_address6, ...). Throws std::runtime_error when the server
+    // does not come up, with vsftpd's own complaint when it gave one.
+    explicit VsftpdServer(const std::string& root,
+                          const std::vector<std::string>& extraConfig = {});
+    ~VsftpdServer();
+    VsftpdServer(const VsftpdServer&) = delete;
+    VsftpdServer& operator=(const VsftpdServer&) = delete;
+
+    int port() const { return port_; }
+    // The address it listens on: "127.0.0.1", or "::1" when listen_address6 says so.
+    const std::string& host() const { return host_; }
+    const std::string& root() const { return root_; }
+    const std::string& user() const;
+    const std::string& password() const;
+
+    // Hands everything below root to the test user again: call it after the
+    // test wrote files there itself, so that the server may replace or delete them.
+    void GiveTreeToUser() const;
+
+    // Every command the server received so far, in order ("PASS ****").
+    std::vector<std::string> Commands() const;
+    void ClearCommands() const;
+
+private:
+    std::string root_, host_ = "127.0.0.1", dir_, logPath_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace kelvra::test
