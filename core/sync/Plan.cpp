@@ -209,7 +209,10 @@ Plan MakePlan(const PlanInput& in) {
         if (e.word == kDel) {
             a.kind = e.folder ? ActionKind::KeepFolder : ActionKind::DeleteFile;
         } else if (e.folder) {
-            a.kind = in.checkout || e.word == kNew ? ActionKind::MakeFolder : ActionKind::Nothing;
+            // A check-in's "mod" folder sends nothing (its files have their
+            // own entries), unless it was a file before.
+            const bool wasFile = e.b >= 0 && SizeText(baseline, e.b) != kFolderSize;
+            a.kind = in.checkout || e.word == kNew || wasFile ? ActionKind::MakeFolder : ActionKind::Nothing;
         } else {
             a.kind = ActionKind::Transfer;
         }
