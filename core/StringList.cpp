@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <random>
 #include <cerrno>
 #include <cstring>
 
@@ -56,10 +59,8 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 // with "." so that the local walker never records it.
 int CreateTemp(const std::string& folder, const std::string& name, mode_t mode,
                std::string& tempPath) {
-    static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = (folder == "/" ? std::string("/") : folder + "/") + "." + name + ".tmp" +
-                   std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        tempPath = (folder == "/" ? std::string("/") : folder + "/") + TemporaryName(name);
         int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -68,6 +69,26 @@ int CreateTemp(const std::string& folder, const std::string& name, mode_t mode,
 }
 
 }  // namespace
+
+std::string TemporaryName(std::string_view name) {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                     (static_cast<uint64_t>(::getpid()) << 32) ^ counter++);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".kelvra-%08llx", static_cast<unsigned long long>(rng() & 0xffffffffu));
+    std::string out = ".";
+    out.append(name.substr(0, 200));
+    out += suffix;
+    return out;
+}
+
+bool IsTemporaryName(std::string_view name) {
+    constexpr std::string_view tag = ".kelvra-";
+    if (name.size() < 2 + tag.size() + 8 || name[0] != '.') return false;
+    const std::string_view tail = name.substr(name.size() - 8);
+    if (name.substr(name.size() - 8 - tag.size(), tag.size()) != tag) return false;
+    return std::all_of(tail.begin(), tail.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 void SplitLines(std::string_view text, std::vector<std::string_view>& lines) {
     lines.clear();

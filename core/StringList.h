@@ -73,6 +73,15 @@ std::string ReadFileBytes(const std::string& path);
 // counts, a byte 0 ends the text). Linear in the text's length; nothing fails.
 void SplitLines(std::string_view text, std::vector<std::string_view>& lines);
 
+// The one temporary-name rule of this program, for the metadata files, the
+// downloads and the uploads alike: "." NAME ".kelvra-" and 8 random hex
+// digits, beside the target (NAME cut to 200 bytes, so that the whole fits
+// a file name). The dot keeps it out of a local snapshot; IsTemporaryName
+// tells such a name, so that the remote walker leaves it out too and an
+// apply can remove the ones a killed run left behind. Nothing here fails.
+std::string TemporaryName(std::string_view name);
+bool IsTemporaryName(std::string_view name);
+
 // Writes bytes to path whole and atomically, the way SaveToFile does: a
 // temporary file beginning with "." in the same folder, flushed, then renamed
 // over path. A replaced file keeps its permissions; a new one gets

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Errors.h"
+#include "StringList.h"
 #include "ftp/FtpReply.h"
 
 namespace kelvra {
@@ -143,15 +144,8 @@ public:
         size_t slash = target.rfind('/');
         std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
         std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        if (base.size() > 200) base.resize(200);  // room for the suffix within NAME_MAX
-        std::random_device rd;
-        std::mt19937_64 rng((uint64_t(rd()) << 32) ^ rd() ^
-                            uint64_t(Clock::now().time_since_epoch().count()));
         for (int attempt = 0;; ++attempt) {
-            char suffix[24];
-            snprintf(suffix, sizeof suffix, ".kelvra-%08llx",
-                     static_cast<unsigned long long>(rng() & 0xffffffffu));
-            path_ = dir + "." + base + suffix;
+            path_ = dir + TemporaryName(base);
             int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 fd_.Reset(fd);
@@ -183,7 +177,10 @@ public:
             n -= static_cast<size_t>(w);
         }
     }
+    // Flushed to disk before the rename, so that a power cut can't leave a
+    // short file under the target's name.
     void Commit() {
+        if (::fsync(fd_.get()) != 0) throw FileError(target_, SystemReason(errno));
         if (::close(fd_.Release()) != 0) throw FileError(target_, SystemReason(errno));
         if (::rename(path_.c_str(), target_.c_str()) != 0)
             throw FileError(target_, SystemReason(errno));
@@ -708,19 +705,28 @@ void FtpSession::Store(const std::string& localPath, const std::string& remotePa
     s.Guarded([&] {
         if (HasLineBreak(remotePath))
             throw UsageError("Refused to send STOR: its argument holds a line break");
-        // Read only, so other programs may go on reading and writing it.
-        Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+        // Read only, so other programs may go on reading and writing it; not
+        // blocking, so that a pipe swapped in since the walk can't hold the
+        // open. Strict: only a regular file is sent, and no more of it than
+        // its size when opened (a file swapped for a link to a device would
+        // send without end).
+        Fd file(::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (file.get() < 0) throw FileError(localPath, SystemReason(errno));
         struct stat st;
         if (fstat(file.get(), &st) != 0) throw FileError(localPath, SystemReason(errno));
         if (S_ISDIR(st.st_mode)) throw FileError(localPath, SystemReason(EISDIR));
-        int64_t total = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-        int64_t done = 0;
+        if (!S_ISREG(st.st_mode))
+            throw FileError(localPath, "not a regular file (a pipe, socket or device)");
+        const int64_t total = static_cast<int64_t>(st.st_size);
+        int64_t done = 0, left = total;
         s.Transfer(
             "STOR", &remotePath, {125, 150}, {},
             [&](char* p, size_t cap) -> size_t {
+                if (static_cast<int64_t>(cap) > left) cap = static_cast<size_t>(left);
+                if (cap == 0) return 0;
                 for (;;) {
                     ssize_t r = ::read(file.get(), p, cap);
+                    if (r > 0) left -= r;
                     if (r >= 0) return static_cast<size_t>(r);
                     if (errno != EINTR) throw FileError(localPath, SystemReason(errno));
                 }

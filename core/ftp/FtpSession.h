@@ -83,14 +83,16 @@ public:
     // LIST over a data connection (125, 150 or 154, then 225, 226 or 250):
     // the listing's raw text.
     std::string List();
-    // RETR into a temporary file beside localPath (its name begins with "."),
-    // renamed over localPath only after the final reply confirmed the
-    // transfer; on failure the temporary file is removed and localPath is
+    // RETR into a temporary file beside localPath (TemporaryName), flushed
+    // to disk and renamed over localPath only after the final reply
+    // confirmed the transfer; on failure the temporary file is removed and localPath is
     // untouched. The bytes are stored as they arrive, in either type.
     void Retrieve(const std::string& remotePath, const std::string& localPath,
                   const ProgressFn& progress = {});
     // STOR of localPath, opened for reading only (125 or 150, then 225, 226
-    // or 250); the bytes are sent unchanged, in either type.
+    // or 250); the bytes are sent unchanged, in either type, and no more of
+    // them than the file's size when opened. Anything but a regular file
+    // (a pipe, a device, also behind a link) fails with FileError unsent.
     void Store(const std::string& localPath, const std::string& remotePath,
                const ProgressFn& progress = {});
     void MakeDir(const std::string& folder);     // MKD, 257

@@ -3,6 +3,7 @@
 // session and the local tree, what completed recorded as it goes (in the
 // owed-refresh record, and in the side's baseline at every save point), and
 // the other side's baseline refreshed for exactly the paths the apply wrote.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,6 +224,21 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, FtpSession* session,
     ListRemoteFolders(*session, wc, folders, now);
 }
 
+// Removes the temporary files of this program (TemporaryName) that a killed
+// run left in folder; only regular files of exactly that pattern are
+// touched. A folder that can't be listed is passed over.
+void RemoveStaleTemporaryFiles(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (struct dirent* e = ::readdir(dir)) {
+        if (!IsTemporaryName(e->d_name)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(::dirfd(dir), e->d_name, 0);
+    }
+    ::closedir(dir);
+}
+
 // One failure of one entry: its reason is logged and it stays pending.
 struct EntryFailure {
     std::string reason;
@@ -264,6 +280,14 @@ public:
         for (size_t i = 0; i < items_.size(); ++i)
             if (!items_[i].checked) completed_[i] = false;
         result_.conflicts = plan.conflicts;
+
+        RemoveStaleTemporaryFiles(wc_.metaDir);
+        if (checkout_) {
+            std::set<std::string> folders = {""};
+            for (const PlannedAction& a : plan.actions)
+                if (a.refusal.empty()) folders.insert(ParentOf(a.path));
+            for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
+        }
 
         lastSave_ = Clock::now();
         try {
