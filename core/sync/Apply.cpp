@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "Errors.h"
@@ -29,7 +30,7 @@ constexpr int kSaveEveryEntries = 1000;
 constexpr auto kSaveEvery = std::chrono::seconds(30);
 
 // The value of an owed path that the refresh reads from the server.
-constexpr std::string_view kAskServer = "?";
+constexpr std::string_view kReadAtRefresh = "?";
 
 bool FileExists(const std::string& path) {
     struct stat st;
@@ -52,7 +53,10 @@ std::string ParentOf(const std::string& path) {
 
 // The owed-refresh record: "path=value" lines, each ended by LF. A value is
 // the path's fresh snapshot value, empty for a path that is gone, or "?"
-// for one to be listed on the server. Each completed action appends its
+// for one to be read as it stands when the refresh runs (stat, or the
+// server's listing). Before an entry's action its path is recorded with
+// "?": the plan found the other side as its baseline says, so whether a
+// killed run did the action or not, what stands there then is right. Each completed action appends its
 // lines at once (so that a killed process leaves them behind); a save point
 // rewrites the whole record atomically and flushed to disk. A last line
 // without its LF (cut off by a crash) is not read.
@@ -71,6 +75,8 @@ public:
         line += '=';
         line.append(value);
         line += '\n';
+        if (line == last_) return;  // a path recorded before and after its action
+        last_ = line;
         if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ >= 0 && ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             // The record is rewritten whole at the next save.
@@ -103,7 +109,7 @@ public:
 
 private:
     std::string file_;
-    std::string text_;
+    std::string text_, last_;
     int fd_ = -1;
 };
 
@@ -168,7 +174,14 @@ void CompleteLocal(WorkingCopy& wc) {
     LoadIfExists(baseline, wc.MetaFile(kFileLastLocal));
     {
         PathIndex index(baseline);
-        for (const auto& [path, value] : owed) SetLine(index, baseline, path, value);
+        std::string now;
+        for (const auto& [path, value] : owed) {
+            if (value != kReadAtRefresh)
+                SetLine(index, baseline, path, value);
+            else
+                SetLine(index, baseline, path,
+                        LocalSnapshotValue(wc.localRoot + path.substr(1), now) ? now : std::string());
+        }
     }
     SaveWithoutEmptyLines(baseline, wc.MetaFile(kFileLastLocal));
     DeleteMetaFile(record);
@@ -264,6 +277,7 @@ public:
         LoadIfExists(baseline_, baselineFile_);
         LoadIfExists(pending_, pendingFile_);
         LoadIfExists(otherBaseline_, wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote));
+        otherBaseIndex_ = std::make_unique<const PathIndex>(otherBaseline_);
         log_.BeginLog();
         Probe();
         PlanInput in;
@@ -355,8 +369,8 @@ private:
                 record_.Add(p, LocalSnapshotValue(Local(p), value) ? value : std::string());
             }
         } else {
-            record_.Add(path, kAskServer);
-            if (const std::string parent = ParentOf(path); !parent.empty()) record_.Add(parent, kAskServer);
+            record_.Add(path, kReadAtRefresh);
+            if (const std::string parent = ParentOf(path); !parent.empty()) record_.Add(parent, kReadAtRefresh);
         }
     }
 
@@ -384,10 +398,13 @@ private:
             case ActionKind::KeepFolder: log_.AddLine("[not imp] Removing dir " + a.path + "/...."); break;
             case ActionKind::Nothing: break;
         }
+        bool intent = false;
         try {
             if (!a.refusal.empty()) throw EntryFailure{a.refusal};
             if (!underFailed.empty())
                 throw EntryFailure{"the folder " + underFailed + " could not be created"};
+            intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile;
+            if (intent) record_.Add(a.path, kReadAtRefresh);
             try {
                 Act(a, index, count);
             } catch (const FtpError& e) {
@@ -398,6 +415,13 @@ private:
                 throw EntryFailure{e.what()};
             }
         } catch (const EntryFailure& f) {
+            // The intent is withdrawn: the other side's line stays as it was.
+            if (intent) {
+                const int b = otherBaseIndex_->Find(a.path);
+                record_.Add(a.path, b >= 0 && StringList::NameOf(otherBaseline_[b]) == a.path
+                                        ? std::string(StringList::ValueOf(otherBaseline_[b]))
+                                        : std::string());
+            }
             log_.AddLine("   failed: " + f.reason);
             result_.failed.push_back({a.path, f.reason});
             if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(a.path);
@@ -510,6 +534,7 @@ private:
     const ApplyOptions options_;
     const std::string baselineFile_, pendingFile_;
     StringList baseline_, pending_, otherBaseline_, otherNow_;
+    std::unique_ptr<const PathIndex> otherBaseIndex_;
     std::set<std::string> remoteNames_;  // exact names the probe listed on the server
     std::vector<bool> completed_;
     std::set<std::string> failedFolders_;

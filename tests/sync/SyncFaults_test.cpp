@@ -99,7 +99,7 @@ TEST_F(SyncFaultTest, DroppedDownloadKeepsTheEarlierFileAndWhatCompleted) {
     // What completed is saved: /a.txt's new state on both sides (the local
     // one owed until the next run), /b.txt's old one.
     EXPECT_EQ(Meta(kFileLastRemote), "/a.txt=5@20020202T120000\r\n/b.txt=5@20010101T120000\r\n");
-    EXPECT_EQ(Meta(kFileOwedLocal), "/a.txt=" + LocalValue(local("/a.txt")) + "\n");
+    EXPECT_EQ(Meta(kFileOwedLocal), "/a.txt=?\n/a.txt=" + LocalValue(local("/a.txt")) + "\n/b.txt=?\n");
     EXPECT_EQ(Meta(kFileCurrentCheckout), pending);
 
     // The same apply again, once the server behaves, fetches only /b.txt.
@@ -147,7 +147,7 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
           "   failed: Connection closed; transfer aborted.", "Saving new cache.", "Everything done.",
           "1 entry failed:", "   /b.txt: Connection closed; transfer aborted.", "<done>"},
-         "/a.txt=1@20020202T120000\r\n", "/a.txt=?\n", {"/b.txt=new", "/c.txt=new", "/old=del"}},
+         "/a.txt=1@20020202T120000\r\n", "/a.txt=?\n/b.txt=?\n/b.txt=\n", {"/b.txt=new", "/c.txt=new", "/old=del"}},
         {"refresh listing dropped",
          FakeScript().Expect("PORT", "200 ok").Expect("STOR /site/b.txt", "150 go").ReceiveData()
              .Reply("226 done").Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")

@@ -341,7 +341,7 @@ TEST_F(SyncTest, CheckoutLocalFailuresFailTheirEntries) {
                   std::to_string(failed.size()) + (failed.size() == 1 ? " entry" : " entries") + " failed:");
         EXPECT_EQ(Transfers(), std::vector<std::string>{});
         EXPECT_EQ(ReadFile(meta(kFileLastRemote)), baseline.Text());
-        EXPECT_FALSE(Exists(meta(kFileLastLocal)));
+        EXPECT_EQ(Exists(meta(kFileLastLocal)) ? ReadFile(meta(kFileLastLocal)) : "", "");
     }
 }
 
