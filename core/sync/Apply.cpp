@@ -194,11 +194,13 @@ void CompleteRemote(WorkingCopy& wc, FtpSession& session) {
         DeleteMetaFile(record);
         return;
     }
-    std::set<std::string> folders, paths;
-    for (const auto& entry : owed) {
-        paths.insert(entry.first);
-        folders.insert(ParentOf(entry.first));
-    }
+    // The last value recorded for each path counts: "?" is listed, any
+    // other value (a withdrawn intent) taken as it is.
+    std::map<std::string, std::string> last;
+    for (const auto& [path, value] : owed) last[path] = value;
+    std::set<std::string> folders;
+    for (const auto& [path, value] : last)
+        if (value == kReadAtRefresh) folders.insert(ParentOf(path));
     StringList now;
     ListRemoteFolders(session, wc, folders, now);
     StringList baseline;
@@ -208,7 +210,11 @@ void CompleteRemote(WorkingCopy& wc, FtpSession& session) {
         std::map<std::string, std::string> found;
         for (const std::string& line : now.lines())
             found.emplace(std::string(StringList::NameOf(line)), std::string(StringList::ValueOf(line)));
-        for (const std::string& path : paths) {
+        for (const auto& [path, value] : last) {
+            if (value != kReadAtRefresh) {
+                SetLine(index, baseline, path, value);
+                continue;
+            }
             auto it = found.find(path);
             SetLine(index, baseline, path, it == found.end() ? std::string() : it->second);
         }
