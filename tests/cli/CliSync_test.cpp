@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -618,6 +620,140 @@ TEST_F(CliSyncTest, ProgressLinesWhenStderrIsATerminal) {
     EXPECT_NE(e.find("3.0 MiB of 3.0 MiB (100%)"), std::string::npos) << e;
     EXPECT_TRUE(e.ends_with("\r\033[K")) << e;  // cleared at the end
     EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+}
+
+// kelvra-cli checkout and checkin of 300 files stopped part-way (kill -9 at
+// points chosen by a fixed seed, SIGTERM) and run again: the trees end equal,
+// no temporary file is left, and after SIGTERM the rerun moves only what
+// was left to do.
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 300;
+
+// Every file below root ("/path" -> bytes), the metadata folder aside.
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        if (it->path().filename() == ".kelvra") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out["/" + fs::relative(it->path(), root).string()] = ReadFile(it->path());
+    }
+    return out;
+}
+
+int CountFiles(const std::string& root) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().string().find("/.kelvra") == std::string::npos) ++n;
+    return n;
+}
+
+class CliResume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MakeDirs(server_root());
+        MakeDirs(tmp / "wc");
+        server = std::make_unique<RealFtpServer>(server_root(), "user", "pw");
+        CliRun r = RunCliBinary({"init", tmp / "wc", "--host", "127.0.0.1", "--port",
+                                 std::to_string(server->port()), "--no-shortcut"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+    }
+    std::string server_root() const { return tmp / "server"; }
+
+    // Starts kelvra-cli with args; stopped by signal once watched holds
+    // at least files regular files (or when it ends by itself). Returns
+    // true when the signal was sent before the run ended.
+    bool RunAndStop(const std::vector<std::string>& args, const std::string& watched, int files, int sig) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KELVRA_USER", "user", 1);
+            ::setenv("KELVRA_PASSWORD", "pw", 1);
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
+            std::vector<char*> argv;
+            std::string bin = KELVRA_CLI_BINARY;
+            argv.push_back(bin.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        bool sent = false;
+        for (;;) {
+            int status;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return sent;
+            if (!sent && CountFiles(watched) >= files) {
+                ::kill(pid, sig);
+                sent = true;
+            }
+            ::usleep(2000);
+        }
+    }
+
+    int Run(const std::vector<std::string>& args) {
+        CliRun r = RunCliBinary(args, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        return r.rc;
+    }
+
+    int Moved(const char* verb) const {
+        int n = 0;
+        for (const std::string& c : server->Commands()) n += c.rfind(verb, 0) == 0;
+        return n;
+    }
+
+    static void ExpectNoTemporaryFiles(const std::string& root) {
+        for (auto& e : fs::recursive_directory_iterator(root))
+            EXPECT_EQ(e.path().filename().string().find(".kelvra-"), std::string::npos) << e.path();
+    }
+
+    TempDir tmp;
+    std::unique_ptr<RealFtpServer> server;
+};
+
+TEST_F(CliResume, KilledCheckoutAndCheckinConvergeOnRerun) {
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(server_root() + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin",
+                  std::string(2000 + i, static_cast<char>('a' + i % 26)));
+    std::mt19937 rng(20261230);
+    std::uniform_int_distribution<int> point(5, kFiles - 5);
+    const std::string wc = tmp / "wc";
+    for (int k = 0; k < 3; ++k) RunAndStop({"checkout", wc}, wc, point(rng), SIGKILL);
+    Run({"checkout", wc});
+    EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
+    ExpectNoTemporaryFiles(wc);
+    CliRun status = RunCliBinary({"status", wc}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+    EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+                          "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
+
+    // The same tree checked in to an empty folder of the server.
+    const std::string wc2 = tmp / "wc2";
+    MakeDirs(server_root() + "/up");
+    CliRun r = RunCliBinary({"init", wc2, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
+                             "--dir", "/up", "--no-shortcut"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const auto& [path, bytes] : FilesBelow(wc)) WriteFile(wc2 + path, bytes);
+    for (int k = 0; k < 3; ++k) RunAndStop({"checkin", wc2}, server_root() + "/up", point(rng), SIGKILL);
+    Run({"checkin", wc2});
+    EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
+    ExpectNoTemporaryFiles(server_root() + "/up");
+    ExpectNoTemporaryFiles(wc2);
+}
+
+TEST_F(CliResume, RerunAfterSigtermMovesOnlyWhatWasLeft) {
+    for (int i = 0; i < kFiles; ++i) WriteFile(server_root() + "/f" + std::to_string(i) + ".bin", std::string(3000, 'x'));
+    const std::string wc = tmp / "wc";
+    const bool stopped = RunAndStop({"checkout", wc}, wc, kFiles / 3, SIGTERM);
+    ExpectNoTemporaryFiles(wc);
+    const int before = CountFiles(wc);
+    server->ClearCommands();
+    Run({"checkout", wc});
+    EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
+    if (stopped) EXPECT_EQ(Moved("RETR "), kFiles - before);
 }
 
 }  // namespace

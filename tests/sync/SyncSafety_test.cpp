@@ -285,3 +285,33 @@ TEST_P(Safety, ACheckinRerunCountsMadeFoldersAndGoneFilesAsDone) {
 
 }  // namespace
 }  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// A local file swapped for a named pipe or for a link to /dev/zero between
+// Prepare and apply fails its entry at once: nothing waits, nothing is sent
+// without end.
+TEST_P(Safety, ALocalFileSwappedForAPipeOrADeviceFailsItsEntry) {
+    Start({});
+    PutLocal("/pipe.txt", "p", kEdit);
+    PutLocal("/zero.bin", "z", kEdit);
+    PutLocal("/ok.txt", "ok", kEdit);
+    PrepareResult prep = CheckinPrepare(wc);
+    ASSERT_EQ(prep.changes.Count(), 3);
+    ASSERT_EQ(0, ::unlink(local("/pipe.txt").c_str()));
+    ASSERT_EQ(0, ::mkfifo(local("/pipe.txt").c_str(), 0644));
+    ASSERT_EQ(0, ::unlink(local("/zero.bin").c_str()));
+    ASSERT_EQ(0, ::symlink("/dev/zero", local("/zero.bin").c_str()));
+    RecordingLog log;
+    ApplyResult r = CheckinApply(wc, session, AllChecked(prep.changes), log);
+    const std::string why = ": not a regular file (a pipe, socket or device)";
+    EXPECT_EQ(r.failed, (std::vector<FailedEntry>{{"/pipe.txt", local("/pipe.txt") + why},
+                                                  {"/zero.bin", local("/zero.bin") + why}}));
+    EXPECT_EQ(ReadFile(remote("/ok.txt")), "ok");
+    EXPECT_FALSE(Exists(remote("/pipe.txt")));
+    EXPECT_FALSE(Exists(remote("/zero.bin")));
+}
+
+}  // namespace
+}  // namespace kelvra::test
