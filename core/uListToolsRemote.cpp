@@ -12,6 +12,7 @@
 #include "TextCase.h"
 #include "ftp/FtpListing.h"
 #include "ftp/FtpSession.h"
+#include "sync/WorkingCopy.h"  // the metadata folder's name
 #include "uListTools.h"
 
 namespace kelvra {
@@ -23,10 +24,13 @@ namespace {
 // server); NUL, CR and LF could end a path or add a command to the control
 // connection; an "=" would cut the snapshot line's path short. Since such
 // folders are never entered, the folder part of a path never holds "=".
+// Any control character (C0, DEL, or a C1 code point in UTF-8) is refused
+// too: such a name could rewrite the user's terminal when it is shown.
 const char* UnsafeName(std::string_view name) {
     if (name.find('/') != std::string_view::npos) return "the name holds \"/\"";
     for (char c : name)
         if (c == '\0' || c == '\r' || c == '\n') return "the name holds a NUL, CR or LF";
+    if (HasControlCharacter(name)) return "the name holds a control character";
     if (name.find('=') != std::string_view::npos) return "the path holds \"=\"";
     return nullptr;
 }
@@ -59,8 +63,14 @@ public:
             // "." and ".." would lead the walk back into a folder it is in.
             if (e.name == "." || e.name == "..") continue;
             std::string path = f.folder + e.name;
+            if (IsTemporaryName(e.name)) continue;  // a transfer of this program, never an entry
             if (MatchesMaskList(path, masks_)) continue;
-            if (const char* why = UnsafeName(e.name)) {
+            const char* why = UnsafeName(e.name);
+            if (!why && path == std::string("/") + kMetaDirName)
+                why = "a folder named as the working copy's metadata folder; left out";
+            if (!why && e.kind == EntryKind::Link && LeadsToFolder(path, f.folder))
+                why = "symbolic link to a folder; left out";
+            if (why) {
                 if (issues_) issues_->push_back(WalkIssue{PrintableText(path), why});
                 continue;
             }
@@ -85,13 +95,27 @@ public:
         for (const ListingEntry& e : ListCurrent(root_ + r)) {
             if (e.name == "." || e.name == "..") continue;
             const std::string path = r + e.name;
-            if (MatchesMaskList(path, masks_) || UnsafeName(e.name)) continue;
+            if (IsTemporaryName(e.name) || MatchesMaskList(path, masks_) || UnsafeName(e.name)) continue;
+            if (path == std::string("/") + kMetaDirName) continue;
             list_.Add(SnapshotLine(path, e));
         }
         return true;
     }
 
 private:
+    // Whether the link at path can be entered: CWD into it, then back into
+    // folder, the one being walked. Lenient: a link that can't be entered
+    // (a file's, a dangling one) stays a file.
+    bool LeadsToFolder(const std::string& path, const std::string& folder) {
+        try {
+            session_.ChangeDir(root_ + path + "/");
+        } catch (const FtpError&) {
+            return false;
+        }
+        session_.ChangeDir(root_ + folder);
+        return true;
+    }
+
     static std::string SnapshotLine(const std::string& path, const ListingEntry& e) {
         std::string line = path;
         line += '=';
