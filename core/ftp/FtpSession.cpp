@@ -687,14 +687,29 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
             throw UsageError("Refused to send RETR: its argument holds a line break");
         TempDownload temp(localPath);
         int64_t done = 0, total = -1;
+        // In ASCII mode the server's CR LF becomes this platform's LF; a
+        // lone CR or LF stays. A CR at the end of a chunk waits for the next.
+        const bool ascii = s.type == TransferType::Ascii;
+        bool heldCr = false;
+        std::string text;
+        auto receive = [&](const char* p, size_t n) {
+            if (!ascii) return temp.Write(p, n);
+            text.clear();
+            for (size_t i = 0; i < n; ++i) {
+                if (heldCr && p[i] != '\n') text += '\r';
+                heldCr = p[i] == '\r';
+                if (!heldCr) text += p[i];
+            }
+            temp.Write(text.data(), text.size());
+        };
         s.Transfer(
-            "RETR", &remotePath, {125, 150, 154},
-            [&](const char* p, size_t n) { temp.Write(p, n); }, {},
+            "RETR", &remotePath, {125, 150, 154}, receive, {},
             [&](int64_t announced) { total = announced; },
             [&](size_t n) {
                 done += static_cast<int64_t>(n);
                 if (progress) progress(done, total);
             });
+        if (heldCr) temp.Write("\r", 1);
         temp.Commit();
     });
 }

@@ -86,7 +86,8 @@ public:
     // RETR into a temporary file beside localPath (TemporaryName), flushed
     // to disk and renamed over localPath only after the final reply
     // confirmed the transfer; on failure the temporary file is removed and localPath is
-    // untouched. The bytes are stored as they arrive, in either type.
+    // untouched. In binary type the bytes are stored as they arrive; in
+    // ASCII type each CR LF is stored as LF (a lone CR or LF stays).
     void Retrieve(const std::string& remotePath, const std::string& localPath,
                   const ProgressFn& progress = {});
     // STOR of localPath, opened for reading only (125 or 150, then 225, 226

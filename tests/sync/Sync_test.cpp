@@ -70,15 +70,15 @@ TEST_F(SyncTest, FirstCheckoutTakesTheWholeTreeFoldersFirst) {
     EXPECT_EQ(Transfers(), (std::vector<std::string>{"TYPE I", "RETR /site/img/logo.gif", "TYPE A",
                                                      "RETR /site/img/sub/deep.txt",
                                                      "RETR /site/index.html"}));
-    // Bytes as the server sent them: an ASCII transfer gets its line ends
-    // from the server.
+    // An ASCII transfer stores this platform's line ends, a binary one the
+    // bytes as they came.
     EXPECT_EQ(TreeOf(localRoot()), (std::map<std::string, std::string>{
                                        {"/docs", "<dir>"},
                                        {"/img", "<dir>"},
                                        {"/img/logo.gif", kGif},
                                        {"/img/sub", "<dir>"},
                                        {"/img/sub/deep.txt", "deep"},
-                                       {"/index.html", "<p>hi</p>\r\nline2\r\n"},
+                                       {"/index.html", "<p>hi</p>\nline2\n"},
                                    }));
     const std::vector<std::string> all{"/docs", "/img", "/img/logo.gif", "/img/sub",
                                        "/img/sub/deep.txt", "/index.html"};
