@@ -80,8 +80,11 @@ void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
 // False, with nothing appended, when the server refuses the CWD (a folder
 // that isn't there, or can't be entered); otherwise throws as
 // GetRemoteFileList does.
+// The paths of this program's temporary files found there are added to
+// temporaries when given.
 bool ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
-                      const std::string& maskList, StringList& list);
+                      const std::string& maskList, StringList& list,
+                      std::vector<std::string>* temporaries = nullptr);
 
 // The snapshot value the local walker would record for file (a full path,
 // symbolic links followed): "size@stamp", "-1@stamp" for a folder. False

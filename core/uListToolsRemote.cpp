@@ -86,7 +86,7 @@ public:
 
     // The lines of folder r alone, as ScanRemoteDir records them; false
     // when the server refuses to enter it.
-    bool ScanOneFolder(const std::string& r) {
+    bool ScanOneFolder(const std::string& r, std::vector<std::string>* temporaries) {
         try {
             session_.ChangeDir(root_ + r);
         } catch (const FtpError&) {
@@ -95,7 +95,11 @@ public:
         for (const ListingEntry& e : ListCurrent(root_ + r)) {
             if (e.name == "." || e.name == "..") continue;
             const std::string path = r + e.name;
-            if (IsTemporaryName(e.name) || MatchesMaskList(path, masks_) || UnsafeName(e.name)) continue;
+            if (IsTemporaryName(e.name)) {
+                if (temporaries && e.kind == EntryKind::File) temporaries->push_back(path);
+                continue;
+            }
+            if (MatchesMaskList(path, masks_) || UnsafeName(e.name)) continue;
             if (path == std::string("/") + kMetaDirName) continue;
             list_.Add(SnapshotLine(path, e));
         }
@@ -158,8 +162,9 @@ void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
 }
 
 bool ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
-                      const std::string& maskList, StringList& list) {
-    return RemoteWalker(session, remoteRoot, maskList, list, nullptr).ScanOneFolder(folder);
+                      const std::string& maskList, StringList& list,
+                      std::vector<std::string>* temporaries) {
+    return RemoteWalker(session, remoteRoot, maskList, list, nullptr).ScanOneFolder(folder, temporaries);
 }
 
 }  // namespace kelvra

@@ -147,7 +147,7 @@ public:
                 // masked here again so that no trace can ever show it.
                 bool pass = dir == TraceDirection::Sent && line.size() >= 4 &&
                             (line.compare(0, 4, "PASS") == 0 || line.compare(0, 4, "pass") == 0);
-                *err << (dir == TraceDirection::Sent ? "> " : "< ")
+                *err << (dir == TraceDirection::Sent ? "> " : dir == TraceDirection::Note ? "* " : "< ")
                      << (pass ? std::string("PASS ****") : PrintableText(line)) << "\n"
                      << std::flush;
             });

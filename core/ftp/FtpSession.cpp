@@ -663,6 +663,15 @@ void FtpSession::MakeDir(const std::string& folder) {
     impl_->Guarded([&] { impl_->Command("MKD", &folder, {257}); });
 }
 
+void FtpSession::Rename(const std::string& from, const std::string& to) {
+    impl_->Guarded([&] {
+        impl_->Command("RNFR", &from, {350});
+        impl_->Command("RNTO", &to, {250});
+    });
+}
+
+void FtpSession::TraceNote(const std::string& text) { impl_->Trace(TraceDirection::Note, text); }
+
 void FtpSession::DeleteFile(const std::string& path) {
     impl_->Guarded([&] { impl_->Command("DELE", &path, {250}); });
 }

@@ -37,7 +37,8 @@ enum class TransferType { Ascii = 0, Binary = 1 };
 
 // Sees every command sent and every reply line received; the password is
 // shown as "PASS ****".
-enum class TraceDirection { Sent, Received };
+// Note: a word of the session's own about what it does (shown as such).
+enum class TraceDirection { Sent, Received, Note };
 using TraceFn = std::function<void(TraceDirection, const std::string& line)>;
 
 // Bytes moved so far in the running transfer; total is -1 when not known.
@@ -55,6 +56,8 @@ public:
     void SetUser(const std::string& user);
     void SetPassword(const std::string& password);
     void SetTrace(TraceFn trace);
+    // Passes text to the trace as a Note; nothing when no trace is set.
+    void TraceNote(const std::string& text);
 
     // Connects and logs in: greeting 220, USER (230 or 331), PASS only after
     // 331 (230), TYPE for the current type (200), SYST (200, 215 or 500).
@@ -97,6 +100,8 @@ public:
     void Store(const std::string& localPath, const std::string& remotePath,
                const ProgressFn& progress = {});
     void MakeDir(const std::string& folder);     // MKD, 257
+    // RNFR from (350), then RNTO to (250): renames a remote file.
+    void Rename(const std::string& from, const std::string& to);
     void DeleteFile(const std::string& path);    // DELE, 250
 
     // A final reply of 426 or 450 is followed by one more reply, which the

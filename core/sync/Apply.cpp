@@ -140,7 +140,7 @@ void SaveWithoutEmptyLines(StringList& list, const std::string& file) {
 // counts as absent (lenient: servers refuse CWD into a missing folder in
 // many words). Lines are appended to now.
 void ListRemoteFolders(FtpSession& session, const WorkingCopy& wc, std::set<std::string> folders,
-                       StringList& now) {
+                       StringList& now, std::vector<std::string>* temporaries = nullptr) {
     std::set<std::string> listed, absent;
     const std::string root = wc.FtpDir(), masks = wc.ExMask();
     // std::set orders a folder before every folder below it.
@@ -156,7 +156,7 @@ void ListRemoteFolders(FtpSession& session, const WorkingCopy& wc, std::set<std:
             absent.insert(folder);
             continue;
         }
-        if (ListRemoteFolder(session, root, folder + "/", masks, now))
+        if (ListRemoteFolder(session, root, folder + "/", masks, now, temporaries))
             listed.insert(folder);
         else
             absent.insert(folder);
@@ -227,7 +227,8 @@ void CompleteRemote(WorkingCopy& wc, FtpSession& session) {
 // files' values for a check-out, the listings of the remote folders holding
 // them for a check-in (none without a session).
 void ProbeOtherSide(bool checkout, const WorkingCopy& wc, FtpSession* session,
-                    const std::vector<std::string>& paths, StringList& now) {
+                    const std::vector<std::string>& paths, StringList& now,
+                    std::vector<std::string>* temporaries = nullptr) {
     if (paths.empty()) return;
     if (checkout) {
         std::string value;
@@ -240,7 +241,7 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, FtpSession* session,
     std::set<std::string> folders;
     for (const std::string& path : paths)
         if (InvalidPathReason(path).empty()) folders.insert(ParentOf(path));
-    ListRemoteFolders(*session, wc, folders, now);
+    ListRemoteFolders(*session, wc, folders, now, temporaries);
 }
 
 // Removes the temporary files of this program (TemporaryName) that a killed
@@ -351,8 +352,16 @@ private:
     std::string Remote(const std::string& path) const { return wc_.FtpDir() + path; }
 
     void Probe() {
+        std::vector<std::string> stale;
         ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(checkout_, items_, pending_, baseline_),
-                       otherNow_);
+                       otherNow_, &stale);
+        // Uploads a killed run left under their temporary names.
+        for (const std::string& path : stale) {
+            try {
+                session_.DeleteFile(Remote(path));
+            } catch (const FtpError&) {
+            }
+        }
         if (!checkout_) {
             lastCwd_.clear();  // the probe's listings moved the current folder
             for (const std::string& line : otherNow_.lines()) remoteNames_.emplace(StringList::NameOf(line));
@@ -460,7 +469,7 @@ private:
                         throw EntryFailure{a.path + " is a folder here and a file on the server"};
                     session_.Retrieve(Remote(a.path), local, progress);
                 } else {
-                    session_.Store(Local(a.path), Remote(a.path), progress);
+                    Upload(a.path, progress);
                 }
                 Owe(a.path);
                 TakeOtherName(a);
@@ -482,6 +491,37 @@ private:
             session_.DeleteFile(Remote(a.otherName));
         }
         Owe(a.otherName);
+    }
+
+    // STOR under a temporary name beside the target, renamed over it only
+    // once the server confirmed the transfer, so that a broken upload never
+    // cuts the remote file short. On failure the temporary file is deleted
+    // (while the connection stands) and the target is untouched. A server
+    // that refuses RNTO over an existing file gets the target deleted and
+    // the rename again.
+    void Upload(const std::string& path, const ProgressFn& progress) {
+        const std::string parent = ParentOf(path);
+        const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
+        try {
+            session_.Store(Local(path), temp, progress);
+            try {
+                session_.Rename(temp, Remote(path));
+            } catch (const FtpError&) {
+                if (!remoteNames_.count(path)) throw;
+                session_.TraceNote("RNTO refused over the existing " + Remote(path) +
+                                   ": deleting it, then renaming again");
+                session_.DeleteFile(Remote(path));
+                session_.Rename(temp, Remote(path));
+            }
+        } catch (const KelvraError&) {
+            if (session_.Connected() && !session_.Aborted()) {
+                try {
+                    session_.DeleteFile(temp);
+                } catch (const FtpError&) {
+                }
+            }
+            throw;
+        }
     }
 
     void MakeLocalFolder(const std::string& path) {

@@ -141,7 +141,7 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
     };
     const Case cases[] = {
         {"426 after the second upload",
-         FakeScript().Expect("PORT", "200 ok").Expect("STOR /site/b.txt", "150 go").ReceiveData()
+         FakeScript().Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData()
              .Reply("426 Connection closed; transfer aborted."),
          "Connection closed; transfer aborted.",
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
@@ -149,8 +149,9 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
           "1 entry failed:", "   /b.txt: Connection closed; transfer aborted.", "<done>"},
          "/a.txt=1@20020202T120000\r\n", "/a.txt=?\n/b.txt=?\n/b.txt=\n", {"/b.txt=new", "/c.txt=new", "/old=del"}},
         {"refresh listing dropped",
-         FakeScript().Expect("PORT", "200 ok").Expect("STOR /site/b.txt", "150 go").ReceiveData()
-             .Reply("226 done").Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
+         FakeScript().Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData()
+             .Reply("226 done").Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
+             .Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
              .Expect("LIST", "150 here").Drop(),
          "Connection closed by the server",
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
@@ -170,9 +171,11 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
                                  .Login()
                                  .Then(probe)
                                  .Expect("PORT", "200 ok")
-                                 .Expect("STOR /site/a.txt", "150 go")
+                                 .Expect("STOR", "150 go")
                                  .ReceiveData()
                                  .Reply("226 done")
+                                 .Expect("RNFR", "350 ready")
+                                 .Expect("RNTO /site/a.txt", "250 renamed")
                                  .Then(c.afterFirstUpload));
         FtpSession session;
         Connect(session, server);

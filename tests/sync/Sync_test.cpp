@@ -138,9 +138,13 @@ TEST_F(SyncTest, RoundTripCheckinMakesTheServerEqualTheLocalTree) {
                              "Everything done.",
                              "<done>",
                          }));
-    EXPECT_EQ(Transfers(), (std::vector<std::string>{"STOR /site/a.txt", "DELE /site/b.txt",
-                                                     "MKD /site/docs", "STOR /site/docs/readme.txt",
-                                                     "TYPE I", "STOR /site/img/new.png"}));
+    // Each file goes up under a temporary name and is renamed over its
+    // target once the server has it whole.
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{
+                               "STOR /site/.a.txt.kelvra-*", "RNTO /site/a.txt", "DELE /site/b.txt",
+                               "MKD /site/docs", "STOR /site/docs/.readme.txt.kelvra-*",
+                               "RNTO /site/docs/readme.txt", "TYPE I", "STOR /site/img/.new.png.kelvra-*",
+                               "RNTO /site/img/new.png"}));
     EXPECT_EQ(TreeOf(remoteSite()), TreeOf(localRoot()));
     EXPECT_FALSE(Exists(meta(kFileCurrentCheckin)));
     EXPECT_TRUE(CheckinPrepare(wc).Empty());

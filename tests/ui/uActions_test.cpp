@@ -392,8 +392,8 @@ private slots:
         QCOMPARE(log[8], QString("2 entries failed:"));
         QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), clMoneyGreen);
         QVERIFY(!Exists(site.Meta("currentcheckin.local")));
-        QVERIFY(!site.ServerSaw("STOR /site/docs/a.txt"));
-        QVERIFY(site.ServerSaw("STOR /site/index.html"));
+        QVERIFY(!site.ServerSaw("RNTO /site/docs/a.txt"));
+        QVERIFY(site.ServerSaw("RNTO /site/index.html"));
         QVERIFY(!w.pbProgress->isVisible());
 
         // With the file out of the way, the failed entries are all that is
