@@ -343,11 +343,19 @@ struct FtpSession::Impl {
         if (!OneOf(reply.code, codes)) throw FtpError(reply.Text(), reply.code);
     }
 
+    // The command as an error names it: the verb and its argument. The
+    // login's are not named (a refused login says so itself, and the
+    // password is never shown).
+    static std::string Named(const std::string& verb, const std::string* arg) {
+        if (verb == "USER" || verb == "PASS") return {};
+        return arg ? verb + " " + *arg : verb;
+    }
+
     FtpReply Command(const std::string& verb, const std::string* arg,
                      std::initializer_list<int> codes) {
         Send(verb, arg);
         FtpReply reply = ReadReply();
-        Expect(reply, codes);
+        if (!OneOf(reply.code, codes)) throw FtpError(reply.Text(), reply.code, Named(verb, arg));
         return reply;
     }
 
@@ -376,7 +384,7 @@ struct FtpSession::Impl {
                   const std::function<size_t(char*, size_t)>& send,
                   const std::function<void(int64_t)>& announced,
                   const std::function<void(size_t)>& moved);
-    void FinishTransfer(int dataError);
+    void FinishTransfer(int dataError, const std::string& command);
 };
 
 void FtpSession::Impl::ConnectSocket() {
@@ -491,7 +499,7 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
                 if (announced) announced(AnnouncedSize(reply.Text()));
                 continue;
             }
-            throw FtpError(reply.Text(), reply.code);
+            throw FtpError(reply.Text(), reply.code, Named(verb, arg));
         }
         pollfd fds[2];
         int n = 0;
@@ -573,10 +581,10 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
         throw;
     }
     data.Reset();
-    FinishTransfer(dataError);
+    FinishTransfer(dataError, Named(verb, arg));
 }
 
-void FtpSession::Impl::FinishTransfer(int dataError) {
+void FtpSession::Impl::FinishTransfer(int dataError, const std::string& command) {
     FtpReply reply = ReadReply();
     if (OneOf(reply.code, {426, 450})) {
         // The server reports the transfer as broken off. It follows this
@@ -584,7 +592,7 @@ void FtpSession::Impl::FinishTransfer(int dataError) {
         // Lenient: many servers never send it, so it is waited for only a
         // while; after that the control connection is given up, since a late
         // reply would otherwise be taken for the next command's.
-        FtpError failure(reply.Text(), reply.code);
+        FtpError failure(reply.Text(), reply.code, command);
         FtpReply extra;
         try {
             if (!ReadReply(extra, graceMs)) CloseControl();
@@ -593,7 +601,7 @@ void FtpSession::Impl::FinishTransfer(int dataError) {
         }
         throw failure;
     }
-    Expect(reply, {225, 226, 250});
+    if (!OneOf(reply.code, {225, 226, 250})) throw FtpError(reply.Text(), reply.code, command);
     if (dataError) throw NetError("Data connection lost: " + SystemReason(dataError));
 }
 

@@ -466,6 +466,30 @@ TEST_F(CliSyncTest, PasswordFromStandardInput) {
     EXPECT_EQ(none.err, "kelvra-cli: no password on standard input\n");
 }
 
+// A name holding terminal control bytes never reaches the terminal raw:
+// the remote walker leaves it out and the warning escapes it; an FTP error
+// line names the command and its target.
+TEST_F(CliSyncTest, OutsideTextCannotRewriteTheTerminalAndErrorsNameTheirTarget) {
+    const std::string evil = "\x1b[2K\x1b[1A.txt";
+    WriteFile(serverRoot + "/" + evil, "x");
+    WriteFile(serverRoot + "/important.doc", "i");
+    Init(local);
+    CliRun r = Cli({"checkout", local});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelvra-cli: warning: /\\x1B[2K\\x1B[1A.txt: the name holds a control character"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("/important.doc=new"), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(local + "/" + evil));
+
+    const std::string other = tmp / "other";
+    Init(other, "/missing");
+    CliRun missing = Cli({"checkout", other});
+    EXPECT_EQ(missing.rc, 1);
+    EXPECT_EQ(missing.err.rfind("kelvra-cli: CWD /missing/: ", 0), 0u) << missing.err;
+}
+
 TEST_F(CliSyncTest, MissingFtpIniNamesTheFile) {
     MakeDirs(local);
     for (const char* cmd : {"status", "checkout", "checkin", "remote-snapshot"}) {
