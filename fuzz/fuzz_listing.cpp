@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "ftp/FtpListing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,6 @@
 // libFuzzer target for the mask matcher: the fast matcher of StrSearch must
 // give exactly the results of the plain backtracking reference of the tests
-// (tests/unit/WildcardReference.h). Input: a mode byte, then the text and
+// (tests/text/WildcardReference.h). Input: a mode byte, then the text and
 // the pattern separated by the first byte 0. Sizes are bounded so that the
 // exponential reference stays quick; aborts on any disagreement.
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "StrSearch.h"
+#include "text/StrSearch.h"
 #include "WildcardReference.h"
 
 namespace {

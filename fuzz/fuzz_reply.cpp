@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "ftp/FtpReply.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <algorithm>
 
-#include "StringList.h"
+#include "text/StringList.h"
 
 namespace {
 

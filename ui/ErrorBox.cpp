@@ -6,13 +6,6 @@
 
 namespace kelvra::ui {
 
-namespace {
-QString& TitleOverride() {
-    static QString title;
-    return title;
-}
-}  // namespace
-
 QString TitleFromExecutable(const QString& executablePath) {
     QString name = QFileInfo(executablePath).fileName();
     int dot = name.indexOf('.');
@@ -22,11 +15,8 @@ QString TitleFromExecutable(const QString& executablePath) {
 }
 
 QString ApplicationTitle() {
-    if (!TitleOverride().isEmpty()) return TitleOverride();
     return TitleFromExecutable(QCoreApplication::applicationFilePath());
 }
-
-void SetApplicationTitle(const QString& title) { TitleOverride() = title; }
 
 QString ErrorBoxText(const QString& message) {
     if (!message.isEmpty() && message.back() > QChar('.')) return message + '.';

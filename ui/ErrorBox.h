@@ -15,10 +15,8 @@ namespace kelvra::ui {
 // ("/opt/SYNC.EXE" gives "Sync"; the first letter stays as it is).
 QString TitleFromExecutable(const QString& executablePath);
 
-// The application title of this run (taken from the running executable
-// unless SetApplicationTitle set one).
+// The application title of this run, taken from the running executable.
 QString ApplicationTitle();
-void SetApplicationTitle(const QString& title);
 
 // The message as the error box shows it: a "." is added when the last
 // character sorts after "." (a letter or a digit, for instance).

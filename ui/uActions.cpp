@@ -21,7 +21,7 @@
 #include "ErrorBox.h"
 #include "Program.h"
 #include "SessionWorker.h"
-#include "Settings.h"
+#include "text/Settings.h"
 #include "ftp/FtpSession.h"
 #include "uGetUserPass.h"
 #include "uLog.h"

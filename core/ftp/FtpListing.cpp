@@ -1,10 +1,10 @@
 #include "ftp/FtpListing.h"
 
 #include <array>
-#include <charconv>
 
-#include "Errors.h"
-#include "TextCase.h"
+#include "text/Errors.h"
+#include "text/Numbers.h"
+#include "text/TextCase.h"
 
 // How the reader treats what servers send:
 // - Lenient where real servers deviate: the style is chosen from the first
@@ -24,8 +24,6 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view Trim(std::string_view s) {
@@ -44,7 +42,7 @@ std::string_view TrimLeft(std::string_view s) {
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
     if (s.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (Lower(s[i]) != prefix[i]) return false;
+        if (AsciiLower(s[i]) != prefix[i]) return false;
     return true;
 }
 
@@ -56,16 +54,6 @@ bool ContainsNoCase(std::string_view s, std::string_view lowerNeedle) {
     for (size_t i = 0; i + lowerNeedle.size() <= s.size(); ++i)
         if (StartsWithNoCase(s.substr(i), lowerNeedle)) return true;
     return false;
-}
-
-// A whole run of decimal digits (no sign, no blanks) that fits; false else.
-template <typename Int>
-bool ParseDigits(std::string_view s, Int& out) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!IsDigit(c)) return false;
-    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-    return r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
 bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -129,7 +117,7 @@ std::string_view After(std::string_view line, std::string_view word) {
 // ---- style detection ----
 
 bool IsModeChar(char c) {
-    switch (Lower(c)) {
+    switch (AsciiLower(c)) {
     case '-': case 'r': case 'w': case 'x':
     case 's': case 't':  // setuid/setgid and sticky, as "ls" writes them
         return true;
@@ -141,7 +129,7 @@ bool IsModeChar(char c) {
 bool LooksUnix(std::string_view first) {
     if (StartsWithNoCase(first, "total")) return true;
     if (first.size() >= 10) {
-        char t = Lower(first[0]);
+        char t = AsciiLower(first[0]);
         if (t == '-' || t == 'd' || t == 'l') {
             bool all = true;
             for (size_t i = 1; i < 10 && all; ++i) all = IsModeChar(first[i]);
@@ -216,7 +204,7 @@ ListingEntry ParseUnixLine(std::string_view raw, const DateTime& today) {
     if (n < mi + 4) Fail("too few fields", raw);
 
     ListingEntry e;
-    switch (Lower(w[0][0])) {
+    switch (AsciiLower(w[0][0])) {
     case 'd': e.kind = EntryKind::Folder; break;
     case 'l': e.kind = EntryKind::Link; break;
     default: e.kind = EntryKind::File; break;
@@ -280,7 +268,7 @@ bool ParseDosTime(std::string_view w, std::string_view ampm, DateTime& m) {
     if (!ParseClock(w, m.hour, m.minute) || m.minute > 59) return false;
     if (ampm.empty()) return m.hour <= 23;
     if (m.hour < 1 || m.hour > 12) return false;
-    bool pm = Lower(ampm[0]) == 'p';
+    bool pm = AsciiLower(ampm[0]) == 'p';
     m.hour = (m.hour % 12) + (pm ? 12 : 0);  // 12 AM is 0, 12 PM is 12
     return true;
 }
@@ -331,15 +319,15 @@ std::vector<ListingEntry> ParseListing(std::string_view text, const DateTime& to
     if (first == lines.size()) return entries;
 
     std::string_view head = TrimLeft(lines[first]);
-    bool unix = LooksUnix(head);
-    if (!unix && !LooksDos(head))
+    bool unixStyle = LooksUnix(head);
+    if (!unixStyle && !LooksDos(head))
         throw ListingError("unknown listing format in line " + Quoted(lines[first]));
-    if (unix && StartsWithNoCase(head, "total")) ++first;
+    if (unixStyle && StartsWithNoCase(head, "total")) ++first;
 
     entries.reserve(lines.size() - first);
     for (size_t i = first; i < lines.size(); ++i) {
         if (Trim(lines[i]).empty()) continue;
-        entries.push_back(unix ? ParseUnixLine(lines[i], today) : ParseDosLine(lines[i], today));
+        entries.push_back(unixStyle ? ParseUnixLine(lines[i], today) : ParseDosLine(lines[i], today));
     }
     return entries;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ISODates.h"
+#include "text/ISODates.h"
 
 namespace kelvra {
 

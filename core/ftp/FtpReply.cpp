@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Errors.h"
+#include "text/Errors.h"
 
 namespace kelvra {
 

@@ -2,7 +2,7 @@
 // on POSIX sockets. One thread drives a session at a time; Abort() alone may
 // be called from any other thread. Every operation throws FtpError (the
 // server's reply text), NetError (network failure, not connected, aborted),
-// FileError (a local file of a transfer) or UsageError (a line break in a
+// FileError (a local file of a transfer) or InputError (a line break in a
 // command's argument).
 //
 // The session's own failure texts (NetError unless noted):
@@ -20,7 +20,7 @@
 //   "Data connection lost: <reason>"        the data connection broke
 //   "Reply line longer than 16384 characters"
 //   "Invalid reply from the server: <line>" a reply without a code
-//   "Refused to send <VERB>: its argument holds a line break" (UsageError)
+//   "Refused to send <VERB>: its argument holds a line break" (InputError)
 // Every NetError closes the control connection: Connected() is false after.
 // A negative reply (FtpError) leaves the session connected.
 #pragma once
@@ -31,9 +31,9 @@
 #include <memory>
 #include <string>
 
-namespace kelvra {
+#include "ftp/TransferType.h"
 
-enum class TransferType { Ascii = 0, Binary = 1 };
+namespace kelvra {
 
 // Sees every command sent and every reply line received; the password is
 // shown as "PASS ****".

@@ -14,7 +14,8 @@
 #include <memory>
 #include <set>
 
-#include "Errors.h"
+#include "text/Errors.h"
+#include "text/Files.h"
 #include "ftp/FtpSession.h"
 #include "sync/Sync.h"
 #include "sync/TransferMode.h"
@@ -39,10 +40,6 @@ bool FileExists(const std::string& path) {
 
 void LoadIfExists(StringList& list, const std::string& path) {
     if (FileExists(path)) list.LoadFromFile(path);
-}
-
-void DeleteMetaFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(path, SystemReason(errno));
 }
 
 // The folder holding path ("/a/b" gives "/a"); empty for an entry of the root.
@@ -116,10 +113,10 @@ private:
 // Sets path's line in the baseline to value, or removes it for an empty
 // value. A removal takes the line of exactly that name only: a name equal
 // ignoring case is another file on a side that tells case apart.
-void SetLine(PathIndex& index, StringList& list, const std::string& path, const std::string& value) {
+void SetLine(PathIndex& index, const std::string& path, const std::string& value) {
     int i = index.Find(path);
     if (value.empty()) {
-        if (i >= 0 && StringList::NameOf(list[i]) == path) index.Replace(i, std::string());
+        if (i >= 0 && StringList::NameOf(index.Line(i)) == path) index.Replace(i, std::string_view());
         return;
     }
     std::string line = path + "=" + value;
@@ -127,11 +124,6 @@ void SetLine(PathIndex& index, StringList& list, const std::string& path, const 
         index.Replace(i, std::move(line));
     else
         index.Add(std::move(line));
-}
-
-void SaveWithoutEmptyLines(StringList& list, const std::string& file) {
-    std::erase_if(list.lines(), [](const std::string& line) { return line.empty(); });
-    list.SaveToFile(file);
 }
 
 // The lines of the remote folders given (relative paths without the
@@ -167,31 +159,28 @@ void CompleteLocal(WorkingCopy& wc) {
     const std::string record = wc.MetaFile(kFileOwedLocal);
     const auto owed = OwedRecord::Read(record);
     if (owed.empty()) {
-        DeleteMetaFile(record);
+        RemoveFile(record);
         return;
     }
     StringList baseline;
     LoadIfExists(baseline, wc.MetaFile(kFileLastLocal));
-    {
-        PathIndex index(baseline);
-        std::string now;
-        for (const auto& [path, value] : owed) {
-            if (value != kReadAtRefresh)
-                SetLine(index, baseline, path, value);
-            else
-                SetLine(index, baseline, path,
-                        LocalSnapshotValue(wc.localRoot + path.substr(1), now) ? now : std::string());
-        }
+    PathIndex index(baseline);
+    std::string now;
+    for (const auto& [path, value] : owed) {
+        if (value != kReadAtRefresh)
+            SetLine(index, path, value);
+        else
+            SetLine(index, path, LocalSnapshotValue(wc.localRoot + path.substr(1), now) ? now : std::string());
     }
-    SaveWithoutEmptyLines(baseline, wc.MetaFile(kFileLastLocal));
-    DeleteMetaFile(record);
+    index.Lines().SaveToFile(wc.MetaFile(kFileLastLocal));
+    RemoveFile(record);
 }
 
 void CompleteRemote(WorkingCopy& wc, FtpSession& session) {
     const std::string record = wc.MetaFile(kFileOwedRemote);
     const auto owed = OwedRecord::Read(record);
     if (owed.empty()) {
-        DeleteMetaFile(record);
+        RemoveFile(record);
         return;
     }
     // The last value recorded for each path counts: "?" is listed, any
@@ -205,22 +194,20 @@ void CompleteRemote(WorkingCopy& wc, FtpSession& session) {
     ListRemoteFolders(session, wc, folders, now);
     StringList baseline;
     LoadIfExists(baseline, wc.MetaFile(kFileLastRemote));
-    {
-        PathIndex index(baseline);
-        std::map<std::string, std::string> found;
-        for (const std::string& line : now.lines())
-            found.emplace(std::string(StringList::NameOf(line)), std::string(StringList::ValueOf(line)));
-        for (const auto& [path, value] : last) {
-            if (value != kReadAtRefresh) {
-                SetLine(index, baseline, path, value);
-                continue;
-            }
-            auto it = found.find(path);
-            SetLine(index, baseline, path, it == found.end() ? std::string() : it->second);
+    PathIndex index(baseline);
+    std::map<std::string, std::string> found;
+    for (const std::string& line : now.lines())
+        found.emplace(std::string(StringList::NameOf(line)), std::string(StringList::ValueOf(line)));
+    for (const auto& [path, value] : last) {
+        if (value != kReadAtRefresh) {
+            SetLine(index, path, value);
+            continue;
         }
+        auto it = found.find(path);
+        SetLine(index, path, it == found.end() ? std::string() : it->second);
     }
-    SaveWithoutEmptyLines(baseline, wc.MetaFile(kFileLastRemote));
-    DeleteMetaFile(record);
+    index.Lines().SaveToFile(wc.MetaFile(kFileLastRemote));
+    RemoveFile(record);
 }
 
 // What the other side holds now at paths (lines appended to now): the local
@@ -330,7 +317,7 @@ public:
 
         log_.AddLine("Saving new cache.");
         SavePoint();
-        DeleteMetaFile(pendingFile_);
+        RemoveFile(pendingFile_);
         // Without a connection (the server dropped it on a failing entry)
         // the remote refresh stays owed to the next run.
         if (checkout_)

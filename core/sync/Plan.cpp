@@ -2,36 +2,17 @@
 
 #include <algorithm>
 
-#include "TextCase.h"
-#include "uListTools.h"
+#include "tree/Snapshot.h"
 #include "sync/WorkingCopy.h"
 
 namespace kelvra {
 
 namespace {
 
-constexpr std::string_view kNew = "new";
-constexpr std::string_view kMod = "mod";
-constexpr std::string_view kDel = "del";
-constexpr std::string_view kFolderSize = "-1";
-
-// The kind of an entry: its snapshot value up to the first "@"; empty for a
-// value without "@" (and for index -1).
-std::string_view SizeText(const StringList& list, int index) {
-    if (index < 0) return {};
-    const std::string_view value = StringList::ValueOf(list[index]);
-    const size_t at = value.find('@');
-    return at == std::string_view::npos ? std::string_view() : value.substr(0, at);
-}
-
-int64_t SizeOf(std::string_view sizeText) {
-    if (sizeText.empty() || sizeText.size() > 18) return -1;
-    int64_t v = 0;
-    for (char c : sizeText) {
-        if (c < '0' || c > '9') return -1;
-        v = v * 10 + (c - '0');
-    }
-    return v;
+// The kind of an entry: the size text of its line's value; empty for index
+// -1 and for a value without "@".
+std::string_view SizeTextAt(const StringList& list, int index) {
+    return index < 0 ? std::string_view() : SizeText(StringList::ValueOf(list[index]));
 }
 
 // Puts a path back to its baseline state in the pending list.
@@ -41,30 +22,7 @@ void PutBack(PathIndex& pending, int p, const StringList& baseline, int b) {
     else if (b >= 0)
         pending.Add(baseline[b]);
     else if (p >= 0)
-        pending.Replace(p, std::string());
-}
-
-// A key under which names equal ignoring case (SameTextIgnoreCase) meet:
-// their upper-cased units, as ASCII bytes when every unit is ASCII (the
-// common case, taken without decoding), otherwise as "\xff" and the units'
-// raw bytes ("\xff" is never part of the ASCII form).
-std::string Folded(std::string_view name) {
-    std::string key(name);
-    bool ascii = true;
-    for (char& c : key) {
-        if (static_cast<unsigned char>(c) >= 0x80) {
-            ascii = false;
-            break;
-        }
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    if (ascii) return key;
-    const std::vector<TextUnit> units = UpperUnits(name);
-    if (std::all_of(units.begin(), units.end(), [](TextUnit u) { return u < 0x80; }))
-        return std::string(units.begin(), units.end());
-    key.assign(1, '\xff');
-    key.append(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(TextUnit));
-    return key;
+        pending.Replace(p, std::string_view());
 }
 
 struct Entry {
@@ -75,50 +33,25 @@ struct Entry {
 
 }  // namespace
 
-PathIndex::PathIndex(StringList& list) : list_(list), edit_(&list) {
-    for (int i = 0; i < list_.Count(); ++i) Insert(i);
-}
-
-PathIndex::PathIndex(const StringList& list) : list_(list) {
-    for (int i = 0; i < list_.Count(); ++i) Insert(i);
-}
+PathIndex::PathIndex(const StringList& list)
+    : views_(LineViews(list)), index_(views_, NameIndex::Nameless::NeverFound) {}
 
 int PathIndex::Find(std::string_view path) const {
-    const auto e = exact_.find(std::string(path));
-    if (e != exact_.end() && !e->second.empty()) return e->second.front();
-    const auto f = folded_.find(Folded(path));
-    if (f != folded_.end() && !f->second.empty()) return f->second.front();
-    return -1;
+    const uint32_t i = index_.Find(path);
+    return i == NameIndex::kNone ? -1 : static_cast<int>(i);
 }
 
-void PathIndex::Replace(int index, std::string line) {
-    Erase(index);
-    (*edit_)[index] = std::move(line);
-    Insert(index);
-}
+std::string_view PathIndex::Line(int index) const { return index_.Line(static_cast<uint32_t>(index)); }
 
-void PathIndex::Add(std::string line) {
-    edit_->Add(std::move(line));
-    Insert(list_.Count() - 1);
-}
+void PathIndex::Replace(int index, std::string_view line) { index_.Set(static_cast<uint32_t>(index), line); }
 
-// Index lists stay ascending, so that front() is the first line of a name.
-void PathIndex::Insert(int index) {
-    const std::string& line = list_[index];
-    if (line.find('=') == std::string::npos) return;  // no name, never found
-    const std::string_view name = StringList::NameOf(line);
-    for (std::vector<int>* v : {&exact_[std::string(name)], &folded_[Folded(name)]})
-        v->insert(std::lower_bound(v->begin(), v->end(), index), index);
-}
+void PathIndex::Add(std::string_view line) { index_.Set(index_.Count(), line); }
 
-void PathIndex::Erase(int index) {
-    const std::string& line = list_[index];
-    if (line.find('=') == std::string::npos) return;
-    const std::string_view name = StringList::NameOf(line);
-    for (std::vector<int>* v : {&exact_[std::string(name)], &folded_[Folded(name)]}) {
-        const auto it = std::lower_bound(v->begin(), v->end(), index);
-        if (it != v->end() && *it == index) v->erase(it);
-    }
+StringList PathIndex::Lines() const {
+    StringList out;
+    for (uint32_t i = 0; i < index_.Count(); ++i)
+        if (!index_.Line(i).empty()) out.Add(std::string(index_.Line(i)));
+    return out;
 }
 
 std::string InvalidPathReason(const std::string& path) {
@@ -146,11 +79,11 @@ bool ReadItem(const ChangeItem& item, const PathIndex& pending, const PathIndex&
               const StringList& pendingList, const StringList& baselineList, Entry& e) {
     e.path = StringList::NameOf(item.line);
     e.word = StringList::ValueOf(item.line);
-    if (e.word != kNew && e.word != kMod && e.word != kDel) return false;
+    if (e.word != kChangeNew && e.word != kChangeMod && e.word != kChangeDel) return false;
     e.p = pending.Find(e.path);
     e.b = baseline.Find(e.path);
-    e.fresh = e.word != kDel;
-    e.folder = (e.fresh ? SizeText(pendingList, e.p) : SizeText(baselineList, e.b)) == kFolderSize;
+    e.fresh = e.word != kChangeDel;
+    e.folder = (e.fresh ? SizeTextAt(pendingList, e.p) : SizeTextAt(baselineList, e.b)) == kFolderSize;
     return true;
 }
 
@@ -205,14 +138,14 @@ Plan MakePlan(const PlanInput& in) {
         a.item = i;
         a.path = CurrentName(e, pending);
         if (a.path != e.path) a.otherName = std::string(e.path);
-        a.size = e.folder ? -1 : SizeOf(e.fresh ? SizeText(pending, e.p) : SizeText(baseline, e.b));
-        if (e.word == kDel) {
+        a.size = e.folder ? -1 : SizeOf(e.fresh ? SizeTextAt(pending, e.p) : SizeTextAt(baseline, e.b));
+        if (e.word == kChangeDel) {
             a.kind = e.folder ? ActionKind::KeepFolder : ActionKind::DeleteFile;
         } else if (e.folder) {
             // A check-in's "mod" folder sends nothing (its files have their
             // own entries), unless it was a file before.
-            const bool wasFile = e.b >= 0 && SizeText(baseline, e.b) != kFolderSize;
-            a.kind = in.checkout || e.word == kNew || wasFile ? ActionKind::MakeFolder : ActionKind::Nothing;
+            const bool wasFile = e.b >= 0 && SizeTextAt(baseline, e.b) != kFolderSize;
+            a.kind = in.checkout || e.word == kChangeNew || wasFile ? ActionKind::MakeFolder : ActionKind::Nothing;
         } else {
             a.kind = ActionKind::Transfer;
         }
@@ -228,7 +161,7 @@ Plan MakePlan(const PlanInput& in) {
             bool conflict = false;
             if (o < 0) {
                 a.otherGone = a.kind == ActionKind::DeleteFile;
-            } else if (SizeText(otherNow, o) == kFolderSize) {
+            } else if (SizeTextAt(otherNow, o) == kFolderSize) {
                 a.otherIsFolder = true;
             } else {
                 conflict = ob < 0 || StringList::ValueOf(otherNow[o]) != StringList::ValueOf(otherBaseline[ob]);
@@ -264,24 +197,20 @@ bool MaskedPath(const MaskMatcher& masks, std::string_view path) {
 StringList BuildBaseline(const StringList& pending, const StringList& baseline,
                          const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
                          const std::string& maskList) {
-    StringList out = pending;
-    {
-        PathIndex index(out);
-        const PathIndex baselineIndex(baseline);
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (i < completed.size() && completed[i]) continue;
-            const std::string_view path = StringList::NameOf(items[i].line);
-            PutBack(index, index.Find(path), baseline, baselineIndex.Find(path));
-        }
-        const MaskMatcher masks(maskList);
-        if (!masks.Empty())
-            for (const std::string& line : baseline.lines())
-                if (line.find('=') != std::string::npos && MaskedPath(masks, StringList::NameOf(line)) &&
-                    index.Find(StringList::NameOf(line)) < 0)
-                    index.Add(line);
+    PathIndex index(pending);
+    const PathIndex baselineIndex(baseline);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i < completed.size() && completed[i]) continue;
+        const std::string_view path = StringList::NameOf(items[i].line);
+        PutBack(index, index.Find(path), baseline, baselineIndex.Find(path));
     }
-    std::erase_if(out.lines(), [](const std::string& line) { return line.empty(); });
-    return out;
+    const MaskMatcher masks(maskList);
+    if (!masks.Empty())
+        for (const std::string& line : baseline.lines())
+            if (line.find('=') != std::string::npos && MaskedPath(masks, StringList::NameOf(line)) &&
+                index.Find(StringList::NameOf(line)) < 0)
+                index.Add(line);
+    return index.Lines();
 }
 
 }  // namespace kelvra

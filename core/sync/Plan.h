@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "StringList.h"
-#include "uListTools.h"
+#include "text/StringList.h"
+#include "text/StrSearch.h"
+#include "tree/NameIndex.h"
 
 namespace kelvra {
 
@@ -64,27 +64,25 @@ struct PlanInput {
     bool overwrite = false;  // act on conflicts anyway, replacing the other side
 };
 
-// The apply's look-up of a path in its pending and baseline lists, in
-// constant time: Find gives what list.IndexOfPath gives (a byte-equal name
-// first, then the first equal ignoring case), and stays right while the
-// list is edited through Replace and Add. The list must not be edited
-// otherwise while the index lives. Nothing here fails.
+// The apply's look-up of a path in one of its lists, through the one name
+// index (NameIndex): Find gives what IndexOfPath gives (-1 for none), and
+// stays right while lines are edited through Replace and Add; Lines() is the
+// list as edited, emptied lines left out. The list it is built from must
+// outlive it unchanged. Not copyable or movable. Nothing fails but memory.
 class PathIndex {
 public:
-    explicit PathIndex(StringList& list);
-    // Look-ups only: Replace and Add must not be called.
     explicit PathIndex(const StringList& list);
+    PathIndex(const PathIndex&) = delete;
+    PathIndex& operator=(const PathIndex&) = delete;
     int Find(std::string_view path) const;
-    void Replace(int index, std::string line);
-    void Add(std::string line);
+    std::string_view Line(int index) const;
+    void Replace(int index, std::string_view line);
+    void Add(std::string_view line);
+    StringList Lines() const;
 
 private:
-    void Insert(int index);
-    void Erase(int index);
-    const StringList& list_;
-    StringList* edit_ = nullptr;  // null for a look-up index
-    std::unordered_map<std::string, std::vector<int>> exact_;
-    std::unordered_map<std::string, std::vector<int>> folded_;
+    std::vector<std::string_view> views_;
+    NameIndex index_;
 };
 
 // Strict, since a path comes from files a person can edit and from the

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <future>
 
-#include "Errors.h"
+#include "text/Errors.h"
+#include "text/Files.h"
 #include "ftp/FtpSession.h"
 
 namespace kelvra {
@@ -24,11 +25,6 @@ bool FileExists(const std::string& path) {
 // empty. One that exists but can't be read throws FileError.
 void LoadIfExists(StringList& list, const std::string& path) {
     if (FileExists(path)) list.LoadFromFile(path);
-}
-
-// Deletes a metadata file; one that is gone already counts as deleted.
-void DeleteMetaFile(const std::string& path) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw FileError(path, SystemReason(errno));
 }
 
 // Leaves out the baseline's lines that the mask list now excludes (the path

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "StringList.h"
-#include "uListTools.h"
+#include "text/StringList.h"
+#include "tree/uListTools.h"
 #include "sync/Plan.h"
 #include "sync/WorkingCopy.h"
 

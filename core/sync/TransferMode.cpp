@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "text/TextCase.h"
+
 namespace kelvra {
 
 const char* const TransferTypeNames[2] = {"ASCII", "BINARY"};
@@ -28,7 +30,7 @@ bool IsBinaryFile(std::string_view path) {
 
     std::string search;
     search.reserve(taken.size() + 1);
-    for (char c : taken) search += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (char c : taken) search += AsciiUpper(c);
     search += ';';
     return kTextExtensions.find(search) == std::string_view::npos;
 }

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "ftp/FtpSession.h"
+#include "ftp/TransferType.h"
 
 namespace kelvra {
 

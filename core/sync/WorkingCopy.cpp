@@ -5,23 +5,14 @@
 #include <cerrno>
 #include <vector>
 
-#include "Errors.h"
-#include "RyDirsApps.h"
-#include "Settings.h"
+#include "text/Errors.h"
+#include "text/Files.h"
+#include "sync/RyDirsApps.h"
+#include "text/Settings.h"
 
 namespace kelvra {
 
 namespace {
-
-std::string CurrentFolder() {
-    std::string cwd(4096, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-        if (errno != ERANGE) throw FileError(".", SystemReason(errno));
-        cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(cwd.find('\0'));
-    return cwd;
-}
 
 // The local root made absolute (a relative one counts from the current
 // folder) with ".", ".." and runs of "/" collapsed, ending with "/". This is

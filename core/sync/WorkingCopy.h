@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "StringList.h"
+#include "text/StringList.h"
+#include "tree/Snapshot.h"  // kMetaDirName
 
 namespace kelvra {
 
-inline constexpr const char* kMetaDirName = ".kelvra";
 inline constexpr const char* kFileFtpIni = "ftp.ini";
 inline constexpr const char* kFileLastRemote = "last.remote";
 inline constexpr const char* kFileLastLocal = "last.local";

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "cli/Cli.h"
@@ -488,6 +488,17 @@ TEST_F(CliSyncTest, OutsideTextCannotRewriteTheTerminalAndErrorsNameTheirTarget)
     CliRun missing = Cli({"checkout", other});
     EXPECT_EQ(missing.rc, 1);
     EXPECT_EQ(missing.err.rfind("kelvra-cli: CWD /missing/: ", 0), 0u) << missing.err;
+}
+
+// A line break in what goes into a command is outside input refused, not
+// a bad command line: exit 1, and nothing of it reaches the server.
+TEST_F(CliSyncTest, LineBreakInTheUserNameIsRefusedWithExitOne) {
+    Init(local);
+    CliRun r = RunCliBinary({"remote-snapshot", local, "--user", "user\r\nDELE a.txt"},
+                            {{"KELVRA_PASSWORD", kPassword}});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kelvra-cli: Refused to send USER: its argument holds a line break\n");
 }
 
 TEST_F(CliSyncTest, MissingFtpIniNamesTheFile) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "TestSupport.h"
 
 namespace kelvra {

@@ -2,7 +2,7 @@
 // listing, both transfer directions in both types, folders and deletions.
 #include <gtest/gtest.h>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "ftp/FtpSession.h"

@@ -3,7 +3,7 @@
 // vsftpd stores bytes unchanged in ASCII mode, unlike pyftpdlib.
 #include <gtest/gtest.h>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "TestSupport.h"
 #include "Vsftpd.h"
 #include "ftp/FtpSession.h"

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "TestSupport.h"
 #include "ftp/FtpReply.h"
@@ -271,7 +271,7 @@ TEST(FtpSessionFake, LineBreaksAreNeverSent) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_THROW_MSG(c.call(), UsageError,
+        EXPECT_THROW_MSG(c.call(), InputError,
                          std::string("Refused to send ") + c.verb +
                              ": its argument holds a line break");
         EXPECT_TRUE(s.Connected()) << c.text;
@@ -286,7 +286,7 @@ TEST(FtpSessionFake, LineBreaksAreNeverSent) {
     FtpSession s2;
     UseServer(s2, server2);
     s2.SetPassword("secret\r\nDELE /x");
-    EXPECT_THROW_MSG(s2.Connect(), UsageError,
+    EXPECT_THROW_MSG(s2.Connect(), InputError,
                      "Refused to send PASS: its argument holds a line break");
     EXPECT_FALSE(s2.Connected());
     EXPECT_EQ(server2.Commands(), Lines{"USER user"});

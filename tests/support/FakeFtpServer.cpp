@@ -349,8 +349,21 @@ void FakeFtpServer::Serve() {
             ::poll(fds, 2, step.ms);
             break;
         }
-        case Kind::Drop:
+        case Kind::Drop: {
+            // The way a server hangs up: the data connection closed, then
+            // the end of the control connection sent (FIN), and what the
+            // client still sends read and dropped until it closes as well.
+            // Closing with unread bytes, or with bytes still to come, would
+            // answer them with a reset, and the client would see
+            // "Connection reset by peer" depending on timing.
+            CloseFd(dataFd_);
+            ::shutdown(ctrlFd_, SHUT_WR);
+            char buf[4096];
+            while (WaitFor(ctrlFd_, POLLIN, stopFd_, kFakeStepTimeoutMs) &&
+                   ::recv(ctrlFd_, buf, sizeof buf, 0) > 0) {
+            }
             return;
+        }
         }
         if (!scriptOk) break;
     }

@@ -2,7 +2,7 @@
 // 426 after an upload, a failed refresh listing. The scripted fake server
 // plays the server; the working copy is real.
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "SyncFixture.h"
 

@@ -17,6 +17,7 @@
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "ftp/FtpSession.h"
+#include "text/Files.h"
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 

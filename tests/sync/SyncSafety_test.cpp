@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "SyncFixture.h"
 #include "Vsftpd.h"
 

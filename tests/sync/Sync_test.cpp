@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <random>
 
-#include "Errors.h"
+#include "text/Errors.h"
 #include "SyncFixture.h"
 
 namespace kelvra::test {
@@ -397,34 +397,6 @@ TEST_F(SyncTest, PathsLeavingTheRootAreRefused) {
         EXPECT_EQ(ReadFile(meta(kFileFtpIni)), ini);
         for (const char* f : {kFileLastRemote, kFileLastLocal, kFileCurrentCheckout, kFileCurrentCheckin})
             fs::remove(meta(f));
-    }
-}
-
-// The apply's index must answer as StringList::IndexOfPath does, also
-// after the put-back edits: case variants (also "\u017f", long s, whose
-// upper case is an ASCII "S"), repeated names, lines without a name, and
-// names that are not valid UTF-8.
-TEST(PathIndex, AnswersAsIndexOfPathUnderEdits) {
-    const std::vector<std::string> names = {"/a", "/A", "/a/b", "/A/B", "/\xc3\xa4", "/\xc3\x84",
-                                            "/\xc3", "/b", "", "/s", "/\xc5\xbf"};
-    const std::vector<std::string> lines = {"/a=1@x", "/A=2@x", "/a/b=-1@x", "/A/B=3@x", "/\xc3\xa4=4@x",
-                                            "/\xc3\x84=5@x", "/\xc3=6@x", "/b=c=7@x", "=8@x", "no name", "",
-                                            "/S=9@x", "/\xc5\xbf=10@x"};
-    std::mt19937 rng(42);
-    auto pick = [&rng](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
-    for (int round = 0; round < 50; ++round) {
-        StringList list;
-        for (int i = 0; i < 6; ++i) list.Add(pick(lines));
-        PathIndex index(list);
-        for (int step = 0; step < 40; ++step) {
-            if (rng() % 3 == 0 && list.Count() > 0)
-                index.Replace(static_cast<int>(rng() % list.Count()), pick(lines));
-            else if (rng() % 4 == 0)
-                index.Add(pick(lines));
-            for (const std::string& n : names)
-                ASSERT_EQ(index.Find(n), list.IndexOfPath(n)) << "round " << round << " step " << step
-                                                               << " name " << n << "\n" << list.Text();
-        }
     }
 }
 

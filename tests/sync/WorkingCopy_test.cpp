@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "Errors.h"
-#include "RyDirsApps.h"
+#include "text/Errors.h"
+#include "sync/RyDirsApps.h"
 #include "TestSupport.h"
 #include "sync/WorkingCopy.h"
 

@@ -29,7 +29,7 @@
 #include "UiTestSupport.h"
 #include "uActions.h"
 #include "uGetUserPass.h"
-#include "uListTools.h"
+#include "tree/uListTools.h"
 #include "uLog.h"
 
 using namespace kelvra::ui;

@@ -1,0 +1,59 @@
+// kelvra-cli's commands as a library: RunCli parses the arguments and runs
+// one command against the given streams, so tests can swap them. One call
+// per thread. Errors become one line on err and exit code 1; usage errors
+// exit code 2; nothing escapes as an exception.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tree/uListTools.h"
+
+namespace kelvra {
+
+struct CliStreams {
+    std::ostream& out;
+    std::ostream& err;
+    std::istream& in;
+    bool errIsTerminal = false;  // progress lines only then
+    bool inIsTerminal = false;   // the password prompt only then
+};
+
+// The parsed arguments of one command: positional ones in order, options by
+// name ("--dry-run" is stored as "dry-run"), each with every value given.
+struct CliArgs {
+    std::vector<std::string> positional;
+    std::map<std::string, std::vector<std::string>> options;
+
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    // The last value of an option, or fallback.
+    std::string Get(const std::string& name, const std::string& fallback = "") const;
+    const std::vector<std::string>& All(const std::string& name) const;
+};
+
+// One line on err per issue, "kelvra-cli: warning: PATH: REASON", with
+// control bytes written as \xNN. rootShownAs, when given, stands in for the
+// root's own path "/", which would read as the system's root.
+void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string& rootShownAs = "");
+
+// argv without the program's name. Returns the exit code.
+int RunCli(const std::vector<std::string>& args, CliStreams& io);
+
+// The commands; each gets its parsed arguments and returns the exit code,
+// or throws (KelvraError: exit 1, UsageError: exit 2).
+int CmdSnapshot(const CliArgs& args, CliStreams& io);
+int CmdDiff(const CliArgs& args, CliStreams& io);
+int CmdMatch(const CliArgs& args, CliStreams& io);
+int CmdMode(const CliArgs& args, CliStreams& io);
+int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io);
+int CmdInit(const CliArgs& args, CliStreams& io);
+int CmdStatus(const CliArgs& args, CliStreams& io);
+int CmdCheckout(const CliArgs& args, CliStreams& io);
+int CmdCheckin(const CliArgs& args, CliStreams& io);
+
+// The program's own path (for init's shortcut: the kelvra beside it).
+extern std::string gCliProgramPath;
+
+}  // namespace kelvra

@@ -1,0 +1,459 @@
+// kelvra-cli's working-copy commands: init, status, checkout, checkin and
+// remote-snapshot. Each opens the working copy, logs in only when a step
+// needs the server, prints the system's own texts on stdout and leaves
+// errors to RunCli (one line on stderr, exit 1; UsageError exit 2).
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "text/Errors.h"
+#include "text/Numbers.h"
+#include "text/Settings.h"
+#include "text/TextCase.h"
+#include "text/StringList.h"
+#include "cli/Cli.h"
+#include "ftp/FtpSession.h"
+#include "sync/Sync.h"
+#include "sync/WorkingCopy.h"
+#include "tree/uListTools.h"
+
+namespace kelvra {
+
+namespace {
+
+// ---- login ---------------------------------------------------------------
+
+// The terminal's settings while echo is off, for the signal handler.
+termios gSavedTerminal{};
+
+// Ctrl-C (or a kill) at the prompt: echo back on, then die of the signal.
+extern "C" void RestoreEchoAndDie(int sig) {
+    tcsetattr(0, TCSANOW, &gSavedTerminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Turns echo off on fd 0 and restores it on every way out of the password
+// prompt, a signal included.
+class EchoOff {
+public:
+    EchoOff() {
+        if (tcgetattr(0, &gSavedTerminal) != 0)
+            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(errno));
+        struct sigaction act {};
+        act.sa_handler = RestoreEchoAndDie;
+        sigemptyset(&act.sa_mask);
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &act, &old_[i]);
+        termios quiet = gSavedTerminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        if (tcsetattr(0, TCSAFLUSH, &quiet) != 0) {
+            int e = errno;
+            RestoreSignals();
+            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(e));
+        }
+    }
+    ~EchoOff() {
+        tcsetattr(0, TCSANOW, &gSavedTerminal);
+        RestoreSignals();
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    void RestoreSignals() {
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    }
+    std::array<struct sigaction, 4> old_{};
+};
+
+// One line from in without its line break; false at the end of the input.
+bool ReadLine(std::istream& in, std::string& line) {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+std::string UserName(const CliArgs& args, CliStreams& io, const std::string& host) {
+    if (args.Has("user")) return args.Get("user");
+    if (const char* env = std::getenv("KELVRA_USER")) return env;
+    if (io.inIsTerminal && !args.Has("password-stdin")) {
+        io.err << "User for " << host << ": " << std::flush;
+        std::string user;
+        if (ReadLine(io.in, user)) return user;
+    }
+    throw UsageError("no user name: pass --user NAME or set KELVRA_USER");
+}
+
+// The password lives in this string and in the session only: it is never
+// printed, traced, put into an error text or handed to another process.
+std::string Password(const CliArgs& args, CliStreams& io, const std::string& user,
+                     const std::string& host) {
+    std::string password;
+    if (args.Has("password-stdin")) {
+        if (!ReadLine(io.in, password)) throw KelvraError("no password on standard input");
+        return password;
+    }
+    if (const char* env = std::getenv("KELVRA_PASSWORD")) return env;
+    if (!io.inIsTerminal)
+        throw UsageError(
+            "no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal");
+    bool got;
+    {
+        // Echo goes off before the prompt shows, so that nothing typed
+        // after the prompt can ever be echoed or flushed away.
+        EchoOff quiet;
+        io.err << "Password for " << user << "@" << host << ": " << std::flush;
+        got = ReadLine(io.in, password);
+    }
+    if (!got) throw KelvraError("no password typed");
+    return password;
+}
+
+// A session set up from ftp.ini with the user and password resolved (so
+// that a missing login is reported before any work), the trace on stderr
+// when asked for; Connect logs in when a step first needs the server.
+class Login {
+public:
+    Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
+        std::string host = SettingFTPHost(wc.settings);
+        if (host.empty())
+            throw KelvraError(wc.MetaFile(kFileFtpIni) + " has no " + kKeyFTPHost + " line");
+        std::string user = UserName(args, io, host);
+        session.SetHost(host);
+        session.SetPort(SettingFTPPort(wc.settings));
+        session.SetUser(user);
+        {
+            std::string password = Password(args, io, user, host);
+            session.SetPassword(password);
+            password.assign(password.size(), '\0');
+        }
+        if (args.Has("trace")) {
+            std::ostream* err = &io.err;
+            session.SetTrace([err](TraceDirection dir, const std::string& line) {
+                // The session already masks the password; a PASS line is
+                // masked here again so that no trace can ever show it.
+                bool pass = dir == TraceDirection::Sent && line.size() >= 4 &&
+                            (line.compare(0, 4, "PASS") == 0 || line.compare(0, 4, "pass") == 0);
+                *err << (dir == TraceDirection::Sent ? "> " : dir == TraceDirection::Note ? "* " : "< ")
+                     << (pass ? std::string("PASS ****") : PrintableText(line)) << "\n"
+                     << std::flush;
+            });
+        }
+        session.SetTransferType(TransferType::Ascii);
+    }
+    FtpSession& Connect() {
+        if (!session.Connected()) session.Connect();
+        return session;
+    }
+    ~Login() { session.Disconnect(); }
+    Login(const Login&) = delete;
+    Login& operator=(const Login&) = delete;
+
+    FtpSession session;
+};
+
+// ---- output --------------------------------------------------------------
+
+// The change list on stdout (names escaped: a name must not rewrite the
+// terminal), then the walk's issues and the conflicts on stderr.
+void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing) {
+    if (result.Empty())
+        io.out << nothing << "\n";
+    else
+        for (const std::string& line : result.changes.lines()) io.out << PrintableText(line) << "\n";
+    io.out.flush();
+    PrintWalkIssues(io, result.issues);
+    for (const std::string& path : result.conflicts)
+        io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
+    io.err.flush();
+}
+
+std::string HumanBytes(int64_t n) {
+    char buf[32];
+    if (n < 1024)
+        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
+    else if (n < 1024 * 1024)
+        std::snprintf(buf, sizeof buf, "%.1f KiB", n / 1024.0);
+    else if (n < 1024LL * 1024 * 1024)
+        std::snprintf(buf, sizeof buf, "%.1f MiB", n / (1024.0 * 1024));
+    else
+        std::snprintf(buf, sizeof buf, "%.2f GiB", n / (1024.0 * 1024 * 1024));
+    return buf;
+}
+
+// Every log line goes to stdout as it comes; on a terminal, stderr carries
+// one progress line per transfer, rewritten in place and cleared before
+// the next log line.
+class CliLog : public LogSink {
+public:
+    explicit CliLog(CliStreams& io) : io_(io) {}
+    ~CliLog() override { ClearProgress(); }
+
+    void BeginLog() override {}
+    void AddLine(const std::string& text) override {
+        ClearProgress();
+        io_.out << PrintableText(text) << "\n" << std::flush;
+    }
+    void MarkDone() override { ClearProgress(); }
+    void Progress(int index, int count, const std::string& path, int64_t done,
+                  int64_t total) override {
+        // Removals and folders come with nothing to count: no line for them.
+        if (!io_.errIsTerminal || (total < 0 && done == 0)) return;
+        // The size from the snapshot comes first; the session may report
+        // its bytes without one.
+        if (path != lastPath_ || index != lastIndex_) {
+            lastPath_ = path;
+            lastIndex_ = index;
+            knownTotal_ = -1;
+            shownOnce_ = false;
+        }
+        if (total >= 0)
+            knownTotal_ = total;
+        else
+            total = knownTotal_;
+        // Nothing moved yet: the log line about the transfer comes next.
+        if (done == 0) return;
+        // ASCII mode may move more bytes than the file holds (line ends).
+        if (done > total) total = -1;
+        auto now = std::chrono::steady_clock::now();
+        bool finished = total >= 0 && done == total;
+        // A terminal is slow next to a local transfer: a few updates a
+        // second are enough, the last one always shown.
+        if (shownOnce_ && !finished && now - lastShown_ < std::chrono::milliseconds(100)) return;
+        lastShown_ = now;
+        shownOnce_ = true;
+        std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " +
+                           PrintableText(path) + "  " + HumanBytes(done);
+        if (total >= 0) {
+            line += " of " + HumanBytes(total);
+            if (total > 0) line += " (" + std::to_string(done * 100 / total) + "%)";
+        }
+        io_.err << "\r\033[K" << line << std::flush;
+        shown_ = true;
+    }
+
+private:
+    void ClearProgress() {
+        if (!shown_) return;
+        io_.err << "\r\033[K" << std::flush;
+        shown_ = false;
+    }
+
+    CliStreams& io_;
+    bool shown_ = false;
+    std::string lastPath_;
+    int lastIndex_ = -1;
+    int64_t knownTotal_ = -1;
+    bool shownOnce_ = false;
+    std::chrono::steady_clock::time_point lastShown_{};
+};
+
+// ---- checkout / checkin --------------------------------------------------
+
+// The --skip paths as relative paths: a leading "/" added when missing, a
+// closing "/" of a folder removed.
+std::set<std::string> SkipPaths(const CliArgs& args) {
+    std::set<std::string> paths;
+    for (std::string p : args.All("skip")) {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        if (p.empty() || p[0] != '/') p.insert(p.begin(), '/');
+        paths.insert(p);
+    }
+    return paths;
+}
+
+// Every entry checked but the skipped ones. A --skip that names no entry is
+// refused before anything is applied: a typo must not let through the very
+// entry that was meant to stay.
+std::vector<ChangeItem> CheckedItems(const PrepareResult& result, const CliArgs& args) {
+    std::set<std::string> skip = SkipPaths(args);
+    std::vector<ChangeItem> items = AllChecked(result.changes);
+    std::set<std::string> used;
+    for (ChangeItem& item : items) {
+        std::string path(StringList::NameOf(item.line));
+        if (skip.count(path)) {
+            item.checked = false;
+            used.insert(path);
+        }
+    }
+    for (const std::string& p : skip)
+        if (!used.count(p)) throw UsageError("--skip " + p + " names no entry of the change list");
+    return items;
+}
+
+// Refuses an apply that would delete more than half of a baseline of at
+// least 10 entries: a broken listing or an unreadable folder looks like a
+// mass deletion, and a script must not wipe a site on it.
+void GuardMassDelete(const WorkingCopy& wc, bool checkout, const std::vector<ChangeItem>& items,
+                     const CliArgs& args, const char* sideName) {
+    if (args.Has("allow-mass-delete")) return;
+    const MassDeleteCheck check = CheckMassDelete(wc, checkout, items);
+    if (check.Exceeds())
+        throw KelvraError("refusing to delete " + std::to_string(check.checkedDeletes) + " of the " +
+                          std::to_string(check.baselineEntries) + " entries of the " + sideName +
+                          " baseline; nothing was applied (check the tree, or pass "
+                          "--allow-mass-delete)");
+}
+
+ApplyOptions Options(const CliArgs& args) {
+    ApplyOptions options;
+    options.overwrite = args.Has("overwrite");
+    return options;
+}
+
+// What the apply left pending: conflicts that Prepare did not show already
+// (the other side changed in between) on stderr; exit 1 when an entry failed.
+int Finish(CliStreams& io, const PrepareResult& prepared, const ApplyResult& applied) {
+    const std::set<std::string> shown(prepared.conflicts.begin(), prepared.conflicts.end());
+    for (const std::string& path : applied.conflicts)
+        if (!shown.count(path)) io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
+    io.err.flush();
+    return applied.failed.empty() ? 0 : 1;
+}
+
+// SIGINT and SIGTERM while an apply runs abort the session's running
+// operation, as the window's close does: the apply saves what it completed,
+// removes the running transfer's temporary file and ends with "Aborted". A
+// second signal ends the process at once. The earlier handlers come back
+// when the apply is over.
+FtpSession* gAbortSession = nullptr;
+
+extern "C" void AbortSessionOnSignal(int) {
+    if (FtpSession* s = gAbortSession) s->Abort();  // an atomic store and an eventfd write
+}
+
+class AbortOnSignal {
+public:
+    explicit AbortOnSignal(FtpSession& session) {
+        gAbortSession = &session;
+        struct sigaction act {};
+        act.sa_handler = AbortSessionOnSignal;
+        act.sa_flags = SA_RESETHAND;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGINT, &act, &oldInt_);
+        sigaction(SIGTERM, &act, &oldTerm_);
+    }
+    ~AbortOnSignal() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+        gAbortSession = nullptr;
+    }
+    AbortOnSignal(const AbortOnSignal&) = delete;
+    AbortOnSignal& operator=(const AbortOnSignal&) = delete;
+
+private:
+    struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
+// What checkout and checkin do after Prepare: the change list, what the
+// walk left out and the conflicts are printed; the items to apply come back,
+// unless this is a dry run or there is nothing to apply (then nothing).
+std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStreams& io,
+                                                    const WorkingCopy& wc,
+                                                    const PrepareResult& result, bool checkout) {
+    PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified);
+    std::vector<ChangeItem> items = CheckedItems(result, args);
+    if (args.Has("dry-run") || result.Empty()) return std::nullopt;
+    GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
+    return items;
+}
+
+}  // namespace
+
+// ---- commands ------------------------------------------------------------
+
+int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
+    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    Login login(args, io, wc);
+    StringList list;
+    WalkIssues issues;
+    GetRemoteFileList(login.Connect(), wc.FtpDir(), wc.ExMask(), list, &issues);
+    for (const std::string& line : list.lines()) io.out << line << "\n";
+    io.out.flush();
+    PrintWalkIssues(io, issues);
+    return 0;
+}
+
+int CmdInit(const CliArgs& args, CliStreams& io) {
+    CheckoutNewFields fields;
+    fields.localRoot = args.positional[0];
+    if (!args.Has("host") || args.Get("host").empty())
+        throw UsageError("init needs --host HOST");
+    fields.ftpHost = args.Get("host");
+    // The dialog's port field starts as "21"; --port "" clears it, and
+    // ftp.ini then has no FTPPort line.
+    if (args.Has("port")) {
+        fields.ftpPort = args.Get("port");
+        if (!fields.ftpPort.empty()) {
+            int port = 0;
+            if (fields.ftpPort.size() > 5 || !ParseDigits(fields.ftpPort, port) || port < 1 ||
+                port > 65535)
+                throw UsageError("--port " + fields.ftpPort + " is not a port number (1 to 65535)");
+        }
+    }
+    fields.ftpDir = args.Get("dir");
+    fields.exclusionMask = args.Get("mask");
+    fields.createShortcut = !args.Has("no-shortcut");
+
+    std::string program = "kelvra";
+    if (auto slash = gCliProgramPath.rfind('/'); slash != std::string::npos)
+        program = gCliProgramPath.substr(0, slash + 1) + "kelvra";
+    std::string root = CreateCheckout(fields, program);
+    io.out << "Working copy created: " << root << "\n";
+    return 0;
+}
+
+int CmdStatus(const CliArgs& args, CliStreams& io) {
+    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    Login login(args, io, wc);
+    PrepareResult local = CheckinPrepare(wc, &login.Connect());
+    io.out << "Local changes (checkin):\n";
+    PrintChanges(io, local, kNothingModified);
+
+    PrepareResult remote = CheckoutPrepare(wc, login.Connect());
+    io.out << "Remote changes (checkout):\n";
+    PrintChanges(io, remote, kNothingChanged);
+    return 0;
+}
+
+int CmdCheckout(const CliArgs& args, CliStreams& io) {
+    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    Login login(args, io, wc);
+    PrepareResult result = CheckoutPrepare(wc, login.Connect());
+    const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
+    if (!items) return 0;
+    CliLog log(io);
+    AbortOnSignal stop(login.session);
+    return Finish(io, result, CheckoutApply(wc, login.Connect(), *items, log, Options(args)));
+}
+
+int CmdCheckin(const CliArgs& args, CliStreams& io) {
+    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    // Check-in Prepare is local only: a dry run needs no login at all, and
+    // the server is asked for nothing until there is something to apply.
+    std::optional<Login> login;
+    if (!args.Has("dry-run")) login.emplace(args, io, wc);
+    // The conflicts on the server are found by the apply, once logged in.
+    PrepareResult result = CheckinPrepare(wc);
+    const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
+    if (!items) return 0;
+    CliLog log(io);
+    AbortOnSignal stop(login->session);
+    return Finish(io, result, CheckinApply(wc, login->Connect(), *items, log, Options(args)));
+}
+
+}  // namespace kelvra

@@ -1,0 +1,14 @@
+#include "text/Errors.h"
+
+#include <cstring>
+
+namespace kelvra {
+
+std::string SystemReason(int errnum) {
+    char buf[256];
+    // GNU strerror_r returns the text, which may or may not live in buf.
+    const char* text = strerror_r(errnum, buf, sizeof buf);
+    return text ? std::string(text) : "error " + std::to_string(errnum);
+}
+
+}  // namespace kelvra

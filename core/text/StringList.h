@@ -1,0 +1,70 @@
+// StringList: the ordered list of text lines behind every metadata file,
+// with name/value access, look-up by name ignoring case, and whole-file load
+// and save. A value type owned by its user; not shared between threads.
+// Load and save fail with FileError naming the file and the system's reason.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvra {
+
+class StringList {
+public:
+    StringList() = default;
+
+    // Lines, in order. Plain vector access for add, insert, replace, delete.
+    std::vector<std::string>& lines() { return lines_; }
+    const std::vector<std::string>& lines() const { return lines_; }
+    int Count() const { return static_cast<int>(lines_.size()); }
+    const std::string& operator[](int i) const { return lines_[static_cast<size_t>(i)]; }
+    std::string& operator[](int i) { return lines_[static_cast<size_t>(i)]; }
+    void Add(std::string line) { lines_.push_back(std::move(line)); }
+    void Clear() { lines_.clear(); }
+    bool Empty() const { return lines_.empty(); }
+
+    // Splits text into lines at CR LF, lone CR and lone LF; a last line
+    // without a break counts; a byte 0 ends the text. Replaces the contents.
+    void SetText(std::string_view text);
+    // Every line followed by CR LF; an empty list gives "".
+    std::string Text() const;
+
+    // Replaces the contents by the lines of the file. Throws FileError when
+    // the file can't be opened or read; the list is then unchanged.
+    void LoadFromFile(const std::string& path);
+    // Writes the file whole and atomically (WriteFileAtomically of
+    // Files.h). Throws FileError on failure, and
+    // the earlier file stays whole.
+    void SaveToFile(const std::string& path) const;
+
+    // Name: the text before the first "="; empty for a line without "=".
+    static std::string_view NameOf(std::string_view line);
+    // Value: the text after the first "="; empty for a line without "=".
+    static std::string_view ValueOf(std::string_view line);
+
+    // Index of the first line whose name equals name ignoring letter case;
+    // lines without "=" never match; -1 when none.
+    int IndexOfName(std::string_view name) const;
+    // Like IndexOfName, but a line whose name is equal byte for byte is
+    // preferred to the first one that is equal ignoring case.
+    int IndexOfPath(std::string_view name) const;
+    // Value of the line IndexOfName finds, untrimmed; empty when not found.
+    std::string Value(std::string_view name) const;
+    // Empty value: removes the line IndexOfName finds and adds nothing.
+    // Otherwise replaces that line by name "=" value, or appends one.
+    void SetValue(std::string_view name, std::string_view value);
+    // Value of line index; empty for -1.
+    std::string ValueFromIndex(int index) const;
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// lines := the lines of text as views into it, split the way SetText splits
+// (CR LF, a lone CR and a lone LF end a line, a last line without a break
+// counts, a byte 0 ends the text). Linear in the text's length; nothing fails.
+void SplitLines(std::string_view text, std::vector<std::string_view>& lines);
+
+}  // namespace kelvra

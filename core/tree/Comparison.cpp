@@ -1,0 +1,93 @@
+// The comparison of two snapshots: old lines paired with new lines by name
+// through NameIndex, the change lines sorted by name ignoring case.
+#include <algorithm>
+
+#include "text/TextCase.h"
+#include "tree/NameIndex.h"
+#include "tree/Snapshot.h"
+#include "tree/uListTools.h"
+
+namespace kelvra {
+
+namespace {
+
+// The name and the value of a line, as StringList::NameOf and ValueOf.
+std::string_view NameOfView(std::string_view line) {
+    const size_t eq = line.find('=');
+    return eq == std::string_view::npos ? std::string_view() : line.substr(0, eq);
+}
+
+std::string_view ValueOfView(std::string_view line, size_t nameLength) {
+    return nameLength < line.size() && line[nameLength] == '=' ? line.substr(nameLength + 1)
+                                                               : std::string_view();
+}
+
+}  // namespace
+
+int CompareNames(const StringList& list, int i, int j) {
+    return CompareIgnoringCase(StringList::NameOf(list[i]), StringList::NameOf(list[j]));
+}
+
+void CompareFileLists(const StringList& oldList, const StringList& newList, StringList& out) {
+    DiffLineViews(LineViews(oldList), LineViews(newList), out);
+}
+
+void DiffLineViews(const std::vector<std::string_view>& oldLines,
+                   const std::vector<std::string_view>& newLines, StringList& out,
+                   std::vector<bool>* newPaired) {
+    out.Clear();
+    NameIndex index(newLines, NameIndex::Nameless::AsEmptyName);
+
+    // Old lines from the last to the first. Snapshots of one tree mostly
+    // keep their order, so the line before the last one paired is tried
+    // first.
+    uint32_t guess = static_cast<uint32_t>(newLines.size());
+    for (size_t k = oldLines.size(); k-- > 0;) {
+        const std::string_view line = oldLines[k];
+        const std::string_view name = NameOfView(line);
+        uint32_t match = NameIndex::kNone;
+        if (guess > 0 && index.TakeIfAlone(guess - 1, name)) match = guess - 1;
+        else match = index.Take(name);
+        if (match == NameIndex::kNone) {
+            out.Add(ChangeLine(name, kChangeDel));
+            continue;
+        }
+        guess = match;
+        const std::string_view other = newLines[match];
+        if (ValueOfView(line, name.size()) != ValueOfView(other, NameOfView(other).size()))
+            out.Add(ChangeLine(name, kChangeMod));
+    }
+    for (size_t j = newLines.size(); j-- > 0;)
+        if (!index.Taken(static_cast<uint32_t>(j)))
+            out.Add(ChangeLine(NameOfView(newLines[j]), kChangeNew));
+    if (newPaired) {
+        newPaired->assign(newLines.size(), false);
+        for (size_t j = 0; j < newLines.size(); ++j)
+            (*newPaired)[j] = index.Taken(static_cast<uint32_t>(j));
+    }
+
+    // Sorted by name ignoring case; names equal ignoring case are ordered by
+    // their bytes, so that the output is the same from run to run.
+    std::vector<std::string>& lines = out.lines();
+    std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+        const int c = CompareIgnoringCase(NameOfView(a), NameOfView(b));
+        return c != 0 ? c < 0 : a < b;
+    });
+}
+
+void DiffFileLists(StringList& oldList, StringList& newList, StringList& out) {
+    std::vector<bool> paired;
+    DiffLineViews(LineViews(oldList), LineViews(newList), out, &paired);
+    // new keeps exactly its unpaired lines, in their order.
+    std::vector<std::string>& news = newList.lines();
+    size_t kept = 0;
+    for (size_t j = 0; j < news.size(); ++j)
+        if (!paired[j]) {
+            if (kept != j) news[kept] = std::move(news[j]);
+            ++kept;
+        }
+    news.resize(kept);
+    oldList.Clear();
+}
+
+}  // namespace kelvra

@@ -1,0 +1,101 @@
+// The tree walkers that turn a local folder tree or a remote FTP tree into a
+// snapshot, and the comparison that turns two snapshots into a change list.
+// Plain functions over the caller's lists; a call returns only when all its
+// work is done, and only the local walker starts threads of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/StrSearch.h"
+#include "text/StringList.h"
+
+namespace kelvra {
+
+// The local walker skips what it can't read and reports it; the remote
+// walker fails on the first FTP, network or listing error (FtpError,
+// NetError, ListingError), leaving the lines appended so far in the list.
+// Behind this header: LocalWalker.cpp, RemoteWalker.cpp, Comparison.cpp;
+// the format's rules are in Snapshot.h.
+
+class FtpSession;
+
+// Something a walker left out of its snapshot, or could not read, that the
+// user must be told about: the relative path and why.
+struct WalkIssue {
+    std::string path;
+    std::string reason;
+    friend bool operator==(const WalkIssue&, const WalkIssue&) = default;
+};
+using WalkIssues = std::vector<WalkIssue>;
+
+// Appends the snapshot of the tree under localRoot (which ends with "/") to
+// list: names beginning with "." and masked paths are skipped. Entries the
+// snapshot format can't hold, folders that can't be listed and broken links
+// are reported in issues (when given). Never throws for a file-system
+// failure; a root that can't be listed gives no lines and one issue.
+void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
+                      StringList& list, WalkIssues* issues = nullptr);
+
+// How many threads GetLocalFileList lists folders with; the snapshot and the
+// issues are the same whatever the setting. 0, the default, takes the
+// machine's hardware threads (at most 8) and starts them only once a walk
+// has met a few hundred entries; 1 walks on the calling thread alone; n > 1
+// starts n threads (at most 64) as soon as the root is listed. Until this is
+// called, the environment variable KELVRA_WALK_THREADS (a count; anything
+// else means 0), read at the first walk, gives the setting. Takes effect at
+// the next walk; never fails (a thread that can't be started is done
+// without).
+void SetLocalWalkThreads(int threads);
+
+// Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
+// written) to list, over a connected session: one CWD and one LIST per
+// folder. Names the format can't hold or that could leave the root are
+// reported in issues. Throws the session's or the listing reader's error.
+void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
+                       const std::string& maskList, StringList& list,
+                       WalkIssues* issues = nullptr);
+
+// Appends the lines of the one remote folder folder (a relative path that
+// begins and ends with "/") as GetRemoteFileList records them, leaving out
+// what it leaves out, without entering subfolders: one CWD and one LIST.
+// False, with nothing appended, when the server refuses the CWD (a folder
+// that isn't there, or can't be entered); otherwise throws as
+// GetRemoteFileList does.
+// The paths of this program's temporary files found there are added to
+// temporaries when given.
+bool ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
+                      const std::string& maskList, StringList& list,
+                      std::vector<std::string>* temporaries = nullptr);
+
+// The snapshot value the local walker would record for file (a full path,
+// symbolic links followed): "size@stamp", "-1@stamp" for a folder. False
+// when nothing is there (or a broken link); a pipe, socket or device gives
+// "?" (it matches no snapshot value). Never throws but for memory.
+bool LocalSnapshotValue(const std::string& file, std::string& value);
+
+// out := the change lines from oldList to newList ("path=new|mod|del"),
+// sorted by CompareNames; oldList and newList are unchanged. A line is
+// paired first with a line whose name is equal byte for byte, then with one
+// equal ignoring case.
+void CompareFileLists(const StringList& oldList, const StringList& newList, StringList& out);
+
+// The worker of CompareFileLists: consumes both inputs (oldList ends empty,
+// newList holds exactly the lines reported "new").
+void DiffFileLists(StringList& oldList, StringList& newList, StringList& out);
+
+// The comparison over lines the caller keeps (views into them): out := the
+// change lines of DiffFileLists; newPaired (when given) marks the new lines
+// that were paired with an old one. For callers that hold whole snapshot
+// files in memory and want no copy per line. Throws only when memory runs
+// out.
+void DiffLineViews(const std::vector<std::string_view>& oldLines,
+                   const std::vector<std::string_view>& newLines, StringList& out,
+                   std::vector<bool>* newPaired = nullptr);
+
+// Negative, 0 or positive as the name of line i sorts before, with or after
+// the name of line j, letter case ignored (CompareIgnoringCase).
+int CompareNames(const StringList& list, int i, int j);
+
+}  // namespace kelvra

@@ -1,0 +1,88 @@
+#include "text/Settings.h"
+
+#include <gtest/gtest.h>
+
+using namespace kelvra;
+
+namespace {
+
+TEST(Settings, StrToIntDef) {
+    struct Case {
+        const char* text;
+        std::string in;
+        int32_t result;
+    } cases[] = {
+        {"decimal", "2121", 2121},
+        {"leading blanks skipped", "  2121", 2121},
+        {"trailing blank", "2121 ", -1},
+        {"blank inside", "21 21", -1},
+        {"tab is not a blank", "\t2121", -1},
+        {"plus", "+21", 21},
+        {"minus", "-21", -21},
+        {"blank after the sign", "- 21", -1},
+        {"two signs", "--21", -1},
+        {"leading zeros", "0021", 21},
+        {"zero", "0", 0},
+        {"$ hex: $15 is 21", "$15", 21},
+        {"x hex", "x1F", 31},
+        {"X hex", "X1f", 31},
+        {"0x hex", "0x15", 21},
+        {"0X hex", "0XfF", 255},
+        {"negative hex", "-$15", -21},
+        {"blanks before hex", " $10", 16},
+        {"no digits after $", "$", -1},
+        {"no digits after 0x", "0x", -1},
+        {"hex digit in decimal", "2a", -1},
+        {"letters", "abc", -1},
+        {"empty", "", -1},
+        {"blanks only", "   ", -1},
+        {"sign only", "-", -1},
+        {"largest", "2147483647", 2147483647},
+        {"one above", "2147483648", -1},
+        {"smallest", "-2147483648", INT32_MIN},
+        {"one below", "-2147483649", -1},
+        {"hex largest", "$7FFFFFFF", 2147483647},
+        {"hex beyond 31 bits", "$80000000", -1},
+        {"hex smallest", "-$80000000", INT32_MIN},
+        {"far too long", "99999999999999999999999", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.result, StrToIntDef(c.in, -1)) << c.text;
+}
+
+TEST(Settings, KeysAndDefaults) {
+    StringList empty;
+    EXPECT_EQ("", SettingFTPHost(empty));
+    EXPECT_EQ(21, SettingFTPPort(empty));
+    EXPECT_EQ("", SettingFTPDir(empty));
+    EXPECT_EQ("", SettingExMask(empty));
+    EXPECT_EQ(20000, SettingKeepAlive(empty));
+
+    struct Case {
+        const char* text;
+        std::vector<std::string> lines;
+        int32_t port, keepAlive;
+    } cases[] = {
+        {"not a number", {"FTPPort=abc", "KeepAlive=soon"}, 21, 20000},
+        {"blank behind the digits", {"FTPPort=2121 "}, 21, 20000},
+        {"blank before the digits", {"FTPPort= 2121"}, 2121, 20000},
+        {"hexadecimal", {"FTPPort=$15"}, 21, 20000},
+        {"key ignoring case", {"ftpport=2121", "keepalive=0"}, 2121, 0},
+        {"first of two counts", {"FTPPort=2121", "FTPPort=21"}, 2121, 20000},
+        {"blank before = is part of the key", {"FTPPort =2121"}, 21, 20000},
+    };
+    for (const auto& c : cases) {
+        StringList settings;
+        settings.lines() = c.lines;
+        EXPECT_EQ(c.port, SettingFTPPort(settings)) << c.text;
+        EXPECT_EQ(c.keepAlive, SettingKeepAlive(settings)) << c.text;
+    }
+
+    StringList full;
+    full.lines() = {"FTPHost=ftp.example.com", "FTPPort=21", "FTPDir=/htdocs/", "ExMask=*.bak; *.tmp",
+                    "FTPHost=second"};
+    EXPECT_EQ("ftp.example.com", SettingFTPHost(full));
+    EXPECT_EQ("/htdocs/", SettingFTPDir(full));
+    EXPECT_EQ("*.bak; *.tmp", SettingExMask(full));
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "text/StringList.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "text/Errors.h"
+#include "TestSupport.h"
+
+using namespace kelvra;
+using kelvra::test::ListTree;
+using kelvra::test::ReadFile;
+using kelvra::test::TempDir;
+using kelvra::test::WriteFile;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+StringList Of(Lines lines) {
+    StringList list;
+    list.lines() = std::move(lines);
+    return list;
+}
+
+TEST(StringList, SplitsAtEveryKindOfLineBreak) {
+    struct Case {
+        const char* text;
+        std::string bytes;
+        Lines lines;
+    } cases[] = {
+        {"empty text, no lines", "", {}},
+        {"CR LF", "/a=1\r\n/b=2\r\n", {"/a=1", "/b=2"}},
+        {"LF alone", "/a=1\n/b=2\n", {"/a=1", "/b=2"}},
+        {"CR alone", "/a=1\r/b=2\r", {"/a=1", "/b=2"}},
+        {"last line without a break", "/a=1\r\n/b=2", {"/a=1", "/b=2"}},
+        {"mixed breaks", "a\rb\nc\r\nd", {"a", "b", "c", "d"}},
+        {"two breaks give an empty line", "a\r\n\r\nb", {"a", "", "b"}},
+        {"LF then CR is two breaks", "a\n\rb", {"a", "", "b"}},
+        {"CR CR LF is two breaks", "a\r\r\nb", {"a", "", "b"}},
+        {"a single break", "\n", {""}},
+        {"byte 0 ends the text", std::string("a\r\nb\0c\r\nd", 9), {"a", "b"}},
+        {"byte 0 first", std::string("\0a", 2), {}},
+        {"other bytes kept", "\xC3\xA9\t \xFF", {"\xC3\xA9\t \xFF"}},
+    };
+    for (const auto& c : cases) {
+        StringList list;
+        list.Add("left over");
+        list.SetText(c.bytes);
+        EXPECT_EQ(c.lines, list.lines()) << c.text;
+    }
+}
+
+TEST(StringList, TextEndsEveryLineWithCrLf) {
+    EXPECT_EQ("", Of({}).Text());
+    EXPECT_EQ("\r\n", Of({""}).Text());
+    EXPECT_EQ("/a=1\r\n\r\n/b=2\r\n", Of({"/a=1", "", "/b=2"}).Text());
+}
+
+TEST(StringList, SaveAndLoadFiles) {
+    TempDir dir;
+    const std::string path = dir / "last.local";
+    Of({"/img=-1@20040115T134502", "/img/logo.gif=2048@20040115T134502"}).SaveToFile(path);
+    EXPECT_EQ("/img=-1@20040115T134502\r\n/img/logo.gif=2048@20040115T134502\r\n", ReadFile(path));
+    StringList back;
+    back.LoadFromFile(path);
+    EXPECT_EQ(Lines({"/img=-1@20040115T134502", "/img/logo.gif=2048@20040115T134502"}), back.lines());
+
+    // An empty list gives 0 bytes, over a longer earlier file, and no
+    // temporary file is left beside it.
+    Of({}).SaveToFile(path);
+    EXPECT_EQ("", ReadFile(path));
+    EXPECT_EQ(Lines({"last.local"}), ListTree(dir.path()));
+    back.LoadFromFile(path);
+    EXPECT_TRUE(back.Empty());
+
+    // A hand-edited file with LF breaks and no final break.
+    WriteFile(path, "/a=1@x\n/b=2@y");
+    back.LoadFromFile(path);
+    EXPECT_EQ(Lines({"/a=1@x", "/b=2@y"}), back.lines());
+}
+
+TEST(StringList, SaveKeepsPermissionsOfTheFileReplaced) {
+    TempDir dir;
+    const std::string path = dir / "ftp.ini";
+    WriteFile(path, "old\r\n");
+    ASSERT_EQ(0, chmod(path.c_str(), 0640));
+    Of({"FTPHost=h"}).SaveToFile(path);
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+TEST(StringList, LoadFailureNamesTheFileAndKeepsTheList) {
+    TempDir dir;
+    StringList list = Of({"kept"});
+    EXPECT_THROW_MSG(list.LoadFromFile(dir / "ftp.ini"), FileError,
+                     dir / "ftp.ini" + ": No such file or directory");
+    EXPECT_THROW_MSG(list.LoadFromFile(dir.path()), FileError, dir.path() + ": Is a directory");
+    EXPECT_EQ(Lines({"kept"}), list.lines());
+}
+
+TEST(StringList, FailedSaveLeavesNoTrace) {
+    TempDir dir;
+    const StringList list = Of({"/a=1@x"});
+    EXPECT_THROW_MSG(list.SaveToFile(dir / "missing/last.local"), FileError,
+                     dir / "missing/last.local" + ": No such file or directory");
+    // The target is a folder: the rename fails, the folder and its content
+    // stay, and the temporary file is gone.
+    WriteFile(dir / "last.local/inside", "x");
+    EXPECT_THROW_MSG(list.SaveToFile(dir / "last.local"), FileError,
+                     dir / "last.local" + ": Is a directory");
+    EXPECT_EQ(Lines({"last.local/", "last.local/inside"}), ListTree(dir.path()));
+}
+
+// A write that fails half-way (here: the file size limit, which holds for
+// root too) leaves the earlier file whole.
+TEST(StringList, FailedWriteKeepsTheEarlierFile) {
+    TempDir dir;
+    const std::string path = dir / "last.remote";
+    WriteFile(path, "/old=1@20040115T134502\r\n");
+    StringList big;
+    for (int i = 0; i < 1000; ++i) big.Add("/file" + std::to_string(i) + "=1@20040115T134502");
+
+    struct rlimit saved {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    EXPECT_THROW_MSG(big.SaveToFile(path), FileError, path + ": File too large");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ("/old=1@20040115T134502\r\n", ReadFile(path));
+    EXPECT_EQ(Lines({"last.remote"}), ListTree(dir.path()));
+}
+
+TEST(StringList, SaveIntoReadOnlyFolderFails) {
+    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    TempDir dir;
+    const std::string path = dir / "meta/last.local";
+    WriteFile(path, "old\r\n");
+    ASSERT_EQ(0, chmod((dir / "meta").c_str(), 0555));
+    EXPECT_THROW_MSG(Of({"new"}).SaveToFile(path), FileError, path + ": Permission denied");
+    EXPECT_EQ("old\r\n", ReadFile(path));
+}
+
+TEST(StringList, NamesAndValues) {
+    struct Case {
+        const char* text;
+        std::string line, name, value;
+    } cases[] = {
+        {"plain", "FTPHost=ftp.example.com", "FTPHost", "ftp.example.com"},
+        {"first = splits", "/a=b.txt=3@x", "/a", "b.txt=3@x"},
+        {"blanks kept", " k = v ", " k ", " v "},
+        {"no =", "just text", "", ""},
+        {"empty name", "=v", "", "v"},
+        {"empty value", "k=", "k", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.name, StringList::NameOf(c.line)) << c.text;
+        EXPECT_EQ(c.value, StringList::ValueOf(c.line)) << c.text;
+    }
+}
+
+TEST(StringList, LookUpByName) {
+    const StringList list = Of({"FTPHost =blank", "just FTPPort", "ftpport=2121", "FTPHost=first",
+                                "FTPHOST=second", "/caf\xC3\xA9=1", "=nameless", "Key= v "});
+    struct Case {
+        const char* text;
+        std::string name;
+        int index;
+        std::string value;
+    } cases[] = {
+        {"case ignored", "FTPPort", 2, "2121"},
+        {"first of two counts", "FTPHost", 3, "first"},
+        {"blank belongs to the name", "FTPHost ", 0, "blank"},
+        {"line without = never matches", "just FTPPort", -1, ""},
+        {"missing", "FTPDir", -1, ""},
+        {"accented letter ignoring case", "/CAF\xC3\x89", 5, "1"},
+        {"empty name", "", 6, "nameless"},
+        {"value untrimmed", "key", 7, " v "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.index, list.IndexOfName(c.name)) << c.text;
+        EXPECT_EQ(c.value, list.Value(c.name)) << c.text;
+        EXPECT_EQ(c.value, list.ValueFromIndex(c.index)) << c.text;
+    }
+}
+
+TEST(StringList, IndexOfPathPrefersTheExactName) {
+    const StringList list = Of({"/A=1@x", "/a=2@y", "/Readme.txt=3@z", "/b=c=4@w"});
+    struct Case {
+        const char* text;
+        std::string path;
+        int index;
+    } cases[] = {
+        {"exact later line wins", "/a", 1},
+        {"exact first line", "/A", 0},
+        {"case-insensitive fallback", "/README.TXT", 2},
+        {"name ends at first =", "/b", 3},
+        {"path with = is no exact name", "/b=c", -1},
+        {"missing", "/z", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.index, list.IndexOfPath(c.path)) << c.text;
+}
+
+TEST(StringList, SetValue) {
+    struct Case {
+        const char* text;
+        Lines before;
+        std::string name, value;
+        Lines after;
+    } cases[] = {
+        {"append when missing", {"a=1"}, "FTPDir", "/htdocs", {"a=1", "FTPDir=/htdocs"}},
+        {"replace first match in place", {"x=0", "ftphost=old", "FTPHost=2nd"}, "FTPHost", "new",
+         {"x=0", "FTPHost=new", "FTPHost=2nd"}},
+        {"empty value removes the line", {"a=1", "ExMask=*.bak", "b=2"}, "exmask", "", {"a=1", "b=2"}},
+        {"empty value, nothing to remove", {"a=1"}, "ExMask", "", {"a=1"}},
+        {"removes only the first", {"k=1", "k=2"}, "K", "", {"k=2"}},
+        {"value with = and blanks", {}, "k", " a=b ", {"k= a=b "}},
+    };
+    for (const auto& c : cases) {
+        StringList list = Of(c.before);
+        list.SetValue(c.name, c.value);
+        EXPECT_EQ(c.after, list.lines()) << c.text;
+    }
+}
+
+}  // namespace
