@@ -33,15 +33,6 @@ constexpr auto kSaveEvery = std::chrono::seconds(30);
 // The value of an owed path that the refresh reads from the server.
 constexpr std::string_view kReadAtRefresh = "?";
 
-bool FileExists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-void LoadIfExists(StringList& list, const std::string& path) {
-    if (FileExists(path)) list.LoadFromFile(path);
-}
-
 // The folder holding path ("/a/b" gives "/a"); empty for an entry of the root.
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -274,15 +265,8 @@ public:
         otherBaseIndex_ = std::make_unique<const PathIndex>(otherBaseline_);
         log_.BeginLog();
         Probe();
-        PlanInput in;
-        in.checkout = checkout_;
-        in.items = &items_;
-        in.pending = &pending_;
-        in.baseline = &baseline_;
-        in.otherBaseline = &otherBaseline_;
-        in.otherNow = &otherNow_;
-        in.overwrite = options_.overwrite;
-        const Plan plan = MakePlan(in);
+        const Plan plan = MakePlan(PlanInput{checkout_, &items_, &pending_, &baseline_, &otherBaseline_,
+                                             &otherNow_, options_.overwrite});
         completed_.assign(items_.size(), false);
         for (size_t i : plan.alreadyDone) completed_[i] = true;
         for (size_t i = 0; i < items_.size(); ++i)
@@ -586,14 +570,17 @@ std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, FtpSessio
     StringList otherBaseline, otherNow;
     LoadIfExists(otherBaseline, wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote));
     ProbeOtherSide(checkout, wc, session, PathsToProbe(checkout, items, pending, baseline), otherNow);
-    PlanInput in;
-    in.checkout = checkout;
-    in.items = &items;
-    in.pending = &pending;
-    in.baseline = &baseline;
-    in.otherBaseline = &otherBaseline;
-    in.otherNow = &otherNow;
-    return MakePlan(in).conflicts;
+    return MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline, &otherNow, false})
+        .conflicts;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void LoadIfExists(StringList& list, const std::string& path) {
+    if (FileExists(path)) list.LoadFromFile(path);
 }
 
 void CompleteOwedRefresh(WorkingCopy& wc, FtpSession* session) {

@@ -16,17 +16,6 @@ namespace {
 
 constexpr std::string_view kDel = "del";
 
-bool FileExists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-// Loads path into list when the file exists; a missing file leaves the list
-// empty. One that exists but can't be read throws FileError.
-void LoadIfExists(StringList& list, const std::string& path) {
-    if (FileExists(path)) list.LoadFromFile(path);
-}
-
 // Leaves out the baseline's lines that the mask list now excludes (the path
 // or a folder above it), as the walkers leave them out of a fresh snapshot:
 // such a path is neither "del" nor touched.

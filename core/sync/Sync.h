@@ -94,6 +94,12 @@ std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, FtpSessio
                                        const std::vector<ChangeItem>& items, const StringList& pending,
                                        const StringList& baseline);
 
+// Whether something is at path (a stat that succeeds); and path loaded into
+// list when it exists (a missing file leaves the list empty; one that exists
+// but can't be read throws FileError).
+bool FileExists(const std::string& path);
+void LoadIfExists(StringList& list, const std::string& path);
+
 // Completes the baseline refresh an earlier apply owes (the record in the
 // metadata folder that an apply writes before it consumes its pending
 // snapshot): last.local from the recorded values, last.remote by listing
