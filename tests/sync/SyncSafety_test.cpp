@@ -315,3 +315,33 @@ TEST_P(Safety, ALocalFileSwappedForAPipeOrADeviceFailsItsEntry) {
 
 }  // namespace
 }  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// Text comes down with this platform's line ends whatever the server does
+// with ASCII mode (pyftpdlib converts LF to CR LF, vsftpd sends the bytes as
+// they are), and an LF file goes back up byte for byte: after a check-out
+// and a check-in both sides hold the same bytes.
+TEST_P(Safety, TextLineEndsRoundTrip) {
+    Start({{"/lf.txt", "one\ntwo\n"}, {"/crlf.txt", "one\r\ntwo\r\n"}});
+    EXPECT_EQ(ReadFile(local("/lf.txt")), "one\ntwo\n");
+    // A CR LF file arrives as CR LF from both and becomes LF (pure-ftpd's
+    // CR CR LF for it is a case of FtpSessionFake's ASCII test).
+    EXPECT_EQ(ReadFile(local("/crlf.txt")), "one\ntwo\n");
+    PutLocal("/lf.txt", "one\ntwo\nthree\n", kEdit);
+    PutLocal("/new.txt", "n1\nn2\n", kEdit);
+    ASSERT_TRUE(Checkin().Clean());
+    EXPECT_EQ(ReadFile(remote("/lf.txt")), "one\ntwo\nthree\n");
+    EXPECT_EQ(ReadFile(remote("/new.txt")), "n1\nn2\n");
+}
+
+// Names with leading and trailing blanks arrive under exactly those names.
+TEST_P(Safety, NamesWithLeadingAndTrailingBlanks) {
+    Start({{"/ lead.txt", "l"}, {"/trail.txt ", "t"}, {"/in  side.txt", "i"}});
+    EXPECT_EQ(TreeOf(local("")), (std::map<std::string, std::string>{
+                                     {"/ lead.txt", "l"}, {"/in  side.txt", "i"}, {"/trail.txt ", "t"}}));
+}
+
+}  // namespace
+}  // namespace kelvra::test
