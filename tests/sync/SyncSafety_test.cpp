@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "text/Errors.h"
@@ -341,6 +342,102 @@ TEST_P(Safety, NamesWithLeadingAndTrailingBlanks) {
     Start({{"/ lead.txt", "l"}, {"/trail.txt ", "t"}, {"/in  side.txt", "i"}});
     EXPECT_EQ(TreeOf(local("")), (std::map<std::string, std::string>{
                                      {"/ lead.txt", "l"}, {"/in  side.txt", "i"}, {"/trail.txt ", "t"}}));
+}
+
+}  // namespace
+}  // namespace kelvra::test
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+namespace kelvra::test {
+namespace {
+
+// A small tmpfs as a working copy's local root; unmounted at the end.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& at) : at_(at) {
+        MakeDirs(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") == 0;
+        if (!mounted_) why_ = "cannot mount a tmpfs here: " + std::string(std::strerror(errno));
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    const std::string& Unavailable() const { return why_; }
+    int64_t FreePages() const {
+        struct statvfs v;
+        return ::statvfs(at_.c_str(), &v) == 0 ? static_cast<int64_t>(v.f_bavail) : -1;
+    }
+    size_t PageSize() const {
+        struct statvfs v;
+        return ::statvfs(at_.c_str(), &v) == 0 ? static_cast<size_t>(v.f_bsize) : 4096;
+    }
+
+private:
+    std::string at_, why_;
+    bool mounted_ = false;
+};
+
+// The disk fills while a check-out saves what it did: the apply ends with
+// the save's error, and the owed record keeps what was written, so that the
+// edits made next and both directions after them overwrite nothing.
+TEST_P(Safety, ACheckoutWhoseSaveFillsTheDiskOverwritesNothingLater) {
+    if (vsftpd_) GTEST_SKIP() << "one server is enough for a local disk";
+    const std::string root = tmp / "small";
+    SmallDisk disk(root);
+    if (!disk.Unavailable().empty()) GTEST_SKIP() << disk.Unavailable();
+    CheckoutNewFields fields;
+    fields.localRoot = root;
+    fields.ftpHost = "127.0.0.1";
+    fields.ftpPort = wc.settings.Value("FTPPort");
+    fields.ftpDir = "/site";
+    fields.createShortcut = false;
+    CreateCheckout(fields, "/usr/bin/kelvra");
+    wc = WorkingCopy::Open(root);
+    const size_t page = disk.PageSize();
+    const std::string f1(2 * page + 100, '1'), f2(page + 100, '2');  // 3 and 2 pages
+    PutRemote("/f1.bin", f1, kEdit);
+    PutRemote("/f2.bin", f2, kEdit);
+    PrepareResult prep = CheckoutPrepare(wc, session);
+    ASSERT_EQ(prep.changes.Count(), 2);
+    // Room for the two files and the owed record's first page, no more.
+    const int64_t filler = disk.FreePages() - (3 + 2 + 1);
+    ASSERT_GT(filler, 0);
+    WriteFile(root + "/.filler", std::string(static_cast<size_t>(filler) * page, 'x'));
+    ASSERT_EQ(disk.FreePages(), 6);
+    RecordingLog log;
+    try {
+        CheckoutApply(wc, session, AllChecked(prep.changes), log);
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(log.lines.back(), "Saving new cache.");
+    ASSERT_EQ(0, ::unlink((root + "/.filler").c_str()));
+    EXPECT_EQ(ReadFile(root + "/f1.bin"), f1);
+
+    // An edit of a file just fetched, a colleague's change of the other.
+    WriteFile(root + "/f1.bin", "mine");
+    SetMTime(root + "/f1.bin", kEdit2);
+    PutRemote("/f2.bin", "theirs", kEdit2);
+    // Neither direction overwrites the other side's change: the edit of
+    // /f1.bin meets the server's /f1.bin that the saved baseline lacks (a
+    // conflict, not an overwrite), and /f2.bin, untouched here, takes in the
+    // colleague's change.
+    PrepareResult in = CheckinPrepare(wc, &session);
+    EXPECT_EQ(Lines(in.changes), std::vector<std::string>{"/f1.bin=mod"});
+    EXPECT_EQ(in.conflicts, std::vector<std::string>{"/f1.bin"});
+    RecordingLog inLog;
+    CheckinApply(wc, session, AllChecked(in.changes), inLog);
+    EXPECT_EQ(ReadFile(remote("/f1.bin")), f1);
+    EXPECT_EQ(ReadFile(remote("/f2.bin")), "theirs");
+    PrepareResult out = CheckoutPrepare(wc, session);
+    EXPECT_EQ(out.conflicts, std::vector<std::string>{"/f1.bin"});
+    RecordingLog outLog;
+    CheckoutApply(wc, session, AllChecked(out.changes), outLog);
+    EXPECT_EQ(ReadFile(root + "/f1.bin"), "mine");
+    EXPECT_EQ(ReadFile(root + "/f2.bin"), "theirs");
 }
 
 }  // namespace
