@@ -174,16 +174,10 @@ int RunCli(const std::vector<std::string>& args, CliStreams& io) {
         io.out.flush();
         io.err << "kelvra-cli: " << PrintableText(e.what()) << "\n";
         return 2;
-    } catch (const FtpError& e) {
-        io.out.flush();
-        // What failed comes first: the command and its target.
-        io.err << "kelvra-cli: " << (e.command().empty() ? "" : PrintableText(e.command()) + ": ")
-               << PrintableText(e.what()) << "\n";
-        return 1;
     } catch (const std::exception& e) {
         io.out.flush();
         // A server's reply text is outside input: keep it to one clean line.
-        io.err << "kelvra-cli: " << PrintableText(e.what()) << "\n";
+        io.err << "kelvra-cli: " << PrintableText(ShownMessage(e)) << "\n";
         return 1;
     }
 }

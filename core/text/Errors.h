@@ -70,6 +70,11 @@ public:
     explicit UsageError(const std::string& message) : KelvraError(message) {}
 };
 
+// The message of e as the front ends show it: for an FtpError that knows
+// its command, the command and its target first ("CWD /www/img/: Failed to
+// change directory."). Nothing here fails but memory.
+std::string ShownMessage(const std::exception& e);
+
 // The system's reason for the errno value, as strerror gives it.
 std::string SystemReason(int errnum);
 
