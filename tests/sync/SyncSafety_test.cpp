@@ -442,3 +442,24 @@ TEST_P(Safety, ACheckoutWhoseSaveFillsTheDiskOverwritesNothingLater) {
 
 }  // namespace
 }  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// A "mod" entry whose name changed letter case on a server that tells case
+// apart acts on the name the server has now, and the local file takes it.
+TEST_P(Safety, AModEntryRenamedInLetterCaseTakesTheNewName) {
+    Start({{"/Readme.txt", "old"}});
+    ASSERT_EQ(0, ::unlink(remote("/Readme.txt").c_str()));
+    PutRemote("/README.txt", "new text", kEdit);
+    PrepareResult prep = CheckoutPrepare(wc, session);
+    EXPECT_EQ(Lines(prep.changes), std::vector<std::string>{"/Readme.txt=mod"});
+    RecordingLog log;
+    EXPECT_TRUE(CheckoutApply(wc, session, AllChecked(prep.changes), log).Clean());
+    EXPECT_EQ(TreeOf(local("")), (std::map<std::string, std::string>{{"/README.txt", "new text"}}));
+    EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+}  // namespace
+}  // namespace kelvra::test
