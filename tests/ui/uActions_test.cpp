@@ -416,6 +416,34 @@ private slots:
         QCOMPARE(boxes.size(), 1);  // "Nothing has been modified!"
     }
 
+    // An entry changed on both sides: Prepare leaves it unchecked and says
+    // so in one warning box; the apply leaves the local edit alone.
+    void conflictAfterPrepareIsUncheckedAndShown() {
+        Site site;
+        WriteFile(site.Remote("doc.txt"), "v2, theirs");
+        WriteFile(site.Remote("other.txt"), "o");
+        WriteFile(site.local / "doc.txt", "v2, mine");  // new on both sides
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        QStringList boxes;
+        AnswerBox(driver, boxes);
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckout), QStringList({"/doc.txt=new", "/other.txt=new"}));
+        QCOMPARE(Checks(w.clbCheckout), QString("-x"));
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].startsWith("warning|") && boxes[0].contains("changed on both sides") &&
+                     boxes[0].contains("/doc.txt"),
+                 qPrintable(boxes[0]));
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QCOMPARE(ReadFile(site.local / "doc.txt"), std::string("v2, mine"));
+        QCOMPARE(ReadFile(site.local / "other.txt"), std::string("o"));
+        QVERIFY(driver.Unexpected().isEmpty());
+    }
+
     void closeDuringALongTransfer() {
         Site site;
         // A large remote file (sparse on the server's disk) replacing an
