@@ -1,9 +1,21 @@
 #include "cli/Cli.h"
 
+#include <sys/stat.h>
+#include <unicode/uversion.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 
+#ifdef KELVRA_WITH_OPENSSL
+#include <openssl/crypto.h>
+#endif
+
+#include "sync/WorkingCopy.h"
 #include "text/Errors.h"
+#include "text/Settings.h"
+#include "text/StrSearch.h"
 #include "text/TextCase.h"
 
 namespace kelvra {
@@ -22,13 +34,39 @@ const std::vector<std::string>& CliArgs::All(const std::string& name) const {
     return it == options.end() ? none : it->second;
 }
 
+bool UseColour(const CliStreams& io) {
+    const char* noColour = std::getenv("NO_COLOR");
+    return io.errIsTerminal && (noColour == nullptr || *noColour == '\0');
+}
+
+void PrintWarning(CliStreams& io, const std::string& text) {
+    const bool colour = UseColour(io);
+    io.err << "kelvra-cli: " << (colour ? "\033[33mwarning\033[0m" : "warning") << ": "
+           << PrintableText(text) << "\n";
+    io.err.flush();
+}
+
 void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string& rootShownAs) {
     for (const WalkIssue& issue : issues) {
         const std::string& path = issue.path == "/" && !rootShownAs.empty() ? rootShownAs : issue.path;
-        io.err << "kelvra-cli: warning: " << PrintableText(path) << ": " << PrintableText(issue.reason)
-               << "\n";
+        PrintWarning(io, path + ": " + issue.reason);
     }
-    io.err.flush();
+}
+
+void WarnOfMasks(CliStreams& io, const std::string& maskList) {
+    for (const MaskWarning& w : SuspiciousMasks(maskList))
+        PrintWarning(io, "mask \"" + w.mask + "\" " + w.reason);
+}
+
+WorkingCopy OpenWorkingCopy(const std::string& root) {
+    std::string ini = root;
+    if (ini.empty() || ini.back() != '/') ini.push_back('/');
+    ini += std::string(kMetaDirName) + "/" + kFileFtpIni;
+    struct stat st {};
+    if (stat(ini.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+        throw KelvraError(root + " is not a working copy (no " + kMetaDirName + "/" + kFileFtpIni +
+                          "); create one with kelvra-cli init");
+    return WorkingCopy::Open(root);
 }
 
 namespace {
@@ -43,6 +81,8 @@ struct Command {
     std::set<std::string> valueOptions;  // options that take a value
     std::set<std::string> flagOptions;   // options without a value
     const char* usage;
+    const char* summary;  // the command's line in the list of commands
+    const char* help;     // what "help COMMAND" adds below the usage line
 };
 
 const std::set<std::string> kLogin = {"user"};
@@ -53,68 +93,165 @@ std::set<std::string> Join(std::set<std::string> a, const std::set<std::string>&
     return a;
 }
 
+const char* const kLoginHelp =
+    "Login: --user NAME or KELVRA_USER; the password from --password-stdin, else\n"
+    "KELVRA_PASSWORD, else asked on the terminal. --trace shows the FTP dialogue\n"
+    "on stderr (\"> command\", \"< reply\", the password as PASS ****).\n";
+
+const char* const kApplyHelp =
+    "The change list (or the \"Nothing ...\" line) on stdout, then, unless\n"
+    "--dry-run, every log line of the apply, and one summary line on stderr.\n"
+    "An empty change list applies nothing.\n"
+    "  --dry-run            show the change list, apply nothing\n"
+    "  --skip PATH          leave that entry unchecked; a PATH that names no entry\n"
+    "                       is a usage error\n"
+    "  --allow-mass-delete  apply even when the checked \"del\" entries are more\n"
+    "                       than half of a baseline of 10 or more entries\n"
+    "  --overwrite          apply entries changed on both sides too, replacing the\n"
+    "                       other side's file\n"
+    "  -q, --quiet          leave out the change list and the log lines; warnings,\n"
+    "                       errors and the summary stay\n"
+    "An entry changed on both sides since the last transfer is shown as\n"
+    "\"conflict: PATH (changed on both sides)\" on stderr and left pending. An entry\n"
+    "that fails is logged as \"   failed: REASON\" and the apply goes on; the exit\n"
+    "code is then 1. SIGINT or SIGTERM stops an apply after saving what it\n"
+    "completed; the next run goes on from there.\n";
+
 const std::vector<Command>& Commands() {
+    static const std::string checkoutHelp =
+        std::string("Brings the server's changes down: downloads new and modified files,\n"
+                    "creates new folders, removes files deleted on the server.\n") +
+        kApplyHelp + kLoginHelp;
+    static const std::string checkinHelp =
+        std::string("Sends the local changes up: uploads new and modified files, creates new\n"
+                    "folders, removes files deleted locally. --dry-run needs no login.\n") +
+        kApplyHelp + kLoginHelp;
+    static const std::string statusHelp =
+        std::string("\"Local changes (checkin):\", then the check-in change list or \"Nothing\n"
+                    "has been modified!\"; \"Remote changes (checkout):\", then the check-out\n"
+                    "change list or \"Nothing has been changed!\". Nothing is applied.\n") +
+        kLoginHelp;
+    static const std::string remoteHelp =
+        std::string("The snapshot lines of the working copy's remote folder.\n") + kLoginHelp;
+    static const std::string configHelp = [] {
+        std::string text =
+            "Without KEY: every setting as KEY=VALUE with where its value comes from,\n"
+            "(file) or (default); a line of another key is shown as (kept, unused).\n"
+            "KEY alone: its value. KEY VALUE: sets it (an empty VALUE removes the line);\n"
+            "the other lines of the file stay as they are.\n"
+            "  --unset KEY  remove the key's lines, so that its default applies\n"
+            "The keys:\n";
+        for (const SettingKey& key : kSettingKeys) {
+            std::string name = key.name;
+            name.resize(16, ' ');
+            text += "  " + name + key.meaning + "\n";
+        }
+        return text;
+    }();
     static const std::vector<Command> commands = {
-        {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask"}, {"no-shortcut"},
-         "init LOCALROOT --host HOST [--port P] [--dir FTPDIR] [--mask MASKS] [--no-shortcut]"},
+        {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask"}, {"no-shortcut", "force"},
+         "init LOCALROOT --host HOST [--port P] [--dir FTPDIR] [--mask MASKS] [--no-shortcut] "
+         "[--force]",
+         "create a working copy",
+         "Writes LOCALROOT/.kelvra/ftp.ini (the folder is created when missing) and\n"
+         "prints \"Working copy created: LOCALROOT/\".\n"
+         "  --port P       the server's port (21); --port \"\" leaves FTPPort out\n"
+         "  --dir FTPDIR   the server's folder of the local root\n"
+         "  --mask MASKS   exclusion masks, separated by \";\"\n"
+         "  --no-shortcut  write no Kelvra.lnk and Kelvra.desktop launcher\n"
+         "  --force        replace the settings of an existing working copy (its\n"
+         "                 baselines stay); without it init refuses and names them\n"},
         {"status", CmdStatus, 1, 1, kLogin, kLoginFlags,
-         "status LOCALROOT [--user NAME] [--password-stdin] [--trace]"},
+         "status LOCALROOT [--user NAME] [--password-stdin] [--trace]",
+         "both Prepare steps, both change lists", statusHelp.c_str()},
         {"checkout", CmdCheckout, 1, 1, Join({"skip"}, kLogin),
-         Join({"dry-run", "allow-mass-delete", "overwrite"}, kLoginFlags),
-         "checkout LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--user NAME] "
-         "[--password-stdin] [--trace]"},
+         Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
+         "checkout LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
+         "[--user NAME] [--password-stdin] [--trace]",
+         "bring the server's changes down", checkoutHelp.c_str()},
         {"checkin", CmdCheckin, 1, 1, Join({"skip"}, kLogin),
-         Join({"dry-run", "allow-mass-delete", "overwrite"}, kLoginFlags),
-         "checkin LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--user NAME] "
-         "[--password-stdin] [--trace]"},
-        {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {}, "snapshot DIR [--mask MASKS]"},
+         Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
+         "checkin LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
+         "[--user NAME] [--password-stdin] [--trace]",
+         "send the local changes up", checkinHelp.c_str()},
+        {"config", CmdConfig, 1, 3, {"unset"}, {},
+         "config LOCALROOT [KEY [VALUE]] [--unset KEY]",
+         "show or change the settings of ftp.ini", configHelp.c_str()},
+        {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {}, "snapshot DIR [--mask MASKS]",
+         "the local snapshot", "The snapshot lines of the folder DIR, masked paths left out.\n"},
         {"remote-snapshot", CmdRemoteSnapshot, 1, 1, kLogin, kLoginFlags,
-         "remote-snapshot LOCALROOT [--user NAME] [--password-stdin] [--trace]"},
-        {"diff", CmdDiff, 2, 2, {}, {}, "diff OLDFILE NEWFILE"},
-        {"match", CmdMatch, 2, 2, {}, {}, "match PATH MASKS"},
-        {"mode", CmdMode, 1, 1, {}, {}, "mode PATH"},
+         "remote-snapshot LOCALROOT [--user NAME] [--password-stdin] [--trace]",
+         "the remote snapshot", remoteHelp.c_str()},
+        {"diff", CmdDiff, 2, 2, {}, {}, "diff OLDFILE NEWFILE",
+         "the change list of two snapshot files",
+         "The change lines (PATH=new, PATH=mod, PATH=del) from one snapshot file to\n"
+         "another, sorted by path.\n"},
+        {"match", CmdMatch, 2, 2, {}, {}, "match PATH MASKS",
+         "\"true\" or \"false\": does the mask list exclude PATH?",
+         "\"true\" when a mask of the \";\"-separated list MASKS matches the relative\n"
+         "PATH (\"/docs/a.txt\"), else \"false\".\n"},
+        {"mode", CmdMode, 1, 1, {}, {}, "mode PATH", "\"ASCII\" or \"BINARY\"",
+         "The transfer type that the file name PATH selects: \"ASCII\" or \"BINARY\".\n"},
     };
     return commands;
+}
+
+const Command* FindCommand(const std::string& name) {
+    for (const Command& c : Commands())
+        if (name == c.name) return &c;
+    return nullptr;
 }
 
 void PrintUsage(std::ostream& os) {
     os << "usage: kelvra-cli COMMAND [ARGS]\n";
     for (const Command& c : Commands()) os << "  kelvra-cli " << c.usage << "\n";
+    os << "\nCommands:\n";
+    for (const Command& c : Commands()) {
+        std::string name = c.name;
+        name.resize(17, ' ');
+        os << "  " << name << c.summary << "\n";
+    }
     os << "\n"
-          "Working-copy commands (stdout carries only these texts):\n"
-          "  init      one line, \"Working copy created: LOCALROOT/\". --port \"\" leaves\n"
-          "            FTPPort out of ftp.ini; --no-shortcut writes no Kelvra.lnk/.desktop.\n"
-          "  status    \"Local changes (checkin):\", then the check-in change list or\n"
-          "            \"Nothing has been modified!\"; \"Remote changes (checkout):\", then\n"
-          "            the check-out change list or \"Nothing has been changed!\".\n"
-          "            Nothing is applied.\n"
-          "  checkout, checkin\n"
-          "            the change list (or the \"Nothing ...\" line), then, unless\n"
-          "            --dry-run, every log line of the apply. An empty change list\n"
-          "            applies nothing. --skip PATH leaves that entry unchecked; a PATH\n"
-          "            that names no entry is a usage error. Without --allow-mass-delete\n"
-          "            an apply whose checked \"del\" entries are more than half of a\n"
-          "            baseline of 10 or more entries is refused. An entry changed on\n"
-          "            both sides is shown as \"conflict: PATH (changed on both sides)\"\n"
-          "            on stderr and left pending, unless --overwrite. An entry that\n"
-          "            fails is logged as \"   failed: REASON\" and the apply goes on;\n"
-          "            the exit code is then 1. SIGINT or SIGTERM stops an apply after\n"
-          "            saving what it completed.\n"
-          "  remote-snapshot  the remote snapshot lines.\n"
-          "Login: --user NAME or KELVRA_USER; the password from --password-stdin, else\n"
-          "KELVRA_PASSWORD, else asked on the terminal. checkin --dry-run needs no login.\n"
-          "stderr: warnings, --trace (\"> command\", \"< reply\", PASS ****), a progress\n"
-          "line per transfer on a terminal, and errors as \"kelvra-cli: MESSAGE\".\n"
+          "kelvra-cli help COMMAND (or COMMAND --help) shows one command's help;\n"
+          "kelvra-cli --version shows the versions.\n"
+          "stdout carries the system's own texts; warnings, the summary, --trace,\n"
+          "progress (on a terminal) and errors (\"kelvra-cli: MESSAGE\") go to stderr.\n"
           "Exit codes: 0 success, 1 failure, 2 usage error.\n";
 }
 
+void PrintCommandHelp(std::ostream& os, const Command& cmd) {
+    os << "usage: kelvra-cli " << cmd.usage << "\n\n" << cmd.help;
+}
+
+void PrintVersion(std::ostream& os) {
+    UVersionInfo icu;
+    u_getVersion(icu);
+    char icuText[U_MAX_VERSION_STRING_LENGTH];
+    u_versionToString(icu, icuText);
+    os << "kelvra-cli " << KELVRA_VERSION << "\n"
+       << "ICU " << icuText << "\n";
+#ifdef KELVRA_WITH_OPENSSL
+    os << OpenSSL_version(OPENSSL_VERSION) << "\n";
+#endif
+}
+
+// A help option before "--" asks for the command's help, whatever else the
+// line holds.
+bool AsksForHelp(const std::vector<std::string>& args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--") return false;
+        if (args[i] == "--help" || args[i] == "-h") return true;
+    }
+    return false;
+}
+
 // Options may stand anywhere after the command; "--" ends them, and
-// "--name=value" is the same as "--name value".
+// "--name=value" is the same as "--name value". "-q" is "--quiet".
 CliArgs Parse(const Command& cmd, const std::vector<std::string>& args) {
     CliArgs parsed;
     bool optionsEnded = false;
     for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
+        const std::string& a = args[i] == "-q" && !optionsEnded ? std::string("--quiet") : args[i];
         if (optionsEnded || a.size() < 3 || a.compare(0, 2, "--") != 0) {
             if (a == "--" && !optionsEnded) {
                 optionsEnded = true;
@@ -150,20 +287,47 @@ CliArgs Parse(const Command& cmd, const std::vector<std::string>& args) {
     return parsed;
 }
 
+// The error line: red on a terminal that may have colours.
+void PrintError(CliStreams& io, const std::string& message) {
+    const bool colour = UseColour(io);
+    io.err << "kelvra-cli: " << (colour ? "\033[31m" : "") << PrintableText(message)
+           << (colour ? "\033[0m" : "") << "\n";
+}
+
 }  // namespace
 
 int RunCli(const std::vector<std::string>& args, CliStreams& io) {
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
-        PrintUsage(args.empty() ? io.err : io.out);
-        return args.empty() ? 2 : 0;
-    }
-    const Command* cmd = nullptr;
-    for (const Command& c : Commands())
-        if (args[0] == c.name) cmd = &c;
-    if (!cmd) {
-        io.err << "kelvra-cli: unknown command \"" << args[0] << "\"\n";
+    if (args.empty()) {
         PrintUsage(io.err);
         return 2;
+    }
+    if (args[0] == "--version" || args[0] == "-V") {
+        PrintVersion(io.out);
+        return 0;
+    }
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        if (args.size() == 1) {
+            PrintUsage(io.out);
+            return 0;
+        }
+        const Command* cmd = FindCommand(args[1]);
+        if (!cmd || args.size() > 2) {
+            if (!cmd) PrintError(io, "unknown command \"" + args[1] + "\"");
+            io.err << "usage: kelvra-cli help [COMMAND]\n";
+            return 2;
+        }
+        PrintCommandHelp(io.out, *cmd);
+        return 0;
+    }
+    const Command* cmd = FindCommand(args[0]);
+    if (!cmd) {
+        PrintError(io, "unknown command \"" + args[0] + "\"");
+        PrintUsage(io.err);
+        return 2;
+    }
+    if (AsksForHelp(args)) {
+        PrintCommandHelp(io.out, *cmd);
+        return 0;
     }
     try {
         CliArgs parsed = Parse(*cmd, args);
@@ -172,12 +336,12 @@ int RunCli(const std::vector<std::string>& args, CliStreams& io) {
         return rc;
     } catch (const UsageError& e) {
         io.out.flush();
-        io.err << "kelvra-cli: " << PrintableText(e.what()) << "\n";
+        PrintError(io, e.what());
         return 2;
     } catch (const std::exception& e) {
         io.out.flush();
         // A server's reply text is outside input: keep it to one clean line.
-        io.err << "kelvra-cli: " << PrintableText(ShownMessage(e)) << "\n";
+        PrintError(io, ShownMessage(e));
         return 1;
     }
 }

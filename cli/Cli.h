@@ -13,6 +13,8 @@
 
 namespace kelvra {
 
+struct WorkingCopy;
+
 struct CliStreams {
     std::ostream& out;
     std::ostream& err;
@@ -33,10 +35,26 @@ struct CliArgs {
     const std::vector<std::string>& All(const std::string& name) const;
 };
 
-// One line on err per issue, "kelvra-cli: warning: PATH: REASON", with
-// control bytes written as \xNN. rootShownAs, when given, stands in for the
-// root's own path "/", which would read as the system's root.
+// Colours on err: only on a terminal, and never while NO_COLOR is set to a
+// non-empty value.
+bool UseColour(const CliStreams& io);
+
+// One line on err, "kelvra-cli: warning: TEXT", control bytes written as
+// \xNN. The one way kelvra-cli warns.
+void PrintWarning(CliStreams& io, const std::string& text);
+
+// One warning per issue, "PATH: REASON". rootShownAs, when given, stands in
+// for the root's own path "/", which would read as the system's root.
 void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string& rootShownAs = "");
+
+// One warning per mask of the list that can hardly be meant (SuspiciousMasks),
+// the mask quoted.
+void WarnOfMasks(CliStreams& io, const std::string& maskList);
+
+// The working copy at root as the user typed it. A folder without
+// .kelvra/ftp.ini is refused with a KelvraError that says so and how to
+// make one; an ftp.ini that can't be read gives WorkingCopy::Open's error.
+WorkingCopy OpenWorkingCopy(const std::string& root);
 
 // argv without the program's name. Returns the exit code.
 int RunCli(const std::vector<std::string>& args, CliStreams& io);
@@ -52,6 +70,7 @@ int CmdInit(const CliArgs& args, CliStreams& io);
 int CmdStatus(const CliArgs& args, CliStreams& io);
 int CmdCheckout(const CliArgs& args, CliStreams& io);
 int CmdCheckin(const CliArgs& args, CliStreams& io);
+int CmdConfig(const CliArgs& args, CliStreams& io);
 
 // The program's own path (for init's shortcut: the kelvra beside it).
 extern std::string gCliProgramPath;

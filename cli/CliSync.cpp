@@ -170,10 +170,10 @@ public:
 
 // The change list on stdout (names escaped: a name must not rewrite the
 // terminal), then the walk's issues and the conflicts on stderr.
-void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing) {
-    if (result.Empty())
-        io.out << nothing << "\n";
-    else
+void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing,
+                  bool showChanges = true) {
+    if (showChanges && result.Empty()) io.out << nothing << "\n";
+    if (showChanges)
         for (const std::string& line : result.changes.lines()) io.out << PrintableText(line) << "\n";
     io.out.flush();
     PrintWalkIssues(io, result.issues);
@@ -195,32 +195,54 @@ std::string HumanBytes(int64_t n) {
     return buf;
 }
 
-// Every log line goes to stdout as it comes; on a terminal, stderr carries
-// one progress line per transfer, rewritten in place and cleared before
-// the next log line.
+// "1:05" or "1:02:03": a duration in whole seconds.
+std::string Duration(double seconds) {
+    long long t = static_cast<long long>(seconds + 0.5);
+    char buf[32];
+    if (t >= 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
+    return buf;
+}
+
+// Every log line goes to stdout as it comes (none with quiet); on a
+// terminal, stderr carries one progress line per transfer, rewritten in
+// place and cleared before the next log line. What the entries came to is
+// counted for the summary line.
 class CliLog : public LogSink {
 public:
-    explicit CliLog(CliStreams& io) : io_(io) {}
+    CliLog(CliStreams& io, bool quiet) : io_(io), quiet_(quiet) {}
     ~CliLog() override { ClearProgress(); }
 
     void BeginLog() override {}
     void AddLine(const std::string& text) override {
+        if (quiet_) return;
         ClearProgress();
         io_.out << PrintableText(text) << "\n" << std::flush;
     }
     void MarkDone() override { ClearProgress(); }
+    void EntryDone(int index, ApplyAction action) override {
+        ++counts_[static_cast<size_t>(action)];
+        if (index == lastIndex_) bytes_ += lastDone_;
+        lastDone_ = 0;
+    }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
-        // Removals and folders come with nothing to count: no line for them.
-        if (!io_.errIsTerminal || (total < 0 && done == 0)) return;
+        auto now = std::chrono::steady_clock::now();
         // The size from the snapshot comes first; the session may report
         // its bytes without one.
         if (path != lastPath_ || index != lastIndex_) {
             lastPath_ = path;
             lastIndex_ = index;
             knownTotal_ = -1;
+            lastDone_ = 0;
             shownOnce_ = false;
+            started_ = now;
         }
+        if (done > lastDone_) lastDone_ = done;
+        // Removals and folders come with nothing to count: no line for them.
+        if (!io_.errIsTerminal || (total < 0 && done == 0)) return;
         if (total >= 0)
             knownTotal_ = total;
         else
@@ -229,7 +251,6 @@ public:
         if (done == 0) return;
         // ASCII mode may move more bytes than the file holds (line ends).
         if (done > total) total = -1;
-        auto now = std::chrono::steady_clock::now();
         bool finished = total >= 0 && done == total;
         // A terminal is slow next to a local transfer: a few updates a
         // second are enough, the last one always shown.
@@ -242,8 +263,40 @@ public:
             line += " of " + HumanBytes(total);
             if (total > 0) line += " (" + std::to_string(done * 100 / total) + "%)";
         }
+        // The rate since the transfer began, and the time left at that rate.
+        const double seconds = std::chrono::duration<double>(now - started_).count();
+        if (seconds > 0) {
+            const double rate = static_cast<double>(done) / seconds;
+            line += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
+            if (total >= 0 && rate > 0)
+                line += "  " + Duration(static_cast<double>(total - done) / rate) + " left";
+        }
         io_.err << "\r\033[K" << line << std::flush;
         shown_ = true;
+    }
+
+    // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
+    // in 0.4 s" on stderr, with "N folders left" when a deleted folder was.
+    void PrintSummary(bool checkout, int failed) {
+        ClearProgress();
+        auto count = [this](ApplyAction a) { return counts_[static_cast<size_t>(a)]; };
+        auto some = [](int n, const char* one, const char* many) {
+            return std::to_string(n) + " " + (n == 1 ? one : many);
+        };
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
+        char time[32];
+        std::snprintf(time, sizeof time, "%.1f s", seconds);
+        std::string line = std::string(checkout ? "checkout: " : "checkin: ") +
+                           std::to_string(count(ApplyAction::Transferred)) +
+                           (checkout ? " downloaded, " : " uploaded, ") +
+                           some(count(ApplyAction::FolderCreated), "folder created, ",
+                                "folders created, ") +
+                           std::to_string(count(ApplyAction::Deleted)) + " deleted, ";
+        if (count(ApplyAction::FolderLeft) > 0)
+            line += some(count(ApplyAction::FolderLeft), "folder left, ", "folders left, ");
+        line += std::to_string(failed) + " failed; " + HumanBytes(bytes_) + " in " + time;
+        io_.err << line << "\n" << std::flush;
     }
 
 private:
@@ -254,13 +307,35 @@ private:
     }
 
     CliStreams& io_;
+    const bool quiet_;
+    const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+    std::array<int, 4> counts_{};  // one per ApplyAction
+    int64_t bytes_ = 0;
+    int64_t lastDone_ = 0;
     bool shown_ = false;
     std::string lastPath_;
     int lastIndex_ = -1;
     int64_t knownTotal_ = -1;
     bool shownOnce_ = false;
+    std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point lastShown_{};
 };
+
+// Runs an apply with its log and ends it with the summary line, also when
+// the apply fails (the error line then follows).
+template <typename ApplyFn>
+ApplyResult ApplyWithSummary(CliStreams& io, bool quiet, bool checkout, ApplyFn apply) {
+    CliLog log(io, quiet);
+    ApplyResult result;
+    try {
+        result = apply(log);
+    } catch (...) {
+        log.PrintSummary(checkout, 1);
+        throw;
+    }
+    log.PrintSummary(checkout, static_cast<int>(result.failed.size()));
+    return result;
+}
 
 // ---- checkout / checkin --------------------------------------------------
 
@@ -316,8 +391,16 @@ ApplyOptions Options(const CliArgs& args) {
 }
 
 // What the apply left pending: conflicts that Prepare did not show already
-// (the other side changed in between) on stderr; exit 1 when an entry failed.
-int Finish(CliStreams& io, const PrepareResult& prepared, const ApplyResult& applied) {
+// (the other side changed in between) on stderr, and with --quiet (which
+// leaves out the log) the failed entries as warnings; exit 1 when an entry
+// failed.
+int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
+           const ApplyResult& applied) {
+    if (args.Has("quiet")) {
+        WalkIssues failed;
+        for (const FailedEntry& f : applied.failed) failed.push_back({f.path, "failed: " + f.reason});
+        PrintWalkIssues(io, failed);
+    }
     const std::set<std::string> shown(prepared.conflicts.begin(), prepared.conflicts.end());
     for (const std::string& path : applied.conflicts)
         if (!shown.count(path)) io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
@@ -359,13 +442,40 @@ private:
     struct sigaction oldInt_ {}, oldTerm_ {};
 };
 
-// What checkout and checkin do after Prepare: the change list, what the
-// walk left out and the conflicts are printed; the items to apply come back,
-// unless this is a dry run or there is nothing to apply (then nothing).
+// init over an existing working copy would silently drop its settings:
+// refused unless --force, naming every line of ftp.ini that would go.
+void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
+    std::string root = fields.localRoot;
+    if (root.empty()) return;  // CreateCheckout refuses it
+    if (root.back() != '/') root.push_back('/');
+    const std::string iniFile = root + kMetaDirName + "/" + kFileFtpIni;
+    if (access(iniFile.c_str(), F_OK) != 0) return;
+    StringList old;
+    old.LoadFromFile(iniFile);
+    const StringList fresh = CheckoutSettings(fields);
+    std::string replaced;
+    for (const std::string& line : old.lines()) {
+        if (line.empty()) continue;
+        bool kept = false;
+        for (const std::string& n : fresh.lines()) kept = kept || n == line;
+        if (!kept) replaced += std::string(replaced.empty() ? "" : ", ") + "\"" + line + "\"";
+    }
+    if (replaced.empty())
+        throw KelvraError(fields.localRoot +
+                          " is a working copy already, with these settings; pass --force to "
+                          "create it again");
+    throw KelvraError(fields.localRoot + " is a working copy already; init would replace " +
+                      replaced + " (pass --force to do so)");
+}
+
+// What checkout and checkin do after Prepare: the change list (not with
+// --quiet), what the walk left out and the conflicts are printed; the items
+// to apply come back, unless this is a dry run or there is nothing to apply
+// (then nothing).
 std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStreams& io,
                                                     const WorkingCopy& wc,
                                                     const PrepareResult& result, bool checkout) {
-    PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified);
+    PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified, !args.Has("quiet"));
     std::vector<ChangeItem> items = CheckedItems(result, args);
     if (args.Has("dry-run") || result.Empty()) return std::nullopt;
     GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
@@ -377,7 +487,7 @@ std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStre
 // ---- commands ------------------------------------------------------------
 
 int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
     Login login(args, io, wc);
     StringList list;
     WalkIssues issues;
@@ -408,6 +518,8 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     fields.ftpDir = args.Get("dir");
     fields.exclusionMask = args.Get("mask");
     fields.createShortcut = !args.Has("no-shortcut");
+    WarnOfMasks(io, fields.exclusionMask);
+    if (!args.Has("force")) RefuseExistingWorkingCopy(fields);
 
     std::string program = "kelvra";
     if (auto slash = gCliProgramPath.rfind('/'); slash != std::string::npos)
@@ -418,7 +530,8 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdStatus(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult local = CheckinPrepare(wc, &login.Connect());
     io.out << "Local changes (checkin):\n";
@@ -431,18 +544,22 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdCheckout(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Connect());
     const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
-    CliLog log(io);
-    AbortOnSignal stop(login.session);
-    return Finish(io, result, CheckoutApply(wc, login.Connect(), *items, log, Options(args)));
+    FtpSession& session = login.Connect();
+    AbortOnSignal stop(session);
+    return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
+                      return CheckoutApply(wc, session, *items, log, Options(args));
+                  }));
 }
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = WorkingCopy::Open(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WarnOfMasks(io, wc.ExMask());
     // Check-in Prepare is local only: a dry run needs no login at all, and
     // the server is asked for nothing until there is something to apply.
     std::optional<Login> login;
@@ -451,9 +568,12 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckinPrepare(wc);
     const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
-    CliLog log(io);
-    AbortOnSignal stop(login->session);
-    return Finish(io, result, CheckinApply(wc, login->Connect(), *items, log, Options(args)));
+    // A failed login is no failed apply: it comes before the summary's count.
+    FtpSession& session = login->Connect();
+    AbortOnSignal stop(session);
+    return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
+                      return CheckinApply(wc, session, *items, log, Options(args));
+                  }));
 }
 
 }  // namespace kelvra

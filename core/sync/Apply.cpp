@@ -415,6 +415,13 @@ private:
         }
         if (a.kind == ActionKind::Transfer) log_.AddLine("   done");
         completed_[a.item] = true;
+        switch (a.kind) {
+            case ActionKind::Transfer: log_.EntryDone(index, ApplyAction::Transferred); break;
+            case ActionKind::MakeFolder: log_.EntryDone(index, ApplyAction::FolderCreated); break;
+            case ActionKind::DeleteFile: log_.EntryDone(index, ApplyAction::Deleted); break;
+            case ActionKind::KeepFolder: log_.EntryDone(index, ApplyAction::FolderLeft); break;
+            case ActionKind::Nothing: break;
+        }
     }
 
     void Act(const PlannedAction& a, int index, int count) {

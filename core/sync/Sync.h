@@ -22,6 +22,10 @@ namespace kelvra {
 
 class FtpSession;
 
+// What a checked entry of an apply came to: a file downloaded or uploaded,
+// a folder created, a file deleted, or a deleted folder left in place.
+enum class ApplyAction { Transferred, FolderCreated, Deleted, FolderLeft };
+
 // Receives the progress of an apply, in order.
 class LogSink {
 public:
@@ -33,6 +37,9 @@ public:
     // (total -1 when unknown). Optional.
     virtual void Progress(int /*index*/, int /*count*/, const std::string& /*path*/,
                           int64_t /*done*/, int64_t /*total*/) {}
+    // Entry index (0-based) is done, after its log lines; not called for a
+    // failed entry, a conflict or a check-in's "mod" folder. Optional.
+    virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
 };
 
 struct PrepareResult {

@@ -56,6 +56,15 @@ WorkingCopy WorkingCopy::Open(const std::string& root) {
     return wc;
 }
 
+StringList CheckoutSettings(const CheckoutNewFields& fields) {
+    StringList ini;
+    ini.SetValue(kKeyFTPHost, fields.ftpHost);
+    ini.SetValue(kKeyFTPPort, fields.ftpPort);
+    ini.SetValue(kKeyFTPDir, fields.ftpDir);
+    ini.SetValue(kKeyExMask, fields.exclusionMask);
+    return ini;
+}
+
 std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& program) {
     if (fields.localRoot.empty()) throw UsageError("The local root is empty");
     const std::string root = NormaliseRoot(fields.localRoot);
@@ -64,12 +73,7 @@ std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& p
     // missing names off).
     ForceDirs(root);
 
-    StringList ini;
-    ini.SetValue(kKeyFTPHost, fields.ftpHost);
-    ini.SetValue(kKeyFTPPort, fields.ftpPort);
-    ini.SetValue(kKeyFTPDir, fields.ftpDir);
-    ini.SetValue(kKeyExMask, fields.exclusionMask);
-
+    const StringList ini = CheckoutSettings(fields);
     const std::string metaDir = root + kMetaDirName;
     ForceDirs(metaDir);
     ini.SaveToFile(metaDir + "/" + kFileFtpIni);

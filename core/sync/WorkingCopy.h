@@ -48,6 +48,10 @@ struct CheckoutNewFields {
     bool createShortcut = true;
 };
 
+// The ftp.ini that CreateCheckout writes for fields: FTPHost, FTPPort,
+// FTPDir and ExMask set in this order by the set-value rule. Never fails.
+StringList CheckoutSettings(const CheckoutNewFields& fields);
+
 // Writes a working copy: the local root made absolute and normalised (and
 // created when missing; an empty one is refused with UsageError), the
 // metadata folder, ftp.ini by the set-value rule, and, when asked, the

@@ -3,10 +3,15 @@
 #include <limits>
 
 #include "text/Numbers.h"
+#include "text/TextCase.h"
 
 namespace kelvra {
 
 int32_t StrToIntDef(std::string_view text, int32_t fallback) {
+    return StrToInt(text).value_or(fallback);
+}
+
+std::optional<int32_t> StrToInt(std::string_view text) {
     // Strict: a value of ftp.ini that isn't wholly a number falls back to
     // the default rather than being half read.
     size_t i = 0;
@@ -27,7 +32,7 @@ int32_t StrToIntDef(std::string_view text, int32_t fallback) {
     // The magnitude, up to 2^31 (the size of INT32_MIN).
     const uint64_t limit = negative ? uint64_t{1} << 31 : std::numeric_limits<int32_t>::max();
     uint64_t value = 0;
-    if (!ParseUnsigned(text.substr(i), base, limit, value)) return fallback;
+    if (!ParseUnsigned(text.substr(i), base, limit, value)) return std::nullopt;
     const int64_t magnitude = static_cast<int64_t>(value);
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
@@ -44,6 +49,20 @@ std::string SettingExMask(const StringList& settings) { return settings.Value(kK
 
 int32_t SettingKeepAlive(const StringList& settings) {
     return StrToIntDef(settings.Value(kKeyKeepAlive), kDefaultKeepAlive);
+}
+
+std::optional<std::string> SettingText(std::string_view fileValue) { return std::string(fileValue); }
+
+std::optional<std::string> SettingInteger(std::string_view fileValue) {
+    std::optional<int32_t> n = StrToInt(fileValue);
+    if (!n) return std::nullopt;
+    return std::to_string(*n);
+}
+
+const SettingKey* FindSettingKey(std::string_view name) {
+    for (const SettingKey& key : kSettingKeys)
+        if (EqualIgnoringCase(name, key.name)) return &key;
+    return nullptr;
 }
 
 }  // namespace kelvra

@@ -1,9 +1,11 @@
-// The settings keys of ftp.ini, their defaults, and the integer conversion
-// used for FTPPort and KeepAlive. Pure functions over a StringList; nothing
-// here fails: a missing or unreadable value gives the default.
+// The settings keys of ftp.ini, their defaults, the integer conversion used
+// for FTPPort and KeepAlive, and the one table of every key. Pure functions
+// over a StringList and constant data; nothing here fails: a missing or
+// unreadable value gives the default.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,8 @@ inline constexpr int kDefaultKeepAlive = 20000;
 // digits or hexadecimal after "$", "x", "X", "0x" or "0X". Any other
 // character (a trailing blank too), no digits, or overflow gives fallback.
 int32_t StrToIntDef(std::string_view text, int32_t fallback);
+// The same conversion; nothing when StrToIntDef would give its fallback.
+std::optional<int32_t> StrToInt(std::string_view text);
 
 // The values of ftp.ini by their keys, with the defaults of missing ones.
 std::string SettingFTPHost(const StringList& settings);
@@ -31,5 +35,40 @@ int32_t SettingFTPPort(const StringList& settings);
 std::string SettingFTPDir(const StringList& settings);
 std::string SettingExMask(const StringList& settings);
 int32_t SettingKeepAlive(const StringList& settings);
+
+// How the engine reads a key's text, for the settings table: the value it
+// works with, or nothing when it would not use the text (and takes the
+// default). SettingText takes any text as it stands; SettingInteger reads
+// it as StrToInt does and gives the number in decimal.
+std::optional<std::string> SettingText(std::string_view fileValue);
+std::optional<std::string> SettingInteger(std::string_view fileValue);
+
+// One key of ftp.ini: its name, what it means (one line for the user), its
+// default as text, and how the engine reads a file's text for it.
+struct SettingKey {
+    const char* name;
+    const char* meaning;
+    const char* defaultValue;  // "" for the empty text
+    std::optional<std::string> (*effective)(std::string_view fileValue);
+};
+
+// Every key this version reads, in the order a new working copy writes
+// them. A key added here is shown, set and unset by kelvra-cli config with
+// no more code.
+inline constexpr SettingKey kSettingKeys[] = {
+    {kKeyFTPHost, "the FTP server's host name or address",
+     "", SettingText},
+    {kKeyFTPPort, "its port (21 when missing)",
+     "21", SettingInteger},
+    {kKeyFTPDir, "the remote root, such as /www (empty: the server's root)",
+     "", SettingText},
+    {kKeyExMask, "exclusion masks, separated by \";\"",
+     "", SettingText},
+    {kKeyKeepAlive, "milliseconds between keep-alives (20000 when missing, 0: none)",
+     "20000", SettingInteger},
+};
+
+// The table's entry for name (letter case ignored), or nullptr.
+const SettingKey* FindSettingKey(std::string_view name);
 
 }  // namespace kelvra

@@ -235,4 +235,34 @@ bool MaskMatcher::Matches(std::string_view path) const {
     return false;
 }
 
+std::vector<MaskWarning> SuspiciousMasks(std::string_view maskList) {
+    std::vector<MaskWarning> warnings;
+    size_t start = 0;
+    // Cut as MatchesMaskList cuts: a single ";" at the very end ends the
+    // last mask and starts none.
+    while (start < maskList.size()) {
+        const size_t semi = maskList.find(';', start);
+        const bool afterSemi = start > 0;
+        const bool beforeSemi = semi != std::string_view::npos;
+        const std::string_view mask =
+            maskList.substr(start, beforeSemi ? semi - start : std::string_view::npos);
+        const char* reason = nullptr;
+        if (mask.empty() && afterSemi && beforeSemi) {
+            reason = "is empty: it matches no path";
+        } else if (afterSemi && mask.front() == ' ') {
+            reason = "begins with a blank, which is part of the mask";
+        } else if (beforeSemi && !mask.empty() && mask.back() == ' ') {
+            reason = "ends with a blank, which is part of the mask";
+        } else {
+            for (size_t i = 0; i < mask.size() && !reason; ++i)
+                if (mask[i] == ',' && (i == 0 || (mask[i - 1] != '*' && mask[i - 1] != '?')))
+                    reason = "holds a \",\": masks are separated by \";\"";
+        }
+        if (reason) warnings.push_back({std::string(mask), reason});
+        if (!beforeSemi) break;
+        start = semi + 1;
+    }
+    return warnings;
+}
+
 }  // namespace kelvra

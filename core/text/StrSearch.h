@@ -1,5 +1,6 @@
-// The exclusion-mask matchers ("*", "?", bracket sets over whole texts) and
-// MaskMatcher, the one split of a mask list. Safe from any thread (each
+// The exclusion-mask matchers ("*", "?", bracket sets over whole texts),
+// MaskMatcher, the one split of a mask list, and the warnings of masks that
+// can't be meant (SuspiciousMasks). Safe from any thread (each
 // thread reuses buffers of its own); nothing here fails: a malformed set
 // fails the match where its reading breaks off.
 #pragma once
@@ -46,5 +47,18 @@ private:
     };
     std::vector<Mask> masks_;
 };
+
+// A mask of a list that can hardly be meant as typed, and why.
+struct MaskWarning {
+    std::string mask;    // as the list holds it
+    std::string reason;  // "begins with a blank, ...", for the user
+};
+
+// The masks of a ";"-separated list that match other than the user most
+// likely thinks: a blank next to a ";" (it is part of the mask), a "," that
+// does not follow a "*" or "?" (it separates nothing), an empty mask
+// between two ";". In list order, each mask once with its first reason.
+// Only a warning: the list still works as written.
+std::vector<MaskWarning> SuspiciousMasks(std::string_view maskList);
 
 }  // namespace kelvra

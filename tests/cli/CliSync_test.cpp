@@ -109,6 +109,18 @@ std::map<std::string, std::string> TreeFiles(const std::string& root) {
     return files;
 }
 
+// The bytes of the files below root (".kelvra" left out), or of only the
+// relative paths given.
+int64_t TreeBytes(const std::string& root, const std::vector<std::string>& only = {}) {
+    int64_t total = 0;
+    for (const std::string& rel : ListTree(root)) {
+        if (rel.back() == '/' || rel.rfind(".kelvra", 0) == 0) continue;
+        if (!only.empty() && std::find(only.begin(), only.end(), "/" + rel) == only.end()) continue;
+        total += static_cast<int64_t>(ReadFile(root + "/" + rel).size());
+    }
+    return total;
+}
+
 // Checks that want appears in have in this order (other lines between).
 void ExpectInOrder(const std::string& have, const std::vector<std::string>& want) {
     std::vector<std::string> lines = Lines(have);
@@ -118,6 +130,12 @@ void ExpectInOrder(const std::string& have, const std::vector<std::string>& want
         ASSERT_NE(it, lines.end()) << "missing or out of order: \"" << w << "\" in:\n" << have;
         at = static_cast<size_t>(it - lines.begin()) + 1;
     }
+}
+
+// stderr with the summary's time ("in 0.3 s") written as "in T s": the
+// rest of the line is exact.
+std::string NoTime(const std::string& err) {
+    return std::regex_replace(err, std::regex(R"( in \d+\.\d s\n)"), " in T s\n");
 }
 
 class CliSyncTest : public ::testing::Test {
@@ -235,7 +253,10 @@ TEST_F(CliSyncTest, CheckoutAndCheckinRoundTrip) {
     // First check-out: everything new, folders before their contents.
     CliRun co = Cli({"checkout", local});
     ASSERT_EQ(co.rc, 0) << co.err;
-    EXPECT_EQ(co.err, "");  // no terminal: no progress lines
+    // No terminal: no progress lines, only the summary. The bytes are those
+    // moved: ASCII mode sends each of the 5 line ends as CR LF.
+    EXPECT_EQ(NoTime(co.err), "checkout: 4 downloaded, 3 folders created, 0 deleted, 0 failed; " +
+                                  std::to_string(TreeBytes(serverRoot) + 5) + " B in T s\n");
     EXPECT_EQ(co.out, Join({
                           "/css=new",
                           "/css/site.css=new",
@@ -271,7 +292,9 @@ TEST_F(CliSyncTest, CheckoutAndCheckinRoundTrip) {
 
     CliRun ci = Cli({"checkin", local});
     ASSERT_EQ(ci.rc, 0) << ci.err;
-    EXPECT_EQ(ci.err, "");
+    EXPECT_EQ(NoTime(ci.err), "checkin: 2 uploaded, 1 folder created, 1 deleted, 0 failed; " +
+                                  std::to_string(TreeBytes(local, {"/index.html", "/new/page.html"})) +
+                                  " B in T s\n");
     ExpectInOrder(ci.out, {"/docs/old.txt=del", "/index.html=mod", "/new=new", "/new/page.html=new",
                            "Removing /docs/old.txt....", "Uploading /index.html in ASCII mode....",
                            "   done", "Creating /new/....", "Uploading /new/page.html in ASCII mode....",
@@ -425,6 +448,84 @@ TEST_F(CliSyncTest, MassDeleteGuardOnCheckout) {
     EXPECT_EQ(TreeFiles(local), TreeFiles(serverRoot));
 }
 
+// --quiet leaves only what needs the user's eye: warnings, the error and
+// the summary; the summary counts what was done before a failure too.
+TEST_F(CliSyncTest, QuietKeepsWarningsErrorsAndTheSummary) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    WriteFile(serverRoot + "/d/f.bin", "ff");
+    WriteFile(serverRoot + "/a=b.txt", "left out");
+    Init(local);
+    WriteFile(local + "/d", "a file where the server has a folder");
+
+    CliRun failed = Cli({"checkout", local, "--quiet"});
+    EXPECT_EQ(failed.rc, 1);
+    EXPECT_EQ(failed.out, "");
+    std::vector<std::string> err = Lines(NoTime(failed.err));
+    ASSERT_EQ(err.size(), 4u) << failed.err;
+    EXPECT_EQ(err[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << failed.err;
+    // a.txt came down (3 bytes over the wire in ASCII mode); /d could not be
+    // made, and the file in it fails unsent.
+    EXPECT_EQ(err[1], "checkout: 1 downloaded, 0 folders created, 0 deleted, 2 failed; 3 B in T s");
+    EXPECT_EQ(err[2], "kelvra-cli: warning: /d: failed: /d is a file here and a folder on the server");
+    EXPECT_EQ(err[3], "kelvra-cli: warning: /d/f.bin: failed: the folder /d could not be created");
+
+    ASSERT_EQ(unlink((local + "/d").c_str()), 0);
+    CliRun done = Cli({"checkout", local, "-q"});
+    EXPECT_EQ(done.rc, 0) << done.err;
+    EXPECT_EQ(done.out, "");
+    // Only what was left: a.txt came down in the first run.
+    EXPECT_EQ(Lines(NoTime(done.err)).back(),
+              "checkout: 1 downloaded, 1 folder created, 0 deleted, 0 failed; 2 B in T s");
+    EXPECT_EQ(ReadFile(local + "/d/f.bin"), "ff");
+
+    // Folders are never removed: the summary counts the one left.
+    ASSERT_EQ(unlink((local + "/a.txt").c_str()), 0);
+    ASSERT_EQ(unlink((local + "/d/f.bin").c_str()), 0);
+    ASSERT_EQ(rmdir((local + "/d").c_str()), 0);
+    CliRun ci = Cli({"checkin", local, "--quiet"});
+    EXPECT_EQ(ci.rc, 0) << ci.err;
+    EXPECT_EQ(ci.out, "");
+    // The refresh lists only the folders the apply wrote in: no warning.
+    EXPECT_EQ(NoTime(ci.err), "checkin: 0 uploaded, 0 folders created, 2 deleted, 1 folder left, "
+                              "0 failed; 0 B in T s\n");
+    EXPECT_FALSE(Exists(serverRoot + "/a.txt"));
+    EXPECT_TRUE(Exists(serverRoot + "/d"));
+}
+
+// init, status and both applies warn of each mask that can't be meant,
+// quoted as the list holds it; the list still works as written.
+TEST_F(CliSyncTest, MasksThatCantBeMeantAreWarnedOf) {
+    WriteFile(serverRoot + "/a.tmp", "t\n");
+    const std::string mask = "*.bak; *.tmp;;*.log,*.old";
+    const std::string warnings =
+        "kelvra-cli: warning: mask \" *.tmp\" begins with a blank, which is part of the mask\n"
+        "kelvra-cli: warning: mask \"\" is empty: it matches no path\n"
+        "kelvra-cli: warning: mask \"*.log,*.old\" holds a \",\": masks are separated by \";\"\n";
+    CliRun init = RunCliBinary({"init", local, "--host", "127.0.0.1", "--port",
+                                std::to_string(server->port()), "--no-shortcut", "--mask", mask});
+    EXPECT_EQ(init.rc, 0) << init.err;
+    EXPECT_EQ(init.err, warnings);
+    WriteFile(local + "/b.tmp", "t\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+    } cases[] = {
+        {{"status", local}, "Local changes (checkin):\n/b.tmp=new\nRemote changes (checkout):\n/a.tmp=new\n"},
+        {{"checkout", local, "--dry-run"}, "/a.tmp=new\n"},
+        {{"checkin", local, "--dry-run"}, "/b.tmp=new\n"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = Cli(c.args);
+        EXPECT_EQ(r.rc, 0) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[0];
+        EXPECT_EQ(r.err, warnings) << c.args[0];
+    }
+    // A mask's control bytes are written out, not sent to the terminal.
+    CliRun escaped = RunCliBinary({"init", tmp / "wc2", "--host", "h", "--mask", "a;\x1b[31m, x"});
+    EXPECT_EQ(escaped.err, "kelvra-cli: warning: mask \"\\x1B[31m, x\" holds a \",\": masks are "
+                           "separated by \";\"\n");
+}
+
 TEST_F(CliSyncTest, WrongPasswordFailsWithTheServersText) {
     WriteFile(serverRoot + "/a.txt", "a\n");
     Init(local);
@@ -501,16 +602,24 @@ TEST_F(CliSyncTest, LineBreakInTheUserNameIsRefusedWithExitOne) {
     EXPECT_EQ(r.err, "kelvra-cli: Refused to send USER: its argument holds a line break\n");
 }
 
-TEST_F(CliSyncTest, MissingFtpIniNamesTheFile) {
+TEST_F(CliSyncTest, AFolderThatIsNoWorkingCopyIsNamedWithTheWayOut) {
     MakeDirs(local);
-    for (const char* cmd : {"status", "checkout", "checkin", "remote-snapshot"}) {
-        CliRun r = Cli({cmd, local});
-        EXPECT_EQ(r.rc, 1) << cmd;
-        EXPECT_EQ(r.out, "") << cmd;
-        EXPECT_EQ(r.err.rfind("kelvra-cli: ", 0), 0u) << cmd << ": " << r.err;
-        EXPECT_NE(r.err.find(local + "/.kelvra/ftp.ini"), std::string::npos) << cmd << ": " << r.err;
-        EXPECT_EQ(Lines(r.err).size(), 1u) << cmd << ": " << r.err;
+    for (const char* cmd : {"status", "checkout", "checkin", "remote-snapshot", "config"}) {
+        for (const std::string& root : {local, local + "/", tmp / "missing"}) {
+            CliRun r = Cli({cmd, root});
+            EXPECT_EQ(r.rc, 1) << cmd;
+            EXPECT_EQ(r.out, "") << cmd;
+            EXPECT_EQ(r.err, "kelvra-cli: " + root +
+                                 " is not a working copy (no .kelvra/ftp.ini); create one with "
+                                 "kelvra-cli init\n")
+                << cmd;
+        }
     }
+    // An ftp.ini that is there but can't be read is another failure: its own text.
+    MakeDirs(local + "/.kelvra/ftp.ini");
+    CliRun r = Cli({"status", local});
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_NE(r.err.find(local + "/.kelvra/ftp.ini: "), std::string::npos) << r.err;
 }
 
 TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
@@ -653,8 +762,13 @@ TEST_F(CliSyncTest, ProgressLinesWhenStderrIsATerminal) {
     std::string e = err.str();
     EXPECT_NE(e.find("\r\033[K[1/1] /big.bin  "), std::string::npos) << e;
     EXPECT_NE(e.find("3.0 MiB of 3.0 MiB (100%)"), std::string::npos) << e;
-    EXPECT_TRUE(e.ends_with("\r\033[K")) << e;  // cleared at the end
-    EXPECT_EQ(e.find('\n'), std::string::npos) << e;
+    // The rate, and the time left at it; cleared before the summary line,
+    // which is the only whole line.
+    EXPECT_TRUE(std::regex_search(
+        e, std::regex(R"(3\.0 MiB of 3\.0 MiB \(100%\)  \d+(\.\d+)? (B|KiB|MiB|GiB)/s  0:00 left\r\x1b\[K)"
+                      R"(checkout: 1 downloaded, 0 folders created, 0 deleted, 0 failed; 3\.0 MiB in \d+\.\d s\n$)")))
+        << e;
+    EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
 }
 
 // kelvra-cli checkout and checkin of 300 files stopped part-way (kill -9 at

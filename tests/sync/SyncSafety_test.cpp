@@ -32,7 +32,16 @@ protected:
         std::string user, password;
         int port;
         if (vsftpd_) {
-            vs_ = std::make_unique<VsftpdServer>(served.path());
+            // vsftpd now and then ends at start-up without a word (seen under
+            // load with several servers starting); a server that never came
+            // up is no finding of these tests, so it is started again.
+            for (int attempt = 0; !vs_; ++attempt) {
+                try {
+                    vs_ = std::make_unique<VsftpdServer>(served.path());
+                } catch (const std::runtime_error&) {
+                    if (attempt == 2) throw;
+                }
+            }
             port = vs_->port(), user = vs_->user(), password = vs_->password();
         } else {
             py_ = std::make_unique<RealFtpServer>(served.path());

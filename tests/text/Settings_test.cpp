@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <string>
+
 using namespace kelvra;
 
 namespace {
@@ -83,6 +87,29 @@ TEST(Settings, KeysAndDefaults) {
     EXPECT_EQ("ftp.example.com", SettingFTPHost(full));
     EXPECT_EQ("/htdocs/", SettingFTPDir(full));
     EXPECT_EQ("*.bak; *.tmp", SettingExMask(full));
+}
+
+// The table the config command is driven by: every key found by any case,
+// every default one its own key takes, integers read as the engine reads them.
+TEST(SettingKeys, TableAgreesWithTheEngine) {
+    for (const SettingKey& key : kSettingKeys) {
+        std::string lower = key.name;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_EQ(FindSettingKey(lower), &key) << key.name;
+        EXPECT_EQ(key.effective(key.defaultValue), std::optional<std::string>(key.defaultValue))
+            << key.name;
+    }
+    EXPECT_EQ(FindSettingKey("FTPHost "), nullptr);
+    EXPECT_EQ(FindSettingKey("Foo"), nullptr);
+
+    StringList ini;
+    EXPECT_EQ(FindSettingKey("FTPPort")->defaultValue, std::to_string(SettingFTPPort(ini)));
+    EXPECT_EQ(FindSettingKey("KeepAlive")->defaultValue, std::to_string(SettingKeepAlive(ini)));
+    const auto port = FindSettingKey("FTPPort")->effective;
+    EXPECT_EQ(port(" 2121"), std::optional<std::string>("2121"));
+    EXPECT_EQ(port("$15"), std::optional<std::string>("21"));
+    EXPECT_EQ(port("2121 "), std::nullopt);
+    EXPECT_EQ(FindSettingKey("ExMask")->effective(" *.bak"), std::optional<std::string>(" *.bak"));
 }
 
 }  // namespace

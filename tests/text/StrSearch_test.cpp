@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "WildcardReference.h"
 
@@ -142,6 +145,41 @@ TEST(StrSearch, ManyStarsStayPolynomial) {
     // The same with sets, which take the other way through the matcher.
     EXPECT_FALSE(MatchesMask("/" + std::string(300, 'a'), "*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*[a]*b"));
     EXPECT_TRUE(WildcardMatch(std::string(300, 'B') + "]", "*[A-]*[A-]*[A-]*[A-]*[A-]*[A-]*[A-]*[A-]*]"));
+}
+
+// The masks that can't be meant as typed, each with its first reason; masks
+// that merely look odd but work are left alone.
+TEST(SuspiciousMasks, NamesTheMaskAndWhy) {
+    const std::string begins = "begins with a blank, which is part of the mask";
+    const std::string ends = "ends with a blank, which is part of the mask";
+    const std::string comma = "holds a \",\": masks are separated by \";\"";
+    const std::string empty = "is empty: it matches no path";
+    struct Case {
+        std::string list;
+        std::vector<std::pair<std::string, std::string>> warnings;
+    } cases[] = {
+        {"", {}},
+        {"*.bak;*.tmp;*/cache", {}},
+        {"*.bak; *.tmp", {{" *.tmp", begins}}},
+        {"*.bak ;*.tmp", {{"*.bak ", ends}}},
+        {"*.bak ; *.tmp", {{"*.bak ", ends}, {" *.tmp", begins}}},
+        {"a; ;b", {{" ", begins}}},
+        {" *.bak", {}},       // no ";" beside the blank
+        {"*.bak ", {}},
+        {"*.tmp,*.log", {{"*.tmp,*.log", comma}}},
+        {"/a;/x, /y", {{"/x, /y", comma}}},
+        {",x", {{",x", comma}}},
+        {"*,v;/f?,1", {}},    // a "," after "*" or "?" is part of a name
+        {"/a;;/b", {{"", empty}}},
+        {";/a", {}},          // a leading ";": not between two
+        {"/a;", {}},          // one ";" at the end gives no mask
+        {"/a;;", {{"", empty}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const MaskWarning& w : SuspiciousMasks(c.list)) got.emplace_back(w.mask, w.reason);
+        EXPECT_EQ(got, c.warnings) << "\"" << c.list << "\"";
+    }
 }
 
 }  // namespace

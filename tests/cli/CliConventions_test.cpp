@@ -1,0 +1,268 @@
+// kelvra-cli as a terminal user expects it, run in-process over string
+// streams: --version, help, the help of each command, colours, init over an
+// existing working copy, and config with the bytes of ftp.ini after each step.
+#include <gtest/gtest.h>
+#include <unicode/uversion.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "text/Settings.h"
+#include "TestSupport.h"
+#include "cli/Cli.h"
+
+namespace kelvra {
+namespace {
+
+using test::Exists;
+using test::MakeDirs;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+struct CliRun {
+    int rc = -1;
+    std::string out, err;
+};
+
+CliRun Cli(const std::vector<std::string>& args, bool errIsTerminal = false) {
+    std::ostringstream out, err;
+    std::istringstream in;
+    CliStreams io{out, err, in, errIsTerminal, false};
+    CliRun r;
+    r.rc = RunCli(args, io);
+    r.out = out.str();
+    r.err = err.str();
+    return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+const std::vector<std::string> kCommands = {"init",     "status", "checkout", "checkin",
+                                            "config",   "snapshot", "remote-snapshot",
+                                            "diff",     "match",  "mode"};
+
+TEST(CliConventions, VersionNamesTheProjectAndItsLibraries) {
+    for (const char* flag : {"--version", "-V"}) {
+        CliRun r = Cli({flag});
+        EXPECT_EQ(r.rc, 0) << flag;
+        EXPECT_EQ(r.err, "") << flag;
+        std::vector<std::string> lines = Lines(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        EXPECT_EQ(lines[0], std::string("kelvra-cli ") + KELVRA_PROJECT_VERSION);
+        EXPECT_EQ(lines[1], std::string("ICU ") + U_ICU_VERSION);
+        // Qt is not linked by the CLI; OpenSSL only when it is.
+        for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("OpenSSL ", 0), 0u) << lines[i];
+    }
+}
+
+TEST(CliConventions, HelpListsEveryCommandOnStdout) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"help"}, {"--help"}, {"-h"}}) {
+        CliRun r = Cli(args);
+        EXPECT_EQ(r.rc, 0) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_EQ(r.out.rfind("usage: kelvra-cli COMMAND [ARGS]\n", 0), 0u) << r.out;
+        for (const std::string& c : kCommands)
+            EXPECT_NE(r.out.find("\n  kelvra-cli " + c + " "), std::string::npos) << c;
+    }
+    // Without any argument it is a usage error, the list on stderr.
+    CliRun none = Cli({});
+    EXPECT_EQ(none.rc, 2);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err.rfind("usage: kelvra-cli COMMAND [ARGS]\n", 0), 0u);
+}
+
+// "help COMMAND", "COMMAND --help" and "-h" give the same text, on stdout
+// with exit 0, also beside arguments that would be a usage error.
+TEST(CliConventions, EveryCommandHasItsHelp) {
+    for (const std::string& c : kCommands) {
+        CliRun help = Cli({"help", c});
+        EXPECT_EQ(help.rc, 0) << c;
+        EXPECT_EQ(help.err, "") << c;
+        EXPECT_EQ(help.out.rfind("usage: kelvra-cli " + c + " ", 0), 0u) << help.out;
+        EXPECT_GT(Lines(help.out).size(), 2u) << c << ": no text below the usage line";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{c, "--help"}, {c, "-h"}, {c, "a", "b", "c", "d", "--help"},
+              {c, "--no-such-option", "-h"}}) {
+            CliRun r = Cli(args);
+            EXPECT_EQ(r.rc, 0) << c;
+            EXPECT_EQ(r.out, help.out) << c;
+            EXPECT_EQ(r.err, "") << c;
+        }
+    }
+    // config's help names every key the table knows.
+    const std::string configHelp = Cli({"help", "config"}).out;
+    for (const SettingKey& key : kSettingKeys)
+        EXPECT_NE(configHelp.find(std::string("\n  ") + key.name + " "), std::string::npos) << key.name;
+
+    // After "--" a "-h" is an argument like any other.
+    CliRun match = Cli({"match", "--", "-h", "-*"});
+    EXPECT_EQ(match.rc, 0);
+    EXPECT_EQ(match.out, "true\n");
+
+    CliRun unknown = Cli({"help", "nope"});
+    EXPECT_EQ(unknown.rc, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "kelvra-cli: unknown command \"nope\"\nusage: kelvra-cli help [COMMAND]\n");
+}
+
+// Colours only on a terminal, and not while NO_COLOR is set to anything.
+TEST(CliConventions, ColoursOnlyOnATerminalWithoutNoColor) {
+    TempDir tmp;
+    WriteFile(tmp / "a=b.txt", "");
+    struct Case {
+        const char* text;
+        bool terminal;
+        const char* noColor;  // nullptr: unset
+        bool colours;
+    } cases[] = {
+        {"terminal", true, nullptr, true},
+        {"terminal, NO_COLOR=1", true, "1", false},
+        {"terminal, NO_COLOR empty", true, "", true},
+        {"no terminal", false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        if (c.noColor)
+            setenv("NO_COLOR", c.noColor, 1);
+        else
+            unsetenv("NO_COLOR");
+        CliRun warn = Cli({"snapshot", tmp.path()}, c.terminal);
+        CliRun fail = Cli({"diff", tmp / "none", tmp / "none"}, c.terminal);
+        unsetenv("NO_COLOR");
+        EXPECT_EQ(warn.rc, 0) << c.text;
+        EXPECT_EQ(fail.rc, 1) << c.text;
+        EXPECT_EQ(warn.err.rfind(c.colours ? "kelvra-cli: \033[33mwarning\033[0m: /a=b.txt: "
+                                           : "kelvra-cli: warning: /a=b.txt: ",
+                                 0),
+                  0u)
+            << c.text << ": " << warn.err;
+        EXPECT_EQ(fail.err.rfind(c.colours ? "kelvra-cli: \033[31m" + tmp / "none: "
+                                           : "kelvra-cli: " + tmp / "none: ",
+                                 0),
+                  0u)
+            << c.text << ": " << fail.err;
+        EXPECT_EQ(fail.err.ends_with("\033[0m\n"), c.colours) << c.text;
+    }
+}
+
+TEST(CliInit, AWorkingCopyIsReplacedOnlyWithForce) {
+    TempDir tmp;
+    const std::string root = tmp / "site";
+    const std::string ini = root + "/.kelvra/ftp.ini";
+    CliRun first = Cli({"init", root, "--host", "h", "--dir", "/htdocs", "--mask", "*.bak", "--no-shortcut"});
+    ASSERT_EQ(first.rc, 0) << first.err;
+    const std::string written = ReadFile(ini);
+    WriteFile(root + "/.kelvra/last.local", "/a=1@20040115T134502\r\n");
+
+    CliRun refused = Cli({"init", root, "--host", "h", "--port", "2121", "--no-shortcut"});
+    EXPECT_EQ(refused.rc, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "kelvra-cli: " + root +
+                               " is a working copy already; init would replace \"FTPPort=21\", "
+                               "\"FTPDir=/htdocs\", \"ExMask=*.bak\" (pass --force to do so)\n");
+    EXPECT_EQ(ReadFile(ini), written);
+
+    CliRun same = Cli({"init", root + "/", "--host", "h", "--dir", "/htdocs", "--mask", "*.bak"});
+    EXPECT_EQ(same.rc, 1);
+    EXPECT_EQ(same.err, "kelvra-cli: " + root +
+                            "/ is a working copy already, with these settings; pass --force to "
+                            "create it again\n");
+    EXPECT_FALSE(Exists(root + "/.kelvra/Kelvra.desktop"));
+
+    CliRun forced = Cli({"init", root, "--host", "h", "--port", "2121", "--no-shortcut", "--force"});
+    EXPECT_EQ(forced.rc, 0) << forced.err;
+    EXPECT_EQ(forced.out, "Working copy created: " + root + "/\n");
+    EXPECT_EQ(ReadFile(ini), "FTPHost=h\r\nFTPPort=2121\r\n");
+    EXPECT_EQ(ReadFile(root + "/.kelvra/last.local"), "/a=1@20040115T134502\r\n");  // baselines stay
+}
+
+// One working copy, one step after another: what config prints and what
+// ftp.ini holds after it.
+TEST(CliConfig, ShowSetAndUnset) {
+    TempDir tmp;
+    const std::string root = tmp.path();
+    const std::string ini = root + "/.kelvra/ftp.ini";
+    MakeDirs(root + "/.kelvra");
+    const std::string start = "FTPHost=h\r\nftpport=abc\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\n";
+    WriteFile(ini, start);
+
+    // Keys of the table beyond these five are left out of the comparison,
+    // so that a key added to the table keeps this test as it is.
+    std::set<std::string> others;
+    for (const SettingKey& k : kSettingKeys) others.insert(k.name);
+    for (const char* k : {"FTPHost", "FTPPort", "FTPDir", "ExMask", "KeepAlive"}) others.erase(k);
+    auto shown = [&](const std::string& out) {
+        std::string kept;
+        for (const std::string& l : Lines(out))
+            if (!others.count(l.substr(0, l.find('=')))) kept += l + "\n";
+        return kept;
+    };
+
+    struct Step {
+        std::vector<std::string> args;
+        int rc;
+        std::string out;  // for a show: after shown()
+        std::string err;
+        std::string ini;  // "" for unchanged from the step before
+    } steps[] = {
+        {{"config", root}, 0,
+         "FTPHost=h  (file)\n"
+         "FTPPort=21  (default; the file's \"abc\" is not used)\n"
+         "FTPDir=  (default)\n"
+         "ExMask=  (default)\n"
+         "KeepAlive=16  (file)\n"
+         "Foo=bar  (kept, unused)\n"
+         "FTPHost=second  (kept, unused)\n",
+         "", ""},
+        {{"config", root, "ftpport"}, 0, "21\n", "", ""},
+        {{"config", root, "Foo"}, 0, "bar\n", "", ""},
+        {{"config", root, "FTPPort", "2121"}, 0, "", "",
+         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\n"},
+        {{"config", root, "exmask", "*.bak;*/cache"}, 0, "", "",
+         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\nExMask=*.bak;*/cache\r\n"},
+        {{"config", root, "KeepAlive", "1 000"}, 2, "",
+         "kelvra-cli: \"1 000\" is not a value KeepAlive can take\n", ""},
+        {{"config", root, "FTPDir", "/x\r\nFTPHost=elsewhere"}, 2, "",
+         "kelvra-cli: a value of ftp.ini can't hold a line break\n", ""},
+        {{"config", root, "Fooo", "x"}, 2, "",
+         "kelvra-cli: \"Fooo\" is no setting of this version (kelvra-cli config LOCALROOT lists them)\n", ""},
+        {{"config", root, "KeepAlive", ""}, 0, "", "",
+         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nExMask=*.bak;*/cache\r\n"},
+        {{"config", root, "--unset", "ftphost"}, 0, "", "",
+         "FTPPort=2121\r\nFoo=bar\r\nExMask=*.bak;*/cache\r\n"},
+        {{"config", root, "--unset", "Foo"}, 0, "", "", "FTPPort=2121\r\nExMask=*.bak;*/cache\r\n"},
+        {{"config", root, "--unset", "FTPDir"}, 0, "", "", ""},
+        {{"config", root, "FTPDir", "x", "--unset", "FTPDir"}, 2, "",
+         "kelvra-cli: --unset KEY takes no KEY or VALUE besides\n", ""},
+        {{"config", root}, 0,
+         "FTPHost=  (default)\n"
+         "FTPPort=2121  (file)\n"
+         "FTPDir=  (default)\n"
+         "ExMask=*.bak;*/cache  (file)\n"
+         "KeepAlive=20000  (default)\n",
+         "", ""},
+    };
+    std::string expected = start;
+    for (const Step& s : steps) {
+        std::string what;
+        for (const std::string& a : s.args) what += (a == root ? "ROOT" : a) + " ";
+        CliRun r = Cli(s.args);
+        EXPECT_EQ(r.rc, s.rc) << what << r.err;
+        EXPECT_EQ(s.args.size() == 2 ? shown(r.out) : r.out, s.out) << what;
+        EXPECT_EQ(r.err, s.err) << what;
+        if (!s.ini.empty()) expected = s.ini;
+        EXPECT_EQ(ReadFile(ini), expected) << what;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
