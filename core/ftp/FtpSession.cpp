@@ -104,7 +104,7 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
         // Checked before the temporary file is made, so a refused path
         // leaves nothing behind.
         Impl::CheckCommand("RETR", &remotePath);
-        TempFile temp(localPath, Durability::Flushed);
+        TempFile temp(localPath, Durability::Unflushed);
         int64_t done = 0, total = -1;
         // In ASCII mode the server's CR LF becomes this platform's LF; a
         // lone CR or LF stays. A CR at the end of a chunk waits for the next.

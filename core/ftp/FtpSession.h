@@ -86,9 +86,9 @@ public:
     // LIST over a data connection (125, 150 or 154, then 225, 226 or 250):
     // the listing's raw text.
     std::string List();
-    // RETR into a temporary file beside localPath (TemporaryName), flushed
-    // to disk and renamed over localPath only after the final reply
-    // confirmed the transfer; on failure the temporary file is removed and localPath is
+    // RETR into a temporary file beside localPath (TemporaryName), renamed
+    // over localPath only after the final reply confirmed the transfer (not
+    // flushed: the apply flushes once per save point); on failure the temporary file is removed and localPath is
     // untouched. In binary type the bytes are stored as they arrive; in
     // ASCII type each CR LF is stored as LF (a lone CR or LF stays).
     void Retrieve(const std::string& remotePath, const std::string& localPath,

@@ -44,7 +44,11 @@ std::string ParentOf(const std::string& path) {
 // for one to be read as it stands when the refresh runs (stat, or the
 // server's listing). Before an entry's action its path is recorded with
 // "?": the plan found the other side as its baseline says, so whether a
-// killed run did the action or not, what stands there then is right. Each completed action appends its
+// killed run did the action or not, what stands there then is right. A
+// local value recorded after an action is taken only while the file still
+// has it: a file edited since (or left short by a power cut before the next
+// flush) keeps its old baseline line, so that it comes out as changed on
+// both sides instead of being taken in or overwritten. Each completed action appends its
 // lines at once (so that a killed process leaves them behind); a save point
 // rewrites the whole record atomically and flushed to disk. A last line
 // without its LF (cut off by a crash) is not read.
@@ -57,7 +61,8 @@ public:
     OwedRecord(const OwedRecord&) = delete;
     OwedRecord& operator=(const OwedRecord&) = delete;
 
-    // Appends one path; a failed append is made good by the next save.
+    // Appends one path at once, so that a killed run leaves it behind; a
+    // failed append is made good by the next save.
     void Add(const std::string& path, std::string_view value) {
         std::string line = path;
         line += '=';
@@ -65,11 +70,11 @@ public:
         line += '\n';
         if (line == last_) return;  // a path recorded before and after its action
         last_ = line;
+        text_ += line;
         if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ >= 0 && ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             // The record is rewritten whole at the next save.
         }
-        text_ += line;
     }
     bool Empty() const { return text_.empty(); }
     // Throws FileError when the record can't be written.
@@ -156,12 +161,15 @@ void CompleteLocal(WorkingCopy& wc) {
     StringList baseline;
     LoadIfExists(baseline, wc.MetaFile(kFileLastLocal));
     PathIndex index(baseline);
+    std::map<std::string, std::string> last;  // the last value recorded for each path
+    for (const auto& [path, value] : owed) last[path] = value;
     std::string now;
-    for (const auto& [path, value] : owed) {
-        if (value != kReadAtRefresh)
+    for (const auto& [path, value] : last) {
+        const bool there = LocalSnapshotValue(wc.localRoot + path.substr(1), now);
+        if (value == kReadAtRefresh)
+            SetLine(index, path, there ? now : std::string());
+        else if (value.empty() ? !there : there && now == value)
             SetLine(index, path, value);
-        else
-            SetLine(index, path, LocalSnapshotValue(wc.localRoot + path.substr(1), now) ? now : std::string());
     }
     index.Lines().SaveToFile(wc.MetaFile(kFileLastLocal));
     RemoveFile(record);
@@ -235,6 +243,13 @@ void RemoveStaleTemporaryFiles(const std::string& folder) {
             ::unlinkat(::dirfd(dir), e->d_name, 0);
     }
     ::closedir(dir);
+}
+
+// Flushes the file system that holds folder to the disk (syncfs). Throws
+// FileError when it can't: nothing may then be counted as written.
+void FlushFileSystem(const std::string& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throw FileError(folder, SystemReason(errno));
 }
 
 // One failure of one entry: its reason is logged and it stays pending.
@@ -339,7 +354,11 @@ private:
         }
     }
 
+    // Downloads are not flushed one by one (a flush per file would make a
+    // check-out of many small files as slow as the disk): the file system is
+    // flushed once here, before the record and the baseline count them done.
     void SavePoint() {
+        if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
         record_.Save();
         BuildBaseline(pending_, baseline_, items_, completed_, wc_.ExMask()).SaveToFile(baselineFile_);
         sinceSave_ = 0;

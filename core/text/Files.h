@@ -52,9 +52,10 @@ std::string TemporaryName(std::string_view name);
 bool IsTemporaryName(std::string_view name);
 
 // Whether a TempFile's content is flushed to the disk before it takes the
-// target's place. Metadata files and downloads are (Flushed): a power cut
-// must not leave a short file under the target's name that a baseline
-// already counts as fetched. Unflushed is for files that nothing records.
+// target's place. Metadata files are (Flushed): they can't be fetched again.
+// Downloads are not (Unflushed): a flush per file would make every check-out
+// as slow as the disk; the apply flushes the file system once per save
+// point, before its records count the downloads done.
 enum class Durability { Flushed, Unflushed };
 
 // A new file beside target that takes target's place only when committed,

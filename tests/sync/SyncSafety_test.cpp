@@ -431,11 +431,12 @@ TEST_P(Safety, ACheckoutWhoseSaveFillsTheDiskOverwritesNothingLater) {
     SetMTime(root + "/f1.bin", kEdit2);
     PutRemote("/f2.bin", "theirs", kEdit2);
     // Neither direction overwrites the other side's change: the edit of
-    // /f1.bin meets the server's /f1.bin that the saved baseline lacks (a
-    // conflict, not an overwrite), and /f2.bin, untouched here, takes in the
+    // /f1.bin (edited after the fetch, so the refresh owed does not take it
+    // in) meets the server's /f1.bin that the saved baseline lacks: a
+    // conflict, not an overwrite. /f2.bin, untouched here, takes in the
     // colleague's change.
     PrepareResult in = CheckinPrepare(wc, &session);
-    EXPECT_EQ(Lines(in.changes), std::vector<std::string>{"/f1.bin=mod"});
+    EXPECT_EQ(Lines(in.changes), std::vector<std::string>{"/f1.bin=new"});
     EXPECT_EQ(in.conflicts, std::vector<std::string>{"/f1.bin"});
     RecordingLog inLog;
     CheckinApply(wc, session, AllChecked(in.changes), inLog);
