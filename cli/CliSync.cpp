@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "text/ByteSizes.h"
 #include "text/Errors.h"
 #include "text/Numbers.h"
 #include "text/Settings.h"
@@ -180,19 +181,6 @@ void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothi
     for (const std::string& path : result.conflicts)
         io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
     io.err.flush();
-}
-
-std::string HumanBytes(int64_t n) {
-    char buf[32];
-    if (n < 1024)
-        std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(n));
-    else if (n < 1024 * 1024)
-        std::snprintf(buf, sizeof buf, "%.1f KiB", n / 1024.0);
-    else if (n < 1024LL * 1024 * 1024)
-        std::snprintf(buf, sizeof buf, "%.1f MiB", n / (1024.0 * 1024));
-    else
-        std::snprintf(buf, sizeof buf, "%.2f GiB", n / (1024.0 * 1024 * 1024));
-    return buf;
 }
 
 // "1:05" or "1:02:03": a duration in whole seconds.

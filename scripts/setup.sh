@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libicu-dev qt6-base-dev libgtest-dev
-          python3-pyftpdlib vsftpd liblnk-utils desktop-file-utils
+          python3-pyftpdlib vsftpd liblnk-utils desktop-file-utils xvfb openbox
           dpkg-dev lintian appstream man-db groff-base file "$@")
 
 missing=()

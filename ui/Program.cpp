@@ -48,8 +48,12 @@ Program::Program(const QString& argument1) : mode_(ModeForArgument(argument1)) {
         connect(fmActions, &TfmActions::Closed, this, [this] { emit Finished(0); });
     }
     fmCheckoutNew = new TfmCheckoutNew;
-    if (mode_ == StartMode::CheckoutNew)
-        connect(fmCheckoutNew, &TfmCheckoutNew::Closed, this, [this] { emit Finished(0); });
+    if (mode_ == StartMode::CheckoutNew) {
+        connect(fmCheckoutNew, &TfmCheckoutNew::Closed, this, [this] {
+            if (!handedOver_) emit Finished(0);
+        });
+        connect(fmCheckoutNew, &TfmCheckoutNew::OpenRequested, this, &Program::OpenWorkingCopy);
+    }
     fmGetUserPass = new TfmGetUserPass;
     fmLog = new TfmLog;
 }
@@ -70,6 +74,15 @@ Program::~Program() {
 QWidget* Program::MainWindow() const {
     if (fmActions != nullptr) return fmActions;
     return fmCheckoutNew;
+}
+
+void Program::OpenWorkingCopy(const QString& localRoot) {
+    if (fmActions != nullptr) return;
+    handedOver_ = true;
+    fmActions = new TfmActions(localRoot);
+    connect(fmActions, &TfmActions::Closed, this, [this] { emit Finished(0); });
+    // Once the dialog has closed.
+    QMetaObject::invokeMethod(fmActions, &TfmActions::Start, Qt::QueuedConnection);
 }
 
 void Program::Start() {

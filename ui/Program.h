@@ -57,6 +57,10 @@ public:
     QWidget* MainWindow() const;
     // Shows the main window (the Actions window through its first-show step).
     void Start();
+    // Opens the Actions window on a working copy that "Checkout New" has
+    // just written: it becomes the main window, and the run ends when it
+    // closes.
+    void OpenWorkingCopy(const QString& localRoot);
 
 signals:
     // The main window has closed; the program ends with this exit code.
@@ -64,6 +68,7 @@ signals:
 
 private:
     StartMode mode_;
+    bool handedOver_ = false;  // "Checkout New" gave the run to the Actions window
 };
 
 }  // namespace kelvra::ui

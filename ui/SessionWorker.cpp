@@ -51,6 +51,10 @@ void SessionWorker::Finish(const QString& error, bool connected, const Done& don
     if (done) done(error);
 }
 
+void SessionWorker::Abort() {
+    if (busy_ && !shutDown_) session_->Abort();
+}
+
 void SessionWorker::Shutdown() {
     if (shutDown_) return;
     shutDown_ = true;

@@ -38,6 +38,12 @@ public:
     // Whether the control connection stood when the last job ended.
     bool Connected() const { return connected_; }
 
+    // Wakes the running job (FtpSession::Abort): it fails promptly, as on a
+    // lost connection, and its completion is delivered as usual with that
+    // error. The session stays unusable until the next Connect. Nothing
+    // happens when no job runs.
+    void Abort();
+
     // Ends the worker: a running job is aborted (FtpSession::Abort wakes its
     // every wait, so it fails as on a lost connection) and waited for, its completion is never
     // delivered, and the session is disconnected without QUIT. Later Runs

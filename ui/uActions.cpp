@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QLabel>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,15 +12,21 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <set>
 
+#include "ChangeTable.h"
 #include "ErrorBox.h"
+#include "Fonts.h"
 #include "Program.h"
 #include "SessionWorker.h"
+#include "StatusTexts.h"
 #include "text/Settings.h"
+#include "tree/NameIndex.h"
+#include "tree/Snapshot.h"
 #include "ftp/FtpSession.h"
 #include "uGetUserPass.h"
 #include "uLog.h"
@@ -29,9 +34,9 @@
 namespace kelvra::ui {
 
 // Carries an apply's progress from the worker thread to the log window and
-// the progress bar, as queued calls in the order they were made. Transfer
+// the progress panel, as queued calls in the order they were made. Transfer
 // progress is passed on at most every 50 ms per entry, and always at an
-// entry's start and end.
+// entry's start and end. Stop() is the user's stop, seen by the apply.
 class WindowLogSink : public LogSink {
 public:
     WindowLogSink(TfmLog* log, TfmActions* actions) : log_(log), actions_(actions) {}
@@ -51,6 +56,11 @@ public:
         Post(actions_, [actions = actions_, index, count, p = QString::fromStdString(path), done,
                         total] { actions->ShowProgress(index, count, p, done, total); });
     }
+    void EntryDone(int /*index*/, ApplyAction /*action*/) override {
+        Post(actions_, [actions = actions_] { ++actions->applyDone_; });
+    }
+    bool Stopped() const override { return stopped_.load(); }
+    void Stop() { stopped_ = true; }
 
 private:
     template <typename F>
@@ -63,26 +73,55 @@ private:
     TfmActions* actions_;
     int lastIndex_ = -1;
     std::chrono::steady_clock::time_point lastPost_{};
+    std::atomic<bool> stopped_{false};
 };
 
 namespace {
 
-QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption, int left,
-                        int top, int width, int height) {
+QPushButton* MakeButton(QWidget* parent, const char* name, const char* caption) {
     auto* b = new QPushButton(caption, parent);
     b->setObjectName(name);
-    b->setGeometry(left, top, width, height);
     b->setAutoDefault(false);
     return b;
 }
 
-QListWidget* MakeCheckList(QWidget* parent, const char* name) {
-    auto* l = new QListWidget(parent);
+ChangeTable* MakeCheckList(QWidget* parent, const char* name) {
+    auto* l = new ChangeTable(parent);
     l->setObjectName(name);
-    l->setGeometry(5, 35, 421, 251);
     l->setEnabled(false);
-    l->setSelectionMode(QAbstractItemView::SingleSelection);
     return l;
+}
+
+QLabel* MakeStatusLine(QWidget* parent, const char* name) {
+    auto* l = new QLabel(parent);
+    l->setObjectName(name);
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    return l;
+}
+
+// The rows of a Prepare: each change line with the value that the pending
+// snapshot (just saved by Prepare) holds for its path. Runs on the worker.
+std::vector<ChangeRow> RowsOf(const PrepareResult& result, const std::string& pendingFile) {
+    StringList snapshot;
+    try {
+        snapshot.LoadFromFile(pendingFile);
+    } catch (const std::exception&) {
+        // Only the size and stamp columns stay empty.
+    }
+    const std::vector<std::string_view> lines = LineViews(snapshot);
+    const NameIndex index(lines, NameIndex::Nameless::NeverFound);
+    const std::set<std::string> conflicts(result.conflicts.begin(), result.conflicts.end());
+    std::vector<ChangeRow> rows;
+    rows.reserve(static_cast<size_t>(result.changes.Count()));
+    for (const std::string& line : result.changes.lines()) {
+        ChangeRow row{line, {}, conflicts.count(std::string(StringList::NameOf(line))) > 0};
+        if (StringList::ValueOf(line) != kChangeDel) {
+            const uint32_t i = index.Find(StringList::NameOf(line));
+            if (i != NameIndex::kNone) row.value = std::string(StringList::ValueOf(index.Line(i)));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
 }
 
 }  // namespace
@@ -93,12 +132,7 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     setObjectName("fmActions");
     setWindowTitle("Actions");
-    // 569 x 446 outside, less a classic window frame.
-    resize(561, 419);
-    QFont font("MS Sans Serif");
-    font.setStyleHint(QFont::SansSerif);
-    font.setPointSize(8);
-    setFont(font);
+    UseDialogFont(this);
 
     LocalRoot = argument1;
     if (!LocalRoot.endsWith('/')) LocalRoot += '/';
@@ -109,49 +143,60 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
 
     tsCheckout = new QWidget;
     tsCheckout->setObjectName("tsCheckout");
-    btnCheckout = MakeButton(tsCheckout, "btnCheckout", "Prepare", 5, 5, 75, 25);
+    btnCheckout = MakeButton(tsCheckout, "btnCheckout", "Prepare");
     clbCheckout = MakeCheckList(tsCheckout, "clbCheckout");
-    btnCOSelectAll = MakeButton(tsCheckout, "btnCOSelectAll", "SelectAll", 5, 290, 75, 25);
-    btnCOSelectNone = MakeButton(tsCheckout, "btnCOSelectNone", "Select None", 85, 290, 75, 25);
-    btnCheckoutChecked =
-        MakeButton(tsCheckout, "btnCheckoutChecked", "Checkout Checked", 315, 290, 110, 25);
-    btnCheckoutChecked->setEnabled(false);
+    btnCOSelectAll = MakeButton(tsCheckout, "btnCOSelectAll", "SelectAll");
+    btnCOSelectNone = MakeButton(tsCheckout, "btnCOSelectNone", "Select None");
+    btnCheckoutChecked = MakeButton(tsCheckout, "btnCheckoutChecked", "Checkout Checked");
+    lblCheckoutStatus = MakeStatusLine(tsCheckout, "lblCheckoutStatus");
     PageControl1->addTab(tsCheckout, "CheckOut");
 
     tsCheckin = new QWidget;
     tsCheckin->setObjectName("tsCheckin");
-    btnCheckin = MakeButton(tsCheckin, "btnCheckin", "Prepare", 5, 5, 75, 25);
+    btnCheckin = MakeButton(tsCheckin, "btnCheckin", "Prepare");
     clbCheckin = MakeCheckList(tsCheckin, "clbCheckin");
-    btnCISelectAll = MakeButton(tsCheckin, "btnCISelectAll", "SelectAll", 5, 290, 75, 25);
-    btnCISelectNone = MakeButton(tsCheckin, "btnCISelectNone", "Select None", 85, 290, 75, 25);
-    btnCheckinChecked =
-        MakeButton(tsCheckin, "btnCheckinChecked", "Checkin Checked", 315, 290, 110, 25);
-    btnCheckinChecked->setEnabled(false);
+    btnCISelectAll = MakeButton(tsCheckin, "btnCISelectAll", "SelectAll");
+    btnCISelectNone = MakeButton(tsCheckin, "btnCISelectNone", "Select None");
+    btnCheckinChecked = MakeButton(tsCheckin, "btnCheckinChecked", "Checkin Checked");
+    lblCheckinStatus = MakeStatusLine(tsCheckin, "lblCheckinStatus");
     PageControl1->addTab(tsCheckin, "CheckIn");
     PageControl1->setCurrentWidget(tsCheckin);
+
+    checkout_ = {btnCheckout, clbCheckout, btnCOSelectAll, btnCOSelectNone, btnCheckoutChecked,
+                 lblCheckoutStatus, false};
+    checkin_ = {btnCheckin, clbCheckin, btnCISelectAll, btnCISelectNone, btnCheckinChecked,
+                lblCheckinStatus, false};
+
+    // The progress of Prepare and of an apply, in a row of its own that
+    // shows while they run (the log window hides itself after five
+    // seconds).
+    pnlProgress = new QWidget(this);
+    pnlProgress->setObjectName("pnlProgress");
+    pnlProgress->setFixedHeight(41);
+    pnlProgress->hide();
+    pnlProgress->installEventFilter(this);  // the lists give it its room
+    lblProgress = new QLabel(pnlProgress);
+    lblProgress->setObjectName("lblProgress");
+    lblProgress->setTextFormat(Qt::PlainText);
+    pbProgress = new QProgressBar(pnlProgress);
+    pbProgress->setObjectName("pbProgress");
+    pbProgress->setRange(0, 1000);
+    pbProgress->setTextVisible(true);
+    btnStop = MakeButton(pnlProgress, "btnStop", "Stop");
+    btnStop->setToolTip("Stop the apply; what it has completed is kept");
 
     Panel1 = new QWidget(this);
     Panel1->setObjectName("Panel1");
     Panel1->setFixedHeight(41);
-    Panel1->installEventFilter(this);
-    btnClose = MakeButton(Panel1, "btnClose", "Close", 480, 10, 75, 25);
-    btnOpenLocal = MakeButton(Panel1, "btnOpenLocal", "Open Local", 395, 10, 75, 25);
-    // The progress of a running apply, since the log window hides itself
-    // after five seconds.
-    lblProgress = new QLabel(Panel1);
-    lblProgress->setObjectName("lblProgress");
-    lblProgress->setGeometry(5, 3, 385, 16);
-    lblProgress->hide();
-    pbProgress = new QProgressBar(Panel1);
-    pbProgress->setObjectName("pbProgress");
-    pbProgress->setGeometry(5, 20, 385, 16);
-    pbProgress->setRange(0, 1000);
-    pbProgress->hide();
+    btnShowLog = MakeButton(Panel1, "btnShowLog", "Show Log");
+    btnOpenLocal = MakeButton(Panel1, "btnOpenLocal", "Open Local");
+    btnClose = MakeButton(Panel1, "btnClose", "Close");
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(PageControl1, 1);
+    layout->addWidget(pnlProgress);
     layout->addWidget(Panel1);
 
     connect(btnCheckout, &QPushButton::clicked, this, &TfmActions::btnCheckoutClick);
@@ -162,6 +207,8 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     connect(btnCheckinChecked, &QPushButton::clicked, this, &TfmActions::btnCheckinCheckedClick);
     connect(btnCISelectAll, &QPushButton::clicked, this, &TfmActions::btnCISelectAllClick);
     connect(btnCISelectNone, &QPushButton::clicked, this, &TfmActions::btnCISelectNoneClick);
+    connect(btnStop, &QPushButton::clicked, this, &TfmActions::btnStopClick);
+    connect(btnShowLog, &QPushButton::clicked, this, &TfmActions::btnShowLogClick);
     connect(btnClose, &QPushButton::clicked, this, &TfmActions::btnCloseClick);
     connect(btnOpenLocal, &QPushButton::clicked, this, &TfmActions::btnOpenLocalClick);
 
@@ -172,11 +219,81 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     Timer1->setInterval(kDefaultKeepAlive);
     connect(Timer1, &QTimer::timeout, this, &TfmActions::Timer1Timer);
     Timer1->start();
+
+    setMinimumSize(kMinimumSize);
+    resize(kInitialSize);
+    LayOut();
+    UpdateControls();
 }
 
 TfmActions::~TfmActions() { worker_->Shutdown(); }
 
 bool TfmActions::Busy() const { return worker_->Busy(); }
+
+// The places of the Part's window at the initial size; from there the
+// lists and the status lines grow with the window (and give the progress
+// row its height while it shows), the buttons below a list keep their
+// distance to the bottom edge ("Checkout Checked" to the right edge too),
+// and the buttons of the panels keep theirs to the right edge.
+void TfmActions::LayOut() {
+    const int dw = width() - kInitialSize.width();
+    const int dh = height() - kInitialSize.height() -
+                   (pnlProgress->isVisibleTo(this) ? pnlProgress->height() : 0);
+    for (Tab* tab : {&checkout_, &checkin_}) {
+        tab->prepare->setGeometry(5, 5, 75, 25);
+        tab->list->setGeometry(5, 35, 421 + dw, 251 + dh);
+        tab->selectAll->setGeometry(5, 290 + dh, 75, 25);
+        tab->selectNone->setGeometry(85, 290 + dh, 75, 25);
+        tab->apply->setGeometry(315 + dw, 290 + dh, 110, 25);
+        tab->status->setGeometry(5, 320 + dh, 421 + dw, 17);
+    }
+    const int w = width();
+    btnClose->setGeometry(w - 81, 10, 75, 25);
+    btnOpenLocal->setGeometry(w - 166, 10, 75, 25);
+    btnShowLog->setGeometry(w - 251, 10, 75, 25);
+    btnStop->setGeometry(w - 81, 8, 75, 25);
+    lblProgress->setGeometry(5, 3, w - 95, 16);
+    pbProgress->setGeometry(5, 20, w - 95, 16);
+}
+
+void TfmActions::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    LayOut();
+}
+
+bool TfmActions::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == pnlProgress && (event->type() == QEvent::ShowToParent ||
+                                   event->type() == QEvent::HideToParent))
+        LayOut();
+    return QWidget::eventFilter(watched, event);
+}
+
+void TfmActions::SetWork(Work work) {
+    work_ = work;
+    UpdateControls();
+}
+
+void TfmActions::UpdateControls() {
+    const bool exchange = work_ == Work::Login || work_ == Work::Prepare ||
+                          work_ == Work::Apply || work_ == Work::Reconnect;
+    for (bool checkout : {true, false}) {
+        Tab& tab = TabOf(checkout);
+        const bool applying = work_ == Work::Apply && applyCheckout_ == checkout;
+        tab.prepare->setEnabled(!exchange);
+        tab.apply->setEnabled(tab.applyReady && !exchange);
+        tab.selectAll->setEnabled(!applying);
+        tab.selectNone->setEnabled(!applying);
+        tab.list->SetLocked(applying);
+    }
+    const bool progress = work_ == Work::Prepare || work_ == Work::Apply;
+    btnStop->setVisible(work_ == Work::Apply);
+    btnStop->setEnabled(work_ == Work::Apply && !(applySink_ && applySink_->Stopped()));
+    pnlProgress->setVisible(progress);
+    if (exchange)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
+}
 
 void TfmActions::Start() {
     if (started_) return;
@@ -204,99 +321,130 @@ void TfmActions::FormShow() {
     LoginStep();
 }
 
+namespace {
+
+SessionWorker::Job ConnectJob(const StringList& settings, const QString& user,
+                              const QString& pass) {
+    return [host = SettingFTPHost(settings), port = SettingFTPPort(settings),
+            user = user.toStdString(), pass = pass.toStdString()](FtpSession& session) {
+        session.SetHost(host);
+        session.SetPort(port);
+        session.SetUser(user);
+        session.SetPassword(pass);
+        session.SetTransferType(TransferType::Ascii);
+        session.Connect();
+    };
+}
+
+}  // namespace
+
 void TfmActions::LoginStep() {
     if (closing_) return;
+    fmGetUserPass->SetServer(QString::fromStdString(SettingFTPHost(wc_.settings)),
+                             SettingFTPPort(wc_.settings));
     if (!AskUserPass(fmGetUserPass, FTPUser, FTPPass)) {
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         return;
     }
-    std::string host = SettingFTPHost(wc_.settings);
-    int port = SettingFTPPort(wc_.settings);
-    std::string user = FTPUser.toStdString();
-    std::string pass = FTPPass.toStdString();
     QApplication::setOverrideCursor(Qt::WaitCursor);
-    bool started = worker_->Run(
-        [host, port, user, pass](FtpSession& session) {
-            session.SetHost(host);
-            session.SetPort(port);
-            session.SetUser(user);
-            session.SetPassword(pass);
-            session.SetTransferType(TransferType::Ascii);
-            session.Connect();
-        },
-        [this](const QString& error) {
-            QApplication::restoreOverrideCursor();
-            if (!error.isEmpty()) QMessageBox::critical(nullptr, "Error", error);
-            if (!worker_->Connected()) {
-                LoginStep();
-                return;
-            }
-            setWindowTitle("Kelvra - [" + LocalRoot + "]");
-            show();
-        });
-    if (!started) QApplication::restoreOverrideCursor();
+    bool started = worker_->Run(ConnectJob(wc_.settings, FTPUser, FTPPass), [this](const QString& error) {
+        QApplication::restoreOverrideCursor();
+        SetWork(Work::None);
+        if (!error.isEmpty()) ShowErrorBox(error);
+        if (!worker_->Connected()) {
+            LoginStep();
+            return;
+        }
+        setWindowTitle("Kelvra - [" + LocalRoot + "]");
+        show();
+    });
+    if (started)
+        SetWork(Work::Login);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+// After a stop the session has been aborted; it logs in again with the
+// login held in memory, without asking.
+void TfmActions::Reconnect() {
+    if (closing_) return;
+    if (worker_->Run(ConnectJob(wc_.settings, FTPUser, FTPPass), [this](const QString& error) {
+            SetWork(Work::None);
+            if (!error.isEmpty()) ShowErrorBox(error, this);
+        }))
+        SetWork(Work::Reconnect);
 }
 
 void TfmActions::Timer1Timer() {
     // Held back while no connection stands and while another job runs.
     if (!worker_->Connected() || worker_->Busy()) return;
-    worker_->Run([](FtpSession& session) { session.KeepAlive(); },
-                 [this](const QString& error) {
-                     if (!error.isEmpty()) ShowErrorBox(error, this);
-                 });
+    if (worker_->Run([](FtpSession& session) { session.KeepAlive(); },
+                     [this](const QString& error) {
+                         SetWork(Work::None);
+                         if (!error.isEmpty()) ShowErrorBox(error, this);
+                     }))
+        SetWork(Work::KeepAlive);
 }
 
-void TfmActions::btnCheckoutClick() {
+void TfmActions::btnCheckoutClick() { Prepare(true); }
+void TfmActions::btnCheckinClick() { Prepare(false); }
+
+void TfmActions::Prepare(bool checkout) {
+    if (work_ != Work::None && work_ != Work::KeepAlive) return;
+    auto rows = std::make_shared<std::vector<ChangeRow>>();
     auto result = std::make_shared<PrepareResult>();
-    worker_->Run([this, result](FtpSession& session) { *result = CheckoutPrepare(wc_, session); },
-                 [this, result](const QString& error) {
-                     if (!error.isEmpty()) {
-                         ShowErrorBox(error, this);
-                         return;
-                     }
-                     Prepared(clbCheckout, btnCheckoutChecked, *result, kNothingChanged);
-                 });
+    // The walk's count reaches the progress row at most every 100 ms.
+    auto progress = [this, checkout, last = std::chrono::steady_clock::time_point{}](
+                        int64_t count) mutable {
+        auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(100)) return;
+        last = now;
+        QMetaObject::invokeMethod(this, [this, checkout, count] { ShowReading(checkout, count); },
+                                  Qt::QueuedConnection);
+    };
+    bool started = worker_->Run(
+        [this, checkout, rows, result, progress](FtpSession& session) {
+            *result = checkout ? CheckoutPrepare(wc_, session, progress)
+                               : CheckinPrepare(wc_, &session, progress);
+            *rows = RowsOf(*result, wc_.MetaFile(checkout ? kFileCurrentCheckout
+                                                          : kFileCurrentCheckin));
+        },
+        [this, checkout, rows, result](const QString& error) {
+            SetWork(Work::None);
+            if (!error.isEmpty()) {
+                ShowErrorBox(error, this);
+                return;
+            }
+            Tab& tab = TabOf(checkout);
+            if (result->Empty())
+                QMessageBox::information(this, ApplicationTitle(),
+                                         checkout ? kNothingChanged : kNothingModified);
+            tab.list->SetRows(*rows);
+            tab.list->setEnabled(true);
+            tab.status->clear();
+            ShowIssues(result->issues);
+            if (!result->conflicts.empty()) {
+                // Changed on both sides: left unchecked (SetRows), and said so.
+                QString text = "These entries were changed on both sides and are left unchecked:\n";
+                const size_t shown = std::min<size_t>(result->conflicts.size(), 20);
+                for (size_t i = 0; i < shown; ++i) text += "\n" + QString::fromStdString(result->conflicts[i]);
+                if (result->conflicts.size() > shown)
+                    text += QString("\n... and %1 more").arg(result->conflicts.size() - shown);
+                QMessageBox::warning(this, ApplicationTitle(), text);
+            }
+            tab.applyReady = true;
+            UpdateControls();
+        });
+    if (!started) return;
+    SetWork(Work::Prepare);
+    ShowReading(checkout, 0);
 }
 
-void TfmActions::btnCheckinClick() {
-    auto result = std::make_shared<PrepareResult>();
-    worker_->Run([this, result](FtpSession& session) { *result = CheckinPrepare(wc_, &session); },
-                 [this, result](const QString& error) {
-                     if (!error.isEmpty()) {
-                         ShowErrorBox(error, this);
-                         return;
-                     }
-                     Prepared(clbCheckin, btnCheckinChecked, *result, kNothingModified);
-                 });
-}
-
-void TfmActions::Prepared(QListWidget* list, QPushButton* applyButton,
-                          const PrepareResult& result, const char* nothingText) {
-    if (result.Empty()) QMessageBox::information(this, "Information", nothingText);
-    list->clear();
-    for (const std::string& line : result.changes.lines()) {
-        auto* item = new QListWidgetItem(QString::fromStdString(line), list);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable);
-        item->setCheckState(Qt::Unchecked);
-    }
-    SetAllChecked(list, true);
-    // Changed on both sides: unchecked, so that nothing is overwritten
-    // unless the user checks the entry again.
-    const std::set<std::string> conflicts(result.conflicts.begin(), result.conflicts.end());
-    for (int i = 0; i < list->count(); ++i)
-        if (conflicts.count(std::string(StringList::NameOf(list->item(i)->text().toStdString()))))
-            list->item(i)->setCheckState(Qt::Unchecked);
-    list->setEnabled(true);
-    ShowIssues(result.issues);
-    if (!result.conflicts.empty()) {
-        QString text = "These entries were changed on both sides and are left unchecked:\n";
-        const size_t shown = std::min<size_t>(result.conflicts.size(), 20);
-        for (size_t i = 0; i < shown; ++i) text += "\n" + QString::fromStdString(result.conflicts[i]);
-        if (result.conflicts.size() > shown)
-            text += QString("\n... and %1 more").arg(result.conflicts.size() - shown);
-        QMessageBox::warning(this, "Warning", text);
-    }
-    applyButton->setEnabled(true);
+void TfmActions::ShowReading(bool remote, int64_t count) {
+    if (work_ != Work::Prepare) return;
+    lblProgress->setText(ReadingText(remote, count));
+    pbProgress->setRange(0, 0);  // a busy bar
+    pbProgress->setFormat(QString());
 }
 
 void TfmActions::ShowIssues(const WalkIssues& issues) {
@@ -308,18 +456,17 @@ void TfmActions::ShowIssues(const WalkIssues& issues) {
         text += "\n" + QString::fromStdString(issues[i].path) + ": " +
                 QString::fromStdString(issues[i].reason);
     if (issues.size() > shown) text += QString("\n... and %1 more").arg(issues.size() - shown);
-    QMessageBox::warning(this, "Warning", text);
+    QMessageBox::warning(this, ApplicationTitle(), text);
 }
 
 void TfmActions::btnCheckoutCheckedClick() { Apply(true); }
 void TfmActions::btnCheckinCheckedClick() { Apply(false); }
 
 void TfmActions::Apply(bool checkout) {
-    if (worker_->Busy()) return;
-    QListWidget* list = checkout ? clbCheckout : clbCheckin;
-    QPushButton* applyButton = checkout ? btnCheckoutChecked : btnCheckinChecked;
+    if (work_ != Work::None) return;
+    Tab& tab = TabOf(checkout);
     // The apply works on the check marks as they stand now.
-    auto items = std::make_shared<std::vector<ChangeItem>>(ItemsOf(list));
+    auto items = std::make_shared<std::vector<ChangeItem>>(tab.list->Items());
     auto sink = std::make_shared<WindowLogSink>(fmLog, this);
     auto applied = std::make_shared<ApplyResult>();
     bool started = worker_->Run(
@@ -327,82 +474,120 @@ void TfmActions::Apply(bool checkout) {
             *applied = checkout ? CheckoutApply(wc_, session, *items, *sink)
                                 : CheckinApply(wc_, session, *items, *sink);
         },
-        [this, applyButton, applied](const QString& error) {
-            HideProgress();
-            if (error.isEmpty()) applyButton->setEnabled(false);
-            if (!error.isEmpty()) ShowErrorBox(error, this);
-            if (!applied->failed.empty()) {
-                // One box for every entry that failed; they stay pending.
-                QString text = "These entries could not be applied:\n";
-                const size_t shown = std::min<size_t>(applied->failed.size(), 20);
-                for (size_t i = 0; i < shown; ++i)
-                    text += "\n" + QString::fromStdString(applied->failed[i].path) + ": " +
-                            QString::fromStdString(applied->failed[i].reason);
-                if (applied->failed.size() > shown)
-                    text += QString("\n... and %1 more").arg(applied->failed.size() - shown);
-                ShowErrorBox(text, this);
-            }
-        });
-    if (started) {
-        progressIndex_ = -1;
-        lblProgress->clear();
-        pbProgress->setValue(0);
-        lblProgress->show();
-        pbProgress->show();
+        [this, applied](const QString& error) { ApplyEnded(error, *applied); });
+    if (!started) return;
+    applyCheckout_ = checkout;
+    applyItems_ = *items;
+    applySink_ = sink;
+    applyDone_ = 0;
+    applyBytes_ = 0;
+    for (int i = 0; i < tab.list->Count(); ++i) {
+        const std::string line = tab.list->Line(i).toStdString();
+        const std::string_view word = StringList::ValueOf(line);
+        if (tab.list->Checked(i) && (word == kChangeNew || word == kChangeMod))
+            applyBytes_ += std::max<int64_t>(0, SizeOf(SizeText(tab.list->Value(i))));
+    }
+    progressIndex_ = -1;
+    progressEntryTotal_ = -1;
+    progressEntryDone_ = 0;
+    bytesBefore_ = 0;
+    applyClock_.start();
+    lblProgress->setText(QString());
+    pbProgress->setRange(0, 1000);
+    pbProgress->setValue(0);
+    pbProgress->setFormat(QString());
+    SetWork(Work::Apply);
+}
+
+void TfmActions::ApplyEnded(const QString& error, const ApplyResult& applied) {
+    const bool checkout = applyCheckout_;
+    const bool stopped = applySink_ && applySink_->Stopped();
+    applySink_.reset();
+    Tab& tab = TabOf(checkout);
+    int total = 0;
+    for (const ChangeItem& item : applyItems_) total += item.checked ? 1 : 0;
+    // What the entries came to arrived before this completion (queued in order).
+    // Failed entries and conflicts stay pending: not done.
+    const int done = error.isEmpty() ? total - static_cast<int>(applied.failed.size() + applied.conflicts.size())
+                                     : applyDone_;
+    const ApplyEnd end = error.isEmpty() ? ApplyEnd::Done : stopped ? ApplyEnd::Stopped : ApplyEnd::Error;
+    tab.status->setText(ApplyStatusText(checkout, end, done, total, static_cast<int>(applied.failed.size()),
+                                        applyClock_.elapsed()));
+    if (error.isEmpty()) tab.applyReady = false;
+    SetWork(Work::None);
+    if (stopped)
+        Reconnect();
+    else if (!error.isEmpty())
+        ShowErrorBox(error, this);
+    if (!applied.failed.empty()) {
+        // One box for every entry that failed; they stay pending.
+        QString text = "These entries could not be applied:\n";
+        const size_t shown = std::min<size_t>(applied.failed.size(), 20);
+        for (size_t i = 0; i < shown; ++i)
+            text += "\n" + QString::fromStdString(applied.failed[i].path) + ": " +
+                    QString::fromStdString(applied.failed[i].reason);
+        if (applied.failed.size() > shown)
+            text += QString("\n... and %1 more").arg(applied.failed.size() - shown);
+        ShowErrorBox(text, this);
     }
 }
 
 void TfmActions::ShowProgress(int index, int count, const QString& path, int64_t done,
                               int64_t total) {
-    if (!pbProgress->isVisible()) return;
+    if (work_ != Work::Apply) return;
     // A download seldom learns its size from the server; the snapshot's
     // size, given at the entry's start, stands in for it.
     if (index != progressIndex_) {
+        if (progressIndex_ >= 0) bytesBefore_ += std::max(progressEntryTotal_, progressEntryDone_);
         progressIndex_ = index;
-        progressTotal_ = -1;
+        progressEntryTotal_ = -1;
+        progressEntryDone_ = 0;
     }
-    if (total >= 0)
-        progressTotal_ = total;
+    if (total >= 0) progressEntryTotal_ = total;
+    progressEntryDone_ = done;
+    ApplyProgress p;
+    p.index = index;
+    p.count = count;
+    p.path = path;
+    p.done = bytesBefore_ + done;
+    p.total = applyBytes_ > 0 ? std::max(applyBytes_, p.done) : -1;
+    p.elapsedMs = applyClock_.elapsed();
+    lblProgress->setText(ProgressEntryText(p));
+    lblProgress->setToolTip(path);
+    pbProgress->setRange(0, 1000);
+    if (p.total > 0)
+        pbProgress->setValue(static_cast<int>(p.done * 1000 / p.total));
     else
-        total = progressTotal_;
-    QString bytes = total >= 0 ? QString("%1 of %2 bytes").arg(done).arg(total)
-                               : QString("%1 bytes").arg(done);
-    lblProgress->setText(QString("%1 of %2: %3, %4").arg(index + 1).arg(count).arg(path, bytes));
-    if (total > 0) {
-        pbProgress->setRange(0, 1000);
-        pbProgress->setValue(static_cast<int>(done * 1000 / total));
-    } else if (total == 0) {
-        pbProgress->setRange(0, 1000);
-        pbProgress->setValue(1000);
-    } else {
-        pbProgress->setRange(0, 0);  // size unknown: a busy bar
-    }
+        pbProgress->setValue(count > 0 ? index * 1000 / count : 0);
+    pbProgress->setFormat(p.total > 0 ? ProgressBytesText(p) : QString());
 }
 
-void TfmActions::HideProgress() {
-    lblProgress->hide();
-    pbProgress->hide();
+void TfmActions::btnCOSelectAllClick() {
+    if (!clbCheckout->Locked()) clbCheckout->SetAllChecked(true);
+}
+void TfmActions::btnCOSelectNoneClick() {
+    if (!clbCheckout->Locked()) clbCheckout->SetAllChecked(false);
+}
+void TfmActions::btnCISelectAllClick() {
+    if (!clbCheckin->Locked()) clbCheckin->SetAllChecked(true);
+}
+void TfmActions::btnCISelectNoneClick() {
+    if (!clbCheckin->Locked()) clbCheckin->SetAllChecked(false);
 }
 
-std::vector<ChangeItem> TfmActions::ItemsOf(const QListWidget* list) {
-    std::vector<ChangeItem> items;
-    items.reserve(static_cast<size_t>(list->count()));
-    for (int i = 0; i < list->count(); ++i) {
-        const QListWidgetItem* item = list->item(i);
-        items.push_back({item->text().toStdString(), item->checkState() == Qt::Checked});
-    }
-    return items;
+void TfmActions::btnStopClick() {
+    if (work_ != Work::Apply || !applySink_) return;
+    // As closing does, without closing: the apply keeps what it completed.
+    applySink_->Stop();
+    worker_->Abort();
+    UpdateControls();
 }
 
-void TfmActions::SetAllChecked(QListWidget* list, bool checked) {
-    for (int i = 0; i < list->count(); ++i)
-        list->item(i)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+void TfmActions::btnShowLogClick() {
+    fmLog->show();
+    fmLog->raise();
+    fmLog->activateWindow();
 }
-
-void TfmActions::btnCOSelectAllClick() { SetAllChecked(clbCheckout, true); }
-void TfmActions::btnCOSelectNoneClick() { SetAllChecked(clbCheckout, false); }
-void TfmActions::btnCISelectAllClick() { SetAllChecked(clbCheckin, true); }
-void TfmActions::btnCISelectNoneClick() { SetAllChecked(clbCheckin, false); }
 
 void TfmActions::btnCloseClick() { close(); }
 
@@ -412,21 +597,17 @@ void TfmActions::btnOpenLocalClick() {
 }
 
 void TfmActions::closeEvent(QCloseEvent* event) {
-    // FormClose: a running job is aborted and nothing it had not finished is
-    // saved; the session is dropped without QUIT.
+    // FormClose: a running job is aborted; an apply keeps what it completed,
+    // as after "Stop"; the session is dropped without QUIT.
     event->accept();
     if (closing_) return;  // closed once already
     closing_ = true;
     Timer1->stop();
+    if (applySink_) applySink_->Stop();
     worker_->Shutdown();
-    HideProgress();
+    work_ = Work::None;
+    pnlProgress->hide();
     emit Closed();
-}
-
-bool TfmActions::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == Panel1 && event->type() == QEvent::Resize)
-        btnClose->move(Panel1->width() - 75 - 6, 10);  // keeps its distance to the right edge
-    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace kelvra::ui

@@ -1,22 +1,25 @@
 // TfmActions, the "Actions" window: owns the working copy's settings and,
 // through its SessionWorker, the FTP session; logs in at its first show,
 // keeps the connection alive, and carries the check-out and check-in tabs
-// whose handlers call core/sync. UI thread only; FTP work runs on the
-// worker. A failing handler shows its error in the error box and leaves the
-// window as the state tables say.
+// whose handlers call core/sync. While Prepare or an apply runs, the bottom
+// panel shows its progress and the controls that would start another
+// exchange are disabled; "Stop" ends an apply keeping what it completed.
+// UI thread only; FTP work runs on the worker. A failing handler shows its
+// error in the error box and leaves the window as the state tables say.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 
 class QLabel;
-class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
@@ -24,11 +27,19 @@ class QTimer;
 
 namespace kelvra::ui {
 
+class ChangeTable;
 class SessionWorker;
+class WindowLogSink;
 
 class TfmActions : public QWidget {
     Q_OBJECT
 public:
+    // The client size the window opens with (569 x 446 outside, less a
+    // classic window frame), and the smallest it can be made, at which no
+    // control covers another.
+    static constexpr QSize kInitialSize{561, 419};
+    static constexpr QSize kMinimumSize{480, 330};
+
     // argument1: the first command-line argument, an existing folder.
     explicit TfmActions(const QString& argument1, QWidget* parent = nullptr);
     ~TfmActions() override;
@@ -49,10 +60,11 @@ public:
     void btnCISelectNoneClick();
     void btnCloseClick();
     void btnOpenLocalClick();
+    void btnStopClick();
+    void btnShowLogClick();
     void Timer1Timer();
 
-    // Whether an FTP job runs right now (clicks that need the session are
-    // ignored meanwhile).
+    // Whether an FTP job runs right now.
     bool Busy() const;
 
     // State fields.
@@ -65,21 +77,26 @@ public:
     QTabWidget* PageControl1 = nullptr;
     QWidget* tsCheckout = nullptr;
     QPushButton* btnCheckout = nullptr;
-    QListWidget* clbCheckout = nullptr;
+    ChangeTable* clbCheckout = nullptr;
     QPushButton* btnCOSelectAll = nullptr;
     QPushButton* btnCOSelectNone = nullptr;
     QPushButton* btnCheckoutChecked = nullptr;
+    QLabel* lblCheckoutStatus = nullptr;
     QWidget* tsCheckin = nullptr;
     QPushButton* btnCheckin = nullptr;
-    QListWidget* clbCheckin = nullptr;
+    ChangeTable* clbCheckin = nullptr;
     QPushButton* btnCISelectAll = nullptr;
     QPushButton* btnCISelectNone = nullptr;
     QPushButton* btnCheckinChecked = nullptr;
-    QWidget* Panel1 = nullptr;
-    QPushButton* btnClose = nullptr;
-    QPushButton* btnOpenLocal = nullptr;
+    QLabel* lblCheckinStatus = nullptr;
+    QWidget* pnlProgress = nullptr;  // between the tabs and Panel1, shown during work
     QLabel* lblProgress = nullptr;
     QProgressBar* pbProgress = nullptr;
+    QPushButton* btnStop = nullptr;
+    QWidget* Panel1 = nullptr;
+    QPushButton* btnShowLog = nullptr;
+    QPushButton* btnOpenLocal = nullptr;
+    QPushButton* btnClose = nullptr;
     QTimer* Timer1 = nullptr;
 
 signals:
@@ -88,26 +105,57 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     friend class WindowLogSink;
+    // What the session is doing for the window; Login, Prepare, Apply and
+    // Reconnect hold off every control that would start another exchange.
+    enum class Work { None, Login, KeepAlive, Prepare, Apply, Reconnect };
+
+    struct Tab {
+        QPushButton* prepare;
+        ChangeTable* list;
+        QPushButton* selectAll;
+        QPushButton* selectNone;
+        QPushButton* apply;
+        QLabel* status;
+        bool applyReady;  // the apply button's state by the state table
+    };
+    Tab& TabOf(bool checkout) { return checkout ? checkout_ : checkin_; }
+
     void LoginStep();
-    void Prepared(QListWidget* list, QPushButton* applyButton, const PrepareResult& result,
-                  const char* nothingText);
+    void Reconnect();
+    void Prepare(bool checkout);
+    void ShowReading(bool remote, int64_t count);
     void Apply(bool checkout);
+    void ApplyEnded(const QString& error, const ApplyResult& applied);
     void ShowIssues(const WalkIssues& issues);
     void ShowProgress(int index, int count, const QString& path, int64_t done, int64_t total);
-    void HideProgress();
-    static std::vector<ChangeItem> ItemsOf(const QListWidget* list);
-    static void SetAllChecked(QListWidget* list, bool checked);
+    void SetWork(Work work);
+    void UpdateControls();
+    void LayOut();
 
     WorkingCopy wc_;
     SessionWorker* worker_ = nullptr;
+    Tab checkout_{};
+    Tab checkin_{};
+    Work work_ = Work::None;
     bool started_ = false;
     bool closing_ = false;
-    int progressIndex_ = -1;       // the entry the progress bar shows
-    int64_t progressTotal_ = -1;   // its size, -1 when unknown
+
+    // The running apply.
+    bool applyCheckout_ = false;
+    std::vector<ChangeItem> applyItems_;
+    std::shared_ptr<WindowLogSink> applySink_;
+    int applyDone_ = 0;            // the checked entries done so far
+    QElapsedTimer applyClock_;
+    int progressIndex_ = -1;       // the entry the progress shows
+    int64_t progressEntryTotal_ = -1;  // its size, -1 when unknown
+    int64_t progressEntryDone_ = 0;
+    int64_t bytesBefore_ = 0;      // bytes of the entries before it
+    int64_t applyBytes_ = 0;       // bytes of all checked files
 };
 
 }  // namespace kelvra::ui

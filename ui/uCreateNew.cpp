@@ -11,7 +11,12 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScreen>
@@ -20,6 +25,7 @@
 #include <exception>
 
 #include "ErrorBox.h"
+#include "Fonts.h"
 #include "sync/WorkingCopy.h"
 
 namespace kelvra::ui {
@@ -37,19 +43,72 @@ DirectoryEdit::DirectoryEdit(QWidget* parent) : QLineEdit(parent) {
     auto* completer = new QCompleter(model, this);
     completer->setCompletionMode(QCompleter::PopupCompletion);
     setCompleter(completer);
+    // A click outside the list is handed on below, not replayed by Qt.
+    completer->popup()->setAttribute(Qt::WA_NoMouseReplay);
+    completer->popup()->installEventFilter(this);
+    connect(completer, qOverload<const QString&>(&QCompleter::activated), this,
+            &DirectoryEdit::StopTyping);
     // The model reads folders lazily; ask for the folder being typed in and
-    // offer its completions once it has been read.
-    connect(this, &QLineEdit::textEdited, model, [model](const QString& typed) {
+    // offer its completions once it has been read, if the user is still
+    // typing there. The model also reports folders that changed on disk:
+    // those never open the list by themselves.
+    connect(this, &QLineEdit::textEdited, model, [this, model](const QString& typed) {
+        typing_ = true;
         QString folder = typed.endsWith('/') ? typed : QFileInfo(typed).path();
         if (!folder.isEmpty()) model->index(folder);
     });
     connect(model, &QFileSystemModel::directoryLoaded, this, [this, completer](const QString&) {
-        if (!hasFocus()) return;
+        if (!typing_ || !hasFocus()) return;
         completer->setCompletionPrefix(text());
         completer->complete();
     });
+    connect(this, &QLineEdit::editingFinished, this, &DirectoryEdit::StopTyping);
 
     setAcceptDrops(true);
+}
+
+void DirectoryEdit::StopTyping() {
+    typing_ = false;
+    if (completer() != nullptr) completer()->popup()->hide();
+}
+
+void DirectoryEdit::focusOutEvent(QFocusEvent* event) {
+    // The list keeps the focus on this field while it is open; a real
+    // focus change ends the typing.
+    if (completer() == nullptr || !completer()->popup()->isVisible()) typing_ = false;
+    QLineEdit::focusOutEvent(event);
+}
+
+bool DirectoryEdit::eventFilter(QObject* watched, QEvent* event) {
+    QWidget* popup = completer() != nullptr ? completer()->popup() : nullptr;
+    if (watched != popup) return QLineEdit::eventFilter(watched, event);
+    if (event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+        typing_ = false;  // the completer closes the list
+    } else if (event->type() == QEvent::MouseButtonPress) {
+        auto* press = static_cast<QMouseEvent*>(event);
+        const QPoint global = press->globalPosition().toPoint();
+        if (!popup->rect().contains(popup->mapFromGlobal(global))) {
+            // A click beside the open list goes where it was aimed: the
+            // list closes and the widget under the pointer gets the click
+            // (and with it the focus), as if the list had not been there.
+            // The release would go to the closed list, so it is sent along.
+            StopTyping();
+            QWidget* target = QApplication::widgetAt(global);
+            if (target != nullptr && target->window() == window()) {
+                if (target->focusPolicy() & Qt::ClickFocus) target->setFocus(Qt::MouseFocusReason);
+                const QPointF local = target->mapFromGlobal(press->globalPosition());
+                for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+                    QCoreApplication::postEvent(
+                        target, new QMouseEvent(type, local, press->globalPosition(), press->button(),
+                                                type == QEvent::MouseButtonPress ? press->buttons()
+                                                                                 : Qt::NoButton,
+                                                press->modifiers()));
+            }
+            return true;
+        }
+    }
+    return QLineEdit::eventFilter(watched, event);
 }
 
 QString DirectoryEdit::BrowseStartFolder() const {
@@ -67,6 +126,14 @@ QString DirectoryEdit::FolderOfDropped(const QString& path) {
     QFileInfo info(path);
     if (info.isDir()) return info.absoluteFilePath();
     return info.absolutePath();
+}
+
+// A local root as the dialog's messages show it: without its closing "/",
+// but for the file-system root.
+static QString ShownFolder(const std::string& root) {
+    QString folder = QString::fromStdString(root);
+    if (folder.size() > 1 && folder.endsWith('/')) folder.chop(1);
+    return folder;
 }
 
 static QString FirstLocalPath(const QMimeData* mime) {
@@ -106,18 +173,15 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     setObjectName("fmCheckoutNew");
     setWindowTitle("Checkout New");
     setFixedSize(518, 195);
-    QFont font("MS Sans Serif");
-    font.setStyleHint(QFont::SansSerif);
-    font.setPointSize(8);
-    setFont(font);
+    UseDialogFont(this);
 
     auto label = [this](const char* name, const char* caption, int left, int top, int width,
                         int height) {
         auto* l = new QLabel(caption, this);
         l->setObjectName(name);
         l->setGeometry(left, top, width, height);
-        // Labels size themselves to their text, so a substituted font never
-        // clips them.
+        // Labels size themselves to their text, so that the desktop's font
+        // never clips them.
         l->adjustSize();
         return l;
     };
@@ -135,6 +199,9 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     Label2 = label("Label2", "FTP-Host:", 10, 39, 48, 13);
     edFTPHost = edit("edFTPHost", 115, 35, 306, 21);
     Label4 = label("Label4", "Port:", 435, 39, 22, 13);
+    // Grown past its room, "Port:" keeps its right edge, so that it doesn't
+    // run under the port field after it.
+    if (Label4->width() > 22) Label4->move(435 + 22 - Label4->width(), 39);
     edFTPPort = edit("edFTPPort", 460, 35, 46, 21);
     edFTPPort->setText("21");
     Label3 = label("Label3", "FTP-Path:", 10, 65, 48, 13);
@@ -156,13 +223,14 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     connect(btnCreateCheckout, &QPushButton::clicked, this,
             &TfmCheckoutNew::btnCreateCheckoutClick);
 
-    // Tab sequence: local root, host, path, button, check box, port, mask.
+    // Tab sequence: the fields top to bottom (host, then port on its row),
+    // the check box, the button.
     setTabOrder(deLocalDir, edFTPHost);
-    setTabOrder(edFTPHost, edFTPDir);
-    setTabOrder(edFTPDir, btnCreateCheckout);
-    setTabOrder(btnCreateCheckout, cbCreateShortcut);
-    setTabOrder(cbCreateShortcut, edFTPPort);
-    setTabOrder(edFTPPort, edExclusionMask);
+    setTabOrder(edFTPHost, edFTPPort);
+    setTabOrder(edFTPPort, edFTPDir);
+    setTabOrder(edFTPDir, edExclusionMask);
+    setTabOrder(edExclusionMask, cbCreateShortcut);
+    setTabOrder(cbCreateShortcut, btnCreateCheckout);
 
     FormCreate();
 }
@@ -170,6 +238,11 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
 void TfmCheckoutNew::FormCreate() { deLocalDir->setText(QDir::toNativeSeparators(QDir::currentPath())); }
 
 void TfmCheckoutNew::btnCreateCheckoutClick() {
+    if (edFTPHost->text().trimmed().isEmpty()) {
+        ShowErrorBox("Please enter the FTP host", this);
+        edFTPHost->setFocus();
+        return;
+    }
     CheckoutNewFields fields;
     fields.localRoot = deLocalDir->text().toStdString();
     fields.ftpHost = edFTPHost->text().toStdString();
@@ -177,13 +250,57 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
     fields.ftpDir = edFTPDir->text().toStdString();
     fields.exclusionMask = edExclusionMask->text().toStdString();
     fields.createShortcut = cbCreateShortcut->isChecked();
+    std::string root;
     try {
-        CreateCheckout(fields, QCoreApplication::applicationFilePath().toStdString());
+        if (!fields.localRoot.empty()) {
+            const QString folder = ShownFolder(NormaliseRoot(fields.localRoot));
+            if (QFileInfo::exists(folder + "/" + kMetaDirName + "/" + kFileFtpIni) &&
+                QMessageBox::question(this, ApplicationTitle(),
+                                      "Replace the settings of the working copy in " + folder +
+                                          "?") != QMessageBox::Yes)
+                return;
+        }
+        root = CreateCheckout(fields, QCoreApplication::applicationFilePath().toStdString());
     } catch (const std::exception& e) {
         ShowErrorBox(QString::fromStdString(e.what()), this);
         return;
     }
+
+    const QString folder = ShownFolder(root);
+    const QString meta = QString::fromStdString(root) + kMetaDirName + "/";
+    QString text = "The working copy is in " + folder + ".\n";
+    if (fields.createShortcut)
+        text += "Its launcher is " + meta + kFileLauncher + ".";
+    else
+        text += "No launcher was written for it.";
+    QMessageBox box(QMessageBox::Information, ApplicationTitle(), text, QMessageBox::NoButton,
+                    this);
+    box.setObjectName("CreatedBox");
+    box.setInformativeText("Open it now?");
+    QPushButton* open = box.addButton("Open", QMessageBox::AcceptRole);
+    box.addButton(QMessageBox::Close);
+    box.setDefaultButton(open);
+    box.exec();
+    if (box.clickedButton() == open) emit OpenRequested(QString::fromStdString(root));
     close();
+}
+
+void TfmCheckoutNew::keyPressEvent(QKeyEvent* event) {
+    if (event->modifiers() & ~Qt::KeypadModifier) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    switch (event->key()) {
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            btnCreateCheckout->click();
+            break;
+        case Qt::Key_Escape:
+            close();
+            break;
+        default:
+            QWidget::keyPressEvent(event);
+    }
 }
 
 void TfmCheckoutNew::showEvent(QShowEvent* event) {

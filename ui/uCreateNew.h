@@ -15,10 +15,17 @@ namespace kelvra::ui {
 
 // A line edit for a folder with a browse button, path completion while
 // typing, and drops from the file manager (a dropped file gives its folder).
+// The completion list opens only while the user types in the field: never
+// by itself once it was closed (Escape, focus elsewhere, a completion
+// taken), and a click outside it reaches the widget clicked, which then
+// has the focus.
 class DirectoryEdit : public QLineEdit {
     Q_OBJECT
 public:
     explicit DirectoryEdit(QWidget* parent = nullptr);
+    // Whether the user is typing in the field, so that completions may be
+    // offered.
+    bool Typing() const { return typing_; }
     // The folder the browse dialog starts at: the folder the text names, or
     // "/" when it names none.
     QString BrowseStartFolder() const;
@@ -29,9 +36,15 @@ public:
     static QString FolderOfDropped(const QString& path);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+
+private:
+    void StopTyping();
+    bool typing_ = false;
 };
 
 class TfmCheckoutNew : public QWidget {
@@ -41,8 +54,11 @@ public:
 
     // Puts the current folder of the process into deLocalDir.
     void FormCreate();
-    // Writes the working copy, then closes the dialog; an error is shown in
-    // the error box and the dialog stays open with every field as typed.
+    // Writes the working copy, then says where it and its launcher are and
+    // offers to open it, and closes the dialog. An empty host is refused
+    // with a message; an existing working copy's settings are replaced only
+    // when the user agrees. An error is shown in the error box and the
+    // dialog stays open with every field as typed.
     void btnCreateCheckoutClick();
 
     QLabel* Label1 = nullptr;
@@ -59,12 +75,17 @@ public:
     QPushButton* btnCreateCheckout = nullptr;
 
 signals:
-    // The dialog has closed (by "Create Checkout" or the title bar).
+    // The user chose to open the working copy just written (its local root,
+    // ending with "/"); sent before the dialog closes.
+    void OpenRequested(const QString& localRoot);
+    // The dialog has closed (by "Create Checkout", Escape or the title bar).
     void Closed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Enter is "Create Checkout", Escape closes.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool centred_ = false;

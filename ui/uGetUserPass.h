@@ -20,12 +20,23 @@ public:
 
     explicit TfmGetUserPass(QWidget* parent = nullptr);
 
+    // The server the login is for, shown above the fields as
+    // "USER@HOST:PORT" with the user name as it is being typed ("HOST:PORT"
+    // while the name is empty).
+    void SetServer(const QString& host, int port);
+
+    QLabel* lblServer = nullptr;
     QLabel* Label4 = nullptr;
     QLabel* Label5 = nullptr;
     QLineEdit* edFTPUser = nullptr;
     QLineEdit* edFTPPass = nullptr;
     QPushButton* Button1 = nullptr;
     QPushButton* Button2 = nullptr;
+
+private:
+    void ShowServer();
+    QString host_;
+    int port_ = 21;
 
 public slots:
     // Cancel, Escape and the title bar's close box all give mrCancel.

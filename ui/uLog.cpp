@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "Fonts.h"
+
 namespace kelvra::ui {
 
 TfmLog::TfmLog(QWidget* parent) : QWidget(parent, Qt::Window) {
@@ -21,11 +23,7 @@ TfmLog::TfmLog(QWidget* parent) : QWidget(parent, Qt::Window) {
     meLog->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     meLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     meLog->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    QFont font("Courier New");
-    font.setStyleHint(QFont::TypeWriter);
-    font.setFixedPitch(true);
-    font.setPixelSize(12);
-    meLog->setFont(font);
+    meLog->setFont(LogFont());
     // Keyboard preview: the window sees every key before the memo does.
     meLog->installEventFilter(this);
 

@@ -17,6 +17,7 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "ftp/FtpSession.h"
+#include "tree/Snapshot.h"
 #include "sync/Sync.h"
 #include "sync/TransferMode.h"
 
@@ -166,7 +167,10 @@ void CompleteLocal(WorkingCopy& wc) {
     std::string now;
     for (const auto& [path, value] : last) {
         const bool there = LocalSnapshotValue(wc.localRoot + path.substr(1), now);
-        if (value == kReadAtRefresh)
+        // A folder's stamp moves with what goes in and out of it (the
+        // apply's own temporary files too): a folder is taken as it is.
+        const bool folder = SizeText(value) == kFolderSize && there && SizeText(now) == kFolderSize;
+        if (value == kReadAtRefresh || folder)
             SetLine(index, path, there ? now : std::string());
         else if (value.empty() ? !there : there && now == value)
             SetLine(index, path, value);
@@ -300,7 +304,7 @@ public:
         try {
             const int count = static_cast<int>(items_.size());
             for (const PlannedAction& a : plan.actions) {
-                if (session_.Aborted()) throw NetError("Aborted");
+                if (session_.Aborted() || log_.Stopped()) throw NetError("Aborted");
                 RunOne(a, count);
                 if (++sinceSave_ >= kSaveEveryEntries || Clock::now() - lastSave_ >= kSaveEvery)
                     SavePoint();

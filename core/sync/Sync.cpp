@@ -62,15 +62,15 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, FtpSession* session, Walk 
 
 }  // namespace
 
-PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session) {
+PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session, const WalkProgress& progress) {
     return Prepare(true, wc, &session, [&](StringList& fresh, WalkIssues& issues) {
-        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues);
+        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress);
     });
 }
 
-PrepareResult CheckinPrepare(WorkingCopy& wc, FtpSession* session) {
+PrepareResult CheckinPrepare(WorkingCopy& wc, FtpSession* session, const WalkProgress& progress) {
     return Prepare(false, wc, session, [&](StringList& fresh, WalkIssues& issues) {
-        GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues);
+        GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues, progress);
     });
 }
 

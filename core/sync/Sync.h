@@ -40,6 +40,11 @@ public:
     // Entry index (0-based) is done, after its log lines; not called for a
     // failed entry, a conflict or a check-in's "mod" folder. Optional.
     virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
+    // True once the user has stopped the apply (the front end aborts the
+    // session at the same time); asked from the apply's thread, so it must
+    // be safe to call from any thread. A stopped apply ends before its next
+    // entry; like every apply that ends early it keeps what it completed.
+    virtual bool Stopped() const { return false; }
 };
 
 struct PrepareResult {
@@ -74,7 +79,9 @@ inline constexpr const char* kNothingModified = "Nothing has been modified!";
 // Check-out Prepare: remote walk, compare with last.remote (lines the masks
 // now exclude left out), conflicts against the local files, save
 // currentcheckout.remote. An owed baseline refresh is completed first.
-PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session);
+// progress (optional) sees the remote walk's folders as it goes.
+PrepareResult CheckoutPrepare(WorkingCopy& wc, FtpSession& session,
+                              const WalkProgress& progress = {});
 // "Checkout Checked" over items as they stood when the apply started. An
 // entry that fails (a refused RETR, a local file error, a path that is not
 // valid, a kind that changed) is logged under its line and returned; the
@@ -87,7 +94,9 @@ ApplyResult CheckoutApply(WorkingCopy& wc, FtpSession& session, const std::vecto
 // currentcheckin.local. With a session, conflicts are marked against the
 // remote files (one listing per folder of a changed file) and an owed
 // refresh of last.remote is completed first; without one, no conflicts.
-PrepareResult CheckinPrepare(WorkingCopy& wc, FtpSession* session = nullptr);
+// progress (optional) sees the local walk's entries as it goes.
+PrepareResult CheckinPrepare(WorkingCopy& wc, FtpSession* session = nullptr,
+                             const WalkProgress& progress = {});
 // "Checkin Checked": as CheckoutApply, the other way.
 ApplyResult CheckinApply(WorkingCopy& wc, FtpSession& session, const std::vector<ChangeItem>& items,
                          LogSink& log, const ApplyOptions& options = {});

@@ -12,11 +12,7 @@
 
 namespace kelvra {
 
-namespace {
-
-// The local root made absolute (a relative one counts from the current
-// folder) with ".", ".." and runs of "/" collapsed, ending with "/". This is
-// the counterpart of the long form of the dialog's text: Linux has no short
+// This is the counterpart of the long form of the dialog's text: Linux has no short
 // names and no case folding, so the names as written are the names as
 // stored. Symbolic links are kept as written, not resolved: the path the
 // user chose stays the one in ftp.ini's folder, the shortcut and the
@@ -40,8 +36,6 @@ std::string NormaliseRoot(const std::string& root) {
     for (const std::string& name : names) out += name + "/";
     return out;
 }
-
-}  // namespace
 
 std::string WorkingCopy::FtpDir() const { return SettingFTPDir(settings); }
 

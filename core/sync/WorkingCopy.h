@@ -52,6 +52,11 @@ struct CheckoutNewFields {
 // FTPDir and ExMask set in this order by the set-value rule. Never fails.
 StringList CheckoutSettings(const CheckoutNewFields& fields);
 
+// The local root made absolute (a relative one counts from the current
+// folder) with ".", ".." and runs of "/" collapsed, ending with "/"; the
+// folder CreateCheckout writes into. root must not be empty.
+std::string NormaliseRoot(const std::string& root);
+
 // Writes a working copy: the local root made absolute and normalised (and
 // created when missing; an empty one is refused with UsageError), the
 // metadata folder, ftp.ini by the set-value rule, and, when asked, the

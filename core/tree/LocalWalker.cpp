@@ -49,8 +49,9 @@ std::string FolderPath(const std::string& rel) {
 
 }  // namespace
 
-LocalWalker::LocalWalker(const std::string& maskList, StringList& list, WalkIssues* issues)
-    : masks_(maskList), list_(list), issues_(issues) {
+LocalWalker::LocalWalker(const std::string& maskList, StringList& list, WalkIssues* issues,
+                         const WalkProgress& progress)
+    : masks_(maskList), list_(list), issues_(issues), progress_(progress) {
     int setting = WalkThreadsSetting();
     if (setting == 0) {
         unsigned hw = std::thread::hardware_concurrency();
@@ -92,6 +93,11 @@ void LocalWalker::Run(const std::string& localRoot) {
     // Every record was taken by now; the threads end with the walker.
 }
 
+void LocalWalker::Tick() {
+    ++entries_;
+    if (progress_ && entries_ % 256 == 0) progress_(entries_);
+}
+
 void LocalWalker::Report(std::string path, std::string reason) {
     if (issues_) issues_->push_back({std::move(path), std::move(reason)});
 }
@@ -115,12 +121,14 @@ void LocalWalker::Assemble(Folder& top) {
         switch (item.kind) {
         case Item::Kind::Line:
             list_.Add(std::move(item.text));
+            Tick();
             break;
         case Item::Kind::Issue:
             Report(std::move(item.text), std::move(item.reason));
             break;
         case Item::Kind::Folder:
             list_.Add(std::move(item.text));
+            Tick();
             if (Enter(*item.folder)) stack.push_back({item.folder.get(), 0});
             break;
         }
@@ -237,9 +245,10 @@ void SetLocalWalkThreads(int threads) {
 }
 
 void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
-                      StringList& list, WalkIssues* issues) {
-    LocalWalker walker(maskList, list, issues);
+                      StringList& list, WalkIssues* issues, const WalkProgress& progress) {
+    LocalWalker walker(maskList, list, issues, progress);
     walker.Run(localRoot);
+    if (progress) progress(walker.Entries());
 }
 
 }  // namespace kelvra

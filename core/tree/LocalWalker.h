@@ -48,7 +48,8 @@ namespace kelvra {
 
 class LocalWalker {
 public:
-    LocalWalker(const std::string& maskList, StringList& list, WalkIssues* issues);
+    LocalWalker(const std::string& maskList, StringList& list, WalkIssues* issues,
+                const WalkProgress& progress);
     // Ends the listing threads; closes the root only then, since a walk
     // ended by an error may have left them listing.
     ~LocalWalker();
@@ -56,6 +57,8 @@ public:
     LocalWalker& operator=(const LocalWalker&) = delete;
 
     void Run(const std::string& localRoot);
+    // The lines the walk has given so far.
+    int64_t Entries() const { return entries_; }
 
 private:
     enum class State : uint8_t { Queued, Listing, Done };
@@ -91,6 +94,8 @@ private:
     };
 
     void Report(std::string path, std::string reason);
+    // Counts a line put out and tells the progress every 256.
+    void Tick();
 
     // Assembling, on the calling thread (LocalWalker.cpp).
     void Assemble(Folder& top);
@@ -111,6 +116,8 @@ private:
     StampCache stamps_;  // shared by the listing threads
     StringList& list_;
     WalkIssues* issues_;
+    const WalkProgress& progress_;
+    int64_t entries_ = 0;
     UniqueFd rootFd_;  // closed after the threads have ended
     int wantThreads_ = 1;
     size_t threadsAfter_ = 0;

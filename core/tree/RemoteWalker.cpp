@@ -22,8 +22,9 @@ namespace {
 class RemoteWalker {
 public:
     RemoteWalker(FtpSession& session, const std::string& remoteRoot, const std::string& maskList,
-                 StringList& list, WalkIssues* issues)
-        : session_(session), root_(remoteRoot), masks_(maskList), list_(list), issues_(issues) {}
+                 StringList& list, WalkIssues* issues, const WalkProgress& progress)
+        : session_(session), root_(remoteRoot), masks_(maskList), list_(list), issues_(issues),
+          progress_(progress) {}
 
     // Walks the folder R (a relative path that begins and ends with "/")
     // and everything below it. The folders on the way down are kept on an
@@ -114,6 +115,7 @@ private:
     // LIST of the current folder, remote.
     std::vector<ListingEntry> ListCurrent(const std::string& remote) {
         std::string text = session_.List();
+        if (progress_) progress_(++folders_);
         try {
             return ParseListing(text, LocalNow());
         } catch (const ListingError& e) {
@@ -127,19 +129,22 @@ private:
     const MaskMatcher masks_;
     StringList& list_;
     WalkIssues* issues_;
+    const WalkProgress& progress_;
+    int64_t folders_ = 0;
 };
 
 }  // namespace
 
 void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
-                       const std::string& maskList, StringList& list, WalkIssues* issues) {
-    RemoteWalker(session, remoteRoot, maskList, list, issues).ScanRemoteDir("/");
+                       const std::string& maskList, StringList& list, WalkIssues* issues,
+                       const WalkProgress& progress) {
+    RemoteWalker(session, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
 }
 
 bool ListRemoteFolder(FtpSession& session, const std::string& remoteRoot, const std::string& folder,
                       const std::string& maskList, StringList& list,
                       std::vector<std::string>* temporaries) {
-    return RemoteWalker(session, remoteRoot, maskList, list, nullptr).ScanOneFolder(folder, temporaries);
+    return RemoteWalker(session, remoteRoot, maskList, list, nullptr, {}).ScanOneFolder(folder, temporaries);
 }
 
 }  // namespace kelvra

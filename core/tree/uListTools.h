@@ -4,6 +4,8 @@
 // work is done, and only the local walker starts threads of its own.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +32,20 @@ struct WalkIssue {
 };
 using WalkIssues = std::vector<WalkIssue>;
 
+// How far a walk has come, for a front end to show: called on the walking
+// thread with the entries listed so far (the local walker, every 256 and at
+// the end) or the folders listed so far (the remote walker, after each).
+// It must not throw.
+using WalkProgress = std::function<void(int64_t count)>;
+
 // Appends the snapshot of the tree under localRoot (which ends with "/") to
 // list: names beginning with "." and masked paths are skipped. Entries the
 // snapshot format can't hold, folders that can't be listed and broken links
 // are reported in issues (when given). Never throws for a file-system
 // failure; a root that can't be listed gives no lines and one issue.
 void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
-                      StringList& list, WalkIssues* issues = nullptr);
+                      StringList& list, WalkIssues* issues = nullptr,
+                      const WalkProgress& progress = {});
 
 // How many threads GetLocalFileList lists folders with; the snapshot and the
 // issues are the same whatever the setting. 0, the default, takes the
@@ -55,7 +64,7 @@ void SetLocalWalkThreads(int threads);
 // reported in issues. Throws the session's or the listing reader's error.
 void GetRemoteFileList(FtpSession& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
-                       WalkIssues* issues = nullptr);
+                       WalkIssues* issues = nullptr, const WalkProgress& progress = {});
 
 // Appends the lines of the one remote folder folder (a relative path that
 // begins and ends with "/") as GetRemoteFileList records them, leaving out

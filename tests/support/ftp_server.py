@@ -4,14 +4,17 @@
 Prints the port it listens on as the first line of stdout, then serves until
 it is terminated. Every command line it receives is appended to --log (the
 password shown as "PASS ****"), so tests can see what reached the server.
-The password comes from the environment (KELVRA_TEST_FTP_PASSWORD).
+The password comes from the environment (KELVRA_TEST_FTP_PASSWORD);
+KELVRA_TEST_FTP_SEND_LIMIT, when set, caps what the server sends over a data
+connection at that many bytes per second (for a transfer that must still be
+running when a test acts on it).
 """
 import argparse
 import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 
@@ -39,6 +42,11 @@ def main():
     Handler.authorizer = authorizer
     Handler.banner = "kelvra test server ready"
     Handler.use_sendfile = False
+    send_limit = int(os.environ.get("KELVRA_TEST_FTP_SEND_LIMIT", "0") or 0)
+    if send_limit > 0:
+        class Throttled(ThrottledDTPHandler):
+            write_limit = send_limit
+        Handler.dtp_handler = Throttled
 
     import logging
     logging.basicConfig(level=logging.CRITICAL)

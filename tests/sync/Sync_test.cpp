@@ -295,6 +295,63 @@ TEST_F(SyncTest, FailedRetrievalFailsOnlyItsEntry) {
     EXPECT_TRUE(CheckinPrepare(wc).Empty());
 }
 
+// An apply the user stops (the sink says so, the session is aborted) at its
+// second entry keeps the first in the baseline and leaves the rest pending,
+// in both directions; the pending snapshot stays for a rerun.
+TEST_F(SyncTest, StoppedApplyKeepsWhatItCompleted) {
+    // Stops when the apply reaches entry `at`.
+    class StoppingLog : public RecordingLog {
+    public:
+        StoppingLog(FtpSession& s, int at) : session_(s), at_(at) {}
+        void Progress(int index, int count, const std::string& path, int64_t done,
+                      int64_t total) override {
+            RecordingLog::Progress(index, count, path, done, total);
+            if (index == at_ && !stopped_) {
+                stopped_ = true;
+                session_.Abort();
+            }
+        }
+        bool Stopped() const override { return stopped_; }
+
+    private:
+        FtpSession& session_;
+        int at_;
+        bool stopped_ = false;
+    };
+    auto baselineHas = [this](const char* file, const std::string& path) {
+        return ReadFile(meta(file)).find(path + "=") != std::string::npos;
+    };
+
+    for (const char* p : {"/a.txt", "/b.txt", "/c.txt"}) WriteFile(remote(p), p);
+    const std::vector<ChangeItem> down = AllChecked(CheckoutPrepare(wc, session).changes);
+    StoppingLog stopDown(session, 1);
+    EXPECT_THROW_MSG(CheckoutApply(wc, session, down, stopDown), NetError, "Aborted");
+    EXPECT_EQ(TreeOf(localRoot()), (std::map<std::string, std::string>{{"/a.txt", "/a.txt"}}));
+    EXPECT_TRUE(baselineHas(kFileLastRemote, "/a.txt"));
+    EXPECT_FALSE(baselineHas(kFileLastRemote, "/b.txt"));
+    EXPECT_FALSE(baselineHas(kFileLastRemote, "/c.txt"));
+    // The local refresh of /a.txt is owed: the next run completes it first.
+    EXPECT_TRUE(baselineHas(kFileOwedLocal, "/a.txt"));
+    EXPECT_TRUE(Exists(meta(kFileCurrentCheckout)));
+    session.Connect();
+    EXPECT_EQ(Lines(CheckoutPrepare(wc, session).changes),
+              (std::vector<std::string>{"/b.txt=new", "/c.txt=new"}));
+    EXPECT_TRUE(Lines(CheckinPrepare(wc).changes).empty());
+
+    ResetTrees();
+    for (const char* p : {"/a.txt", "/b.txt", "/c.txt"}) WriteFile(local(p), p);
+    const std::vector<ChangeItem> up = AllChecked(CheckinPrepare(wc).changes);
+    StoppingLog stopUp(session, 1);
+    EXPECT_THROW_MSG(CheckinApply(wc, session, up, stopUp), NetError, "Aborted");
+    EXPECT_EQ(TreeOf(remoteSite()), (std::map<std::string, std::string>{{"/a.txt", "/a.txt"}}));
+    EXPECT_TRUE(baselineHas(kFileLastLocal, "/a.txt"));
+    EXPECT_FALSE(baselineHas(kFileLastLocal, "/b.txt"));
+    EXPECT_TRUE(Exists(meta(kFileCurrentCheckin)));
+    EXPECT_FALSE(Exists(meta(kFileLastRemote)));  // the remote refresh needs the session
+    EXPECT_EQ(Lines(CheckinPrepare(wc).changes),
+              (std::vector<std::string>{"/b.txt=new", "/c.txt=new"}));
+}
+
 // A local folder or delete that can't be done fails its entry with a reason
 // that names what stands in the way; entries below a folder that could not
 // be made fail unsent, and their baseline lines stay.

@@ -107,7 +107,10 @@ TEST(RemoteWalk, SmallTreeFromTheFilesMade) {
     Connected c(root.path());
     StringList list;
     WalkIssues issues;
-    GetRemoteFileList(c.session, "", "", list, &issues);
+    std::vector<int64_t> folders;  // the progress: one call per folder listed
+    GetRemoteFileList(c.session, "", "", list, &issues,
+                      [&folders](int64_t n) { folders.push_back(n); });
+    EXPECT_EQ(folders, (std::vector<int64_t>{1, 2, 3}));
 
     // pyftpdlib lists each folder sorted by name.
     EXPECT_EQ(list.lines(), (std::vector<std::string>{

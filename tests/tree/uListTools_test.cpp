@@ -146,6 +146,24 @@ TEST(GetLocalFileList, RootsWithoutEntries) {
     EXPECT_EQ((WalkIssues{{"/", "folder can't be listed: No such file or directory"}}), issues);
 }
 
+// The progress sees the entries every 256 and once at the end, whatever
+// the number of threads.
+TEST(GetLocalFileList, ProgressCountsTheEntries) {
+    TempDir t;
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 100; ++f)
+            WriteFile(t / ("d" + std::to_string(d) + "/f" + std::to_string(f)), "x");
+    for (int threads : {1, 4}) {
+        SetLocalWalkThreads(threads);
+        StringList list;
+        std::vector<int64_t> seen;
+        GetLocalFileList(t.path() + "/", "", list, nullptr, [&seen](int64_t n) { seen.push_back(n); });
+        EXPECT_EQ(list.Count(), 606);
+        EXPECT_EQ(seen, (std::vector<int64_t>{256, 512, 606})) << threads << " threads";
+    }
+    SetLocalWalkThreads(0);
+}
+
 TEST(GetLocalFileList, MasksLeaveOutPathsAndTheSubtreesOfFolders) {
     TempDir t;
     for (const char* f : {"bin/tool", "src/bin/x", "src/a.obj", "src/main.c", "deep/er/b.OBJ",

@@ -1,6 +1,8 @@
 // The program's start-up: argument 1 and the two modes, the windows of a
 // run, the application title, the error box and errors escaping a handler.
 #include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -92,6 +94,39 @@ private slots:
         fmCheckoutNew->close();
         QCOMPARE(finished.count(), 1);
         QCOMPARE(finished.at(0).at(0).toInt(), 0);
+    }
+
+    void openingTheNewWorkingCopyHandsTheRunToTheActionsWindow() {
+        TempDir tmp;
+        Program program("");
+        QSignalSpy finished(&program, &Program::Finished);
+        program.Start();
+        fmCheckoutNew->deLocalDir->setText(QString::fromStdString(tmp.path()));
+        fmCheckoutNew->edFTPHost->setText("127.0.0.1");
+        ModalDriver driver;
+        driver.Then([](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box != nullptr);
+            for (QAbstractButton* b : box->buttons())
+                if (b->text() == "Open") b->click();
+        });
+        // The login of the working copy just written; cancelled, it ends the run.
+        QString server;
+        driver.Then([&server](QWidget* modal) {
+            auto* login = qobject_cast<TfmGetUserPass*>(modal);
+            QVERIFY(login != nullptr);
+            server = login->lblServer->text();
+            login->Button2->click();
+        });
+        fmCheckoutNew->btnCreateCheckout->click();
+        QVERIFY(!fmCheckoutNew->isVisible());
+        QCOMPARE(finished.count(), 0);  // the dialog's closing no longer ends the run
+        QVERIFY(fmActions != nullptr);
+        QCOMPARE(fmActions->LocalRoot, QString::fromStdString(tmp.path()) + "/");
+        QCOMPARE(program.MainWindow(), fmActions);
+        QTRY_COMPARE(finished.count(), 1);
+        QCOMPARE(server, QString("127.0.0.1:21"));
+        QVERIFY(driver.Unexpected().isEmpty());
     }
 
     void folderWithoutWorkingCopyShowsTheErrorThenTheWindow() {

@@ -1,5 +1,15 @@
 #include "UiTestSupport.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
@@ -34,6 +44,92 @@ void ModalDriver::Poll() {
     step(modal);
 }
 
+namespace {
+
+// Starts program with args in its own process group, to end with this
+// process; -1 when it can't.
+pid_t Spawn(const char* program, std::initializer_list<const char*> args, int keepFd = -1) {
+    if (access(program, X_OK) != 0) return -1;
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    setpgid(0, 0);
+    // Ends with the test, also when the test dies without its destructors.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    for (int fd = 3; fd < 256; ++fd)
+        if (fd != keepFd) close(fd);
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+}
+
+void Stop(int& pid) {
+    if (pid <= 0) return;
+    kill(-pid, SIGTERM);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+}  // namespace
+
+XServer::XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        reason_ = "no pipe for Xvfb";
+        return;
+    }
+    // Xvfb writes the display number it took to the descriptor it is given.
+    const std::string fd = std::to_string(fds[1]);
+    xvfb_ = Spawn("/usr/bin/Xvfb", {"-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                                    "-nolisten", "tcp", "-noreset"},
+                  fds[1]);
+    close(fds[1]);
+    if (xvfb_ <= 0) {
+        close(fds[0]);
+        reason_ = "Xvfb is not installed (Debian package xvfb)";
+        return;
+    }
+    std::string display;
+    pollfd p{fds[0], POLLIN, 0};
+    // Waiting for the server to be ready, not for a time: the limit only
+    // ends a wait for a server that never comes up.
+    while (poll(&p, 1, 60000) > 0) {
+        char c;
+        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+        display += c;
+    }
+    close(fds[0]);
+    if (display.empty()) {
+        Stop(xvfb_);
+        reason_ = "Xvfb did not start";
+        return;
+    }
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // The window manager runs its start-up command once it manages the
+    // screen; windows shown before that would not be framed.
+    char ready[] = "/tmp/kelvra-wm-XXXXXX";
+    int readyFd = mkstemp(ready);
+    if (readyFd < 0) return;
+    close(readyFd);
+    unlink(ready);
+    const std::string startup = std::string("touch ") + ready;
+    wm_ = Spawn("/usr/bin/openbox", {"--sm-disable", "--startup", startup.c_str()});
+    for (int i = 0; wm_ > 0 && i < 3000 && access(ready, F_OK) != 0; ++i) usleep(20000);
+    unlink(ready);
+}
+
+XServer::~XServer() {
+    Stop(wm_);
+    Stop(xvfb_);
+}
+
 QString Describe(const QMessageBox* box) {
     if (box == nullptr) return "(not a message box)";
     QString icon;
@@ -45,6 +141,13 @@ QString Describe(const QMessageBox* box) {
         default: icon = "none"; break;
     }
     return icon + "|" + box->windowTitle() + "|" + box->text();
+}
+
+void AnswerBox(ModalDriver& driver, QStringList& boxes) {
+    driver.Then([&boxes](QWidget* modal) {
+        boxes << Describe(qobject_cast<QMessageBox*>(modal));
+        PressOk(modal);
+    });
 }
 
 void PressOk(QWidget* modal) {

@@ -39,9 +39,32 @@ private:
     QTimer timer_;
 };
 
+// A private X server (Xvfb) with a window manager (openbox) for the tests
+// that run under a real X server: started before the QApplication, it sets
+// DISPLAY and QT_QPA_PLATFORM=xcb; stopped (and waited for) by the
+// destructor. Started() is false, with Reason() saying why, when Xvfb is
+// missing or does not come up; the window manager is optional.
+class XServer {
+public:
+    XServer();
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+    bool Started() const { return xvfb_ > 0; }
+    bool WindowManager() const { return wm_ > 0; }
+    const QString& Reason() const { return reason_; }
+
+private:
+    int xvfb_ = -1;
+    int wm_ = -1;
+    QString reason_;
+};
+
 // "icon|title|text" of a message box: the icon as "critical", "information",
 // "warning" or "question".
 QString Describe(const QMessageBox* box);
+// Closes the next message box by OK and records it ("icon|title|text").
+void AnswerBox(ModalDriver& driver, QStringList& boxes);
 // Closes a message box by its OK button.
 void PressOk(QWidget* modal);
 

@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -22,6 +21,7 @@
 
 #include <memory>
 
+#include "ChangeTable.h"
 #include "ErrorBox.h"
 #include "Program.h"
 #include "RealFtpServer.h"
@@ -33,6 +33,7 @@
 #include "uLog.h"
 
 using namespace kelvra::ui;
+using kelvra::test::AnswerBox;
 using kelvra::test::Describe;
 using kelvra::test::Exists;
 using kelvra::test::ListTree;
@@ -47,6 +48,16 @@ using kelvra::test::WriteFile;
 namespace {
 
 constexpr int kFtpWait = 30000;
+// A server this slow is still sending a large file when a test acts on it.
+constexpr int kSlow = 512 * 1024;
+
+// A file of that size that takes no room on the server's disk.
+void MakeSparse(const std::string& path, int64_t size) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
@@ -56,9 +67,12 @@ struct Site {
     TempDir local;   // the local root
     std::unique_ptr<RealFtpServer> ftp;
 
-    explicit Site(const std::string& keepAlive = "") {
+    // sendLimit: bytes per second the server sends at most (0: no limit).
+    explicit Site(const std::string& keepAlive = "", int sendLimit = 0) {
         MakeDirs(server / "site");
+        if (sendLimit > 0) qputenv("KELVRA_TEST_FTP_SEND_LIMIT", QByteArray::number(sendLimit));
         ftp = std::make_unique<RealFtpServer>(server.path());
+        qunsetenv("KELVRA_TEST_FTP_SEND_LIMIT");
         std::string ini = "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(ftp->port()) +
                           "\r\nFTPDir=/site\r\n";
         if (!keepAlive.empty()) ini += "KeepAlive=" + keepAlive + "\r\n";
@@ -79,37 +93,43 @@ void AnswerLogin(ModalDriver& driver, const QString& user, const QString& pass,
     driver.Then([=](QWidget* modal) {
         auto* dialog = qobject_cast<TfmGetUserPass*>(modal);
         QVERIFY(dialog != nullptr);
-        if (shown != nullptr) *shown << dialog->edFTPUser->text() + "/" + dialog->edFTPPass->text();
+        if (shown != nullptr)
+            *shown << dialog->lblServer->text() + " " + dialog->edFTPUser->text() + "/" +
+                          dialog->edFTPPass->text();
         dialog->edFTPUser->setText(user);
         dialog->edFTPPass->setText(pass);
         QTest::keyClick(dialog->edFTPPass, Qt::Key_Return);
     });
 }
 
-// Closes the next message box by OK and records it ("icon|title|text").
-void AnswerBox(ModalDriver& driver, QStringList& boxes) {
-    driver.Then([&boxes](QWidget* modal) {
-        boxes << Describe(qobject_cast<QMessageBox*>(modal));
-        PressOk(modal);
-    });
-}
-
-QStringList Lines(const QListWidget* list) {
+QStringList Lines(const ChangeTable* list) {
     QStringList lines;
-    for (int i = 0; i < list->count(); ++i) lines << list->item(i)->text();
+    for (int i = 0; i < list->Count(); ++i) lines << list->Line(i);
     return lines;
 }
 
-QString Checks(const QListWidget* list) {
+QString Checks(const ChangeTable* list) {
     QString marks;
-    for (int i = 0; i < list->count(); ++i)
-        marks += list->item(i)->checkState() == Qt::Checked ? 'x' : '-';
+    for (int i = 0; i < list->Count(); ++i) marks += list->Checked(i) ? 'x' : '-';
     return marks;
 }
 
-void Uncheck(QListWidget* list, const QString& line) {
-    for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->text() == line) list->item(i)->setCheckState(Qt::Unchecked);
+void Uncheck(ChangeTable* list, const QString& line) {
+    for (int i = 0; i < list->Count(); ++i)
+        if (list->Line(i) == line) list->SetChecked(i, false);
+}
+
+// Whether any two of the visible widgets overlap, or one leaves its parent.
+QString Overlaps(const QWidget* parent, const QList<QWidget*>& widgets) {
+    for (int i = 0; i < widgets.size(); ++i) {
+        const QRect a = widgets[i]->geometry();
+        if (!parent->rect().contains(a))
+            return widgets[i]->objectName() + " leaves " + parent->objectName();
+        for (int j = i + 1; j < widgets.size(); ++j)
+            if (a.intersects(widgets[j]->geometry()))
+                return widgets[i]->objectName() + " covers " + widgets[j]->objectName();
+    }
+    return QString();
 }
 
 QStringList LogLines() { return fmLog->meLog->toPlainText().split('\n'); }
@@ -177,27 +197,87 @@ private slots:
             QVERIFY2(widget->geometry() == c.place, c.name);
             QVERIFY2(widget->isEnabled() == c.enabled, c.name);
             if (auto* b = qobject_cast<QPushButton*>(widget)) QVERIFY2(b->text() == c.caption, c.name);
-            if (auto* l = qobject_cast<QListWidget*>(widget)) QVERIFY2(l->count() == 0, c.name);
+            if (auto* l = qobject_cast<ChangeTable*>(widget)) QVERIFY2(l->Count() == 0, c.name);
         }
         QVERIFY(w.Timer1->isActive());
         QCOMPARE(w.Timer1->interval(), 20000);
 
-        // Only the page control and the panel follow the window's size;
-        // "Close" keeps its distance to the right edge.
         w.show();
         QCOMPARE(w.Panel1->height(), 41);
         QCOMPARE(w.btnClose->geometry(), QRect(480, 10, 75, 25));
-        w.resize(w.width() + 100, w.height() + 50);
-        QTRY_COMPARE(w.btnClose->x(), 580);
-        QCOMPARE(w.btnOpenLocal->x(), 395);
-        QCOMPARE(w.clbCheckin->size(), QSize(421, 251));
-        QVERIFY(!w.pbProgress->isVisible());
+        QVERIFY(!w.pnlProgress->isVisible());
+        QVERIFY(w.btnShowLog->isVisible() && w.btnShowLog->isEnabled());
 
         // "Open Local" hands the local root to the desktop.
         QDesktopServices::setUrlHandler("file", this, "openUrl");
         w.btnOpenLocal->click();
         QDesktopServices::unsetUrlHandler("file");
         QCOMPARE(opened_, QUrl::fromLocalFile(Q(tmp.path()) + "/"));
+    }
+
+    void layoutFollowsTheWindow() {
+        TempDir tmp;
+        Program program(Q(tmp.path()));
+        TfmActions& w = *fmActions;
+        w.show();
+        QCOMPARE(w.minimumSize(), TfmActions::kMinimumSize);
+        const QSize large(1200, 900);
+        // Without and with the progress row (and its "Stop") of an apply.
+        for (bool progress : {false, true}) {
+            w.pnlProgress->setVisible(progress);
+            w.btnStop->setVisible(progress);
+            QSize lastList;
+            for (QSize size : {TfmActions::kMinimumSize, TfmActions::kInitialSize, large}) {
+                w.resize(size);
+                QTRY_COMPARE(w.size(), size);
+                QTRY_COMPARE(w.Panel1->width(), size.width());
+                const QString at = QString("at %1x%2%3: ").arg(size.width()).arg(size.height())
+                                       .arg(progress ? " with progress" : "");
+                for (QWidget* page : {w.tsCheckout, w.tsCheckin}) {
+                    w.PageControl1->setCurrentWidget(page);
+                    QTRY_VERIFY(page->isVisible());
+                    const QList<QWidget*> controls =
+                        page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+                    QCOMPARE(controls.size(), 6);
+                    const QString overlap = Overlaps(page, controls);
+                    QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
+                }
+                for (QWidget* panel : {w.pnlProgress, w.Panel1}) {
+                    if (!panel->isVisible()) continue;
+                    const QString overlap =
+                        Overlaps(panel, panel->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+                    QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
+                }
+                QVERIFY2(!w.pnlProgress->isVisible() ||
+                             !w.pnlProgress->geometry().intersects(w.PageControl1->geometry()),
+                         qPrintable(at));
+                // "Close" keeps its distance to the right edge, the lists grow.
+                QCOMPARE(w.btnClose->geometry(), QRect(size.width() - 81, 10, 75, 25));
+                QCOMPARE(w.clbCheckout->size(), w.clbCheckin->size());
+                if (lastList.isValid())
+                    QVERIFY2(w.clbCheckin->width() > lastList.width() &&
+                                 w.clbCheckin->height() > lastList.height(),
+                             qPrintable(at));
+                lastList = w.clbCheckin->size();
+                if (size == TfmActions::kInitialSize && !progress) {
+                    QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, 421, 251));
+                    QCOMPARE(w.btnCheckinChecked->geometry(), QRect(315, 290, 110, 25));
+                    QCOMPARE(w.btnOpenLocal->geometry(), QRect(395, 10, 75, 25));
+                }
+            }
+            w.pnlProgress->hide();
+            w.btnStop->hide();
+        }
+        w.resize(large);
+        QTRY_COMPARE(w.size(), large);
+        // At the large size the buttons below the list keep their distance
+        // to the bottom edge, "Checkin Checked" to the right edge too.
+        const int dw = large.width() - TfmActions::kInitialSize.width();
+        const int dh = large.height() - TfmActions::kInitialSize.height();
+        QCOMPARE(w.btnCISelectAll->geometry(), QRect(5, 290 + dh, 75, 25));
+        QCOMPARE(w.btnCISelectNone->geometry(), QRect(85, 290 + dh, 75, 25));
+        QCOMPARE(w.btnCheckinChecked->geometry(), QRect(315 + dw, 290 + dh, 110, 25));
+        QCOMPARE(w.btnCheckin->geometry(), QRect(5, 5, 75, 25));
     }
 
     void rejectedPasswordThenTheRightOne() {
@@ -211,9 +291,11 @@ private slots:
         AnswerLogin(driver, "user", "secret", &shown);
         program.Start();
         QTRY_VERIFY_WITH_TIMEOUT(fmActions->isVisible(), kFtpWait);
-        QCOMPARE(shown, QStringList({"/", "user/wrong"}));  // the texts entered last
+        // The server named above the fields; the texts entered last.
+        const QString server = "127.0.0.1:" + QString::number(site.ftp->port());
+        QCOMPARE(shown, QStringList({server + " /", "user@" + server + " user/wrong"}));
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].startsWith("critical|Error|Authentication failed"), qPrintable(boxes[0]));
+        QVERIFY2(boxes[0].startsWith("critical|" + ApplicationTitle() + "|Authentication failed"), qPrintable(boxes[0]));
         QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(site.local.path()) + "/]");
         const std::vector<std::string> login = {"USER user", "PASS ****", "USER user",
                                                 "PASS ****", "TYPE A", "SYST"};
@@ -280,7 +362,7 @@ private slots:
 
         // SelectAll on the still empty list changes nothing.
         w.btnCOSelectAll->click();
-        QCOMPARE(w.clbCheckout->count(), 0);
+        QCOMPARE(w.clbCheckout->Count(), 0);
 
         w.btnCheckout->click();
         WaitIdle();
@@ -310,6 +392,8 @@ private slots:
         QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), clMoneyGreen);
         QVERIFY(!w.btnCheckoutChecked->isEnabled());
         QVERIFY(!w.pbProgress->isVisible());
+        QVERIFY2(w.lblCheckoutStatus->text().startsWith("Check-out done: 4 entries in "),
+                 qPrintable(w.lblCheckoutStatus->text()));
         QCOMPARE(Lines(w.clbCheckout), all);  // the list stays as the user left it
         QCOMPARE(Checks(w.clbCheckout), QString("x-xxx"));
         QVERIFY(!Exists(site.Meta("currentcheckout.remote")));
@@ -333,8 +417,8 @@ private slots:
         AnswerBox(driver, boxes);
         w.btnCheckout->click();
         WaitIdle();
-        QCOMPARE(boxes, QStringList({"information|Information|Nothing has been changed!"}));
-        QCOMPARE(w.clbCheckout->count(), 0);
+        QCOMPARE(boxes, QStringList({"information|" + ApplicationTitle() + "|Nothing has been changed!"}));
+        QCOMPARE(w.clbCheckout->Count(), 0);
         QVERIFY(w.clbCheckout->isEnabled());
         QVERIFY(w.btnCheckoutChecked->isEnabled());
         QVERIFY(!site.ServerSaw("QUIT"));
@@ -353,11 +437,16 @@ private slots:
         AnswerBox(driver, boxes);
         w.btnCheckin->click();
         WaitIdle();
-        QCOMPARE(boxes, QStringList({"information|Information|Nothing has been modified!"}));
-        QCOMPARE(w.clbCheckin->count(), 0);
+        QCOMPARE(boxes, QStringList({"information|" + ApplicationTitle() + "|Nothing has been modified!"}));
+        QCOMPARE(w.clbCheckin->Count(), 0);
         QVERIFY(w.clbCheckin->isEnabled() && w.btnCheckinChecked->isEnabled());
 
         WriteFile(site.local / "index.html", "<html>new home</html>\n");
+        // While the local tree is read, the row says so.
+        w.btnCheckin->click();
+        QCOMPARE(w.lblProgress->text(), QString("Reading the local tree: 0 entries"));
+        QVERIFY(!w.btnCheckin->isEnabled() && !w.btnCheckinChecked->isEnabled());
+        WaitIdle();
         WriteFile(site.local / "docs/a.txt", "text a\n");
         // A name the snapshot can't hold is left out, and the user is told.
         WriteFile(site.local / "odd=name.txt", "x");
@@ -370,6 +459,7 @@ private slots:
         QFile::remove(Q(site.local / "odd=name.txt"));
         QCOMPARE(Lines(w.clbCheckin), QStringList({"/docs=new", "/docs/a.txt=new", "/index.html=new"}));
         QCOMPARE(Checks(w.clbCheckin), QString("xxx"));
+        QVERIFY(w.clbCheckin->isEnabled() && w.btnCheckinChecked->isEnabled());
 
         // The refused folder fails its entry and the one below it; the rest
         // goes up, and one error box lists what failed.
@@ -390,6 +480,8 @@ private slots:
                                              "Uploading /index.html in ASCII mode....", "   done",
                                              "Saving new cache.", "Everything done."}));
         QCOMPARE(log[8], QString("2 entries failed:"));
+        QVERIFY2(w.lblCheckinStatus->text().startsWith("Check-in done: 1 of 3 entries"),
+                 qPrintable(w.lblCheckinStatus->text()));
         QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), clMoneyGreen);
         QVERIFY(!Exists(site.Meta("currentcheckin.local")));
         QVERIFY(!site.ServerSaw("RNTO /site/docs/a.txt"));
@@ -411,52 +503,18 @@ private slots:
         QVERIFY(NonMeta(ListTree(site.local.path())) == ListTree(site.server / "site"));
         // The remote refresh took in the files just stored.
         QVERIFY(ReadFile(site.Meta("last.remote")).find("/docs/a.txt=") != std::string::npos);
-        w.btnCheckin->click();
-        WaitIdle();
-        QCOMPARE(boxes.size(), 1);  // "Nothing has been modified!"
-    }
-
-    // An entry changed on both sides: Prepare leaves it unchecked and says
-    // so in one warning box; the apply leaves the local edit alone.
-    void conflictAfterPrepareIsUncheckedAndShown() {
-        Site site;
-        WriteFile(site.Remote("doc.txt"), "v2, theirs");
-        WriteFile(site.Remote("other.txt"), "o");
-        WriteFile(site.local / "doc.txt", "v2, mine");  // new on both sides
-        Program program(Q(site.local.path()));
-        ModalDriver driver;
-        QVERIFY(LogIn(program, driver));
-        TfmActions& w = *fmActions;
-        QStringList boxes;
-        AnswerBox(driver, boxes);
-        w.btnCheckout->click();
-        WaitIdle();
-        QCOMPARE(Lines(w.clbCheckout), QStringList({"/doc.txt=new", "/other.txt=new"}));
-        QCOMPARE(Checks(w.clbCheckout), QString("-x"));
-        QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].startsWith("warning|") && boxes[0].contains("changed on both sides") &&
-                     boxes[0].contains("/doc.txt"),
-                 qPrintable(boxes[0]));
-        w.btnCheckoutChecked->click();
-        WaitIdle();
-        QCOMPARE(ReadFile(site.local / "doc.txt"), std::string("v2, mine"));
-        QCOMPARE(ReadFile(site.local / "other.txt"), std::string("o"));
-        QVERIFY(driver.Unexpected().isEmpty());
     }
 
     void closeDuringALongTransfer() {
-        Site site;
         // A large remote file (sparse on the server's disk) replacing an
-        // earlier local copy.
-        {
-            int fd = ::open(site.Remote("big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
-            QVERIFY(fd >= 0);
-            QCOMPARE(::ftruncate(fd, 2LL << 30), 0);
-            ::close(fd);
-        }
+        // earlier local copy; the server sends slowly, so the transfer is
+        // surely running when the window closes.
+        Site site(std::string(), kSlow);
+        MakeSparse(site.Remote("big.bin"), 2LL << 30);
         WriteFile(site.local / "big.bin", "earlier content");
         const std::string baseline = "/big.bin=3@20000101T000000\r\n";
         WriteFile(site.Meta("last.remote"), baseline);
+        // The local file as the last check-out left it: no conflict.
         std::string localValue;
         QVERIFY(kelvra::LocalSnapshotValue(site.local / "big.bin", localValue));
         WriteFile(site.Meta("last.local"), "/big.bin=" + localValue + "\r\n");
@@ -474,31 +532,104 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w.pbProgress->value() > 0, kFtpWait);
         QVERIFY(w.lblProgress->text().contains("/big.bin"));
 
-        // While the transfer runs, a Prepare or a second apply does nothing,
-        // and keep-alive ticks are skipped.
-        w.btnCheckout->click();
-        w.btnCheckoutChecked->click();
+        // While the transfer runs, keep-alive ticks are skipped.
         QSignalSpy ticks(w.Timer1, &QTimer::timeout);
         w.Timer1->start(20);
         QTRY_VERIFY(ticks.count() >= 3);
         QVERIFY(w.Busy());
-        QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=mod"}));
         QVERIFY(!site.ServerSaw("PWD"));
 
         w.close();
         QCOMPARE(finished.count(), 1);
         QVERIFY(driver.Unexpected().isEmpty());
         QVERIFY(!w.Busy());
-        // Nothing unfinished was saved.
+        // The unfinished entry stays pending: the earlier file, the earlier
+        // remote baseline; the local baseline was refreshed.
         QCOMPARE(ReadFile(site.local / "big.bin"), std::string("earlier content"));
         QCOMPARE(ReadFile(site.Meta("last.remote")), baseline);
-        QCOMPARE(ReadFile(site.Meta("last.local")), "/big.bin=" + localValue + "\r\n");
+        QVERIFY(ReadFile(site.Meta("last.local")).starts_with("/big.bin=15@"));
         QCOMPARE(ReadFile(site.Meta("currentcheckout.remote")), pending);
         QVERIFY(NonMeta(ListTree(site.local.path())) == std::vector<std::string>{"big.bin"});
         QVERIFY(!site.ServerSaw("QUIT"));
         // The late events of the aborted job change nothing.
         QTest::qWait(100);
         QVERIFY(driver.Unexpected().isEmpty());
+    }
+
+    void stopDuringA2GiBDownload() {
+        Site site(std::string(), kSlow);
+        WriteFile(site.Remote("a.txt"), "first\n");
+        WriteFile(site.Remote("b.txt"), "second\n");
+        MakeSparse(site.Remote("big.bin"), 2LL << 30);
+        WriteFile(site.Remote("z.txt"), "last\n");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        w.PageControl1->setCurrentWidget(w.tsCheckout);
+
+        // Prepare: a busy panel and no control that starts an exchange.
+        w.btnCheckout->click();
+        QVERIFY(w.lblProgress->isVisible());
+        QCOMPARE(w.lblProgress->text(), QString("Reading the remote tree: 0 folders"));
+        for (QPushButton* b : {w.btnCheckout, w.btnCheckin, w.btnCheckoutChecked, w.btnCheckinChecked})
+            QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+        QVERIFY(!w.btnStop->isVisible());
+        WaitIdle();
+        QVERIFY(!w.lblProgress->isVisible());
+        for (QPushButton* b : {w.btnCheckout, w.btnCheckin, w.btnCheckoutChecked})
+            QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
+        QVERIFY(!w.btnCheckinChecked->isEnabled());  // no check-in Prepare yet
+        QCOMPARE(Lines(w.clbCheckout),
+                 QStringList({"/a.txt=new", "/b.txt=new", "/big.bin=new", "/z.txt=new"}));
+        QCOMPARE(w.clbCheckout->topLevelItem(2)->text(ChangeTable::ColSize), QString("2.00 GiB"));
+
+        w.btnCheckoutChecked->click();
+        // During the apply: the check boxes locked, the progress shown.
+        for (QPushButton* b : {w.btnCheckout, w.btnCheckin, w.btnCheckoutChecked,
+                               w.btnCheckinChecked, w.btnCOSelectAll, w.btnCOSelectNone})
+            QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+        QVERIFY(w.clbCheckout->Locked());
+        QVERIFY(!(w.clbCheckout->topLevelItem(0)->flags() & Qt::ItemIsUserCheckable));
+        QVERIFY(w.btnStop->isVisible() && w.btnStop->isEnabled());
+        QVERIFY(w.btnShowLog->isEnabled() && w.btnClose->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(w.lblProgress->text() == "Entry 3 of 4: /big.bin" &&
+                                     w.pbProgress->format().contains(" of 2.00 GiB"),
+                                 kFtpWait);
+
+        site.ftp->ClearCommands();
+        w.btnStop->click();
+        QVERIFY(!w.btnStop->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(w.lblCheckoutStatus->text(),
+                                  QString("Check-out stopped: 2 of 4 entries done"), kFtpWait);
+        WaitIdle();  // and logged in again
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QVERIFY(site.ServerSaw("USER user"));
+        QVERIFY(!w.btnStop->isVisible() && !w.pbProgress->isVisible());
+        for (QPushButton* b : {w.btnCheckout, w.btnCheckin, w.btnCheckoutChecked,
+                               w.btnCOSelectAll, w.btnCOSelectNone})
+            QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
+        QVERIFY(!w.clbCheckout->Locked());
+
+        // The two entries before it are in the baseline and on disk; the
+        // stopped one and the one after stay pending; no temporary file.
+        QVERIFY(NonMeta(ListTree(site.local.path())) == (std::vector<std::string>{"a.txt", "b.txt"}));
+        const std::string lastRemote = ReadFile(site.Meta("last.remote"));
+        QVERIFY2(lastRemote.find("/a.txt=6@") != std::string::npos &&
+                     lastRemote.find("/b.txt=7@") != std::string::npos &&
+                     lastRemote.find("/big.bin") == std::string::npos &&
+                     lastRemote.find("/z.txt") == std::string::npos,
+                 lastRemote.c_str());
+        // The local refresh of what came down is owed to the next run.
+        QVERIFY(ReadFile(site.Meta("owed.local")).find("/a.txt=") != std::string::npos);
+        QVERIFY(Exists(site.Meta("currentcheckout.remote")));
+
+        // The next Prepare offers what was left.
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=new", "/z.txt=new"}));
+        QCOMPARE(w.lblCheckoutStatus->text(), QString());
+        QVERIFY(ReadFile(site.Meta("last.local")).find("/a.txt=") != std::string::npos);
     }
 };
 

@@ -3,7 +3,10 @@
 // button, completion and drops.
 #include <QCheckBox>
 #include <QCompleter>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
@@ -18,6 +21,7 @@
 #include "uCreateNew.h"
 
 using namespace kelvra::ui;
+using kelvra::test::AnswerBox;
 using kelvra::test::Describe;
 using kelvra::test::Exists;
 using kelvra::test::ModalDriver;
@@ -25,6 +29,35 @@ using kelvra::test::PressOk;
 using kelvra::test::ReadFile;
 using kelvra::test::TempDir;
 using kelvra::test::WriteFile;
+
+namespace {
+
+// Answers the box that follows a written working copy by its "Open" or
+// "Close" button and records "icon|title|text|informative text".
+void AnswerCreated(ModalDriver& driver, QString& shown, bool open) {
+    driver.Then([&shown, open](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box != nullptr);
+        shown = Describe(box) + "|" + box->informativeText();
+        for (QAbstractButton* b : box->buttons())
+            if ((b->text() == "Open") == open && box->buttonRole(b) != QMessageBox::InvalidRole) {
+                b->click();
+                return;
+            }
+    });
+}
+
+// Answers a question box by Yes or No and records it.
+void AnswerQuestion(ModalDriver& driver, QString& shown, bool yes) {
+    driver.Then([&shown, yes](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY(box != nullptr);
+        shown = Describe(box);
+        box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+}
+
+}  // namespace
 
 class CheckoutNewTest : public QObject {
     Q_OBJECT
@@ -62,7 +95,11 @@ private slots:
             QString text;
             if (auto* l = qobject_cast<QLabel*>(w)) {
                 text = l->text();
-                QVERIFY2(l->pos() == c.place.topLeft(), c.name);  // sized to its text
+                // Sized to its text; "Port:", grown past its room, keeps its
+                // right edge.
+                const bool keepsRight = l == dialog.Label4 && l->width() > c.place.width();
+                const int left = keepsRight ? c.place.right() + 1 - l->width() : c.place.left();
+                QVERIFY2(l->pos() == QPoint(left, c.place.top()), c.name);
             } else {
                 QVERIFY2(w->geometry() == c.place, c.name);
             }
@@ -70,13 +107,21 @@ private slots:
             if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
             QVERIFY2(text == c.text, c.name);
         }
+        // Whatever the font, no control covers another.
+        const QList<QWidget*> all = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        for (int i = 0; i < all.size(); ++i) {
+            QVERIFY2(dialog.rect().contains(all[i]->geometry()), qPrintable(all[i]->objectName()));
+            for (int j = i + 1; j < all.size(); ++j)
+                QVERIFY2(!all[i]->geometry().intersects(all[j]->geometry()),
+                         qPrintable(all[i]->objectName() + " " + all[j]->objectName()));
+        }
         QVERIFY(dialog.cbCreateShortcut->isChecked());
         QCOMPARE(dialog.cbCreateShortcut->layoutDirection(), Qt::RightToLeft);
         QVERIFY(!dialog.btnCreateCheckout->isDefault());
 
         // The tab sequence.
-        const char* order[] = {"deLocalDir", "edFTPHost", "edFTPDir", "btnCreateCheckout",
-                               "cbCreateShortcut", "edFTPPort", "edExclusionMask"};
+        const char* order[] = {"deLocalDir", "edFTPHost", "edFTPPort", "edFTPDir",
+                               "edExclusionMask", "cbCreateShortcut", "btnCreateCheckout"};
         QWidget* w = dialog.deLocalDir;
         for (size_t i = 1; i < std::size(order); ++i) {
             do w = w->nextInFocusChain();
@@ -113,27 +158,115 @@ private slots:
             dialog.edExclusionMask->setText(c.mask);
             dialog.cbCreateShortcut->setChecked(c.shortcut);
             ModalDriver driver;
+            QString told;
+            AnswerCreated(driver, told, false);
+            QSignalSpy open(&dialog, &TfmCheckoutNew::OpenRequested);
             dialog.btnCreateCheckout->click();
             QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+            // Where the working copy and its launcher are, and the offer.
+            const QString where = "information|" + ApplicationTitle() + "|The working copy is in " +
+                                  Q(root) + ".\n" +
+                                  (c.shortcut ? "Its launcher is " + Q(root) + "/.kelvra/Kelvra.desktop."
+                                              : QString("No launcher was written for it.")) +
+                                  "|Open it now?";
+            QVERIFY2(told == where, qPrintable(told));
+            QCOMPARE(open.count(), 0);
             QVERIFY2(ReadFile(root + "/.kelvra/ftp.ini") == c.ini, c.text);
             QVERIFY2(Exists(root + "/.kelvra/Kelvra.lnk") == c.shortcut, c.text);
             QVERIFY2(closed.count() == 1 && !dialog.isVisible(), c.text);
         }
     }
 
-    void rewritingAWorkingCopyKeepsItsBaselines() {
+    void rewritingAWorkingCopyAsksFirstAndKeepsItsBaselines() {
         TempDir tmp;
         WriteFile(tmp / ".kelvra/ftp.ini", "FTPHost=old\r\n");
         WriteFile(tmp / ".kelvra/last.remote", "/a.txt=1@20240101T000000\r\n");
         WriteFile(tmp / ".kelvra/Kelvra.lnk", "earlier link");
         TfmCheckoutNew dialog;
-        dialog.deLocalDir->setText(Q(tmp.path()));
+        QSignalSpy closed(&dialog, &TfmCheckoutNew::Closed);
+        dialog.show();
+        dialog.deLocalDir->setText(Q(tmp.path()) + "/");
         dialog.edFTPHost->setText("new");
         dialog.cbCreateShortcut->setChecked(false);
+        const QString question = "question|" + ApplicationTitle() +
+                                 "|Replace the settings of the working copy in " + Q(tmp.path()) + "?";
+
+        // No: nothing written, the dialog stays.
+        ModalDriver driver;
+        QString asked, told;
+        AnswerQuestion(driver, asked, false);
         dialog.btnCreateCheckout->click();
+        QCOMPARE(asked, question);
+        QCOMPARE(ReadFile(tmp / ".kelvra/ftp.ini"), std::string("FTPHost=old\r\n"));
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(closed.count(), 0);
+
+        // Yes: rewritten, the baselines and the earlier link kept.
+        asked.clear();
+        AnswerQuestion(driver, asked, true);
+        AnswerCreated(driver, told, false);
+        dialog.btnCreateCheckout->click();
+        QCOMPARE(asked, question);
+        QVERIFY(driver.Unexpected().isEmpty());
         QCOMPARE(ReadFile(tmp / ".kelvra/ftp.ini"), std::string("FTPHost=new\r\nFTPPort=21\r\n"));
         QCOMPARE(ReadFile(tmp / ".kelvra/last.remote"), std::string("/a.txt=1@20240101T000000\r\n"));
         QCOMPARE(ReadFile(tmp / ".kelvra/Kelvra.lnk"), std::string("earlier link"));
+        QCOMPARE(closed.count(), 1);
+    }
+
+    void emptyHostIsRefused() {
+        TempDir tmp;
+        TfmCheckoutNew dialog;
+        dialog.show();
+        dialog.deLocalDir->setText(Q(tmp.path()));
+        dialog.edFTPHost->setText("  ");
+        ModalDriver driver;
+        QStringList boxes;
+        AnswerBox(driver, boxes);
+        dialog.btnCreateCheckout->click();
+        QCOMPARE(boxes, QStringList{"critical|" + ApplicationTitle() + "|Please enter the FTP host."});
+        QVERIFY(!Exists(tmp / ".kelvra"));
+        QVERIFY(dialog.isVisible());
+    }
+
+    void enterCreatesEscapeCloses() {
+        TempDir tmp;
+        TfmCheckoutNew dialog;
+        QSignalSpy closed(&dialog, &TfmCheckoutNew::Closed);
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.deLocalDir->setText(Q(tmp.path()));
+        dialog.edFTPHost->setText("host");
+        // Enter in a field and on the focused check box is "Create Checkout".
+        for (QWidget* w : std::initializer_list<QWidget*>{dialog.edFTPDir, dialog.cbCreateShortcut}) {
+            ModalDriver driver;
+            QString told;
+            if (Exists(tmp / ".kelvra/ftp.ini")) {
+                QString asked;
+                AnswerQuestion(driver, asked, true);
+            }
+            AnswerCreated(driver, told, false);
+            dialog.show();
+            w->setFocus();
+            QTest::keyClick(w, Qt::Key_Return);
+            QVERIFY2(told.startsWith("information|"), qPrintable(w->objectName()));
+            QVERIFY(Exists(tmp / ".kelvra/ftp.ini"));
+            QVERIFY(!dialog.isVisible());
+        }
+        QCOMPARE(closed.count(), 2);
+        // Escape closes without writing.
+        TempDir other;
+        TfmCheckoutNew second;
+        QSignalSpy secondClosed(&second, &TfmCheckoutNew::Closed);
+        second.show();
+        second.deLocalDir->setText(Q(other.path()));
+        second.edFTPHost->setText("host");
+        second.edFTPHost->setFocus();
+        QTest::keyClick(second.edFTPHost, Qt::Key_Escape);
+        QCOMPARE(secondClosed.count(), 1);
+        QVERIFY(!second.isVisible());
+        QVERIFY(!Exists(other / ".kelvra"));
     }
 
     void errorKeepsTheDialogOpenWithItsFields() {
@@ -148,12 +281,11 @@ private slots:
         dialog.edFTPDir->setText("/www");
         dialog.edExclusionMask->setText("*.tmp");
         ModalDriver driver;
-        QString box;
-        driver.Then([&](QWidget* modal) {
-            box = Describe(qobject_cast<QMessageBox*>(modal));
-            PressOk(modal);
-        });
+        QStringList boxes;
+        AnswerBox(driver, boxes);
         dialog.btnCreateCheckout->click();
+        QCOMPARE(boxes.size(), 1);
+        const QString box = boxes[0];
         QVERIFY2(box.startsWith("critical|" + ApplicationTitle() + "|" + Q(tmp.path()) + "/.kelvra"),
                  qPrintable(box));
         QVERIFY(box.endsWith('.'));
@@ -168,6 +300,8 @@ private slots:
 
         // Corrected, the same dialog writes the working copy.
         QFile::remove(Q(tmp / ".kelvra"));
+        QString told;
+        AnswerCreated(driver, told, false);
         dialog.btnCreateCheckout->click();
         QCOMPARE(closed.count(), 1);
         QCOMPARE(ReadFile(tmp / ".kelvra/ftp.ini"),
@@ -249,6 +383,58 @@ private slots:
         QTest::keyClicks(&edit, "y Site/i");
         QTRY_COMPARE(completer->completionPrefix(), Q(tmp / "My Site/i"));
         QCOMPARE(completer->completionCount(), 0);
+    }
+
+    void completionListOpensOnlyWhileTyping() {
+        TempDir tmp;
+        kelvra::test::MakeDirs(tmp / "My Site");
+        kelvra::test::MakeDirs(tmp / "Mine");
+        TfmCheckoutNew dialog;
+        dialog.show();
+        dialog.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        DirectoryEdit& edit = *dialog.deLocalDir;
+        QWidget* list = edit.completer()->popup();
+        auto* model = qobject_cast<QFileSystemModel*>(edit.completer()->model());
+        QVERIFY(model != nullptr);
+        const QString folder = Q(tmp.path());
+        edit.setFocus();
+
+        // Set by the program, not typed: nothing opens, also when the
+        // folder's listing comes in later or the folder changes on disk.
+        edit.setText(folder + "/");
+        emit model->directoryLoaded(folder);
+        QVERIFY(!list->isVisible());
+
+        // Typed: the list opens; Escape closes it for good.
+        QTest::keyClicks(&edit, "M");
+        QTRY_VERIFY(list->isVisible());
+        QCOMPARE(QApplication::focusWidget(), &edit);  // the field keeps the focus
+        QTest::keyClick(list, Qt::Key_Escape);
+        QVERIFY(!list->isVisible());
+        QVERIFY(!edit.Typing());
+        emit model->directoryLoaded(folder);
+        QVERIFY(!list->isVisible());
+        QVERIFY(dialog.isVisible());  // Escape in the list does not close the dialog
+
+        // Open again, then a click beside it (the list covers the fields
+        // below the root; the check box's caption is beside it): the list
+        // closes, the click reaches the check box, which has the focus.
+        QTest::keyClicks(&edit, "i");
+        QTRY_VERIFY(list->isVisible());
+        const QString typed = edit.text();
+        const QPoint beside = dialog.cbCreateShortcut->mapToGlobal(QPoint(20, 8));
+        QVERIFY(!list->geometry().contains(beside));
+        // While the list is open it is the active popup, and the window
+        // system hands it every click, also one beside it.
+        QCOMPARE(QApplication::activePopupWidget(), list);
+        QTest::mouseClick(list, Qt::LeftButton, Qt::NoModifier, list->mapFromGlobal(beside));
+        QVERIFY(!list->isVisible());
+        QCOMPARE(QApplication::focusWidget(), dialog.cbCreateShortcut);
+        QTRY_VERIFY(!dialog.cbCreateShortcut->isChecked());
+        QCOMPARE(edit.text(), typed);
+        emit model->directoryLoaded(folder);
+        QVERIFY(!list->isVisible());
     }
 };
 

@@ -1,5 +1,6 @@
 // The login dialog: what it shows for the caller's texts, and what
 // AskUserPass hands back for each way of closing it.
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -79,17 +80,46 @@ private slots:
     void layout() {
         TfmGetUserPass dialog;
         QCOMPARE(dialog.windowTitle(), QString("FTP Login"));
-        QCOMPARE(dialog.size(), QSize(391, 117));
+        // The Part's dialog with the server's line above the fields.
+        QCOMPARE(dialog.size(), QSize(391, 141));
         QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
         QVERIFY(!(dialog.windowFlags() & Qt::WindowMinMaxButtonsHint));
-        QCOMPARE(dialog.edFTPUser->geometry(), QRect(86, 5, 294, 21));
-        QCOMPARE(dialog.edFTPPass->geometry(), QRect(86, 31, 294, 21));
+        QCOMPARE(dialog.lblServer->geometry(), QRect(10, 5, 370, 16));
+        // The Part's fields, starting later where the desktop's font makes
+        // the labels wider; no control covers another.
+        const int left = dialog.edFTPUser->x();
+        QVERIFY(left >= 86);
+        QCOMPARE(dialog.edFTPUser->geometry(), QRect(left, 29, 380 - left, 21));
+        QCOMPARE(dialog.edFTPPass->geometry(), QRect(left, 55, 380 - left, 21));
+        const QList<QWidget*> all = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+        for (int i = 0; i < all.size(); ++i) {
+            const QRect a = all[i]->objectName().startsWith("Label")
+                                ? QRect(all[i]->pos(), all[i]->sizeHint())
+                                : all[i]->geometry();
+            for (int j = i + 1; j < all.size(); ++j)
+                QVERIFY2(!a.intersects(all[j]->geometry()) || all[j]->objectName().startsWith("Label"),
+                         qPrintable(all[i]->objectName() + " " + all[j]->objectName()));
+        }
+        QCOMPARE(dialog.Button1->geometry(), QRect(85, 89, 75, 25));
+        QCOMPARE(dialog.Button2->geometry(), QRect(175, 89, 75, 25));
         QCOMPARE(dialog.Button1->text(), QString("OK"));
         QCOMPARE(dialog.Button2->text(), QString("Cancel"));
         QVERIFY(dialog.Button1->isDefault());
         QCOMPARE(dialog.edFTPUser->nextInFocusChain(), dialog.edFTPPass);
         dialog.edFTPPass->setText("abc");
         QCOMPARE(dialog.edFTPPass->displayText(), QString("***"));
+    }
+
+    void namesTheServerWithTheUserAsTyped() {
+        TfmGetUserPass dialog;
+        dialog.SetServer("ftp.example.org", 2121);
+        QCOMPARE(dialog.lblServer->text(), QString("ftp.example.org:2121"));
+        QTest::keyClicks(dialog.edFTPUser, "anna");
+        QCOMPARE(dialog.lblServer->text(), QString("anna@ftp.example.org:2121"));
+        dialog.SetServer("other", 21);
+        QCOMPARE(dialog.lblServer->text(), QString("anna@other:21"));
+        dialog.edFTPUser->clear();
+        QCOMPARE(dialog.lblServer->text(), QString("other:21"));
     }
 };
 

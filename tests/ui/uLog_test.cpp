@@ -1,12 +1,14 @@
 // The log window: lines and colours of one apply, Escape, the closing timer
 // and its rule for a timer that already runs, the memo's settings.
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontInfo>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
 
+#include "Fonts.h"
 #include "uLog.h"
 
 using kelvra::ui::clMoneyGreen;
@@ -93,7 +95,12 @@ private slots:
         TfmLog log;
         log.BeginLog();
         QVERIFY(log.meLog->isReadOnly());
-        QVERIFY(QFontInfo(log.meLog->font()).fixedPitch());
+        // Fixed pitch by the glyphs, whatever family fontconfig gave.
+        const QFont font = log.meLog->font();
+        QVERIFY2(kelvra::ui::HasFixedWidthGlyphs(font), qPrintable(QFontInfo(font).family()));
+        if (!kelvra::ui::FamilyInstalled("Courier New") ||
+            !kelvra::ui::HasFixedWidthGlyphs(QFont("Courier New")))
+            QCOMPARE(font, QFontDatabase::systemFont(QFontDatabase::FixedFont));
         QCOMPARE(log.meLog->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(log.meLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(log.meLog->geometry(), log.rect());  // fills the window

@@ -1,0 +1,166 @@
+// The check list's table (a row for each change word and a conflict, the
+// size and stamp columns, locking, copying) and the texts of the progress
+// panel and the status line.
+#include <QApplication>
+#include <QClipboard>
+#include <QTest>
+
+#include "ChangeTable.h"
+#include "StatusTexts.h"
+
+using namespace kelvra::ui;
+
+class ChangeTableTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rowsForEachChangeWordAndAConflict() {
+        ChangeTable table;
+        const std::string longPath = "/" + std::string(200, 'd') + "/index.html";
+        table.SetRows({
+            {"/img=new", "-1@20240301T080910", false},
+            {"/img/logo.gif=new", "2048@20240301T080910", false},
+            {"/index.html=mod", "512@20231231T235959", false},
+            {"/old.txt=del", "", false},
+            {"/shared.doc=mod", "3145728@20240102T030405", true},
+            {longPath + "=mod", "1@20240101T000000", false},
+        });
+        struct Row {
+            QString path, change, size, stamp;
+            bool checked;
+        };
+        const Row expected[] = {
+            {"/img", "new", "folder", "2024-03-01 08:09:10", true},
+            {"/img/logo.gif", "new", "2.0 KiB", "2024-03-01 08:09:10", true},
+            {"/index.html", "mod", "512 B", "2023-12-31 23:59:59", true},
+            {"/old.txt", "del", "", "", true},
+            {"/shared.doc", "conflict", "3.0 MiB", "2024-01-02 03:04:05", false},
+            {QString::fromStdString(longPath), "mod", "1 B", "2024-01-01 00:00:00", true},
+        };
+        QCOMPARE(table.Count(), int(std::size(expected)));
+        for (int i = 0; i < table.Count(); ++i) {
+            const QTreeWidgetItem* item = table.topLevelItem(i);
+            const Row& r = expected[i];
+            QCOMPARE(item->text(ChangeTable::ColPath), r.path);
+            QCOMPARE(item->toolTip(ChangeTable::ColPath), r.path);  // the full text
+            QCOMPARE(item->text(ChangeTable::ColChange), r.change);
+            QCOMPARE(item->text(ChangeTable::ColSize), r.size);
+            QCOMPARE(item->text(ChangeTable::ColStamp), r.stamp);
+            QCOMPARE(table.Checked(i), r.checked);
+        }
+        QCOMPARE(table.textElideMode(), Qt::ElideMiddle);
+        // The apply gets the engine's lines, a conflict under its own word.
+        const std::vector<kelvra::ChangeItem> items = table.Items();
+        QCOMPARE(items[4].line, std::string("/shared.doc=mod"));
+        QVERIFY(!items[4].checked);
+        QCOMPARE(items[3].line, std::string("/old.txt=del"));
+        QVERIFY(items[3].checked);
+
+        // A new Prepare replaces every row.
+        table.SetRows({{"/a=new", "1@20240101T000000", false}});
+        QCOMPARE(table.Count(), 1);
+        QCOMPARE(table.Line(0), QString("/a=new"));
+    }
+
+    void lockingAndCopying() {
+        ChangeTable table;
+        table.SetRows({{"/a.txt=new", "1@20240101T000000", false},
+                       {"/b.txt=mod", "2@20240101T000000", false},
+                       {"/c.txt=del", "", false}});
+        table.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&table));
+
+        // Locked, a click on a check box changes nothing; unlocked, it does.
+        auto clickBox = [&table](int row) {
+            const QRect r = table.visualItemRect(table.topLevelItem(row));
+            QTest::mouseClick(table.viewport(), Qt::LeftButton, Qt::NoModifier,
+                              QPoint(r.left() + 10, r.center().y()));
+        };
+        table.SetLocked(true);
+        clickBox(1);
+        QVERIFY(table.Checked(1));
+        table.SetLocked(false);
+        QVERIFY(table.topLevelItem(1)->flags() & Qt::ItemIsUserCheckable);
+        clickBox(1);
+        QVERIFY(!table.Checked(1));
+
+        // Copying the selected rows gives their change lines in the table's order.
+        table.clearSelection();
+        QCOMPARE(table.SelectedLines(), QString());
+        table.topLevelItem(2)->setSelected(true);
+        table.topLevelItem(0)->setSelected(true);
+        table.setFocus();
+        QApplication::clipboard()->clear();
+        QTest::keySequence(&table, QKeySequence::Copy);
+        QCOMPARE(QApplication::clipboard()->text(), QString("/a.txt=new\n/c.txt=del\n"));
+    }
+
+    void columnTextsOfOddValues() {
+        struct Case {
+            std::string value;
+            QString size, stamp;
+        };
+        const Case cases[] = {
+            {"", "", ""},
+            {"0@20240101T000000", "0 B", "2024-01-01 00:00:00"},
+            {"1023@x", "1023 B", "x"},
+            {"1024@20240101T000000", "1.0 KiB", "2024-01-01 00:00:00"},
+            {"2147483648@20240101T000000", "2.00 GiB", "2024-01-01 00:00:00"},
+            {"12a@20240101T000000", "12a", "2024-01-01 00:00:00"},
+            {"-1@20240101T000000", "folder", "2024-01-01 00:00:00"},
+            {"-1", "", ""},
+        };
+        for (const Case& c : cases) {
+            QCOMPARE(SizeColumnText(c.value), c.size);
+            QCOMPARE(StampColumnText(c.value), c.stamp);
+        }
+    }
+
+    void progressAndStatusTexts() {
+        QCOMPARE(ReadingText(true, 0), QString("Reading the remote tree: 0 folders"));
+        QCOMPARE(ReadingText(true, 1), QString("Reading the remote tree: 1 folder"));
+        QCOMPARE(ReadingText(false, 340), QString("Reading the local tree: 340 entries"));
+
+        const struct {
+            int64_t ms;
+            QString text;
+        } durations[] = {{0, "under 1 s"}, {999, "under 1 s"}, {2600, "3 s"},
+                         {125000, "2 min 5 s"}, {3840000, "1 h 4 min"}};
+        for (const auto& d : durations) QCOMPARE(FormatDuration(d.ms), d.text);
+
+        ApplyProgress p;
+        p.index = 1;
+        p.count = 9;
+        p.path = "/img/photo.jpg";
+        p.done = 0;
+        p.total = 4 * 1024 * 1024;
+        p.elapsedMs = 0;
+        QCOMPARE(ProgressEntryText(p), QString("Entry 2 of 9: /img/photo.jpg"));
+        QCOMPARE(ProgressBytesText(p), QString("0 B of 4.0 MiB"));
+        p.done = 1024 * 1024;
+        p.elapsedMs = 500;
+        QCOMPARE(ProgressBytesText(p), QString("1.0 MiB of 4.0 MiB, 2.0 MiB/s, 2 s left"));
+        p.total = -1;  // unknown: no time left
+        QCOMPARE(ProgressBytesText(p), QString("1.0 MiB, 2.0 MiB/s"));
+
+        const struct {
+            bool checkout;
+            ApplyEnd end;
+            int done, total, failed;
+            QString text;
+        } statuses[] = {
+            {true, ApplyEnd::Done, 14, 14, 0, "Check-out done: 14 entries in 3 s"},
+            {false, ApplyEnd::Done, 1, 1, 0, "Check-in done: 1 entry in 3 s"},
+            {false, ApplyEnd::Stopped, 3, 9, 0, "Check-in stopped: 3 of 9 entries done"},
+            {true, ApplyEnd::Error, 0, 1, 0, "Check-out ended by an error: 0 of 1 entry done"},
+            {true, ApplyEnd::Done, 12, 14, 2, "Check-out done: 12 of 14 entries in 3 s; 2 entries failed"},
+            {true, ApplyEnd::Done, 0, 2, 2, "2 entries failed"},
+            {false, ApplyEnd::Stopped, 3, 9, 1, "Check-in stopped: 3 of 9 entries done; 1 entry failed"},
+        };
+        for (const auto& s : statuses)
+            QCOMPARE(ApplyStatusText(s.checkout, s.end, s.done, s.total, s.failed, 3000), s.text);
+    }
+};
+
+QTEST_MAIN(ChangeTableTest)
+#include "ChangeTable_test.moc"

@@ -1,0 +1,72 @@
+// ChangeTable: a tab's check list of the Actions window as a table, one row
+// per change line in the engine's order: its check box and path, the change
+// word ("new", "mod", "del", or "conflict" where the engine reports one),
+// and the size and stamp of the side that Prepare read. A long path elides
+// in its middle with the full text in the tool tip; Ctrl+C copies the
+// selected rows as their change lines. UI thread only; nothing here fails.
+#pragma once
+
+#include <QString>
+#include <QTreeWidget>
+
+#include <string>
+#include <vector>
+
+#include "sync/Sync.h"
+
+namespace kelvra::ui {
+
+// One row as Prepare gives it: the change line, the snapshot value
+// ("size@stamp") of the side read (empty for a "del" entry, which that side
+// no longer has), and whether the entry changed on both sides.
+struct ChangeRow {
+    std::string line;
+    std::string value;
+    bool conflict = false;
+};
+
+class ChangeTable : public QTreeWidget {
+    Q_OBJECT
+public:
+    enum Column { ColPath = 0, ColChange, ColSize, ColStamp };
+
+    explicit ChangeTable(QWidget* parent = nullptr);
+
+    // Replaces the rows: every row checked but the conflicts, which the user
+    // has to check on purpose.
+    void SetRows(const std::vector<ChangeRow>& rows);
+    int Count() const { return topLevelItemCount(); }
+    QString Line(int row) const;
+    // The row's snapshot value ("size@stamp"), empty when it has none.
+    std::string Value(int row) const;
+    bool Checked(int row) const;
+    void SetChecked(int row, bool checked);
+    void SetAllChecked(bool checked);
+    // The rows as the apply takes them.
+    std::vector<ChangeItem> Items() const;
+
+    // While locked (an apply runs) the user can't change the check marks;
+    // scrolling, selecting and copying go on.
+    void SetLocked(bool locked);
+    bool Locked() const { return locked_; }
+
+    // The change lines of the selected rows, in the table's order, each
+    // ending with a line break; empty when nothing is selected.
+    QString SelectedLines() const;
+    void CopySelection() const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    bool locked_ = false;
+};
+
+// The texts of the size and stamp columns for a snapshot value: a folder
+// shows "folder", a file its size in binary units; the stamp shows as
+// "YYYY-MM-DD hh:mm:ss". A value that is not of that form shows as it is.
+QString SizeColumnText(const std::string& value);
+QString StampColumnText(const std::string& value);
+
+}  // namespace kelvra::ui
