@@ -149,7 +149,22 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
         overrides[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
     }
     if (auto it = overrides.find("listen_address6"); it != overrides.end()) host_ = it->second;
-    port_ = FreePort(host_);
+    GiveTreeToUser();
+    // The free port is only free when it was looked at: another test may take
+    // it before vsftpd binds it, and vsftpd then ends. A new port is tried.
+    std::string complaint;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = FreePort(host_);
+        WriteConfig(overrides);
+        complaint = Start();
+        if (complaint.empty()) return;
+    }
+    std::string cleanup = "rm -rf '" + dir_ + "'";
+    std::system(cleanup.c_str());
+    throw std::runtime_error("vsftpd did not start: " + complaint);
+}
+
+void VsftpdServer::WriteConfig(std::map<std::string, std::string> overrides) const {
     bool v6 = host_ != "127.0.0.1";
     std::vector<std::pair<std::string, std::string>> config = {
         {"listen", v6 ? "NO" : "YES"},
@@ -189,9 +204,11 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
         if (it != overrides.end()) overrides.erase(it);
     }
     for (auto& [key, value] : overrides) conf << key << "=" << value << "\n";
-    conf.close();
-    GiveTreeToUser();
+}
 
+// Starts vsftpd on port_ and waits for its greeting: "" once it greets, or
+// what it said (or how it ended) when it did not come up.
+std::string VsftpdServer::Start() {
     std::string errPath = dir_ + "/stderr";
     pid_t parent = getpid();
     pid_ = fork();
@@ -202,8 +219,10 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // vsftpd writes its start-up complaints ("500 OOPS: ...") to fd 0.
+        int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) {
+            dup2(err, 0);
             dup2(err, 1);
             dup2(err, 2);
         }
@@ -213,20 +232,25 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
     }
     setpgid(pid_, pid_);
     // A start-up limit, not a test of timing: vsftpd greets within milliseconds.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (Greets(host_, port_)) return;
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-        usleep(50 * 1000);
+    int status = 0;
+    bool ended = false;
+    for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
+        if (Greets(host_, port_)) return "";
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) usleep(50 * 1000);
     }
+    if (!ended) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
     std::ifstream err(errPath);
     std::stringstream text;
     text << err.rdbuf();
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    std::string cleanup = "rm -rf '" + dir_ + "'";
-    std::system(cleanup.c_str());
-    throw std::runtime_error("vsftpd did not start: " + text.str());
+    std::string why = text.str();
+    if (why.empty())
+        why = ended ? "it ended with status " + std::to_string(status) : "no greeting in 10 seconds";
+    return why;
 }
 
 VsftpdServer::~VsftpdServer() {

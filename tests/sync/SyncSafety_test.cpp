@@ -32,16 +32,7 @@ protected:
         std::string user, password;
         int port;
         if (vsftpd_) {
-            // vsftpd now and then ends at start-up without a word (seen under
-            // load with several servers starting); a server that never came
-            // up is no finding of these tests, so it is started again.
-            for (int attempt = 0; !vs_; ++attempt) {
-                try {
-                    vs_ = std::make_unique<VsftpdServer>(served.path());
-                } catch (const std::runtime_error&) {
-                    if (attempt == 2) throw;
-                }
-            }
+            vs_ = std::make_unique<VsftpdServer>(served.path());
             port = vs_->port(), user = vs_->user(), password = vs_->password();
         } else {
             py_ = std::make_unique<RealFtpServer>(served.path());
