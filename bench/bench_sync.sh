@@ -120,7 +120,7 @@ prep_checkout >/dev/null
 prep_checkin() {
   rm -rf "$srv/dst"; mkdir -p "$srv/dst"
   rm -f "$ci_wc/.kelvra/last.local" "$ci_wc/.kelvra/last.remote"
-  "$cli" init "$ci_wc" --host 127.0.0.1 --port "$port" --dir /dst --no-shortcut >/dev/null
+  "$cli" init "$ci_wc" --host 127.0.0.1 --port "$port" --dir /dst --no-shortcut --force >/dev/null
 }
 k=$(kelvra_best --prep prep_checkin "$cli" checkin "$ci_wc")
 diff -r --strip-trailing-cr --exclude=.kelvra "$ci_wc" "$srv/dst" >/dev/null ||

@@ -108,8 +108,15 @@ const char* const kApplyHelp =
     "                       is a usage error\n"
     "  --allow-mass-delete  apply even when the checked \"del\" entries are more\n"
     "                       than half of a baseline of 10 or more entries\n"
+    "  --overwrite          apply entries changed on both sides too, replacing the\n"
+    "                       other side's file\n"
     "  -q, --quiet          leave out the change list and the log lines; warnings,\n"
-    "                       errors and the summary stay\n";
+    "                       errors and the summary stay\n"
+    "An entry changed on both sides since the last transfer is shown as\n"
+    "\"conflict: PATH (changed on both sides)\" on stderr and left pending. An entry\n"
+    "that fails is logged as \"   failed: REASON\" and the apply goes on; the exit\n"
+    "code is then 1. SIGINT or SIGTERM stops an apply after saving what it\n"
+    "completed; the next run goes on from there.\n";
 
 const std::vector<Command>& Commands() {
     static const std::string checkoutHelp =
@@ -169,13 +176,13 @@ const std::vector<Command>& Commands() {
          "status LOCALROOT [--user NAME] [--password-stdin] [--trace]",
          "both Prepare steps, both change lists", statusHelp.c_str()},
         {"checkout", CmdCheckout, 1, 1, Join({"skip"}, kLogin),
-         Join({"dry-run", "allow-mass-delete", "quiet"}, kLoginFlags),
-         "checkout LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--quiet] "
+         Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
+         "checkout LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
          "[--user NAME] [--password-stdin] [--trace]",
          "bring the server's changes down", checkoutHelp.c_str()},
         {"checkin", CmdCheckin, 1, 1, Join({"skip"}, kLogin),
-         Join({"dry-run", "allow-mass-delete", "quiet"}, kLoginFlags),
-         "checkin LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--quiet] "
+         Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
+         "checkin LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
          "[--user NAME] [--password-stdin] [--trace]",
          "send the local changes up", checkinHelp.c_str()},
         {"config", CmdConfig, 1, 3, {"unset"}, {},
@@ -345,7 +352,7 @@ int RunCli(const std::vector<std::string>& args, CliStreams& io) {
     } catch (const std::exception& e) {
         io.out.flush();
         // A server's reply text is outside input: keep it to one clean line.
-        PrintError(io, e.what());
+        PrintError(io, ShownMessage(e));
         return 1;
     }
 }

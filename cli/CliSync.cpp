@@ -169,12 +169,18 @@ public:
 
 // ---- output --------------------------------------------------------------
 
-void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing) {
-    if (result.Empty())
-        io.out << nothing << "\n";
-    else
-        for (const std::string& line : result.changes.lines()) io.out << line << "\n";
+// The change list on stdout (names escaped: a name must not rewrite the
+// terminal), then the walk's issues and the conflicts on stderr.
+void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing,
+                  bool showChanges = true) {
+    if (showChanges && result.Empty()) io.out << nothing << "\n";
+    if (showChanges)
+        for (const std::string& line : result.changes.lines()) io.out << PrintableText(line) << "\n";
     io.out.flush();
+    PrintWalkIssues(io, result.issues);
+    for (const std::string& path : result.conflicts)
+        io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
+    io.err.flush();
 }
 
 // "1:05" or "1:02:03": a duration in whole seconds.
@@ -201,13 +207,9 @@ public:
     void AddLine(const std::string& text) override {
         if (quiet_) return;
         ClearProgress();
-        io_.out << text << "\n" << std::flush;
+        io_.out << PrintableText(text) << "\n" << std::flush;
     }
     void MarkDone() override { ClearProgress(); }
-    void Warning(const WalkIssue& issue) override {
-        ClearProgress();
-        PrintWalkIssues(io_, {issue});
-    }
     void EntryDone(int index, ApplyAction action) override {
         ++counts_[static_cast<size_t>(action)];
         if (index == lastIndex_) bytes_ += lastDone_;
@@ -263,7 +265,7 @@ public:
 
     // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
     // in 0.4 s" on stderr, with "N folders left" when a deleted folder was.
-    void PrintSummary(bool checkout, bool failed) {
+    void PrintSummary(bool checkout, int failed) {
         ClearProgress();
         auto count = [this](ApplyAction a) { return counts_[static_cast<size_t>(a)]; };
         auto some = [](int n, const char* one, const char* many) {
@@ -281,7 +283,7 @@ public:
                            std::to_string(count(ApplyAction::Deleted)) + " deleted, ";
         if (count(ApplyAction::FolderLeft) > 0)
             line += some(count(ApplyAction::FolderLeft), "folder left, ", "folders left, ");
-        line += std::string(failed ? "1" : "0") + " failed; " + HumanBytes(bytes_) + " in " + time;
+        line += std::to_string(failed) + " failed; " + HumanBytes(bytes_) + " in " + time;
         io_.err << line << "\n" << std::flush;
     }
 
@@ -310,15 +312,17 @@ private:
 // Runs an apply with its log and ends it with the summary line, also when
 // the apply fails (the error line then follows).
 template <typename ApplyFn>
-void ApplyWithSummary(CliStreams& io, bool quiet, bool checkout, ApplyFn apply) {
+ApplyResult ApplyWithSummary(CliStreams& io, bool quiet, bool checkout, ApplyFn apply) {
     CliLog log(io, quiet);
+    ApplyResult result;
     try {
-        apply(log);
+        result = apply(log);
     } catch (...) {
-        log.PrintSummary(checkout, true);
+        log.PrintSummary(checkout, 1);
         throw;
     }
-    log.PrintSummary(checkout, false);
+    log.PrintSummary(checkout, static_cast<int>(result.failed.size()));
+    return result;
 }
 
 // ---- checkout / checkin --------------------------------------------------
@@ -368,6 +372,64 @@ void GuardMassDelete(const WorkingCopy& wc, bool checkout, const std::vector<Cha
                           "--allow-mass-delete)");
 }
 
+ApplyOptions Options(const CliArgs& args) {
+    ApplyOptions options;
+    options.overwrite = args.Has("overwrite");
+    return options;
+}
+
+// What the apply left pending: conflicts that Prepare did not show already
+// (the other side changed in between) on stderr, and with --quiet (which
+// leaves out the log) the failed entries as warnings; exit 1 when an entry
+// failed.
+int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
+           const ApplyResult& applied) {
+    if (args.Has("quiet")) {
+        WalkIssues failed;
+        for (const FailedEntry& f : applied.failed) failed.push_back({f.path, "failed: " + f.reason});
+        PrintWalkIssues(io, failed);
+    }
+    const std::set<std::string> shown(prepared.conflicts.begin(), prepared.conflicts.end());
+    for (const std::string& path : applied.conflicts)
+        if (!shown.count(path)) io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
+    io.err.flush();
+    return applied.failed.empty() ? 0 : 1;
+}
+
+// SIGINT and SIGTERM while an apply runs abort the session's running
+// operation, as the window's close does: the apply saves what it completed,
+// removes the running transfer's temporary file and ends with "Aborted". A
+// second signal ends the process at once. The earlier handlers come back
+// when the apply is over.
+Remote* gAbortSession = nullptr;
+
+extern "C" void AbortSessionOnSignal(int) {
+    if (Remote* s = gAbortSession) s->Abort();  // an atomic store and an eventfd write
+}
+
+class AbortOnSignal {
+public:
+    explicit AbortOnSignal(Remote& session) {
+        gAbortSession = &session;
+        struct sigaction act {};
+        act.sa_handler = AbortSessionOnSignal;
+        act.sa_flags = SA_RESETHAND;
+        sigemptyset(&act.sa_mask);
+        sigaction(SIGINT, &act, &oldInt_);
+        sigaction(SIGTERM, &act, &oldTerm_);
+    }
+    ~AbortOnSignal() {
+        sigaction(SIGINT, &oldInt_, nullptr);
+        sigaction(SIGTERM, &oldTerm_, nullptr);
+        gAbortSession = nullptr;
+    }
+    AbortOnSignal(const AbortOnSignal&) = delete;
+    AbortOnSignal& operator=(const AbortOnSignal&) = delete;
+
+private:
+    struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
 // init over an existing working copy would silently drop its settings:
 // refused unless --force, naming every line of ftp.ini that would go.
 void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
@@ -395,16 +457,13 @@ void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
 }
 
 // What checkout and checkin do after Prepare: the change list (not with
-// --quiet) and what the walk left out are printed; the items to apply come
-// back, unless this is a dry run or there is nothing to apply (then
-// nothing). An empty apply would
-// only take the other side as it stands into its baseline, hiding changes
-// made there from the next run in the other direction.
+// --quiet), what the walk left out and the conflicts are printed; the items
+// to apply come back, unless this is a dry run or there is nothing to apply
+// (then nothing).
 std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStreams& io,
                                                     const WorkingCopy& wc,
                                                     const PrepareResult& result, bool checkout) {
-    if (!args.Has("quiet")) PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified);
-    PrintWalkIssues(io, result.issues);
+    PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified, !args.Has("quiet"));
     std::vector<ChangeItem> items = CheckedItems(result, args);
     if (args.Has("dry-run") || result.Empty()) return std::nullopt;
     GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
@@ -477,15 +536,13 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
-    PrepareResult local = CheckinPrepare(wc);
+    PrepareResult local = CheckinPrepare(wc, &login.Connect());
     io.out << "Local changes (checkin):\n";
     PrintChanges(io, local, kNothingModified);
-    PrintWalkIssues(io, local.issues);
 
     PrepareResult remote = CheckoutPrepare(wc, login.Connect());
     io.out << "Remote changes (checkout):\n";
     PrintChanges(io, remote, kNothingChanged);
-    PrintWalkIssues(io, remote.issues);
     return 0;
 }
 
@@ -497,9 +554,10 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
     Remote& session = login.Connect();
-    ApplyWithSummary(io, args.Has("quiet"), true,
-                     [&](LogSink& log) { CheckoutApply(wc, session, *items, log); });
-    return 0;
+    AbortOnSignal stop(session);
+    return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
+                      return CheckoutApply(wc, session, *items, log, Options(args));
+                  }));
 }
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
@@ -509,14 +567,16 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     // the server is asked for nothing until there is something to apply.
     std::optional<Login> login;
     if (!args.Has("dry-run")) login.emplace(args, io, wc);
+    // The conflicts on the server are found by the apply, once logged in.
     PrepareResult result = CheckinPrepare(wc);
     const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
     // A failed login is no failed apply: it comes before the summary's count.
     Remote& session = login->Connect();
-    ApplyWithSummary(io, args.Has("quiet"), false,
-                     [&](LogSink& log) { CheckinApply(wc, session, *items, log); });
-    return 0;
+    AbortOnSignal stop(session);
+    return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
+                      return CheckinApply(wc, session, *items, log, Options(args));
+                  }));
 }
 
 }  // namespace kelvra

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ftp/FtpSession.h"
+#include "text/Errors.h"
 
 namespace kelvra::ui {
 
@@ -28,7 +29,7 @@ bool SessionWorker::Run(Job job, Done done) {
             try {
                 job(*session);
             } catch (const std::exception& e) {
-                error = QString::fromStdString(e.what());
+                error = QString::fromStdString(ShownMessage(e));
                 if (error.isEmpty()) error = "Unknown error";
             } catch (...) {
                 error = "Unknown error";

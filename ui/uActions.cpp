@@ -17,6 +17,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <set>
 
 #include "ChangeTable.h"
 #include "ErrorBox.h"
@@ -46,9 +47,6 @@ public:
         Post(log_, [log = log_, line = QString::fromStdString(text)] { log->AddLine(line); });
     }
     void MarkDone() override { Post(log_, [log = log_] { log->MarkDone(); }); }
-    void Warning(const WalkIssue& issue) override {
-        Post(actions_, [actions = actions_, issue] { actions->applyIssues_.push_back(issue); });
-    }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
         auto now = std::chrono::steady_clock::now();
@@ -113,10 +111,11 @@ std::vector<ChangeRow> RowsOf(const PrepareResult& result, const std::string& pe
     }
     const std::vector<std::string_view> lines = LineViews(snapshot);
     const NameIndex index(lines, NameIndex::Nameless::NeverFound);
+    const std::set<std::string> conflicts(result.conflicts.begin(), result.conflicts.end());
     std::vector<ChangeRow> rows;
     rows.reserve(static_cast<size_t>(result.changes.Count()));
     for (const std::string& line : result.changes.lines()) {
-        ChangeRow row{line, {}, false};
+        ChangeRow row{line, {}, conflicts.count(std::string(StringList::NameOf(line))) > 0};
         if (StringList::ValueOf(line) != kChangeDel) {
             const uint32_t i = index.Find(StringList::NameOf(line));
             if (i != NameIndex::kNone) row.value = std::string(StringList::ValueOf(index.Line(i)));
@@ -432,7 +431,7 @@ void TfmActions::Prepare(bool checkout) {
     bool started = worker_->Run(
         [this, checkout, rows, result, progress](Remote& session) {
             *result = checkout ? CheckoutPrepare(wc_, session, progress)
-                               : CheckinPrepare(wc_, progress);
+                               : CheckinPrepare(wc_, &session, progress);
             *rows = RowsOf(*result, wc_.MetaFile(checkout ? kFileCurrentCheckout
                                                           : kFileCurrentCheckin));
         },
@@ -450,6 +449,15 @@ void TfmActions::Prepare(bool checkout) {
             tab.list->setEnabled(true);
             tab.status->clear();
             ShowIssues(result->issues);
+            if (!result->conflicts.empty()) {
+                // Changed on both sides: left unchecked (SetRows), and said so.
+                QString text = "These entries were changed on both sides and are left unchecked:\n";
+                const size_t shown = std::min<size_t>(result->conflicts.size(), 20);
+                for (size_t i = 0; i < shown; ++i) text += "\n" + QString::fromStdString(result->conflicts[i]);
+                if (result->conflicts.size() > shown)
+                    text += QString("\n... and %1 more").arg(result->conflicts.size() - shown);
+                QMessageBox::warning(this, ApplicationTitle(), text);
+            }
             tab.applyReady = true;
             UpdateControls();
         });
@@ -486,19 +494,17 @@ void TfmActions::Apply(bool checkout) {
     // The apply works on the check marks as they stand now.
     auto items = std::make_shared<std::vector<ChangeItem>>(tab.list->Items());
     auto sink = std::make_shared<WindowLogSink>(fmLog, this);
+    auto applied = std::make_shared<ApplyResult>();
     bool started = worker_->Run(
-        [this, checkout, items, sink](Remote& session) {
-            if (checkout)
-                CheckoutApply(wc_, session, *items, *sink);
-            else
-                CheckinApply(wc_, session, *items, *sink);
+        [this, checkout, items, sink, applied](Remote& session) {
+            *applied = checkout ? CheckoutApply(wc_, session, *items, *sink)
+                                : CheckinApply(wc_, session, *items, *sink);
         },
-        [this](const QString& error) { ApplyEnded(error); });
+        [this, applied](const QString& error) { ApplyEnded(error, *applied); });
     if (!started) return;
     applyCheckout_ = checkout;
     applyItems_ = *items;
     applySink_ = sink;
-    applyIssues_.clear();
     applyDone_ = 0;
     applyBytes_ = 0;
     for (int i = 0; i < tab.list->Count(); ++i) {
@@ -519,7 +525,7 @@ void TfmActions::Apply(bool checkout) {
     SetWork(Work::Apply);
 }
 
-void TfmActions::ApplyEnded(const QString& error) {
+void TfmActions::ApplyEnded(const QString& error, const ApplyResult& applied) {
     const bool checkout = applyCheckout_;
     const bool stopped = applySink_ && applySink_->Stopped();
     applySink_.reset();
@@ -527,18 +533,29 @@ void TfmActions::ApplyEnded(const QString& error) {
     int total = 0;
     for (const ChangeItem& item : applyItems_) total += item.checked ? 1 : 0;
     // What the entries came to arrived before this completion (queued in order).
-    const int done = error.isEmpty() ? total : applyDone_;
+    // Failed entries and conflicts stay pending: not done.
+    const int done = error.isEmpty() ? total - static_cast<int>(applied.failed.size() + applied.conflicts.size())
+                                     : applyDone_;
     const ApplyEnd end = error.isEmpty() ? ApplyEnd::Done : stopped ? ApplyEnd::Stopped : ApplyEnd::Error;
-    tab.status->setText(ApplyStatusText(checkout, end, done, total, 0, applyClock_.elapsed()));
+    tab.status->setText(ApplyStatusText(checkout, end, done, total, static_cast<int>(applied.failed.size()),
+                                        applyClock_.elapsed()));
     if (error.isEmpty()) tab.applyReady = false;
     SetWork(Work::None);
-    WalkIssues issues;
-    issues.swap(applyIssues_);
     if (stopped)
         Reconnect();
     else if (!error.isEmpty())
         ShowErrorBox(error, this);
-    ShowIssues(issues);
+    if (!applied.failed.empty()) {
+        // One box for every entry that failed; they stay pending.
+        QString text = "These entries could not be applied:\n";
+        const size_t shown = std::min<size_t>(applied.failed.size(), 20);
+        for (size_t i = 0; i < shown; ++i)
+            text += "\n" + QString::fromStdString(applied.failed[i].path) + ": " +
+                    QString::fromStdString(applied.failed[i].reason);
+        if (applied.failed.size() > shown)
+            text += QString("\n... and %1 more").arg(applied.failed.size() - shown);
+        ShowErrorBox(text, this);
+    }
 }
 
 void TfmActions::ShowProgress(int index, int count, const QString& path, int64_t done,

@@ -137,7 +137,7 @@ private:
     void Prepare(bool checkout);
     void ShowReading(bool remote, int64_t count);
     void Apply(bool checkout);
-    void ApplyEnded(const QString& error);
+    void ApplyEnded(const QString& error, const ApplyResult& applied);
     void ShowIssues(const WalkIssues& issues);
     void ShowProgress(int index, int count, const QString& path, int64_t done, int64_t total);
     void SetWork(Work work);
@@ -157,7 +157,6 @@ private:
     bool applyCheckout_ = false;
     std::vector<ChangeItem> applyItems_;
     std::shared_ptr<WindowLogSink> applySink_;
-    WalkIssues applyIssues_;       // what its refresh left out
     int applyDone_ = 0;            // the checked entries done so far
     QElapsedTimer applyClock_;
     int progressIndex_ = -1;       // the entry the progress shows

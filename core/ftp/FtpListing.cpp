@@ -184,7 +184,8 @@ bool ParseClock(std::string_view w, int& hour, int& minute) {
 }
 
 ListingEntry ParseUnixLine(std::string_view raw, const DateTime& today) {
-    std::string_view line = Trim(raw);
+    // Trailing blanks belong to the name.
+    std::string_view line = TrimLeft(raw);
     Words<9> words(line);
     const auto& w = words.w;
     const size_t n = words.count;
@@ -224,9 +225,11 @@ ListingEntry ParseUnixLine(std::string_view raw, const DateTime& today) {
     }
     if (!ValidDate(m.year, m.month, m.day)) Fail("impossible date", raw);
 
-    // The name is everything after the date field as the server wrote it,
-    // inner runs of blanks included; the line is already trimmed at its end.
-    std::string_view name = After(line, yearOrTime);
+    // The name begins one blank after the date field and runs to the end of
+    // the line as the server wrote it: leading, inner and trailing blanks
+    // are its own (the separator blank itself can't begin a name).
+    const size_t dateEnd = static_cast<size_t>(yearOrTime.data() - line.data()) + yearOrTime.size();
+    std::string_view name = dateEnd + 1 < line.size() ? line.substr(dateEnd + 1) : std::string_view();
     if (e.kind == EntryKind::Link) {
         size_t arrow = name.find(" -> ");
         if (arrow != std::string_view::npos) name = name.substr(0, arrow);

@@ -41,6 +41,10 @@ void FtpSession::Disconnect() noexcept {
 
 void FtpSession::Abort() noexcept { impl_->waiter.Wake(); }
 
+bool FtpSession::Aborted() const noexcept { return impl_->waiter.Woken(); }
+
+void FtpSession::TraceNote(const std::string& text) { impl_->Trace(TraceDirection::Note, text); }
+
 void FtpSession::SetTransferType(TransferType type) {
     Impl& s = *impl_;
     if (type == s.type) return;
@@ -72,6 +76,13 @@ void FtpSession::MakeDir(const std::string& folder) {
     impl_->Guarded([&] { impl_->Command("MKD", &folder, {257}); });
 }
 
+void FtpSession::Rename(const std::string& from, const std::string& to) {
+    impl_->Guarded([&] {
+        impl_->Command("RNFR", &from, {350});
+        impl_->Command("RNTO", &to, {250});
+    });
+}
+
 void FtpSession::DeleteFile(const std::string& path) {
     impl_->Guarded([&] { impl_->Command("DELE", &path, {250}); });
 }
@@ -99,14 +110,29 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
         Impl::CheckCommand("RETR", &remotePath);
         TempFile temp(localPath, Durability::Unflushed);
         int64_t done = 0, total = -1;
+        // In ASCII mode the server's CR LF becomes this platform's LF; a
+        // lone CR or LF stays. A CR at the end of a chunk waits for the next.
+        const bool ascii = s.type == TransferType::Ascii;
+        bool heldCr = false;
+        std::string text;
+        auto receive = [&](const char* p, size_t n) {
+            if (!ascii) return temp.Write(p, n);
+            text.clear();
+            for (size_t i = 0; i < n; ++i) {
+                if (heldCr && p[i] != '\n') text += '\r';
+                heldCr = p[i] == '\r';
+                if (!heldCr) text += p[i];
+            }
+            temp.Write(text.data(), text.size());
+        };
         s.Transfer(
-            "RETR", &remotePath, {125, 150, 154},
-            [&](const char* p, size_t n) { temp.Write(p, n); }, {},
+            "RETR", &remotePath, {125, 150, 154}, receive, {},
             [&](int64_t announced) { total = announced; },
             [&](size_t n) {
                 done += static_cast<int64_t>(n);
                 if (progress) progress(done, total);
             });
+        if (heldCr) temp.Write("\r", 1);
         temp.Commit();
     });
 }
@@ -116,19 +142,28 @@ void FtpSession::Store(const std::string& localPath, const std::string& remotePa
     Impl& s = *impl_;
     s.Guarded([&] {
         Impl::CheckCommand("STOR", &remotePath);
-        // Read only, so other programs may go on reading and writing it.
-        UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+        // Read only, so other programs may go on reading and writing it; not
+        // blocking, so that a pipe swapped in since the walk can't hold the
+        // open. Strict: only a regular file is sent, and no more of it than
+        // its size when opened (a file swapped for a link to a device would
+        // send without end).
+        UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (file.get() < 0) throw FileError(localPath, SystemReason(errno));
         struct stat st;
         if (fstat(file.get(), &st) != 0) throw FileError(localPath, SystemReason(errno));
         if (S_ISDIR(st.st_mode)) throw FileError(localPath, SystemReason(EISDIR));
-        int64_t total = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
-        int64_t done = 0;
+        if (!S_ISREG(st.st_mode))
+            throw FileError(localPath, "not a regular file (a pipe, socket or device)");
+        const int64_t total = static_cast<int64_t>(st.st_size);
+        int64_t done = 0, left = total;
         s.Transfer(
             "STOR", &remotePath, {125, 150}, {},
             [&](char* p, size_t cap) -> size_t {
+                if (static_cast<int64_t>(cap) > left) cap = static_cast<size_t>(left);
+                if (cap == 0) return 0;
                 for (;;) {
                     ssize_t r = ::read(file.get(), p, cap);
+                    if (r > 0) left -= r;
                     if (r >= 0) return static_cast<size_t>(r);
                     if (errno != EINTR) throw FileError(localPath, SystemReason(errno));
                 }

@@ -75,6 +75,8 @@ public:
     bool Connected() const override;
     void Disconnect() noexcept override;
     void Abort() noexcept override;
+    bool Aborted() const noexcept override;
+    void TraceNote(const std::string& text) override;
 
     // Sends TYPE only when type differs and the session is connected (200).
     void SetTransferType(TransferType type) override;
@@ -84,18 +86,24 @@ public:
     void ChangeDir(const std::string& folder) override;   // CWD, 200 or 250
     // LIST over a data connection (125, 150 or 154, then 225, 226 or 250).
     void ListInto(const DataSink& sink) override;
-    // RETR into a temporary file beside localPath (its name begins with "."),
-    // renamed over localPath only after the final reply confirmed the
-    // transfer; on failure the temporary file is removed and localPath is
-    // untouched. The bytes are stored as they arrive, in either type.
+    // RETR into a temporary file beside localPath (TemporaryName), renamed
+    // over localPath only after the final reply confirmed the transfer (not
+    // flushed: the apply flushes once per save point); on failure the
+    // temporary file is removed and localPath is untouched. In binary type
+    // the bytes are stored as they arrive; in ASCII type each CR LF is
+    // stored as LF (a lone CR or LF stays).
     void Retrieve(const std::string& remotePath, const std::string& localPath,
                   const ProgressFn& progress = {}) override;
     // STOR of localPath, opened for reading only (125 or 150, then 225, 226
-    // or 250); the bytes are sent unchanged, in either type.
+    // or 250); the bytes are sent unchanged, in either type, and no more of
+    // them than the file's size when opened. Anything but a regular file
+    // (a pipe, a device, also behind a link) fails with FileError unsent.
     void Store(const std::string& localPath, const std::string& remotePath,
                const ProgressFn& progress = {}) override;
     void MakeDir(const std::string& folder) override;     // MKD, 257
     void DeleteFile(const std::string& path) override;    // DELE, 250
+    // RNFR from (350), then RNTO to (250): renames a remote file.
+    void Rename(const std::string& from, const std::string& to) override;
 
     // A final reply of 426 or 450 is followed by one more reply, which the
     // session waits for this long at most before it gives the control

@@ -156,11 +156,19 @@ struct FtpSession::Impl {
         if (!OneOf(reply.code, codes)) throw FtpError(reply.Text(), reply.code);
     }
 
+    // The command as an error names it: the verb and its argument. The
+    // login's are not named (a refused login says so itself, and the
+    // password is never shown).
+    static std::string Named(const std::string& verb, const std::string* arg) {
+        if (verb == "USER" || verb == "PASS") return {};
+        return arg ? verb + " " + *arg : verb;
+    }
+
     FtpReply Command(const std::string& verb, const std::string* arg,
                      std::initializer_list<int> codes) {
         Send(verb, arg);
         FtpReply reply = ReadReply();
-        Expect(reply, codes);
+        if (!OneOf(reply.code, codes)) throw FtpError(reply.Text(), reply.code, Named(verb, arg));
         return reply;
     }
 
@@ -255,7 +263,8 @@ struct FtpSession::Impl {
                          const std::function<size_t(char*, size_t)>& send,
                          const std::function<void(size_t)>& moved);
     void AbandonTransfer(Channel& data, const std::optional<FtpReply>& final);
-    void FinishTransfer(std::optional<FtpReply> final, const std::string& dataError);
+    void FinishTransfer(std::optional<FtpReply> final, const std::string& dataError,
+                        const std::string& command);
 };
 
 }  // namespace kelvra

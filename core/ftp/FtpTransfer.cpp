@@ -123,7 +123,11 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
     OpenDataPath(data, listener);
     Send(verb, arg);
     std::optional<FtpReply> final;
-    AwaitDataConnection(data, listener, preliminary, announced, final);
+    try {
+        AwaitDataConnection(data, listener, preliminary, announced, final);
+    } catch (const FtpError& e) {
+        throw FtpError(e.what(), e.code(), Named(verb, arg));
+    }
     listener.Reset();
 
     std::string dataError;
@@ -136,7 +140,7 @@ void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
         AbandonTransfer(data, final);
         throw;
     }
-    FinishTransfer(std::move(final), dataError);
+    FinishTransfer(std::move(final), dataError, Named(verb, arg));
 }
 
 void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener) {
@@ -273,7 +277,8 @@ void FtpSession::Impl::AbandonTransfer(Channel& data, const std::optional<FtpRep
     }
 }
 
-void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::string& dataError) {
+void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::string& dataError,
+                                      const std::string& command) {
     FtpReply reply = final ? std::move(*final) : ReadReply();
     if (OneOf(reply.code, {426, 450})) {
         // The server reports the transfer as broken off. It follows this
@@ -281,7 +286,7 @@ void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::
         // Lenient: many servers never send it, so it is waited for only a
         // while; after that the control connection is given up, since a late
         // reply would otherwise be taken for the next command's.
-        FtpError failure(reply.Text(), reply.code);
+        FtpError failure(reply.Text(), reply.code, command);
         FtpReply extra;
         try {
             if (!ReadReply(extra, graceMs)) CloseControl(true);
@@ -290,7 +295,7 @@ void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::
         }
         throw failure;
     }
-    Expect(reply, {225, 226, 250});
+    if (!OneOf(reply.code, {225, 226, 250})) throw FtpError(reply.Text(), reply.code, command);
     if (!dataError.empty()) throw NetError("Data connection lost: " + dataError);
 }
 

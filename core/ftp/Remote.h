@@ -47,6 +47,10 @@ public:
     // From any thread: the running operation fails promptly with NetError
     // "Aborted", and so does every one begun after it until Connect().
     virtual void Abort() noexcept = 0;
+    // True from Abort() until the next Connect(); safe from any thread.
+    virtual bool Aborted() const noexcept = 0;
+    // Passes text to the trace as a Note; nothing when no trace is set.
+    virtual void TraceNote(const std::string& text) = 0;
 
     // Takes effect for the following transfers; on failure the type stays.
     virtual void SetTransferType(TransferType type) = 0;
@@ -60,15 +64,18 @@ public:
     // The whole listing as one text.
     std::string List();
     // Downloads remotePath into localPath, which is replaced only once the
-    // server confirmed the whole transfer; on failure it is untouched.
+    // server confirmed the whole transfer; on failure it is untouched. In
+    // ASCII type each CR LF is stored as LF.
     virtual void Retrieve(const std::string& remotePath, const std::string& localPath,
                           const ProgressFn& progress = {}) = 0;
-    // Uploads localPath (opened for reading only) to remotePath.
+    // Uploads localPath (opened for reading only, a regular file only, no
+    // more than its size when opened) to remotePath.
     virtual void Store(const std::string& localPath, const std::string& remotePath,
                        const ProgressFn& progress = {}) = 0;
     virtual void MakeDir(const std::string& folder) = 0;
     virtual void DeleteFile(const std::string& path) = 0;
-    // Rename(from, to) joins these once the session speaks RNFR and RNTO.
+    // Renames a remote file.
+    virtual void Rename(const std::string& from, const std::string& to) = 0;
 };
 
 // The login a Remote connects with, held in memory only.

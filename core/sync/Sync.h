@@ -1,11 +1,11 @@
 // Check-out and check-in: Prepare (snapshot one side, compare it with that
-// side's baseline, save the pending snapshot) and apply (act on the checked
-// entries, save the new baselines, refresh the other side's baseline). One
-// thread drives a call; the caller owns the working copy, the session and the
-// log sink. Errors propagate (FtpError, NetError, FileError, ListingError);
-// the first one ends an apply, and an apply that fails before its refresh
-// leaves the baselines and the pending snapshot as they were (unless
-// the user stopped it: LogSink::Stopped).
+// side's baseline, mark conflicts, save the pending snapshot) and apply (a
+// plan of the checked entries, run entry by entry, the new baselines built
+// from what completed). One thread drives a call; the caller owns the
+// working copy, the session and the log sink. A failure of one entry is
+// logged and returned; a lost connection, an abort or a failed save ends the
+// apply by its exception (FtpError, NetError, FileError, ListingError) after
+// what completed has been saved.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "text/StringList.h"
 #include "tree/uListTools.h"
+#include "sync/Plan.h"
 #include "sync/WorkingCopy.h"
 
 namespace kelvra {
@@ -36,63 +37,92 @@ public:
     // (total -1 when unknown). Optional.
     virtual void Progress(int /*index*/, int /*count*/, const std::string& /*path*/,
                           int64_t /*done*/, int64_t /*total*/) {}
-    // Something the baseline refresh at the end of an apply left out of the
-    // new baseline (a name the snapshot can't hold, an unreadable folder).
-    // The front end shows it to the user; it is not a log line.
-    virtual void Warning(const WalkIssue& /*issue*/) {}
-    // Entry index (0-based) is done, after its log lines. Optional.
+    // Entry index (0-based) is done, after its log lines; not called for a
+    // failed entry, a conflict or a check-in's "mod" folder. Optional.
     virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
     // True once the user has stopped the apply (the front end aborts the
     // session at the same time); asked from the apply's thread, so it must
-    // be safe to call from any thread. An apply that ends by an error while
-    // this is true keeps what it completed (the entries before the one
-    // running are saved in the baseline, the rest stay pending); otherwise
-    // an error leaves the baselines as they were.
+    // be safe to call from any thread. A stopped apply ends before its next
+    // entry; like every apply that ends early it keeps what it completed.
     virtual bool Stopped() const { return false; }
-};
-
-// One entry of a check list: a change line and its check mark.
-struct ChangeItem {
-    std::string line;
-    bool checked = true;
 };
 
 struct PrepareResult {
     StringList changes;  // the sorted change list
     WalkIssues issues;   // what the walker left out and why
+    // Paths of the change list changed on both sides since the last apply
+    // (the entries an apply leaves pending unless told to overwrite).
+    std::vector<std::string> conflicts;
     bool Empty() const { return changes.Empty(); }
+};
+
+// An entry that an apply could not carry out: it stays pending.
+struct FailedEntry {
+    std::string path;
+    std::string reason;
+    friend bool operator==(const FailedEntry&, const FailedEntry&) = default;
+};
+
+struct ApplyResult {
+    std::vector<FailedEntry> failed;     // in the order they failed
+    std::vector<std::string> conflicts;  // left pending: changed on both sides
+    bool Clean() const { return failed.empty() && conflicts.empty(); }
+};
+
+struct ApplyOptions {
+    bool overwrite = false;  // act on conflicts too, replacing the other side
 };
 
 inline constexpr const char* kNothingChanged = "Nothing has been changed!";
 inline constexpr const char* kNothingModified = "Nothing has been modified!";
 
-// Check-out Prepare: remote walk, compare with last.remote, save
-// currentcheckout.remote.
+// Check-out Prepare: remote walk, compare with last.remote (lines the masks
+// now exclude left out), conflicts against the local files, save
+// currentcheckout.remote. An owed baseline refresh is completed first.
 // progress (optional) sees the remote walk's folders as it goes.
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session,
                               const WalkProgress& progress = {});
-// "Checkout Checked" over items as they stood when the apply started. A
-// local folder that can't be created or file that can't be deleted ends it
-// with FileError (an existing folder, a file gone already are done); a
-// path that would leave the local root or enter the metadata folder is
-// refused with FileError before anything is done with it. A failed refresh
-// of last.local comes after last.remote was saved and the pending deleted.
-void CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
-                   LogSink& log);
+// "Checkout Checked" over items as they stood when the apply started. An
+// entry that fails (a refused RETR, a local file error, a path that is not
+// valid, a kind that changed) is logged under its line and returned; the
+// apply goes on. Throws, after saving what completed, on a lost connection,
+// an abort, a refused TYPE or a failed save.
+ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
+                          LogSink& log, const ApplyOptions& options = {});
 
 // Check-in Prepare: local walk, compare with last.local, save
-// currentcheckin.local.
+// currentcheckin.local. With a session, conflicts are marked against the
+// remote files (one listing per folder of a changed file) and an owed
+// refresh of last.remote is completed first; without one, no conflicts.
 // progress (optional) sees the local walk's entries as it goes.
-PrepareResult CheckinPrepare(WorkingCopy& wc, const WalkProgress& progress = {});
-// "Checkin Checked": refusals of STOR, MKD, DELE end it with FtpError;
-// paths are checked as for CheckoutApply, on both sides.
-void CheckinApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
-                  LogSink& log);
+PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session = nullptr,
+                             const WalkProgress& progress = {});
+// "Checkin Checked": as CheckoutApply, the other way.
+ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
+                         LogSink& log, const ApplyOptions& options = {});
 
-// Re-snapshots one side and saves it as its baseline: afterCheckout the
-// local tree into last.local, otherwise the remote tree into last.remote.
-void RefreshBaseline(WorkingCopy& wc, Remote& session, bool afterCheckout,
-                     WalkIssues* issues = nullptr);
+// The paths of items that are changed on both sides: for a check-out the
+// local files against last.local, for a check-in the remote files against
+// last.remote (one listing per folder of such a file, over session).
+// pending and baseline are the side's, as Prepare compared them. Throws the
+// listing's error.
+std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
+                                       const std::vector<ChangeItem>& items, const StringList& pending,
+                                       const StringList& baseline);
+
+// Whether something is at path (a stat that succeeds); and path loaded into
+// list when it exists (a missing file leaves the list empty; one that exists
+// but can't be read throws FileError).
+bool FileExists(const std::string& path);
+void LoadIfExists(StringList& list, const std::string& path);
+
+// Completes the baseline refresh an earlier apply owes (the record in the
+// metadata folder that an apply writes before it consumes its pending
+// snapshot): last.local from the recorded values, last.remote by listing
+// the folders of the recorded paths (only when session is given and
+// connected). Nothing owed, nothing done. Throws the listing's or the
+// save's error; the record then stays for the next run.
+void CompleteOwedRefresh(WorkingCopy& wc, Remote* session);
 
 // Items of a change list, every one checked (what Prepare's "SelectAll" gives).
 std::vector<ChangeItem> AllChecked(const StringList& changes);

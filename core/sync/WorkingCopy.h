@@ -7,15 +7,19 @@
 #include <string>
 
 #include "text/StringList.h"
+#include "tree/Snapshot.h"  // kMetaDirName
 
 namespace kelvra {
 
-inline constexpr const char* kMetaDirName = ".kelvra";
 inline constexpr const char* kFileFtpIni = "ftp.ini";
 inline constexpr const char* kFileLastRemote = "last.remote";
 inline constexpr const char* kFileLastLocal = "last.local";
 inline constexpr const char* kFileCurrentCheckout = "currentcheckout.remote";
 inline constexpr const char* kFileCurrentCheckin = "currentcheckin.local";
+// What an apply did on the other side and that side's baseline doesn't
+// hold yet (Sync.h, CompleteOwedRefresh).
+inline constexpr const char* kFileOwedLocal = "owed.local";
+inline constexpr const char* kFileOwedRemote = "owed.remote";
 inline constexpr const char* kFileShortcut = "Kelvra.lnk";
 inline constexpr const char* kFileLauncher = "Kelvra.desktop";
 

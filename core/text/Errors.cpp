@@ -11,4 +11,10 @@ std::string SystemReason(int errnum) {
     return text ? std::string(text) : "error " + std::to_string(errnum);
 }
 
+std::string ShownMessage(const std::exception& e) {
+    if (const auto* ftp = dynamic_cast<const FtpError*>(&e); ftp && !ftp->command().empty())
+        return ftp->command() + ": " + e.what();
+    return e.what();
+}
+
 }  // namespace kelvra

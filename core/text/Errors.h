@@ -16,14 +16,18 @@ public:
 };
 
 // A negative or unexpected FTP reply; the message is the reply's text.
+// command() is the command it answered with its argument ("CWD /www/img/"),
+// empty when not known; the front ends put it before the message.
 class FtpError : public KelvraError {
 public:
-    explicit FtpError(const std::string& replyText, int code = 0)
-        : KelvraError(replyText), code_(code) {}
+    explicit FtpError(const std::string& replyText, int code = 0, std::string command = {})
+        : KelvraError(replyText), code_(code), command_(std::move(command)) {}
     int code() const { return code_; }
+    const std::string& command() const { return command_; }
 
 private:
     int code_;
+    std::string command_;
 };
 
 // A local file that can't be read, written, created or deleted; the message
@@ -65,6 +69,11 @@ class UsageError : public KelvraError {
 public:
     explicit UsageError(const std::string& message) : KelvraError(message) {}
 };
+
+// The message of e as the front ends show it: for an FtpError that knows
+// its command, the command and its target first ("CWD /www/img/: Failed to
+// change directory."). Nothing here fails but memory.
+std::string ShownMessage(const std::exception& e);
 
 // The system's reason for the errno value, as strerror gives it.
 std::string SystemReason(int errnum);

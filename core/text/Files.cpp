@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <random>
+#include <cstdio>
+#include <algorithm>
 #include <cerrno>
 
 #include "text/Errors.h"
@@ -37,17 +40,36 @@ int WriteAll(int fd, const char* data, size_t size) {
     return 0;
 }
 
+std::string TemporaryName(std::string_view name) {
+    static std::atomic<uint64_t> counter{0};
+    thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                     (static_cast<uint64_t>(::getpid()) << 32) ^ counter++);
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".kelvra-%08llx",
+                  static_cast<unsigned long long>(rng() & 0xffffffffu));
+    std::string out = ".";
+    out.append(name.substr(0, 200));
+    out += suffix;
+    return out;
+}
+
+bool IsTemporaryName(std::string_view name) {
+    constexpr std::string_view tag = ".kelvra-";
+    if (name.size() < 2 + tag.size() + 8 || name[0] != '.') return false;
+    if (name.substr(name.size() - 8 - tag.size(), tag.size()) != tag) return false;
+    const std::string_view tail = name.substr(name.size() - 8);
+    return std::all_of(tail.begin(), tail.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 TempFile::TempFile(const std::string& target, Durability durability, mode_t newFileMode)
     : target_(target), durability_(durability) {
-    static std::atomic<unsigned> counter{0};
     const size_t slash = target.rfind('/');
     folder_ = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
     const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.size() > 200) base.resize(200);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     for (int attempt = 0;; ++attempt) {
-        path_ = dir + "." + base + ".kelvra-" + std::to_string(::getpid()) + "-" +
-                std::to_string(counter++);
+        path_ = dir + TemporaryName(base);
         const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, newFileMode);
         if (fd >= 0) {
             fd_.Reset(fd);

@@ -42,16 +42,24 @@ private:
 // the write that failed.
 int WriteAll(int fd, const char* data, size_t size);
 
+// The one temporary-name rule of this program, for metadata saves,
+// downloads and uploads alike: "." + the target's name (cut to 200 bytes, so
+// that the suffix fits a name's 255) + ".kelvra-" + 8 random hex digits. The
+// dot keeps one out of a local snapshot; IsTemporaryName tells such a name,
+// so that the remote walker leaves it out too and an apply can remove the
+// ones a killed run left behind. Nothing here fails.
+std::string TemporaryName(std::string_view name);
+bool IsTemporaryName(std::string_view name);
+
 // Whether a TempFile's content is flushed to the disk before it takes the
 // target's place. Metadata files are (Flushed): they can't be fetched again.
-// Downloads are not (Unflushed): the server still holds them, and a flush
-// per file would make every check-out as slow as the disk.
+// Downloads are not (Unflushed): a flush per file would make every check-out
+// as slow as the disk; the apply flushes the file system once per save
+// point, before its records count the downloads done.
 enum class Durability { Flushed, Unflushed };
 
-// A new file beside target that takes target's place only when committed.
-// Its name is "." + target's name (cut to 200 bytes, so that the suffix fits
-// a name's 255) + ".kelvra-" + a number unique in this run: it begins with
-// ".", so that the local walker never records one a crash left behind. A
+// A new file beside target that takes target's place only when committed,
+// named by TemporaryName. A
 // replaced target's permissions are kept; a new one gets newFileMode less
 // the umask. Destroyed uncommitted, the temporary file is removed and target
 // is untouched.

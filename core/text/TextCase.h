@@ -66,8 +66,13 @@ inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<cha
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // The text made safe for one line of a terminal or a log: every control
-// byte (below 0x20, and 0x7F) is written as \xNN, so that a name from outside
+// byte (below 0x20, and 0x7F) and each byte of a C1 control in UTF-8 is
+// written as \xNN, so that a name from outside
 // can neither split a message into two lines nor send escape sequences.
 std::string PrintableText(std::string_view text);
+
+// True when text holds a C0 control character, DEL, or a C1 code point
+// written in UTF-8 (0xC2 0x80 to 0xC2 0x9F). Nothing here fails.
+bool HasControlCharacter(std::string_view text);
 
 }  // namespace kelvra

@@ -12,6 +12,9 @@
 
 #include "text/Errors.h"
 #include "text/Numbers.h"
+#include "tree/uListTools.h"
+#include "tree/Snapshot.h"
+#include "text/ISODates.h"
 
 namespace kelvra {
 
@@ -222,6 +225,19 @@ size_t LocalWalker::List(Folder& f, Scratch& scratch) {
         scratch.found.clear();  // the walk ends at f: nothing below it is wanted
     }
     return seen;
+}
+
+bool LocalSnapshotValue(const std::string& file, std::string& value) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        value = "?";
+        return true;
+    }
+    value = S_ISDIR(st.st_mode) ? std::string(kFolderSize) : std::to_string(st.st_size);
+    value += '@';
+    value += DateTimeToISO(LocalFileTime(st.st_mtim.tv_sec));
+    return true;
 }
 
 void SetLocalWalkThreads(int threads) {

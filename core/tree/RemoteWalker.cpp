@@ -12,6 +12,7 @@
 #include "text/TextCase.h"
 #include "ftp/FtpListing.h"
 #include "ftp/Remote.h"
+#include "text/Files.h"
 #include "tree/Snapshot.h"
 #include "tree/uListTools.h"
 
@@ -63,10 +64,15 @@ public:
             if (e.name == "." || e.name == "..") continue;
             path.resize(f.length);
             path += e.name;
+            if (IsTemporaryName(e.name)) continue;  // a transfer of this program, never an entry
             if (masks_.Matches(path)) continue;
             const char* why = SnapshotNameFault(e.name, NameSource::Server);
             if (!why && e.name.size() > kMaxNameBytes) why = "the name is longer than 255 bytes";
             if (!why && path.size() > kMaxPathBytes) why = "the path is longer than 4096 bytes";
+            if (!why && path == std::string("/") + kMetaDirName)
+                why = "a folder named as the working copy's metadata folder; left out";
+            if (!why && e.kind == EntryKind::Link && LeadsToFolder(path, path.substr(0, f.length)))
+                why = "symbolic link to a folder; left out";
             if (why) {
                 if (issues_) issues_->push_back(WalkIssue{Shown(path), why});
                 continue;
@@ -84,12 +90,51 @@ public:
         }
     }
 
+    // The lines of folder r alone, as ScanRemoteDir records them; false
+    // when the server refuses to enter it.
+    bool ScanOneFolder(const std::string& r, std::vector<std::string>* temporaries) {
+        try {
+            session_.ChangeDir(root_ + r);
+        } catch (const FtpError&) {
+            return false;
+        }
+        for (const ListingEntry& e : ListCurrent(root_ + r)) {
+            if (e.name == "." || e.name == "..") continue;
+            const std::string path = r + e.name;
+            if (IsTemporaryName(e.name)) {
+                if (temporaries && e.kind == EntryKind::File) temporaries->push_back(path);
+                continue;
+            }
+            if (masks_.Matches(path) || SnapshotNameFault(e.name, NameSource::Server)) continue;
+            if (path == std::string("/") + kMetaDirName) continue;
+            list_.Add(SnapshotLine(path, e.kind == EntryKind::Folder ? -1 : e.size, DateTimeToISO(e.modified)));
+        }
+        return true;
+    }
+
 private:
-    // CWD to the remote root followed by r, joined as plain text, then LIST,
-    // read as it arrives.
+    // Whether the link at path can be entered: CWD into it, then back into
+    // folder, the one being walked. Lenient: a link that can't be entered
+    // (a file's, a dangling one) stays a file.
+    bool LeadsToFolder(const std::string& path, const std::string& folder) {
+        try {
+            session_.ChangeDir(root_ + path + "/");
+        } catch (const FtpError&) {
+            return false;
+        }
+        session_.ChangeDir(root_ + folder);
+        return true;
+    }
+
+    // CWD to the remote root followed by r, joined as plain text, then LIST.
     std::vector<ListingEntry> ListFolder(const std::string& r) {
         const std::string remote = root_ + r;
         session_.ChangeDir(remote);
+        return ListCurrent(remote);
+    }
+
+    // LIST of the current folder, remote, read as it arrives.
+    std::vector<ListingEntry> ListCurrent(const std::string& remote) {
         std::vector<ListingEntry> entries;
         try {
             ListingReader reader(LocalNow());
@@ -97,10 +142,10 @@ private:
                 reader.Feed(std::string_view(p, n), entries);
             });
             reader.Finish(entries);
-            if (progress_) progress_(++folders_);
         } catch (const ListingError& e) {
             throw ListingError("The listing of " + Shown(remote) + " can't be read: " + e.what());
         }
+        if (progress_) progress_(++folders_);
         return entries;
     }
 
@@ -119,6 +164,12 @@ void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
                        const WalkProgress& progress) {
     RemoteWalker(session, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
+}
+
+bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
+                      const std::string& maskList, StringList& list,
+                      std::vector<std::string>* temporaries) {
+    return RemoteWalker(session, remoteRoot, maskList, list, nullptr, {}).ScanOneFolder(folder, temporaries);
 }
 
 }  // namespace kelvra

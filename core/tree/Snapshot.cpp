@@ -1,5 +1,7 @@
 #include "tree/Snapshot.h"
 
+#include "text/TextCase.h"
+
 #include <charconv>
 
 #include "text/Numbers.h"
@@ -48,6 +50,7 @@ const char* SnapshotNameFault(std::string_view name, NameSource source) {
     }
     if (slash) return "the name holds \"/\"";
     if (nul || lineBreak) return "the name holds a NUL, CR or LF";
+    if (HasControlCharacter(name)) return "the name holds a control character";
     // Since such folders are never entered, the folder part of a path never
     // holds "=": the name's "=" is the path's.
     if (equals) return "the path holds \"=\"";

@@ -9,6 +9,10 @@
 
 namespace kelvra {
 
+// The working copy's metadata folder, directly under the local root; never
+// part of a snapshot.
+inline constexpr const char* kMetaDirName = ".kelvra";
+
 // The size a folder's line has.
 inline constexpr std::string_view kFolderSize = "-1";
 
@@ -39,8 +43,11 @@ enum class NameSource { LocalTree, Server };
 // lines: why name (one part of a path) can't be recorded, or nullptr when
 // it can. A "/" would reach outside its folder; NUL, CR and LF could end a
 // path, split a snapshot line or add a command to the control connection;
-// an "=" would cut the snapshot line's path short. A local file system never
-// gives a name with "/" or NUL, so for LocalTree only the rest can hit.
+// an "=" would cut the snapshot line's path short. A name from the server
+// with any other control character (C0, DEL, a C1 code point in UTF-8) is
+// refused too: shown, it could rewrite the user's terminal. A local file
+// system never gives a name with "/" or NUL, so for LocalTree only the rest
+// can hit.
 const char* SnapshotNameFault(std::string_view name, NameSource source);
 
 }  // namespace kelvra

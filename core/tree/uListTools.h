@@ -68,6 +68,24 @@ void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr, const WalkProgress& progress = {});
 
+// Appends the lines of the one remote folder folder (a relative path that
+// begins and ends with "/") as GetRemoteFileList records them, leaving out
+// what it leaves out, without entering subfolders: one CWD and one LIST.
+// False, with nothing appended, when the server refuses the CWD (a folder
+// that isn't there, or can't be entered); otherwise throws as
+// GetRemoteFileList does.
+// The paths of this program's temporary files found there are added to
+// temporaries when given.
+bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
+                      const std::string& maskList, StringList& list,
+                      std::vector<std::string>* temporaries = nullptr);
+
+// The snapshot value the local walker would record for file (a full path,
+// symbolic links followed): "size@stamp", "-1@stamp" for a folder. False
+// when nothing is there (or a broken link); a pipe, socket or device gives
+// "?" (it matches no snapshot value). Never throws but for memory.
+bool LocalSnapshotValue(const std::string& file, std::string& value);
+
 // out := the change lines from oldList to newList ("path=new|mod|del"),
 // sorted by CompareNames; oldList and newList are unchanged. A line is
 // paired first with a line whose name is equal byte for byte, then with one

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -243,25 +245,6 @@ TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
     ASSERT_EQ(warnings.size(), 2u) << r.err;
     EXPECT_EQ(warnings[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << r.err;
     EXPECT_EQ(warnings[1].rfind("kelvra-cli: warning: /e\\x1B[31m=.txt: ", 0), 0u) << r.err;
-}
-
-// The baseline refresh at the end of an apply walks the other side; what it
-// leaves out is told as well.
-TEST_F(CliSyncTest, RefreshWarnsOfLeftOutNames) {
-    WriteFile(serverRoot + "/a=b.txt", "x");
-    Init(local);
-    CliRun co = Cli({"checkout", local});
-    ASSERT_EQ(co.rc, 0) << co.err;
-    // From Prepare; the refresh walks the local side, and with nothing to
-    // apply there is no summary either.
-    EXPECT_EQ(Lines(co.err).size(), 1u) << co.err;
-    WriteFile(local + "/n.txt", "n\n");
-    CliRun ci = Cli({"checkin", local});
-    ASSERT_EQ(ci.rc, 0) << ci.err;
-    std::vector<std::string> warnings = Lines(ci.err);
-    ASSERT_EQ(warnings.size(), 2u) << ci.err;
-    EXPECT_EQ(warnings[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << ci.err;
-    EXPECT_EQ(warnings[1].rfind("checkin: 1 uploaded, ", 0), 0u) << ci.err;
 }
 
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
@@ -502,18 +485,21 @@ TEST_F(CliSyncTest, QuietKeepsWarningsErrorsAndTheSummary) {
     EXPECT_EQ(failed.rc, 1);
     EXPECT_EQ(failed.out, "");
     std::vector<std::string> err = Lines(NoTime(failed.err));
-    ASSERT_EQ(err.size(), 3u) << failed.err;
+    ASSERT_EQ(err.size(), 4u) << failed.err;
     EXPECT_EQ(err[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << failed.err;
-    // a.txt came down (in ASCII mode, its line end as CR LF); /d could not be made.
-    EXPECT_EQ(err[1], "checkout: 1 downloaded, 0 folders created, 0 deleted, 1 failed; 3 B in T s");
-    EXPECT_EQ(err[2].rfind("kelvra-cli: " + local + "/d", 0), 0u) << failed.err;
+    // a.txt came down (3 bytes over the wire in ASCII mode); /d could not be
+    // made, and the file in it fails unsent.
+    EXPECT_EQ(err[1], "checkout: 1 downloaded, 0 folders created, 0 deleted, 2 failed; 3 B in T s");
+    EXPECT_EQ(err[2], "kelvra-cli: warning: /d: failed: /d is a file here and a folder on the server");
+    EXPECT_EQ(err[3], "kelvra-cli: warning: /d/f.bin: failed: the folder /d could not be created");
 
     ASSERT_EQ(unlink((local + "/d").c_str()), 0);
     CliRun done = Cli({"checkout", local, "-q"});
     EXPECT_EQ(done.rc, 0) << done.err;
     EXPECT_EQ(done.out, "");
+    // Only what was left: a.txt came down in the first run.
     EXPECT_EQ(Lines(NoTime(done.err)).back(),
-              "checkout: 2 downloaded, 1 folder created, 0 deleted, 0 failed; 5 B in T s");
+              "checkout: 1 downloaded, 1 folder created, 0 deleted, 0 failed; 2 B in T s");
     EXPECT_EQ(ReadFile(local + "/d/f.bin"), "ff");
 
     // Folders are never removed: the summary counts the one left.
@@ -523,9 +509,8 @@ TEST_F(CliSyncTest, QuietKeepsWarningsErrorsAndTheSummary) {
     CliRun ci = Cli({"checkin", local, "--quiet"});
     EXPECT_EQ(ci.rc, 0) << ci.err;
     EXPECT_EQ(ci.out, "");
-    // The warning comes from the refresh of the remote baseline.
-    EXPECT_EQ(NoTime(ci.err), "kelvra-cli: warning: /a=b.txt: the path holds \"=\"\n"
-                              "checkin: 0 uploaded, 0 folders created, 2 deleted, 1 folder left, "
+    // The refresh lists only the folders the apply wrote in: no warning.
+    EXPECT_EQ(NoTime(ci.err), "checkin: 0 uploaded, 0 folders created, 2 deleted, 1 folder left, "
                               "0 failed; 0 B in T s\n");
     EXPECT_FALSE(Exists(serverRoot + "/a.txt"));
     EXPECT_TRUE(Exists(serverRoot + "/d"));
@@ -604,6 +589,30 @@ TEST_F(CliSyncTest, PasswordFromStandardInput) {
     CliRun none = RunCliBinary({"remote-snapshot", local, "--user", "user", "--password-stdin"});
     EXPECT_EQ(none.rc, 1);
     EXPECT_EQ(none.err, "kelvra-cli: no password on standard input\n");
+}
+
+// A name holding terminal control bytes never reaches the terminal raw:
+// the remote walker leaves it out and the warning escapes it; an FTP error
+// line names the command and its target.
+TEST_F(CliSyncTest, OutsideTextCannotRewriteTheTerminalAndErrorsNameTheirTarget) {
+    const std::string evil = "\x1b[2K\x1b[1A.txt";
+    WriteFile(serverRoot + "/" + evil, "x");
+    WriteFile(serverRoot + "/important.doc", "i");
+    Init(local);
+    CliRun r = Cli({"checkout", local});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelvra-cli: warning: /\\x1B[2K\\x1B[1A.txt: the name holds a control character"),
+              std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("/important.doc=new"), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(local + "/" + evil));
+
+    const std::string other = tmp / "other";
+    Init(other, "/missing");
+    CliRun missing = Cli({"checkout", other});
+    EXPECT_EQ(missing.rc, 1);
+    EXPECT_EQ(missing.err.rfind("kelvra-cli: CWD /missing/: ", 0), 0u) << missing.err;
 }
 
 // A line break in what goes into a command is outside input refused, not
@@ -792,6 +801,140 @@ TEST_F(CliSyncTest, ProgressLinesWhenStderrIsATerminal) {
                       R"(checkout: 1 downloaded, 0 folders created, 0 deleted, 0 failed; 3\.0 MiB in \d+\.\d s\n$)")))
         << e;
     EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
+}
+
+// kelvra-cli checkout and checkin of 300 files stopped part-way (kill -9 at
+// points chosen by a fixed seed, SIGTERM) and run again: the trees end equal,
+// no temporary file is left, and after SIGTERM the rerun moves only what
+// was left to do.
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 300;
+
+// Every file below root ("/path" -> bytes), the metadata folder aside.
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+        if (it->path().filename() == ".kelvra") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) out["/" + fs::relative(it->path(), root).string()] = ReadFile(it->path());
+    }
+    return out;
+}
+
+int CountFiles(const std::string& root) {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::end(it); it.increment(ec))
+        if (it->is_regular_file(ec) && it->path().string().find("/.kelvra") == std::string::npos) ++n;
+    return n;
+}
+
+class CliResume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MakeDirs(server_root());
+        MakeDirs(tmp / "wc");
+        server = std::make_unique<RealFtpServer>(server_root(), "user", "pw");
+        CliRun r = RunCliBinary({"init", tmp / "wc", "--host", "127.0.0.1", "--port",
+                                 std::to_string(server->port()), "--no-shortcut"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+    }
+    std::string server_root() const { return tmp / "server"; }
+
+    // Starts kelvra-cli with args; stopped by signal once watched holds
+    // at least files regular files (or when it ends by itself). Returns
+    // true when the signal was sent before the run ended.
+    bool RunAndStop(const std::vector<std::string>& args, const std::string& watched, int files, int sig) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KELVRA_USER", "user", 1);
+            ::setenv("KELVRA_PASSWORD", "pw", 1);
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
+            std::vector<char*> argv;
+            std::string bin = KELVRA_CLI_BINARY;
+            argv.push_back(bin.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        bool sent = false;
+        for (;;) {
+            int status;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return sent;
+            if (!sent && CountFiles(watched) >= files) {
+                ::kill(pid, sig);
+                sent = true;
+            }
+            ::usleep(2000);
+        }
+    }
+
+    int Run(const std::vector<std::string>& args) {
+        CliRun r = RunCliBinary(args, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        return r.rc;
+    }
+
+    int Moved(const char* verb) const {
+        int n = 0;
+        for (const std::string& c : server->Commands()) n += c.rfind(verb, 0) == 0;
+        return n;
+    }
+
+    static void ExpectNoTemporaryFiles(const std::string& root) {
+        for (auto& e : fs::recursive_directory_iterator(root))
+            EXPECT_EQ(e.path().filename().string().find(".kelvra-"), std::string::npos) << e.path();
+    }
+
+    TempDir tmp;
+    std::unique_ptr<RealFtpServer> server;
+};
+
+TEST_F(CliResume, KilledCheckoutAndCheckinConvergeOnRerun) {
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(server_root() + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin",
+                  std::string(2000 + i, static_cast<char>('a' + i % 26)));
+    std::mt19937 rng(20261230);
+    std::uniform_int_distribution<int> point(5, kFiles - 5);
+    const std::string wc = tmp / "wc";
+    for (int k = 0; k < 3; ++k) RunAndStop({"checkout", wc}, wc, point(rng), SIGKILL);
+    Run({"checkout", wc});
+    EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
+    ExpectNoTemporaryFiles(wc);
+    CliRun status = RunCliBinary({"status", wc}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+    EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+                          "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
+
+    // The same tree checked in to an empty folder of the server.
+    const std::string wc2 = tmp / "wc2";
+    MakeDirs(server_root() + "/up");
+    CliRun r = RunCliBinary({"init", wc2, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
+                             "--dir", "/up", "--no-shortcut"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const auto& [path, bytes] : FilesBelow(wc)) WriteFile(wc2 + path, bytes);
+    for (int k = 0; k < 3; ++k) RunAndStop({"checkin", wc2}, server_root() + "/up", point(rng), SIGKILL);
+    Run({"checkin", wc2});
+    EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
+    ExpectNoTemporaryFiles(server_root() + "/up");
+    ExpectNoTemporaryFiles(wc2);
+}
+
+TEST_F(CliResume, RerunAfterSigtermMovesOnlyWhatWasLeft) {
+    for (int i = 0; i < kFiles; ++i) WriteFile(server_root() + "/f" + std::to_string(i) + ".bin", std::string(3000, 'x'));
+    const std::string wc = tmp / "wc";
+    const bool stopped = RunAndStop({"checkout", wc}, wc, kFiles / 3, SIGTERM);
+    ExpectNoTemporaryFiles(wc);
+    const int before = CountFiles(wc);
+    server->ClearCommands();
+    Run({"checkout", wc});
+    EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
+    if (stopped) EXPECT_EQ(Moved("RETR "), kFiles - before);
 }
 
 }  // namespace

@@ -81,15 +81,17 @@ TEST_F(RealSession, ListChangeDirMakeDirDelete) {
 
 TEST_F(RealSession, TransfersMoveTheBytesUnchangedInBothTypes) {
     // In ASCII mode pyftpdlib itself turns LF into CR LF when it sends and
-    // CR LF into LF when it receives; the session adds nothing of its own.
+    // CR LF into LF when it receives; the session turns the CR LF it
+    // receives back into LF and sends the local bytes unchanged.
     struct Case {
         const char* text;
         TransferType type;
         std::string downloaded;  // kAwkward on the server, retrieved
+        int64_t moved;           // bytes that came over the wire
         std::string stored;      // kAwkward stored, as the server keeps it
     } cases[] = {
-        {"binary", TransferType::Binary, kAwkward, kAwkward},
-        {"ascii", TransferType::Ascii, std::string("a\r\nb\r\nc\rd\0e\xff\x80\r\n\r\n", 17),
+        {"binary", TransferType::Binary, kAwkward, static_cast<int64_t>(kAwkward.size()), kAwkward},
+        {"ascii", TransferType::Ascii, std::string("a\nb\nc\rd\0e\xff\x80\n\n", 13), 17,
          std::string("a\nb\nc\rd\0e\xff\x80\n\n", 13)},
     };
     s.Connect();
@@ -100,7 +102,7 @@ TEST_F(RealSession, TransfersMoveTheBytesUnchangedInBothTypes) {
         int64_t lastDone = 0;
         s.Retrieve("/down.bin", local / "down.bin", [&](int64_t done, int64_t) { lastDone = done; });
         EXPECT_EQ(test::ReadFile(local / "down.bin"), c.downloaded) << c.text;
-        EXPECT_EQ(lastDone, static_cast<int64_t>(c.downloaded.size())) << c.text;
+        EXPECT_EQ(lastDone, c.moved) << c.text;
         s.Store(local / "up.bin", "/up.bin");
         EXPECT_EQ(test::ReadFile(root / "up.bin"), c.stored) << c.text;
         EXPECT_EQ(test::ReadFile(local / "up.bin"), kAwkward) << c.text;

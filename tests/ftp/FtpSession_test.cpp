@@ -322,6 +322,29 @@ TEST(FtpSessionFake, ConnectFailures) {
 
 // ---------------------------------------------------------------- transfers
 
+// An ASCII download turns each CR LF into LF, also across the chunks the
+// data arrives in; a lone CR or LF stays, and the CR CR LF that pure-ftpd
+// sends for a CR LF file gives the CR LF back.
+TEST(FtpSessionFake, AsciiDownloadStoresTheLineEndsOfThisPlatform) {
+    test::TempDir dir;
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("PORT", "200 ok")
+                             .Expect("RETR /t.txt", "150 go")
+                             .SendData("a\r")
+                             .SendData("\nb\r\r\nc\rd\ne\r")
+                             .CloseData()
+                             .Reply("226 done"));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    s.Retrieve("/t.txt", dir / "t.txt");
+    EXPECT_EQ(test::ReadFile(dir / "t.txt"), "a\nb\r\nc\rd\ne\r");
+    s.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+}
+
 TEST(FtpSessionFake, ListingAndTransfersOverTheDataConnection) {
     test::TempDir dir;
     test::WriteFile(dir / "up.bin", std::string("a\r\nb\0c", 6));
@@ -349,7 +372,8 @@ TEST(FtpSessionFake, ListingAndTransfersOverTheDataConnection) {
     std::vector<std::pair<int64_t, int64_t>> progress;
     s.Retrieve("/f.bin", dir / "f.bin",
                [&](int64_t done, int64_t total) { progress.emplace_back(done, total); });
-    EXPECT_EQ(test::ReadFile(dir / "f.bin"), std::string("x\0y\r\nz\n", 7));
+    // ASCII type, the session's first: CR LF arrives as LF.
+    EXPECT_EQ(test::ReadFile(dir / "f.bin"), std::string("x\0y\nz\n", 6));
     EXPECT_EQ(progress.back(), std::make_pair(int64_t(7), int64_t(7)));
     progress.clear();
     s.Store(dir / "up.bin", "/up.bin",

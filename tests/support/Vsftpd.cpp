@@ -149,92 +149,108 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
         overrides[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
     }
     if (auto it = overrides.find("listen_address6"); it != overrides.end()) host_ = it->second;
-    // Lenient about the machine: the free port may be taken by another
-    // process between the probe and vsftpd's bind (tests start servers in
-    // parallel), so a vsftpd that ends before it greets is tried again on a
-    // new port, twice.
+    GiveTreeToUser();
+    // The free port is only free when it was looked at: another test may take
+    // it before vsftpd binds it, and vsftpd then ends. A new port is tried.
     std::string complaint;
-    for (int start = 0; start < 3; ++start) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         port_ = FreePort(host_);
-        bool v6 = host_ != "127.0.0.1";
-        std::vector<std::pair<std::string, std::string>> config = {
-            {"listen", v6 ? "NO" : "YES"},
-            {"listen_ipv6", v6 ? "YES" : "NO"},
-            {v6 ? "listen_address6" : "listen_address", host_},
-            {"listen_port", std::to_string(port_)},
-            {"background", "NO"},
-            {"anonymous_enable", "NO"},
-            {"local_enable", "YES"},
-            {"write_enable", "YES"},
-            {"local_umask", "022"},
-            {"chroot_local_user", "YES"},
-            {"allow_writeable_chroot", "YES"},
-            {"local_root", root_},
-            {"pam_service_name", kPamService},
-            {"userlist_enable", "NO"},
-            // Containers often refuse the sandbox's seccomp filter and namespaces.
-            {"seccomp_sandbox", "NO"},
-            {"isolate", "NO"},
-            {"isolate_network", "NO"},
-            {"connect_from_port_20", "NO"},
-            {"xferlog_enable", "YES"},
-            {"xferlog_std_format", "NO"},
-            {"log_ftp_protocol", "YES"},
-            {"vsftpd_log_file", logPath_},
-            {"syslog_enable", "NO"},
-            {"secure_chroot_dir", dir_ + "/empty"},
-            {"nopriv_user", "nobody"},
-            {"use_localtime", "NO"},
-            {"max_per_ip", "0"},
-            {"max_clients", "0"},
-        };
-        std::ofstream conf(dir_ + "/vsftpd.conf");
-        for (auto& [key, value] : config) {
-            auto it = overrides.find(key);
-            conf << key << "=" << (it != overrides.end() ? it->second : value) << "\n";
-            if (it != overrides.end()) overrides.erase(it);
-        }
-        for (auto& [key, value] : overrides) conf << key << "=" << value << "\n";
-        conf.close();
-        GiveTreeToUser();
-
-        std::string errPath = dir_ + "/stderr";
-        pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            // A group of its own, so that the destructor ends the session processes
-            // too; and never outliving the test that started it.
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(1);
-            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (err >= 0) {
-                dup2(err, 1);
-                dup2(err, 2);
-            }
-            std::string confPath = dir_ + "/vsftpd.conf";
-            execl(kVsftpd.c_str(), "vsftpd", confPath.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-        // A start-up limit, not a test of timing: vsftpd greets within milliseconds.
-        for (int attempt = 0; attempt < 200; ++attempt) {
-            if (Greets(host_, port_)) return;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-            usleep(50 * 1000);
-        }
-        std::ifstream err(errPath);
-        std::stringstream text;
-        text << err.rdbuf();
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        complaint = text.str();
+        WriteConfig(overrides);
+        complaint = Start();
+        if (complaint.empty()) return;
     }
     std::string cleanup = "rm -rf '" + dir_ + "'";
     std::system(cleanup.c_str());
     throw std::runtime_error("vsftpd did not start: " + complaint);
+}
+
+void VsftpdServer::WriteConfig(std::map<std::string, std::string> overrides) const {
+    bool v6 = host_ != "127.0.0.1";
+    std::vector<std::pair<std::string, std::string>> config = {
+        {"listen", v6 ? "NO" : "YES"},
+        {"listen_ipv6", v6 ? "YES" : "NO"},
+        {v6 ? "listen_address6" : "listen_address", host_},
+        {"listen_port", std::to_string(port_)},
+        {"background", "NO"},
+        {"anonymous_enable", "NO"},
+        {"local_enable", "YES"},
+        {"write_enable", "YES"},
+        {"local_umask", "022"},
+        {"chroot_local_user", "YES"},
+        {"allow_writeable_chroot", "YES"},
+        {"local_root", root_},
+        {"pam_service_name", kPamService},
+        {"userlist_enable", "NO"},
+        // Containers often refuse the sandbox's seccomp filter and namespaces.
+        {"seccomp_sandbox", "NO"},
+        {"isolate", "NO"},
+        {"isolate_network", "NO"},
+        {"connect_from_port_20", "NO"},
+        {"xferlog_enable", "YES"},
+        {"xferlog_std_format", "NO"},
+        {"log_ftp_protocol", "YES"},
+        {"vsftpd_log_file", logPath_},
+        {"syslog_enable", "NO"},
+        {"secure_chroot_dir", dir_ + "/empty"},
+        {"nopriv_user", "nobody"},
+        {"use_localtime", "NO"},
+        {"max_per_ip", "0"},
+        {"max_clients", "0"},
+    };
+    std::ofstream conf(dir_ + "/vsftpd.conf");
+    for (auto& [key, value] : config) {
+        auto it = overrides.find(key);
+        conf << key << "=" << (it != overrides.end() ? it->second : value) << "\n";
+        if (it != overrides.end()) overrides.erase(it);
+    }
+    for (auto& [key, value] : overrides) conf << key << "=" << value << "\n";
+}
+
+// Starts vsftpd on port_ and waits for its greeting: "" once it greets, or
+// what it said (or how it ended) when it did not come up.
+std::string VsftpdServer::Start() {
+    std::string errPath = dir_ + "/stderr";
+    pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // A group of its own, so that the destructor ends the session processes
+        // too; and never outliving the test that started it.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        // vsftpd writes its start-up complaints ("500 OOPS: ...") to fd 0.
+        int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (err >= 0) {
+            dup2(err, 0);
+            dup2(err, 1);
+            dup2(err, 2);
+        }
+        std::string confPath = dir_ + "/vsftpd.conf";
+        execl(kVsftpd.c_str(), "vsftpd", confPath.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid_, pid_);
+    // A start-up limit, not a test of timing: vsftpd greets within milliseconds.
+    int status = 0;
+    bool ended = false;
+    for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
+        if (Greets(host_, port_)) return "";
+        ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (!ended) usleep(50 * 1000);
+    }
+    if (!ended) {
+        kill(-pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    std::ifstream err(errPath);
+    std::stringstream text;
+    text << err.rdbuf();
+    std::string why = text.str();
+    if (why.empty())
+        why = ended ? "it ended with status " + std::to_string(status) : "no greeting in 10 seconds";
+    return why;
 }
 
 VsftpdServer::~VsftpdServer() {

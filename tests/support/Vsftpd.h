@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,9 @@ public:
     void ClearCommands() const;
 
 private:
+    void WriteConfig(std::map<std::string, std::string> overrides) const;
+    std::string Start();
+
     std::string root_, host_ = "127.0.0.1", dir_, logPath_;
     pid_t pid_ = -1;
     int port_ = 0;

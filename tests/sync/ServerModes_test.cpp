@@ -158,7 +158,9 @@ TEST_P(RoundTrip, CheckoutEditsCheckinEqualTrees) {
     test::TestCa ca(tmp.path());
     const test::CertFiles cert = ca.Issue("server", {"IP:127.0.0.1", "IP:::1"});
     setenv("SSL_CERT_FILE", ca.CertFile().c_str(), 1);
-    test::WriteFile(remoteRoot / "site/index.html", "<html>\r\n</html>\r\n");
+    // Texts without line ends: in ASCII type the servers and the session
+    // change those, which is not what this test is about.
+    test::WriteFile(remoteRoot / "site/index.html", "<html></html>");
     test::WriteFile(remoteRoot / "site/img/logo.gif", std::string("GIF89a\0\x01\xff", 9));
     test::WriteFile(remoteRoot / "site/old/gone.txt", "gone");
     test::SetTreeMTime(remoteRoot.path(), test::kOld);

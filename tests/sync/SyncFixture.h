@@ -17,6 +17,7 @@
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "ftp/FtpSession.h"
+#include "text/Files.h"
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 
@@ -99,12 +100,18 @@ protected:
     std::string meta(const char* name) const { return wc.MetaFile(name); }
 
     // The transfer and change commands the server received since the last
-    // ClearCommands(): TYPE, RETR, STOR, MKD, DELE.
+    // ClearCommands(): TYPE, RETR, STOR, RNTO, MKD, DELE; the random part of
+    // a temporary name shown as "*".
     std::vector<std::string> Transfers() const {
         std::vector<std::string> out;
-        for (const std::string& c : server->Commands())
-            for (const char* verb : {"TYPE ", "RETR ", "STOR ", "MKD ", "DELE "})
-                if (c.rfind(verb, 0) == 0) out.push_back(c);
+        for (std::string c : server->Commands())
+            for (const char* verb : {"TYPE ", "RETR ", "STOR ", "RNTO ", "MKD ", "DELE "})
+                if (c.rfind(verb, 0) == 0) {
+                    const size_t slash = c.rfind('/');
+                    if (slash != std::string::npos && IsTemporaryName(c.substr(slash + 1)))
+                        c.replace(c.size() - 8, 8, "*");
+                    out.push_back(c);
+                }
         return out;
     }
 

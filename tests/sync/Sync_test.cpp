@@ -70,15 +70,15 @@ TEST_F(SyncTest, FirstCheckoutTakesTheWholeTreeFoldersFirst) {
     EXPECT_EQ(Transfers(), (std::vector<std::string>{"TYPE I", "RETR /site/img/logo.gif", "TYPE A",
                                                      "RETR /site/img/sub/deep.txt",
                                                      "RETR /site/index.html"}));
-    // Bytes as the server sent them: an ASCII transfer gets its line ends
-    // from the server.
+    // An ASCII transfer stores this platform's line ends, a binary one the
+    // bytes as they came.
     EXPECT_EQ(TreeOf(localRoot()), (std::map<std::string, std::string>{
                                        {"/docs", "<dir>"},
                                        {"/img", "<dir>"},
                                        {"/img/logo.gif", kGif},
                                        {"/img/sub", "<dir>"},
                                        {"/img/sub/deep.txt", "deep"},
-                                       {"/index.html", "<p>hi</p>\r\nline2\r\n"},
+                                       {"/index.html", "<p>hi</p>\nline2\n"},
                                    }));
     const std::vector<std::string> all{"/docs", "/img", "/img/logo.gif", "/img/sub",
                                        "/img/sub/deep.txt", "/index.html"};
@@ -138,9 +138,13 @@ TEST_F(SyncTest, RoundTripCheckinMakesTheServerEqualTheLocalTree) {
                              "Everything done.",
                              "<done>",
                          }));
-    EXPECT_EQ(Transfers(), (std::vector<std::string>{"STOR /site/a.txt", "DELE /site/b.txt",
-                                                     "MKD /site/docs", "STOR /site/docs/readme.txt",
-                                                     "TYPE I", "STOR /site/img/new.png"}));
+    // Each file goes up under a temporary name and is renamed over its
+    // target once the server has it whole.
+    EXPECT_EQ(Transfers(), (std::vector<std::string>{
+                               "STOR /site/.a.txt.kelvra-*", "RNTO /site/a.txt", "DELE /site/b.txt",
+                               "MKD /site/docs", "STOR /site/docs/.readme.txt.kelvra-*",
+                               "RNTO /site/docs/readme.txt", "TYPE I", "STOR /site/img/.new.png.kelvra-*",
+                               "RNTO /site/img/new.png"}));
     EXPECT_EQ(TreeOf(remoteSite()), TreeOf(localRoot()));
     EXPECT_FALSE(Exists(meta(kFileCurrentCheckin)));
     EXPECT_TRUE(CheckinPrepare(wc).Empty());
@@ -247,10 +251,10 @@ TEST_F(SyncTest, DeletedFolderKeepsTheFolderAndRemovesItsFiles) {
     }
 }
 
-// A refused retrieval in the middle: what was done stays done, the baselines
-// and the pending snapshot stay as they were, the earlier local file keeps
-// its content, and the same apply finishes once the fault is gone.
-TEST_F(SyncTest, FailedRetrievalLeavesTheStateForASecondApply) {
+// A refused retrieval in the middle fails that entry alone: the others are
+// fetched, the failed one keeps its earlier local file and its baseline
+// line, and it is all the next Prepare offers.
+TEST_F(SyncTest, FailedRetrievalFailsOnlyItsEntry) {
     for (const char* p : {"/a.txt", "/b.txt", "/c.txt"}) WriteFile(remote(p), p);
     SetTreeMTime(remoteSite(), kOld);
     CheckoutAll();
@@ -260,28 +264,35 @@ TEST_F(SyncTest, FailedRetrievalLeavesTheStateForASecondApply) {
     PrepareResult prep = CheckoutPrepare(wc, session);
     ASSERT_EQ(Lines(prep.changes),
               (std::vector<std::string>{"/a.txt=mod", "/b.txt=mod", "/c.txt=mod"}));
-    const std::vector<ChangeItem> items = AllChecked(prep.changes);
-    const std::string lastRemote = ReadFile(meta(kFileLastRemote));
     const std::string lastLocal = ReadFile(meta(kFileLastLocal));
-    const std::string pending = ReadFile(meta(kFileCurrentCheckout));
 
     ASSERT_EQ(0, ::unlink(remote("/b.txt").c_str()));
     RecordingLog log;
-    EXPECT_THROW_MSG(CheckoutApply(wc, session, items, log), FtpError, "No such file or directory.");
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"<begin>", "Getting /a.txt in ASCII mode....",
-                                                   "   done", "Getting /b.txt in ASCII mode...."}));
+    const ApplyResult r = CheckoutApply(wc, session, AllChecked(prep.changes), log);
+    EXPECT_EQ(r.failed, (std::vector<FailedEntry>{{"/b.txt", "No such file or directory."}}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "<begin>", "Getting /a.txt in ASCII mode....", "   done",
+                             "Getting /b.txt in ASCII mode....", "   failed: No such file or directory.",
+                             "Getting /c.txt in ASCII mode....", "   done", "Saving new cache.",
+                             "Everything done.", "1 entry failed:",
+                             "   /b.txt: No such file or directory.", "<done>"}));
     EXPECT_EQ(TreeOf(localRoot()), (std::map<std::string, std::string>{
-                                       {"/a.txt", "/a.txt2"}, {"/b.txt", "/b.txt"}, {"/c.txt", "/c.txt"}}));
-    EXPECT_EQ(ReadFile(meta(kFileLastRemote)), lastRemote);
-    EXPECT_EQ(ReadFile(meta(kFileLastLocal)), lastLocal);
-    EXPECT_EQ(ReadFile(meta(kFileCurrentCheckout)), pending);
+                                       {"/a.txt", "/a.txt2"}, {"/b.txt", "/b.txt"}, {"/c.txt", "/c.txt2"}}));
+    EXPECT_FALSE(Exists(meta(kFileCurrentCheckout)));
+    // last.local: the fetched files' new values, /b.txt's line as it was.
+    StringList before, after;
+    before.SetText(lastLocal);
+    after.LoadFromFile(meta(kFileLastLocal));
+    EXPECT_EQ(after.Value("/b.txt"), before.Value("/b.txt"));
+    EXPECT_NE(after.Value("/a.txt"), before.Value("/a.txt"));
 
     WriteFile(remote("/b.txt"), "/b.txt2");
+    prep = CheckoutPrepare(wc, session);
+    EXPECT_EQ(Lines(prep.changes), std::vector<std::string>{"/b.txt=mod"});
     RecordingLog second;
-    CheckoutApply(wc, session, items, second);
-    EXPECT_EQ(second.lines.back(), "<done>");
+    EXPECT_TRUE(CheckoutApply(wc, session, AllChecked(prep.changes), second).Clean());
     EXPECT_EQ(TreeOf(localRoot()), TreeOf(remoteSite()));
-    EXPECT_FALSE(Exists(meta(kFileCurrentCheckout)));
+    EXPECT_TRUE(CheckinPrepare(wc).Empty());
 }
 
 // An apply the user stops (the sink says so, the session is aborted) at its
@@ -319,7 +330,8 @@ TEST_F(SyncTest, StoppedApplyKeepsWhatItCompleted) {
     EXPECT_TRUE(baselineHas(kFileLastRemote, "/a.txt"));
     EXPECT_FALSE(baselineHas(kFileLastRemote, "/b.txt"));
     EXPECT_FALSE(baselineHas(kFileLastRemote, "/c.txt"));
-    EXPECT_TRUE(baselineHas(kFileLastLocal, "/a.txt"));  // the local refresh ran
+    // The local refresh of /a.txt is owed: the next run completes it first.
+    EXPECT_TRUE(baselineHas(kFileOwedLocal, "/a.txt"));
     EXPECT_TRUE(Exists(meta(kFileCurrentCheckout)));
     session.Connect();
     EXPECT_EQ(Lines(CheckoutPrepare(wc, session).changes),
@@ -340,9 +352,10 @@ TEST_F(SyncTest, StoppedApplyKeepsWhatItCompleted) {
               (std::vector<std::string>{"/b.txt=new", "/c.txt=new"}));
 }
 
-// A local folder or delete that fails ends the check-out with the path and
-// the system's reason, and the baselines stay.
-TEST_F(SyncTest, CheckoutLocalFailuresEndTheApply) {
+// A local folder or delete that can't be done fails its entry with a reason
+// that names what stands in the way; entries below a folder that could not
+// be made fail unsent, and their baseline lines stay.
+TEST_F(SyncTest, CheckoutLocalFailuresFailTheirEntries) {
     struct Case {
         const char* text;
         std::vector<std::string> pendingLines;   // currentcheckout.remote
@@ -350,18 +363,19 @@ TEST_F(SyncTest, CheckoutLocalFailuresEndTheApply) {
         std::vector<ChangeItem> items;
         const char* localFile;  // a file that stands in the way
         bool localIsFolder;     // ... or a folder
-        std::string lastLog;
-        std::string error;  // after the local root
+        std::vector<FailedEntry> failed;  // reasons with "@" for the local root
     };
     const Case cases[] = {
         {"a file has the folder's name", {"/a=-1@20010101T120000"}, {}, {{"/a=new", true}}, "/a", false,
-         "Creating /a/....", "a: Not a directory"},
+         {{"/a", "/a is a file here and a folder on the server"}}},
         {"the parent folder is missing", {"/a=-1@20010101T120000", "/a/b=-1@20010101T120000",
                                           "/a/b/c.txt=1@20010101T120000"}, {},
          {{"/a=new", false}, {"/a/b=new", true}, {"/a/b/c.txt=new", true}}, nullptr, false,
-         "Creating /a/b/....", "a/b: No such file or directory"},
+         {{"/a/b", "@a/b: No such file or directory"},
+          {"/a/b/c.txt", "the folder /a/b could not be created"}}},
         {"a folder has the deleted file's name", {}, {"/x.txt=1@20010101T120000"},
-         {{"/x.txt=del", true}}, "/x.txt", true, "Removing /x.txt....", "x.txt: Is a directory"},
+         {{"/x.txt=del", true}}, "/x.txt", true,
+         {{"/x.txt", "/x.txt is a folder here and a file on the server"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -378,17 +392,23 @@ TEST_F(SyncTest, CheckoutLocalFailuresEndTheApply) {
             else
                 WriteFile(local(c.localFile), "f");
         }
+        server->ClearCommands();
         RecordingLog log;
-        EXPECT_THROW_MSG(CheckoutApply(wc, session, c.items, log), FileError, wc.localRoot + c.error);
-        EXPECT_EQ(log.lines.back(), c.lastLog);
-        EXPECT_EQ(ReadFile(meta(kFileCurrentCheckout)), pending.Text());
+        std::vector<FailedEntry> failed = c.failed;
+        for (FailedEntry& f : failed)
+            if (f.reason[0] == '@') f.reason = wc.localRoot + f.reason.substr(1);
+        EXPECT_EQ(CheckoutApply(wc, session, c.items, log).failed, failed);
+        EXPECT_EQ(log.lines[log.lines.size() - 2 - failed.size()],
+                  std::to_string(failed.size()) + (failed.size() == 1 ? " entry" : " entries") + " failed:");
+        EXPECT_EQ(Transfers(), std::vector<std::string>{});
         EXPECT_EQ(ReadFile(meta(kFileLastRemote)), baseline.Text());
-        EXPECT_FALSE(Exists(meta(kFileLastLocal)));
+        EXPECT_EQ(Exists(meta(kFileLastLocal)) ? ReadFile(meta(kFileLastLocal)) : "", "");
     }
 }
 
-// A hand-edited pending snapshot can't make an apply touch anything outside
-// the local root (or beyond FTPDir on the server), nor the metadata folder.
+// A hand-edited snapshot can't make an apply touch anything outside the
+// local root (or beyond FTPDir on the server), nor the metadata folder: the
+// entry fails unsent, and the apply goes on.
 TEST_F(SyncTest, PathsLeavingTheRootAreRefused) {
     struct Case {
         const char* text;
@@ -397,18 +417,18 @@ TEST_F(SyncTest, PathsLeavingTheRootAreRefused) {
         std::string item;
         std::string reason;
     };
-    const std::string outside = ": refused: the path leads outside the local root";
+    const std::string outside = "refused: the path is not valid inside the working copy";
     const Case cases[] = {
         {"download above the root", true, "/../evil.txt=4@20010101T120000", "/../evil.txt=new", outside},
         {"folder above the root", true, "/a/../../evil=-1@20010101T120000", "/a/../../evil=new", outside},
         {"local delete above the root", true, "/../evil.txt=4@20010101T120000", "/../evil.txt=del", outside},
         {"download into the metadata folder", true, "/.kelvra/ftp.ini=4@20010101T120000",
-         "/.kelvra/ftp.ini=mod", ": refused: the path lies in the metadata folder"},
+         "/.kelvra/ftp.ini=new", "refused: the path lies in the metadata folder"},
         {"empty path", true, "=4@20010101T120000", "=new", outside},
         {"upload from above the root", false, "/../evil.txt=4@20010101T120000", "/../evil.txt=new",
          outside},
         {"remote delete above the root", false, "/../evil.txt=4@20010101T120000", "/../evil.txt=del",
-         ": refused: the path leads outside the remote folder"},
+         outside},
     };
     WriteFile(tmp / "evil.txt", "evil");
     WriteFile(tmp / "remote/evil.txt", "evil");
@@ -423,21 +443,17 @@ TEST_F(SyncTest, PathsLeavingTheRootAreRefused) {
         server->ClearCommands();
         RecordingLog log;
         const std::string path(StringList::NameOf(c.item));
-        const bool remoteOnly = !c.checkout && del;
-        const std::string message =
-            (remoteOnly ? wc.FtpDir() + path : wc.localRoot + (path.empty() ? path : path.substr(1))) +
-            c.reason;
-        if (c.checkout)
-            EXPECT_THROW_MSG(CheckoutApply(wc, session, {{c.item, true}}, log), FileError, message);
-        else
-            EXPECT_THROW_MSG(CheckinApply(wc, session, {{c.item, true}}, log), FileError, message);
+        const ApplyResult r = c.checkout ? CheckoutApply(wc, session, {{c.item, true}}, log)
+                                         : CheckinApply(wc, session, {{c.item, true}}, log);
+        EXPECT_EQ(r.failed, (std::vector<FailedEntry>{{path, c.reason}}));
+        EXPECT_EQ(log.lines[2], "   failed: " + c.reason);
         EXPECT_EQ(Transfers(), std::vector<std::string>{});
         EXPECT_EQ(ReadFile(tmp / "evil.txt"), "evil");
         EXPECT_EQ(ReadFile(tmp / "remote/evil.txt"), "evil");
         EXPECT_FALSE(Exists(tmp / "evil"));
         EXPECT_EQ(ReadFile(meta(kFileFtpIni)), ini);
-        fs::remove(meta(kFileLastRemote));
-        fs::remove(meta(kFileLastLocal));
+        for (const char* f : {kFileLastRemote, kFileLastLocal, kFileCurrentCheckout, kFileCurrentCheckin})
+            fs::remove(meta(f));
     }
 }
 

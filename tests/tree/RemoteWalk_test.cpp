@@ -119,16 +119,18 @@ TEST(RemoteWalk, SmallTreeFromTheFilesMade) {
                                 "/img=-1@" + Stamp(kOld),
                                 "/img/logo.gif=2048@" + Stamp(kOld),
                                 "/index.html=5@" + Stamp(kRecent),
-                                "/latest=9@" + Stamp(kRecent),  // a link: its own size, not entered
                                 "/release-2=-1@" + Stamp(kRecent),
                                 "/release-2/notes.txt=3@" + Stamp(kRecent),
                                 "/two  blanks.txt=1@" + Stamp(kOld),
                             }));
+    // A link to a folder is tried with one CWD into it and one back, and
+    // left out: entering it would walk the folder twice.
     EXPECT_EQ(issues, (WalkIssues{{"/a=b.txt", "the path holds \"=\""},
-                                  {"/c=d", "the path holds \"=\""}}));
+                                  {"/c=d", "the path holds \"=\""},
+                                  {"/latest", "symbolic link to a folder; left out"}}));
     EXPECT_EQ(c.Commands(), (std::vector<std::string>{"CWD /", "PORT *", "LIST", "CWD /img/",
-                                                      "PORT *", "LIST", "CWD /release-2/",
-                                                      "PORT *", "LIST"}));
+                                                      "PORT *", "LIST", "CWD /latest/", "CWD /",
+                                                      "CWD /release-2/", "PORT *", "LIST"}));
 }
 
 TEST(RemoteWalk, RemoteRootIsJoinedAsTextAndMaskedFoldersCostNothing) {

@@ -30,6 +30,7 @@
 #include "UiTestSupport.h"
 #include "uActions.h"
 #include "uGetUserPass.h"
+#include "tree/uListTools.h"
 #include "uLog.h"
 
 using namespace kelvra::ui;
@@ -400,8 +401,10 @@ private slots:
         QCOMPARE(ReadFile(site.local / "img/logo.gif"), ReadFile(site.Remote("img/logo.gif")));
         QVERIFY(!Exists(site.local / "docs/a.txt"));
         QVERIFY(ReadFile(site.Meta("last.remote")).find("/docs/a.txt=") == std::string::npos);
-        // The local refresh took in the local file too.
-        QVERIFY(ReadFile(site.Meta("last.local")).find("/local-only.txt=") != std::string::npos);
+        // The local refresh took in what the apply wrote, and only that: the
+        // local file not checked in yet is still offered to the check-in.
+        QVERIFY(ReadFile(site.Meta("last.local")).find("/img/logo.gif=") != std::string::npos);
+        QVERIFY(ReadFile(site.Meta("last.local")).find("/local-only.txt=") == std::string::npos);
 
         // The unchecked entry is offered again; once applied, nothing is left.
         w.btnCheckout->click();
@@ -424,7 +427,7 @@ private slots:
 
     void checkinPrepareApplyAndARefusedFolder() {
         Site site;
-        MakeDirs(site.Remote("docs"));  // already there: its MKD is refused
+        WriteFile(site.Remote("docs"), "a file");  // where the folder goes: its MKD is refused
         Program program(Q(site.local.path()));
         ModalDriver driver;
         QVERIFY(LogIn(program, driver));
@@ -459,51 +462,48 @@ private slots:
         QCOMPARE(Checks(w.clbCheckin), QString("xxx"));
         QVERIFY(w.clbCheckin->isEnabled() && w.btnCheckinChecked->isEnabled());
 
+        // The refused folder fails its entry and the one below it; the rest
+        // goes up, and one error box lists what failed.
         boxes.clear();
         AnswerBox(driver, boxes);
         w.btnCheckinChecked->click();
         WaitIdle();
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].startsWith("critical|" + ApplicationTitle() + "|"), qPrintable(boxes[0]));
-        QCOMPARE(LogLines(), QStringList({"Creating /docs/...."}));
-        QCOMPARE(w.lblCheckinStatus->text(), QString("Check-in ended by an error: 0 of 3 entries done"));
-        QVERIFY(fmLog->meLog->palette().color(QPalette::Base) != clMoneyGreen);
-        QVERIFY(w.btnCheckinChecked->isEnabled());
-        QCOMPARE(Checks(w.clbCheckin), QString("xxx"));
-        QVERIFY(Exists(site.Meta("currentcheckin.local")));
-        QVERIFY(!Exists(site.Meta("last.local")));
+        QVERIFY2(boxes[0].startsWith("critical|" + ApplicationTitle() + "|") && boxes[0].contains("/docs: ") &&
+                     boxes[0].contains("/docs/a.txt: the folder /docs could not be created"),
+                 qPrintable(boxes[0]));
+        const QStringList log = LogLines();
+        QCOMPARE(log.size(), 11);
+        QCOMPARE(log[0], QString("Creating /docs/...."));
+        QVERIFY(log[1].startsWith("   failed: "));
+        QCOMPARE(log.mid(2, 6), QStringList({"Uploading /docs/a.txt in ASCII mode....",
+                                             "   failed: the folder /docs could not be created",
+                                             "Uploading /index.html in ASCII mode....", "   done",
+                                             "Saving new cache.", "Everything done."}));
+        QCOMPARE(log[8], QString("2 entries failed:"));
+        QVERIFY2(w.lblCheckinStatus->text().startsWith("Check-in done: 1 of 3 entries"),
+                 qPrintable(w.lblCheckinStatus->text()));
+        QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), clMoneyGreen);
+        QVERIFY(!Exists(site.Meta("currentcheckin.local")));
+        QVERIFY(!site.ServerSaw("RNTO /site/docs/a.txt"));
+        QVERIFY(site.ServerSaw("RNTO /site/index.html"));
         QVERIFY(!w.pbProgress->isVisible());
 
-        // Again without the folder's entry: the files go up. A remote name
-        // the refresh can't take into the baseline is shown afterwards.
-        Uncheck(w.clbCheckin, "/docs=new");
-        WriteFile(site.Remote("odd=name.txt"), "x");
-        site.ftp->ClearCommands();
+        // With the file out of the way, the failed entries are all that is
+        // offered, and they go up.
+        QFile::remove(Q(site.Remote("docs")));
         boxes.clear();
         AnswerBox(driver, boxes);
+        w.btnCheckin->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckin), QStringList({"/docs=new", "/docs/a.txt=new"}));
         w.btnCheckinChecked->click();
         WaitIdle();
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
-        QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].startsWith("warning|") && boxes[0].contains("odd=name.txt"), qPrintable(boxes[0]));
-        QFile::remove(Q(site.Remote("odd=name.txt")));
-        QCOMPARE(LogLines(), QStringList({"Uploading /docs/a.txt in ASCII mode....", "   done",
-                                          "Uploading /index.html in ASCII mode....", "   done",
-                                          "Saving new cache.", "Everything done."}));
-        QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), clMoneyGreen);
-        QVERIFY(!w.btnCheckinChecked->isEnabled());
-        QVERIFY(!Exists(site.Meta("currentcheckin.local")));
+        QCOMPARE(boxes.size(), 0);
         QVERIFY(NonMeta(ListTree(site.local.path())) == ListTree(site.server / "site"));
-        QVERIFY(!site.ServerSaw("MKD /site/docs"));
-        QVERIFY(site.ServerSaw("STOR /site/docs/a.txt"));
         // The remote refresh took in the files just stored.
         QVERIFY(ReadFile(site.Meta("last.remote")).find("/docs/a.txt=") != std::string::npos);
-
-        // The unchecked new folder is offered again, and nothing else.
-        w.btnCheckin->click();
-        WaitIdle();
-        QCOMPARE(Lines(w.clbCheckin), QStringList({"/docs=new"}));
-        QVERIFY(driver.Unexpected().isEmpty());
     }
 
     void closeDuringALongTransfer() {
@@ -515,7 +515,10 @@ private slots:
         WriteFile(site.local / "big.bin", "earlier content");
         const std::string baseline = "/big.bin=3@20000101T000000\r\n";
         WriteFile(site.Meta("last.remote"), baseline);
-        WriteFile(site.Meta("last.local"), baseline);
+        // The local file as the last check-out left it: no conflict.
+        std::string localValue;
+        QVERIFY(kelvra::LocalSnapshotValue(site.local / "big.bin", localValue));
+        WriteFile(site.Meta("last.local"), "/big.bin=" + localValue + "\r\n");
         Program program(Q(site.local.path()));
         QSignalSpy finished(&program, &Program::Finished);
         ModalDriver driver;
@@ -679,8 +682,8 @@ private slots:
                      lastRemote.find("/big.bin") == std::string::npos &&
                      lastRemote.find("/z.txt") == std::string::npos,
                  lastRemote.c_str());
-        // The local refresh took in what came down.
-        QVERIFY(ReadFile(site.Meta("last.local")).find("/a.txt=") != std::string::npos);
+        // The local refresh of what came down is owed to the next run.
+        QVERIFY(ReadFile(site.Meta("owed.local")).find("/a.txt=") != std::string::npos);
         QVERIFY(Exists(site.Meta("currentcheckout.remote")));
 
         // The next Prepare offers what was left.
@@ -688,6 +691,7 @@ private slots:
         WaitIdle();
         QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=new", "/z.txt=new"}));
         QCOMPARE(w.lblCheckoutStatus->text(), QString());
+        QVERIFY(ReadFile(site.Meta("last.local")).find("/a.txt=") != std::string::npos);
     }
 };
 

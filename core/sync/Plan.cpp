@@ -1,0 +1,216 @@
+#include "sync/Plan.h"
+
+#include <algorithm>
+
+#include "tree/Snapshot.h"
+#include "sync/WorkingCopy.h"
+
+namespace kelvra {
+
+namespace {
+
+// The kind of an entry: the size text of its line's value; empty for index
+// -1 and for a value without "@".
+std::string_view SizeTextAt(const StringList& list, int index) {
+    return index < 0 ? std::string_view() : SizeText(StringList::ValueOf(list[index]));
+}
+
+// Puts a path back to its baseline state in the pending list.
+void PutBack(PathIndex& pending, int p, const StringList& baseline, int b) {
+    if (b >= 0 && p >= 0)
+        pending.Replace(p, baseline[b]);
+    else if (b >= 0)
+        pending.Add(baseline[b]);
+    else if (p >= 0)
+        pending.Replace(p, std::string_view());
+}
+
+struct Entry {
+    std::string_view path, word;
+    int p = -1, b = -1;
+    bool fresh = false, folder = false;
+};
+
+}  // namespace
+
+PathIndex::PathIndex(const StringList& list)
+    : views_(LineViews(list)), index_(views_, NameIndex::Nameless::NeverFound) {}
+
+int PathIndex::Find(std::string_view path) const {
+    const uint32_t i = index_.Find(path);
+    return i == NameIndex::kNone ? -1 : static_cast<int>(i);
+}
+
+std::string_view PathIndex::Line(int index) const { return index_.Line(static_cast<uint32_t>(index)); }
+
+void PathIndex::Replace(int index, std::string_view line) { index_.Set(static_cast<uint32_t>(index), line); }
+
+void PathIndex::Add(std::string_view line) { index_.Set(index_.Count(), line); }
+
+StringList PathIndex::Lines() const {
+    StringList out;
+    for (uint32_t i = 0; i < index_.Count(); ++i)
+        if (!index_.Line(i).empty()) out.Add(std::string(index_.Line(i)));
+    return out;
+}
+
+std::string InvalidPathReason(const std::string& path) {
+    bool ok = path.size() > 1 && path[0] == '/' && path.find('\0') == std::string::npos;
+    for (size_t pos = 1; ok && pos <= path.size();) {
+        size_t end = path.find('/', pos);
+        if (end == std::string::npos) end = path.size();
+        const std::string_view name(path.data() + pos, end - pos);
+        if (name.empty() || name == "." || name == "..") ok = false;
+        pos = end + 1;
+    }
+    if (!ok) return "refused: the path is not valid inside the working copy";
+    const std::string meta = std::string("/") + kMetaDirName;
+    if (path == meta || path.compare(0, meta.size() + 1, meta + "/") == 0)
+        return "refused: the path lies in the metadata folder";
+    return {};
+}
+
+namespace {
+
+// What MakePlan and PathsToProbe read of one item: its path, word, indexes
+// in the pending and baseline lists and kind. False for an item without a
+// change word (nothing to do).
+bool ReadItem(const ChangeItem& item, const PathIndex& pending, const PathIndex& baseline,
+              const StringList& pendingList, const StringList& baselineList, Entry& e) {
+    e.path = StringList::NameOf(item.line);
+    e.word = StringList::ValueOf(item.line);
+    if (e.word != kChangeNew && e.word != kChangeMod && e.word != kChangeDel) return false;
+    e.p = pending.Find(e.path);
+    e.b = baseline.Find(e.path);
+    e.fresh = e.word != kChangeDel;
+    e.folder = (e.fresh ? SizeTextAt(pendingList, e.p) : SizeTextAt(baselineList, e.b)) == kFolderSize;
+    return true;
+}
+
+// The name the side read has now: the pending line's for a "new" or "mod"
+// entry (its letter case may differ from the change line's), the baseline's
+// for a "del".
+std::string CurrentName(const Entry& e, const StringList& pending) {
+    if (e.fresh && e.p >= 0) return std::string(StringList::NameOf(pending[e.p]));
+    return std::string(e.path);
+}
+
+}  // namespace
+
+std::vector<std::string> PathsToProbe(bool checkout, const std::vector<ChangeItem>& items,
+                                      const StringList& pending, const StringList& baseline) {
+    const PathIndex pendingIndex(pending), baselineIndex(baseline);
+    std::vector<std::string> paths;
+    for (const ChangeItem& item : items) {
+        Entry e;
+        if (!item.checked || !ReadItem(item, pendingIndex, baselineIndex, pending, baseline, e)) continue;
+        if (e.folder) continue;
+        paths.push_back(CurrentName(e, pending));
+        if (paths.back() != e.path) paths.emplace_back(e.path);
+    }
+    (void)checkout;
+    return paths;
+}
+
+Plan MakePlan(const PlanInput& in) {
+    const StringList& pending = *in.pending;
+    const StringList& baseline = *in.baseline;
+    const StringList& otherBaseline = *in.otherBaseline;
+    const StringList& otherNow = *in.otherNow;
+    const PathIndex pendingIndex(pending), baselineIndex(baseline);
+    const PathIndex otherBaseIndex(otherBaseline), otherNowIndex(otherNow);
+    const std::vector<ChangeItem>& items = *in.items;
+
+    Plan plan;
+    std::vector<PlannedAction> last;  // downloads onto a local folder: after every deletion
+    for (size_t i = 0; i < items.size(); ++i) {
+        Entry e;
+        if (!items[i].checked || !ReadItem(items[i], pendingIndex, baselineIndex, pending, baseline, e))
+            continue;
+        // Done already by an apply that stopped after saving its baseline:
+        // the baseline holds what the pending snapshot holds.
+        if ((e.p < 0 && e.b < 0) || (e.p >= 0 && e.b >= 0 && pending[e.p] == baseline[e.b]) ||
+            (!e.fresh && e.b < 0)) {
+            plan.alreadyDone.push_back(i);
+            continue;
+        }
+        PlannedAction a;
+        a.item = i;
+        a.path = CurrentName(e, pending);
+        if (a.path != e.path) a.otherName = std::string(e.path);
+        a.size = e.folder ? -1 : SizeOf(e.fresh ? SizeTextAt(pending, e.p) : SizeTextAt(baseline, e.b));
+        if (e.word == kChangeDel) {
+            a.kind = e.folder ? ActionKind::KeepFolder : ActionKind::DeleteFile;
+        } else if (e.folder) {
+            // A check-in's "mod" folder sends nothing (its files have their
+            // own entries), unless it was a file before.
+            const bool wasFile = e.b >= 0 && SizeTextAt(baseline, e.b) != kFolderSize;
+            a.kind = in.checkout || e.word == kChangeNew || wasFile ? ActionKind::MakeFolder : ActionKind::Nothing;
+        } else {
+            a.kind = ActionKind::Transfer;
+        }
+        if (e.fresh && e.p < 0)
+            a.refusal = "refused: the entry is not in the pending snapshot (run Prepare again)";
+        if (std::string why = InvalidPathReason(a.path); !why.empty()) a.refusal = why;
+
+        if (a.refusal.empty() && (a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile)) {
+            // Changed on both sides: the other side's file no longer is what
+            // its baseline says, or is new there too.
+            const int o = otherNowIndex.Find(a.path);
+            const int ob = otherBaseIndex.Find(a.otherName.empty() ? a.path : a.otherName);
+            bool conflict = false;
+            if (o < 0) {
+                a.otherGone = a.kind == ActionKind::DeleteFile;
+            } else if (SizeTextAt(otherNow, o) == kFolderSize) {
+                a.otherIsFolder = true;
+            } else {
+                conflict = ob < 0 || StringList::ValueOf(otherNow[o]) != StringList::ValueOf(otherBaseline[ob]);
+            }
+            if (conflict && !in.overwrite) {
+                plan.conflicts.push_back(a.path);
+                continue;
+            }
+            if (a.otherIsFolder && a.kind == ActionKind::Transfer) {
+                if (!in.checkout) {
+                    a.refusal = a.path + " is a file here and a folder on the server";
+                } else {
+                    last.push_back(std::move(a));
+                    continue;
+                }
+            }
+        }
+        plan.actions.push_back(std::move(a));
+    }
+    for (PlannedAction& a : last) plan.actions.push_back(std::move(a));
+    return plan;
+}
+
+bool MaskedPath(const MaskMatcher& masks, std::string_view path) {
+    size_t end = path.size();
+    while (end > 0 && end != std::string_view::npos) {
+        if (masks.Matches(path.substr(0, end))) return true;
+        end = path.rfind('/', end - 1);
+    }
+    return false;
+}
+
+StringList BuildBaseline(const StringList& pending, const StringList& baseline,
+                         const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
+                         const std::string& maskList) {
+    PathIndex index(pending);
+    const PathIndex baselineIndex(baseline);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i < completed.size() && completed[i]) continue;
+        const std::string_view path = StringList::NameOf(items[i].line);
+        PutBack(index, index.Find(path), baseline, baselineIndex.Find(path));
+    }
+    const MaskMatcher masks(maskList);
+    if (!masks.Empty())
+        for (const std::string& line : baseline.lines())
+            if (line.find('=') != std::string::npos && MaskedPath(masks, StringList::NameOf(line)) &&
+                index.Find(StringList::NameOf(line)) < 0)
+                index.Add(line);
+    return index.Lines();
+}
+
+}  // namespace kelvra

@@ -1,0 +1,113 @@
+// The apply's plan: turns the check list, the pending snapshot, the side's
+// baseline and what is known of the other side into the actions to run and
+// the conflicts to leave pending. Pure: no files, no network, no threads;
+// nothing here fails but for memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/StringList.h"
+#include "text/StrSearch.h"
+#include "tree/NameIndex.h"
+
+namespace kelvra {
+
+// One entry of a check list: a change line and its check mark.
+struct ChangeItem {
+    std::string line;
+    bool checked = true;
+};
+
+enum class ActionKind {
+    MakeFolder,  // "Creating P/...."
+    Transfer,    // "Getting ..." (check-out) or "Uploading ..." (check-in)
+    DeleteFile,  // "Removing P...."
+    KeepFolder,  // "[not imp] Removing dir P/....": nothing is removed
+    Nothing,     // a check-in's "mod" folder: no line, no command
+};
+
+struct PlannedAction {
+    size_t item = 0;        // index into the items
+    ActionKind kind = ActionKind::Nothing;
+    std::string path;       // as the side read has it now
+    // The other side's name of the path when it differs from path in letter
+    // case only (a renamed "mod" entry); empty otherwise.
+    std::string otherName;
+    int64_t size = -1;      // bytes the snapshot gives, -1 when unknown
+    bool otherIsFolder = false;  // the other side holds a folder at path
+    bool otherGone = false;      // a DeleteFile whose target is gone already
+    // Not empty for an entry that can't be acted on: it fails with this
+    // reason (under the line its kind logs) and nothing is sent.
+    std::string refusal;
+};
+
+struct Plan {
+    std::vector<PlannedAction> actions;  // in the order to run them
+    std::vector<std::string> conflicts;  // paths changed on both sides, left pending
+    std::vector<size_t> alreadyDone;     // checked items an earlier stopped run completed
+};
+
+struct PlanInput {
+    bool checkout = true;
+    const std::vector<ChangeItem>* items = nullptr;
+    const StringList* pending = nullptr;        // the side read, as Prepare found it
+    const StringList* baseline = nullptr;       // the side read, as last applied
+    const StringList* otherBaseline = nullptr;  // the other side, as last applied
+    // The other side as it stands now, for every path the plan may write
+    // over or delete (files only need be there); a path without a line is
+    // absent there.
+    const StringList* otherNow = nullptr;
+    bool overwrite = false;  // act on conflicts anyway, replacing the other side
+};
+
+// The apply's look-up of a path in one of its lists, through the one name
+// index (NameIndex): Find gives what IndexOfPath gives (-1 for none), and
+// stays right while lines are edited through Replace and Add; Lines() is the
+// list as edited, emptied lines left out. The list it is built from must
+// outlive it unchanged. Not copyable or movable. Nothing fails but memory.
+class PathIndex {
+public:
+    explicit PathIndex(const StringList& list);
+    PathIndex(const PathIndex&) = delete;
+    PathIndex& operator=(const PathIndex&) = delete;
+    int Find(std::string_view path) const;
+    std::string_view Line(int index) const;
+    void Replace(int index, std::string_view line);
+    void Add(std::string_view line);
+    StringList Lines() const;
+
+private:
+    std::vector<std::string_view> views_;
+    NameIndex index_;
+};
+
+// Strict, since a path comes from files a person can edit and from the
+// server: empty when path is a relative path that stays inside both roots
+// (begins with "/", no empty, "." or ".." part, no NUL) and lies outside the
+// metadata folder; otherwise why not.
+std::string InvalidPathReason(const std::string& path);
+
+Plan MakePlan(const PlanInput& in);
+
+// True when masks exclude path or a folder above it (the walkers never
+// enter an excluded folder).
+bool MaskedPath(const MaskMatcher& masks, std::string_view path);
+
+// The paths whose other-side state MakePlan needs in otherNow: the files
+// that checked entries would write over or delete.
+std::vector<std::string> PathsToProbe(bool checkout, const std::vector<ChangeItem>& items,
+                                      const StringList& pending, const StringList& baseline);
+
+// The side's new baseline: the pending snapshot with every path of an item
+// that did not complete put back to its baseline state, and the baseline's
+// lines that the mask list now excludes carried over unchanged. No empty
+// lines.
+StringList BuildBaseline(const StringList& pending, const StringList& baseline,
+                         const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
+                         const std::string& maskList);
+
+}  // namespace kelvra

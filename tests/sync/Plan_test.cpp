@@ -1,0 +1,176 @@
+// The apply's planner as a table: each change word and kind against each
+// state of the other side, with and without --overwrite; then what counts as
+// done already, and the new baseline built from what completed.
+
+#include <gtest/gtest.h>
+
+#include "sync/Plan.h"
+
+namespace kelvra {
+namespace {
+
+StringList ListOf(std::vector<std::string> lines) {
+    StringList list;
+    list.lines() = std::move(lines);
+    return list;
+}
+
+// One action as text: kind, then the flags that are set.
+std::string Describe(const PlannedAction& a) {
+    static const char* const names[] = {"mkdir", "transfer", "delete", "keep-folder", "nothing"};
+    std::string s = names[static_cast<int>(a.kind)];
+    if (a.otherIsFolder) s += " other-is-folder";
+    if (a.otherGone) s += " gone";
+    if (!a.otherName.empty()) s += " other-name=" + a.otherName;
+    if (!a.refusal.empty()) s += " refused: " + a.refusal;
+    return s;
+}
+
+// What the plan does with one item: its action, "conflict", "done" (done by
+// an earlier stopped run) or "" (nothing planned).
+std::string PlanOne(bool checkout, const std::string& item, const std::vector<std::string>& pending,
+                    const std::vector<std::string>& baseline, const std::vector<std::string>& otherBase,
+                    const std::vector<std::string>& otherNow, bool overwrite = false) {
+    const std::vector<ChangeItem> items = {{item, true}};
+    const StringList p = ListOf(pending), b = ListOf(baseline), ob = ListOf(otherBase), on = ListOf(otherNow);
+    PlanInput in;
+    in.checkout = checkout;
+    in.items = &items;
+    in.pending = &p;
+    in.baseline = &b;
+    in.otherBaseline = &ob;
+    in.otherNow = &on;
+    in.overwrite = overwrite;
+    const Plan plan = MakePlan(in);
+    if (!plan.conflicts.empty()) return "conflict";
+    if (!plan.alreadyDone.empty()) return "done";
+    if (plan.actions.empty()) return "";
+    return Describe(plan.actions.front());
+}
+
+const std::string kOld = "5@20010101T120000", kNew = "6@20020202T120000";
+const std::string kDir = "-1@20010101T120000", kDir2 = "-1@20020202T120000";
+const std::string kMine = "7@20030303T120000";  // the other side's file as it stands, changed
+
+TEST(Plan, EachWordAndKindAgainstTheOtherSide) {
+    struct Case {
+        const char* text;
+        std::string item;
+        std::vector<std::string> pending, baseline, otherBase, otherNow;
+        std::string checkout, checkin;  // the outcome in each direction
+    };
+    const Case cases[] = {
+        // New file.
+        {"new file, nothing on the other side", "/f=new", {"/f=" + kNew}, {}, {}, {}, "transfer", "transfer"},
+        {"new file, new on the other side too", "/f=new", {"/f=" + kNew}, {}, {}, {"/f=" + kMine},
+         "conflict", "conflict"},
+        {"new file, other side as its baseline", "/f=new", {"/f=" + kNew}, {}, {"/f=" + kOld},
+         {"/f=" + kOld}, "transfer", "transfer"},
+        {"new file where the other side has a folder", "/f=new", {"/f=" + kNew}, {}, {}, {"/f=" + kDir},
+         "transfer other-is-folder", "transfer other-is-folder refused: /f is a file here and a folder on the server"},
+        // Modified file.
+        {"mod file, other side unchanged", "/f=mod", {"/f=" + kNew}, {"/f=" + kOld}, {"/f=" + kOld},
+         {"/f=" + kOld}, "transfer", "transfer"},
+        {"mod file, other side changed", "/f=mod", {"/f=" + kNew}, {"/f=" + kOld}, {"/f=" + kOld},
+         {"/f=" + kMine}, "conflict", "conflict"},
+        {"mod file, other side deleted it", "/f=mod", {"/f=" + kNew}, {"/f=" + kOld}, {"/f=" + kOld}, {},
+         "transfer", "transfer"},
+        {"mod file, the other side never had it", "/f=mod", {"/f=" + kNew}, {"/f=" + kOld}, {}, {},
+         "transfer", "transfer"},
+        // Deleted file.
+        {"del file, other side unchanged", "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld}, {"/f=" + kOld},
+         "delete", "delete"},
+        {"del file, other side changed", "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld}, {"/f=" + kMine},
+         "conflict", "conflict"},
+        {"del file, gone on the other side already", "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld}, {},
+         "delete gone", "delete gone"},
+        {"del file, a folder on the other side", "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld},
+         {"/f=" + kDir}, "delete other-is-folder", "delete other-is-folder"},
+        // Folders: never a conflict, a check-in's "mod" folder sends nothing.
+        {"new folder", "/d=new", {"/d=" + kDir}, {}, {}, {"/d=" + kMine}, "mkdir", "mkdir"},
+        {"mod folder", "/d=mod", {"/d=" + kDir2}, {"/d=" + kDir}, {}, {}, "mkdir", "nothing"},
+        {"del folder", "/d=del", {}, {"/d=" + kDir}, {"/d=" + kDir}, {"/d=" + kDir2}, "keep-folder",
+         "keep-folder"},
+        // A file that became a folder, and back.
+        {"file became a folder", "/x=mod", {"/x=" + kDir}, {"/x=" + kOld}, {"/x=" + kOld}, {"/x=" + kOld},
+         "mkdir", "mkdir"},
+        {"folder became a file", "/x=mod", {"/x=" + kNew}, {"/x=" + kDir}, {"/x=" + kDir}, {"/x=" + kDir},
+         "transfer other-is-folder",
+         "transfer other-is-folder refused: /x is a file here and a folder on the server"},
+        // Letter case changed on the side read: acted on under the name read now.
+        {"renamed in letter case", "/Read.me=mod", {"/READ.ME=" + kNew}, {"/Read.me=" + kOld},
+         {"/Read.me=" + kOld}, {"/Read.me=" + kOld}, "transfer other-name=/Read.me",
+         "transfer other-name=/Read.me"},
+        // Paths that must not be acted on.
+        {"path above the root", "/../x=new", {"/../x=" + kNew}, {}, {}, {},
+         "transfer refused: refused: the path is not valid inside the working copy",
+         "transfer refused: refused: the path is not valid inside the working copy"},
+        {"path in the metadata folder", "/.kelvra/ftp.ini=new", {"/.kelvra/ftp.ini=" + kNew}, {}, {}, {},
+         "transfer refused: refused: the path lies in the metadata folder",
+         "transfer refused: refused: the path lies in the metadata folder"},
+        {"baseline line without \"=\"", "=del", {}, {"garbage"}, {}, {}, "done", "done"},
+        {"not in the pending snapshot", "/f=mod", {}, {"/f=" + kOld}, {}, {},
+         "transfer refused: refused: the entry is not in the pending snapshot (run Prepare again)",
+         "transfer refused: refused: the entry is not in the pending snapshot (run Prepare again)"},
+        // Done by an apply that stopped after saving: baseline = pending.
+        {"done already (mod)", "/f=mod", {"/f=" + kNew}, {"/f=" + kNew}, {}, {"/f=" + kMine}, "done", "done"},
+        {"done already (del)", "/f=del", {}, {}, {}, {"/f=" + kMine}, "done", "done"},
+        {"no change word", "/f=xyz", {"/f=" + kNew}, {}, {}, {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(PlanOne(true, c.item, c.pending, c.baseline, c.otherBase, c.otherNow), c.checkout);
+        EXPECT_EQ(PlanOne(false, c.item, c.pending, c.baseline, c.otherBase, c.otherNow), c.checkin);
+    }
+}
+
+TEST(Plan, OverwriteActsOnConflicts) {
+    EXPECT_EQ(PlanOne(true, "/f=mod", {"/f=" + kNew}, {"/f=" + kOld}, {"/f=" + kOld}, {"/f=" + kMine}, true),
+              "transfer");
+    EXPECT_EQ(PlanOne(false, "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld}, {"/f=" + kMine}, true), "delete");
+}
+
+// Unchecked items plan nothing; a download onto a local folder waits until
+// every deletion (those inside that folder included) is done.
+TEST(Plan, OrderAndUncheckedItems) {
+    const std::vector<ChangeItem> items = {
+        {"/a=new", false}, {"/d=mod", true}, {"/d/x=del", true}, {"/e=new", true}};
+    const StringList pending = ListOf({"/a=" + kNew, "/d=" + kNew, "/e=" + kNew});
+    const StringList baseline = ListOf({"/d=" + kDir, "/d/x=" + kOld});
+    const StringList otherBase = ListOf({"/d=" + kDir, "/d/x=" + kOld});
+    const StringList otherNow = ListOf({"/d=" + kDir, "/d/x=" + kOld});
+    PlanInput in;
+    in.items = &items;
+    in.pending = &pending;
+    in.baseline = &baseline;
+    in.otherBaseline = &otherBase;
+    in.otherNow = &otherNow;
+    const Plan plan = MakePlan(in);
+    std::vector<std::string> order;
+    for (const PlannedAction& a : plan.actions) order.push_back(a.path + " " + Describe(a));
+    EXPECT_EQ(order, (std::vector<std::string>{"/d/x delete", "/e transfer", "/d transfer other-is-folder"}));
+    EXPECT_EQ(PathsToProbe(true, items, pending, baseline), (std::vector<std::string>{"/d", "/d/x", "/e"}));
+}
+
+// The new baseline: the pending snapshot with what did not complete put back,
+// and the lines a mask now excludes (or a folder above them) carried over.
+TEST(Plan, BuildBaselineFromWhatCompleted) {
+    const StringList pending = ListOf({"/a=" + kNew, "/b=" + kNew, "/n=" + kNew, "/keep=" + kOld});
+    const StringList baseline = ListOf({"/a=" + kOld, "/b=" + kOld, "/gone=" + kOld, "/keep=" + kOld,
+                                        "/logs=" + kDir, "/logs/x.log=" + kOld, "/y.bak=" + kOld});
+    const std::vector<ChangeItem> items = {{"/a=mod", true}, {"/b=mod", true}, {"/gone=del", true},
+                                           {"/n=new", true}};
+    // /a completed, /b failed, /gone not run, /n unchecked-like (not completed).
+    const StringList out = BuildBaseline(pending, baseline, items, {true, false, false, false}, "/logs;*.bak");
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"/a=" + kNew, "/b=" + kOld, "/keep=" + kOld,
+                                                     "/gone=" + kOld, "/logs=" + kDir,
+                                                     "/logs/x.log=" + kOld, "/y.bak=" + kOld}));
+    const MaskMatcher masks("*/logs");
+    EXPECT_TRUE(MaskedPath(masks, "/logs/x.log"));
+    EXPECT_TRUE(MaskedPath(masks, "/a/logs"));
+    EXPECT_FALSE(MaskedPath(masks, "/logsa/x"));
+    EXPECT_FALSE(MaskedPath(masks, "no-slash"));
+}
+
+}  // namespace
+}  // namespace kelvra

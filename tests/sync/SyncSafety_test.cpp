@@ -1,0 +1,466 @@
+// What a site that several people change needs of check-out and check-in,
+// end to end against pyftpdlib and vsftpd: no change is lost to the other
+// direction's refresh, a change on both sides is a conflict, masks leave
+// things alone, a failing entry fails alone, a kind change doesn't block,
+// and an apply stopped part-way runs again.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "text/Errors.h"
+#include "SyncFixture.h"
+#include "Vsftpd.h"
+
+namespace kelvra::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A working copy in local/ against /site of a real server over remote/.
+class Safety : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        vsftpd_ = GetParam() == "vsftpd";
+        if (vsftpd_)
+            if (std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+        MakeDirs(served / "site");
+        MakeDirs(tmp / "local");
+        std::string user, password;
+        int port;
+        if (vsftpd_) {
+            vs_ = std::make_unique<VsftpdServer>(served.path());
+            port = vs_->port(), user = vs_->user(), password = vs_->password();
+        } else {
+            py_ = std::make_unique<RealFtpServer>(served.path());
+            port = py_->port(), user = py_->user(), password = py_->password();
+        }
+        CheckoutNewFields fields;
+        fields.localRoot = tmp / "local";
+        fields.ftpHost = "127.0.0.1";
+        fields.ftpPort = std::to_string(port);
+        fields.ftpDir = "/site";
+        fields.createShortcut = false;
+        CreateCheckout(fields, "/usr/bin/kelvra");
+        wc = WorkingCopy::Open(tmp / "local");
+        session.SetHost("127.0.0.1");
+        session.SetPort(port);
+        session.SetUser(user);
+        session.SetPassword(password);
+        session.Connect();
+    }
+
+    std::string remote(const std::string& rel) const { return served / ("site" + rel); }
+    std::string local(const std::string& rel) const { return tmp / ("local" + rel); }
+    // A remote file as a colleague writes it, stamped when.
+    void PutRemote(const std::string& rel, const std::string& bytes, time_t when) {
+        WriteFile(remote(rel), bytes);
+        SetMTime(remote(rel), when);
+        if (vs_) vs_->GiveTreeToUser();
+    }
+    void PutLocal(const std::string& rel, const std::string& bytes, time_t when) {
+        WriteFile(local(rel), bytes);
+        SetMTime(local(rel), when);
+    }
+    void Served() {
+        if (vs_) vs_->GiveTreeToUser();
+    }
+    std::vector<std::string> Commands() const { return vs_ ? vs_->Commands() : py_->Commands(); }
+    void ClearCommands() const { vs_ ? vs_->ClearCommands() : py_->ClearCommands(); }
+    int Count(const std::string& verb) const {
+        const std::vector<std::string> all = Commands();
+        return static_cast<int>(std::count_if(all.begin(), all.end(),
+                                              [&](const std::string& c) { return c.rfind(verb + " ", 0) == 0; }));
+    }
+
+    ApplyResult Checkout(const ApplyOptions& options = {}) {
+        RecordingLog log;
+        return CheckoutApply(wc, session, AllChecked(CheckoutPrepare(wc, session).changes), log, options);
+    }
+    ApplyResult Checkin(const ApplyOptions& options = {}) {
+        RecordingLog log;
+        return CheckinApply(wc, session, AllChecked(CheckinPrepare(wc).changes), log, options);
+    }
+    // A first check-out of files and folders given as path -> bytes ("" a folder).
+    void Start(const std::map<std::string, std::string>& tree) {
+        for (const auto& [path, bytes] : tree)
+            bytes.empty() ? MakeDirs(remote(path)) : WriteFile(remote(path), bytes);
+        SetTreeMTime(served / "site", kOld);
+        Served();
+        ASSERT_TRUE(Checkout().Clean());
+        ASSERT_TRUE(CheckinPrepare(wc).Empty());
+        ASSERT_TRUE(CheckoutPrepare(wc, session).Empty());
+    }
+
+    TempDir tmp;
+    TempDir served;  // its own folder, which the server's user may enter
+    bool vsftpd_ = false;
+    std::unique_ptr<RealFtpServer> py_;
+    std::unique_ptr<VsftpdServer> vs_;
+    WorkingCopy wc;
+    FtpSession session;
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, Safety, ::testing::Values("pyftpdlib", "vsftpd"),
+                         [](const auto& info) { return info.param; });
+
+constexpr time_t kEdit = 1044187200;   // 2003-02-02 12:00 UTC
+constexpr time_t kEdit2 = 1075723200;  // 2004-02-02 12:00 UTC
+
+// A check-out's refresh takes in only what it wrote: a local edit not
+// checked in yet is still offered to the check-in, and goes up.
+TEST_P(Safety, CheckoutKeepsALocalEditOfferedToTheCheckin) {
+    Start({{"/a.txt", "a1"}, {"/b.txt", "b1"}});
+    PutLocal("/a.txt", "a2, mine", kEdit);
+    PutRemote("/b.txt", "b2, theirs", kEdit);
+    PrepareResult out = CheckoutPrepare(wc, session);
+    EXPECT_EQ(Lines(out.changes), std::vector<std::string>{"/b.txt=mod"});
+    RecordingLog log;
+    EXPECT_TRUE(CheckoutApply(wc, session, AllChecked(out.changes), log).Clean());
+    EXPECT_EQ(ReadFile(local("/b.txt")), "b2, theirs");
+
+    EXPECT_EQ(Lines(CheckinPrepare(wc).changes), std::vector<std::string>{"/a.txt=mod"});
+    EXPECT_TRUE(Checkin().Clean());
+    EXPECT_EQ(ReadFile(remote("/a.txt")), "a2, mine");
+}
+
+// A check-in's refresh takes in only what it stored: a colleague's new and
+// changed remote files are still offered to the check-out.
+TEST_P(Safety, CheckinKeepsOthersRemoteChangesOfferedToTheCheckout) {
+    Start({{"/a.txt", "a1"}, {"/b.txt", "b1"}});
+    PutRemote("/c.txt", "c, theirs", kEdit);
+    PutRemote("/b.txt", "b2, theirs", kEdit);
+    PutLocal("/a.txt", "a2, mine", kEdit);
+    EXPECT_TRUE(Checkin().Clean());
+    EXPECT_EQ(ReadFile(remote("/a.txt")), "a2, mine");
+    PrepareResult out = CheckoutPrepare(wc, session);
+    EXPECT_EQ(Lines(out.changes), (std::vector<std::string>{"/b.txt=mod", "/c.txt=new"}));
+    EXPECT_TRUE(out.conflicts.empty());
+}
+
+// Changed on both sides: marked by Prepare, left pending by the apply (both
+// files as they were), replaced with --overwrite.
+TEST_P(Safety, ChangedOnBothSidesIsAConflictInEachDirection) {
+    for (bool checkout : {true, false}) {
+        SCOPED_TRACE(checkout ? "checkout" : "checkin");
+        fs::remove_all(served / "site");
+        for (auto& e : fs::directory_iterator(tmp / "local"))
+            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
+        for (const char* f : {kFileLastRemote, kFileLastLocal, kFileCurrentCheckout, kFileCurrentCheckin})
+            fs::remove(wc.MetaFile(f));
+        MakeDirs(remote(""));
+        Start({{"/doc.txt", "v1"}, {"/del.txt", "d1"}, {"/other.txt", "o1"}});
+        PutLocal("/doc.txt", "v2, mine", kEdit);
+        PutRemote("/doc.txt", "v2, theirs", kEdit2);
+        PutRemote("/other.txt", "o2", kEdit);
+        PutLocal("/other.txt", "o2, mine", kEdit);
+        // Deleted on the side read, changed on the other.
+        if (checkout) {
+            ASSERT_EQ(0, ::unlink(remote("/del.txt").c_str()));
+            PutLocal("/del.txt", "d2, mine", kEdit);
+        } else {
+            ASSERT_EQ(0, ::unlink(local("/del.txt").c_str()));
+            PutRemote("/del.txt", "d2, theirs", kEdit);
+        }
+        ::unlink(checkout ? local("/other.txt").c_str() : remote("/other.txt").c_str());  // gone there: no conflict
+
+        PrepareResult prep = checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc, &session);
+        EXPECT_EQ(prep.conflicts, (std::vector<std::string>{"/del.txt", "/doc.txt"}));
+        const std::string mine = ReadFile(local("/doc.txt")), theirs = ReadFile(remote("/doc.txt"));
+        RecordingLog log;
+        ApplyResult r = checkout ? CheckoutApply(wc, session, AllChecked(prep.changes), log)
+                                 : CheckinApply(wc, session, AllChecked(prep.changes), log);
+        EXPECT_EQ(r.conflicts, (std::vector<std::string>{"/del.txt", "/doc.txt"}));
+        EXPECT_TRUE(r.failed.empty());
+        EXPECT_EQ(ReadFile(local("/doc.txt")), mine);
+        EXPECT_EQ(ReadFile(remote("/doc.txt")), theirs);
+        EXPECT_TRUE(Exists(checkout ? local("/del.txt") : remote("/del.txt")));
+        EXPECT_EQ(ReadFile(checkout ? local("/other.txt") : remote("/other.txt")),
+                  checkout ? "o2" : "o2, mine");
+
+        // Still offered, still a conflict; --overwrite replaces the other side.
+        prep = checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc, &session);
+        EXPECT_EQ(prep.conflicts, (std::vector<std::string>{"/del.txt", "/doc.txt"}));
+        ApplyOptions overwrite;
+        overwrite.overwrite = true;
+        RecordingLog again;
+        r = checkout ? CheckoutApply(wc, session, AllChecked(prep.changes), again, overwrite)
+                     : CheckinApply(wc, session, AllChecked(prep.changes), again, overwrite);
+        EXPECT_TRUE(r.Clean());
+        EXPECT_EQ(ReadFile(local("/doc.txt")), ReadFile(remote("/doc.txt")));
+        EXPECT_FALSE(Exists(checkout ? local("/del.txt") : remote("/del.txt")));
+    }
+}
+
+// A mask added after a check-out keeps its paths out of both comparisons:
+// nothing is "del", nothing is touched, on either side.
+TEST_P(Safety, MasksLeaveThingsAlone) {
+    Start({{"/a.txt", "a"}, {"/logs", ""}, {"/logs/x.log", "x"}, {"/copyright", "c"}, {"/d", ""},
+           {"/d/copyright", "c"}});
+    wc.settings.SetValue("ExMask", "*.log;*/copyright");
+    wc.settings.SaveToFile(wc.MetaFile(kFileFtpIni));
+    EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    EXPECT_TRUE(Checkin().Clean());
+    EXPECT_TRUE(Checkout().Clean());
+    for (const char* p : {"/logs/x.log", "/copyright", "/d/copyright"}) {
+        EXPECT_TRUE(Exists(local(p))) << p;
+        EXPECT_TRUE(Exists(remote(p))) << p;
+    }
+    // Without the mask, nothing has changed either.
+    wc.settings.SetValue("ExMask", "");
+    EXPECT_TRUE(CheckinPrepare(wc).Empty());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+// One entry that can't be fetched among twenty: the other nineteen arrive,
+// the one fails under its line, and the next Prepare offers it alone.
+TEST_P(Safety, AFailingEntryAmongTwenty) {
+    for (int i = 0; i < 20; ++i) WriteFile(remote("/f" + std::to_string(i / 10) + std::to_string(i % 10)), "x");
+    Served();
+    PrepareResult prep = CheckoutPrepare(wc, session);
+    ASSERT_EQ(prep.changes.Count(), 20);
+    ASSERT_EQ(0, ::unlink(remote("/f07").c_str()));
+    RecordingLog log;
+    ApplyResult r = CheckoutApply(wc, session, AllChecked(prep.changes), log);
+    ASSERT_EQ(r.failed.size(), 1u);
+    EXPECT_EQ(r.failed[0].path, "/f07");
+    const auto at = std::find(log.lines.begin(), log.lines.end(), "Getting /f07 in BINARY mode....");
+    ASSERT_NE(at, log.lines.end());
+    EXPECT_EQ(at[1].rfind("   failed: ", 0), 0u) << at[1];
+    EXPECT_EQ(TreeOf(local("")).size(), 19u);
+    WriteFile(remote("/f07"), "x");
+    Served();
+    EXPECT_EQ(Lines(CheckoutPrepare(wc, session).changes), std::vector<std::string>{"/f07=new"});
+}
+
+// A folder replaced by a file on the server (and the other way round): the
+// folder's files are removed, the emptied folder gives way to the file; a
+// folder that still holds a local file fails by name and blocks nothing.
+TEST_P(Safety, AKindChangeDoesNotBlockTheRest) {
+    Start({{"/dir2file", ""}, {"/dir2file/x.txt", "x"}, {"/keep", ""}, {"/keep/y.txt", "y"},
+           {"/file2dir", "f"}, {"/z.txt", "z"}});
+    PutLocal("/keep/mine.txt", "mine", kEdit);  // not on the server
+    fs::remove_all(remote("/dir2file"));
+    fs::remove_all(remote("/keep"));
+    ::unlink(remote("/file2dir").c_str());
+    PutRemote("/dir2file", "now a file", kEdit);
+    PutRemote("/keep", "now a file too", kEdit);
+    MakeDirs(remote("/file2dir"));
+    PutRemote("/file2dir/in.txt", "in", kEdit);
+    PutRemote("/z.txt", "z2", kEdit);
+    RecordingLog log;
+    ApplyResult r = CheckoutApply(wc, session, AllChecked(CheckoutPrepare(wc, session).changes), log);
+    EXPECT_EQ(r.failed, (std::vector<FailedEntry>{
+                            {"/file2dir", "/file2dir is a file here and a folder on the server"},
+                            {"/file2dir/in.txt", "the folder /file2dir could not be created"},
+                            {"/keep", "/keep is a folder here and a file on the server"}}));
+    EXPECT_EQ(ReadFile(local("/dir2file")), "now a file");
+    EXPECT_EQ(ReadFile(local("/z.txt")), "z2");
+    EXPECT_EQ(ReadFile(local("/keep/mine.txt")), "mine");
+    EXPECT_FALSE(Exists(local("/keep/y.txt")));
+}
+
+// A check-in stopped after its MKD and DELE (the baselines not yet saved)
+// runs again: the folder that exists and the file that is gone count as done.
+TEST_P(Safety, ACheckinRerunCountsMadeFoldersAndGoneFilesAsDone) {
+    Start({{"/old.txt", "o"}});
+    MakeDirs(local("/new"));
+    ASSERT_EQ(0, ::unlink(local("/old.txt").c_str()));
+    const std::string lastLocal = ReadFile(wc.MetaFile(kFileLastLocal));
+    const std::string lastRemote = ReadFile(wc.MetaFile(kFileLastRemote));
+    EXPECT_TRUE(Checkin().Clean());
+    // As if it had been killed before its first save.
+    WriteFile(wc.MetaFile(kFileLastLocal), lastLocal);
+    WriteFile(wc.MetaFile(kFileLastRemote), lastRemote);
+    ClearCommands();
+    EXPECT_TRUE(Checkin().Clean());
+    EXPECT_EQ(Count("MKD"), 1);
+    EXPECT_EQ(Count("DELE"), 0);  // its folder's listing shows it gone
+    EXPECT_TRUE(CheckinPrepare(wc).Empty());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty()) << CheckoutPrepare(wc, session).changes.Text();
+}
+
+}  // namespace
+}  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// A local file swapped for a named pipe or for a link to /dev/zero between
+// Prepare and apply fails its entry at once: nothing waits, nothing is sent
+// without end.
+TEST_P(Safety, ALocalFileSwappedForAPipeOrADeviceFailsItsEntry) {
+    Start({});
+    PutLocal("/pipe.txt", "p", kEdit);
+    PutLocal("/zero.bin", "z", kEdit);
+    PutLocal("/ok.txt", "ok", kEdit);
+    PrepareResult prep = CheckinPrepare(wc);
+    ASSERT_EQ(prep.changes.Count(), 3);
+    ASSERT_EQ(0, ::unlink(local("/pipe.txt").c_str()));
+    ASSERT_EQ(0, ::mkfifo(local("/pipe.txt").c_str(), 0644));
+    ASSERT_EQ(0, ::unlink(local("/zero.bin").c_str()));
+    ASSERT_EQ(0, ::symlink("/dev/zero", local("/zero.bin").c_str()));
+    RecordingLog log;
+    ApplyResult r = CheckinApply(wc, session, AllChecked(prep.changes), log);
+    const std::string why = ": not a regular file (a pipe, socket or device)";
+    EXPECT_EQ(r.failed, (std::vector<FailedEntry>{{"/pipe.txt", local("/pipe.txt") + why},
+                                                  {"/zero.bin", local("/zero.bin") + why}}));
+    EXPECT_EQ(ReadFile(remote("/ok.txt")), "ok");
+    EXPECT_FALSE(Exists(remote("/pipe.txt")));
+    EXPECT_FALSE(Exists(remote("/zero.bin")));
+}
+
+}  // namespace
+}  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// Text comes down with this platform's line ends whatever the server does
+// with ASCII mode (pyftpdlib converts LF to CR LF, vsftpd sends the bytes as
+// they are), and an LF file goes back up byte for byte: after a check-out
+// and a check-in both sides hold the same bytes.
+TEST_P(Safety, TextLineEndsRoundTrip) {
+    Start({{"/lf.txt", "one\ntwo\n"}, {"/crlf.txt", "one\r\ntwo\r\n"}});
+    EXPECT_EQ(ReadFile(local("/lf.txt")), "one\ntwo\n");
+    // A CR LF file arrives as CR LF from both and becomes LF (pure-ftpd's
+    // CR CR LF for it is a case of FtpSessionFake's ASCII test).
+    EXPECT_EQ(ReadFile(local("/crlf.txt")), "one\ntwo\n");
+    PutLocal("/lf.txt", "one\ntwo\nthree\n", kEdit);
+    PutLocal("/new.txt", "n1\nn2\n", kEdit);
+    ASSERT_TRUE(Checkin().Clean());
+    EXPECT_EQ(ReadFile(remote("/lf.txt")), "one\ntwo\nthree\n");
+    EXPECT_EQ(ReadFile(remote("/new.txt")), "n1\nn2\n");
+}
+
+// Names with leading and trailing blanks arrive under exactly those names.
+TEST_P(Safety, NamesWithLeadingAndTrailingBlanks) {
+    Start({{"/ lead.txt", "l"}, {"/trail.txt ", "t"}, {"/in  side.txt", "i"}});
+    EXPECT_EQ(TreeOf(local("")), (std::map<std::string, std::string>{
+                                     {"/ lead.txt", "l"}, {"/in  side.txt", "i"}, {"/trail.txt ", "t"}}));
+}
+
+}  // namespace
+}  // namespace kelvra::test
+
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+namespace kelvra::test {
+namespace {
+
+// A small tmpfs as a working copy's local root; unmounted at the end.
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& at) : at_(at) {
+        MakeDirs(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256k") == 0;
+        if (!mounted_) why_ = "cannot mount a tmpfs here: " + std::string(std::strerror(errno));
+    }
+    ~SmallDisk() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    const std::string& Unavailable() const { return why_; }
+    int64_t FreePages() const {
+        struct statvfs v;
+        return ::statvfs(at_.c_str(), &v) == 0 ? static_cast<int64_t>(v.f_bavail) : -1;
+    }
+    size_t PageSize() const {
+        struct statvfs v;
+        return ::statvfs(at_.c_str(), &v) == 0 ? static_cast<size_t>(v.f_bsize) : 4096;
+    }
+
+private:
+    std::string at_, why_;
+    bool mounted_ = false;
+};
+
+// The disk fills while a check-out saves what it did: the apply ends with
+// the save's error, and the owed record keeps what was written, so that the
+// edits made next and both directions after them overwrite nothing.
+TEST_P(Safety, ACheckoutWhoseSaveFillsTheDiskOverwritesNothingLater) {
+    if (vsftpd_) GTEST_SKIP() << "one server is enough for a local disk";
+    const std::string root = tmp / "small";
+    SmallDisk disk(root);
+    if (!disk.Unavailable().empty()) GTEST_SKIP() << disk.Unavailable();
+    CheckoutNewFields fields;
+    fields.localRoot = root;
+    fields.ftpHost = "127.0.0.1";
+    fields.ftpPort = wc.settings.Value("FTPPort");
+    fields.ftpDir = "/site";
+    fields.createShortcut = false;
+    CreateCheckout(fields, "/usr/bin/kelvra");
+    wc = WorkingCopy::Open(root);
+    const size_t page = disk.PageSize();
+    const std::string f1(2 * page + 100, '1'), f2(page + 100, '2');  // 3 and 2 pages
+    PutRemote("/f1.bin", f1, kEdit);
+    PutRemote("/f2.bin", f2, kEdit);
+    PrepareResult prep = CheckoutPrepare(wc, session);
+    ASSERT_EQ(prep.changes.Count(), 2);
+    // Room for the two files and the owed record's first page, no more.
+    const int64_t filler = disk.FreePages() - (3 + 2 + 1);
+    ASSERT_GT(filler, 0);
+    WriteFile(root + "/.filler", std::string(static_cast<size_t>(filler) * page, 'x'));
+    ASSERT_EQ(disk.FreePages(), 6);
+    RecordingLog log;
+    try {
+        CheckoutApply(wc, session, AllChecked(prep.changes), log);
+        ADD_FAILURE() << "the save did not fail";
+    } catch (const FileError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(log.lines.back(), "Saving new cache.");
+    ASSERT_EQ(0, ::unlink((root + "/.filler").c_str()));
+    EXPECT_EQ(ReadFile(root + "/f1.bin"), f1);
+
+    // An edit of a file just fetched, a colleague's change of the other.
+    WriteFile(root + "/f1.bin", "mine");
+    SetMTime(root + "/f1.bin", kEdit2);
+    PutRemote("/f2.bin", "theirs", kEdit2);
+    // Neither direction overwrites the other side's change: the edit of
+    // /f1.bin (edited after the fetch, so the refresh owed does not take it
+    // in) meets the server's /f1.bin that the saved baseline lacks: a
+    // conflict, not an overwrite. /f2.bin, untouched here, takes in the
+    // colleague's change.
+    PrepareResult in = CheckinPrepare(wc, &session);
+    EXPECT_EQ(Lines(in.changes), std::vector<std::string>{"/f1.bin=new"});
+    EXPECT_EQ(in.conflicts, std::vector<std::string>{"/f1.bin"});
+    RecordingLog inLog;
+    CheckinApply(wc, session, AllChecked(in.changes), inLog);
+    EXPECT_EQ(ReadFile(remote("/f1.bin")), f1);
+    EXPECT_EQ(ReadFile(remote("/f2.bin")), "theirs");
+    PrepareResult out = CheckoutPrepare(wc, session);
+    EXPECT_EQ(out.conflicts, std::vector<std::string>{"/f1.bin"});
+    RecordingLog outLog;
+    CheckoutApply(wc, session, AllChecked(out.changes), outLog);
+    EXPECT_EQ(ReadFile(root + "/f1.bin"), "mine");
+    EXPECT_EQ(ReadFile(root + "/f2.bin"), "theirs");
+}
+
+}  // namespace
+}  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// A "mod" entry whose name changed letter case on a server that tells case
+// apart acts on the name the server has now, and the local file takes it.
+TEST_P(Safety, AModEntryRenamedInLetterCaseTakesTheNewName) {
+    Start({{"/Readme.txt", "old"}});
+    ASSERT_EQ(0, ::unlink(remote("/Readme.txt").c_str()));
+    PutRemote("/README.txt", "new text", kEdit);
+    PrepareResult prep = CheckoutPrepare(wc, session);
+    EXPECT_EQ(Lines(prep.changes), std::vector<std::string>{"/Readme.txt=mod"});
+    RecordingLog log;
+    EXPECT_TRUE(CheckoutApply(wc, session, AllChecked(prep.changes), log).Clean());
+    EXPECT_EQ(TreeOf(local("")), (std::map<std::string, std::string>{{"/README.txt", "new text"}}));
+    EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+}  // namespace
+}  // namespace kelvra::test
