@@ -43,6 +43,8 @@ void FtpSession::Abort() noexcept { impl_->waiter.Wake(); }
 
 bool FtpSession::Aborted() const noexcept { return impl_->waiter.Woken(); }
 
+void FtpSession::SetLoginAgain(bool on) { impl_->loginAgain = on; }
+
 void FtpSession::TraceNote(const std::string& text) { impl_->Trace(TraceDirection::Note, text); }
 
 void FtpSession::SetTransferType(TransferType type) {

@@ -75,6 +75,7 @@ public:
     bool Connected() const override;
     void Disconnect() noexcept override;
     void Abort() noexcept override;
+    void SetLoginAgain(bool on) override;
     bool Aborted() const noexcept override;
     void TraceNote(const std::string& text) override;
 

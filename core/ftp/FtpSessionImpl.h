@@ -57,6 +57,7 @@ struct FtpSession::Impl {
     // The connection stood after a login and was lost: the next operation
     // logs in again.
     bool lost = false;
+    bool loginAgain = true;  // SetLoginAgain
     // The folder of the last CWD accepted since Connect(): a login again
     // goes back to it, so that a LIST after a CWD never lists another
     // folder.
@@ -213,7 +214,7 @@ struct FtpSession::Impl {
         try {
             waiter.ThrowIfWoken();
             ProbeControl();
-            if (!connected.load() && lost && !waiter.Woken()) Reconnect();
+            if (!connected.load() && lost && loginAgain && !waiter.Woken()) Reconnect();
             RequireConnected();
             return f();
         } catch (const NetError&) {

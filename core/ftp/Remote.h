@@ -47,6 +47,10 @@ public:
     // From any thread: the running operation fails promptly with NetError
     // "Aborted", and so does every one begun after it until Connect().
     virtual void Abort() noexcept = 0;
+    // Whether an operation that finds the connection lost logs in again
+    // first (on at first). An apply turns it off while it works through its
+    // entries: one that lost its connection ends instead.
+    virtual void SetLoginAgain(bool on) = 0;
     // True from Abort() until the next Connect(); safe from any thread.
     virtual bool Aborted() const noexcept = 0;
     // Passes text to the trace as a Note; nothing when no trace is set.

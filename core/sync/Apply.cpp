@@ -301,6 +301,14 @@ public:
         }
 
         lastSave_ = Clock::now();
+        // A connection lost from here on ends the apply; it does not log in
+        // again by itself (what came before, a connection lost since
+        // Prepare, did).
+        struct NoLoginAgain {
+            kelvra::Remote& session;
+            explicit NoLoginAgain(kelvra::Remote& s) : session(s) { session.SetLoginAgain(false); }
+            ~NoLoginAgain() { session.SetLoginAgain(true); }
+        } noLoginAgain(session_);
         try {
             const int count = static_cast<int>(items_.size());
             for (const PlannedAction& a : plan.actions) {

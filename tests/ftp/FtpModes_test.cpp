@@ -245,6 +245,29 @@ TEST(FtpModesFake, LostConnectionIsLoggedInAgainByTheNextOperation) {
     EXPECT_EQ(server.Failures(), Lines{});
 }
 
+TEST(FtpModesFake, NoLoginAgainWhileTurnedOff) {
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("PWD", "421 Bye")
+                             .Reconnect()
+                             .Login()
+                             .Expect("PWD", "257 \"/\""));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    s.SetLoginAgain(false);  // as an apply does
+    EXPECT_THROW_MSG(s.KeepAlive(), FtpError, "Bye");
+    ASSERT_TRUE(server.WaitClosedForReconnect(1));
+    EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Not connected");
+    s.SetLoginAgain(true);
+    s.KeepAlive();
+    s.Disconnect();
+    Lines expected = LoginThen({"PWD"});
+    for (const std::string& c : LoginThen({"PWD"})) expected.push_back(c);
+    EXPECT_EQ(server.Commands(), expected);
+    EXPECT_EQ(server.Failures(), Lines{});
+}
+
 TEST(FtpModesFake, AbortedOrDisconnectedSessionsDoNotLogInAgain) {
     for (bool abort : {true, false}) {
         SCOPED_TRACE(abort ? "aborted" : "disconnected");

@@ -217,7 +217,9 @@ TEST(FtpSessionFake, SimpleCommandsAndTheirReplies) {
                              .Expect("DELE /e", "250 gone")
                              .Expect("DELE /e", "550 Not there")
                              .Expect("PWD", "421 Timeout")
-                             .Drop());
+                             .Reconnect()
+                             .Reply("220 hi")
+                             .Expect("USER", "530 Not now"));
     FtpSession s;
     UseServer(s, server);
     s.Connect();
@@ -232,16 +234,13 @@ TEST(FtpSessionFake, SimpleCommandsAndTheirReplies) {
     EXPECT_TRUE(s.Connected());
     EXPECT_THROW_MSG(s.KeepAlive(), FtpError, "Timeout");
     // The server closed the connection after its 421: the next operation
-    // logs in again, and this server takes no second connection.
-    const std::string refused =
-        "Cannot connect to 127.0.0.1:" + std::to_string(server.port()) + ": Connection refused";
-    EXPECT_THROW_MSG(s.KeepAlive(), NetError, refused);
+    // logs in again; refused, the login is not tried again by itself.
+    ASSERT_TRUE(server.WaitClosedForReconnect(1));
+    EXPECT_THROW_MSG(s.KeepAlive(), FtpError, "Not now");
     EXPECT_FALSE(s.Connected());
-    EXPECT_THROW_MSG(s.KeepAlive(), NetError, refused);
-    s.Disconnect();  // no login held any more
     EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Not connected");
     EXPECT_EQ(server.Commands(), LoginThen({"PWD", "CWD /a", "CWD /b", "CWD /c", "MKD /d",
-                                            "MKD /d", "DELE /e", "DELE /e", "PWD"}));
+                                            "MKD /d", "DELE /e", "DELE /e", "PWD", "USER user"}));
     EXPECT_EQ(server.Failures(), Lines{});
 }
 
