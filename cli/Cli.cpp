@@ -85,7 +85,7 @@ struct Command {
     const char* help;     // what "help COMMAND" adds below the usage line
 };
 
-const std::set<std::string> kLogin = {"user"};
+const std::set<std::string> kLogin = {"user", "parallel"};
 const std::set<std::string> kLoginFlags = {"password-stdin", "trace"};
 
 std::set<std::string> Join(std::set<std::string> a, const std::set<std::string>& b) {
@@ -97,7 +97,9 @@ const char* const kLoginHelp =
     "Login: --user NAME or KELVRA_USER; the password from --password-stdin, else\n"
     "KELVRA_PASSWORD, else asked on the terminal. --trace shows the FTP dialogue\n"
     "on stderr (\"> command\", \"< reply\", \"* note\" such as a login again after\n"
-    "a lost connection, the password as PASS ****).\n";
+    "a lost connection, the password as PASS ****).\n"
+    "--parallel N works over N sessions at once for this run (1 to 16), in place\n"
+    "of Connections of ftp.ini; a session the server refuses is done without.\n";
 
 const char* const kApplyHelp =
     "The change list (or the \"Nothing ...\" line) on stdout, then, unless\n"
@@ -150,10 +152,11 @@ const std::vector<Command>& Commands() {
         return text;
     }();
     static const std::vector<Command> commands = {
-        {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask", "tls-fingerprint", "timeout"},
+        {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask", "tls-fingerprint", "timeout", "connections"},
          {"no-shortcut", "force", "passive", "tls"},
          "init LOCALROOT --host HOST [--port P] [--dir FTPDIR] [--mask MASKS] [--no-shortcut] "
-         "[--force] [--passive] [--tls] [--tls-fingerprint SHA256:HEX] [--timeout SECONDS]",
+         "[--force] [--passive] [--tls] [--tls-fingerprint SHA256:HEX] [--timeout SECONDS] "
+         "[--connections N]",
          "create a working copy",
          "Writes LOCALROOT/.kelvra/ftp.ini (the folder is created when missing) and\n"
          "prints \"Working copy created: LOCALROOT/\".\n"
@@ -171,19 +174,21 @@ const std::vector<Command>& Commands() {
          "                 (a self-signed one) instead of the system's trust store\n"
          "  --timeout SECONDS\n"
          "                 Timeout: the limit of every wait for the server (120)\n"
+         "  --connections N\n"
+         "                 Connections: sessions to work over at once, 1 to 16 (1)\n"
          "Every key of ftp.ini: kelvra-cli help config.\n"},
         {"status", CmdStatus, 1, 1, kLogin, kLoginFlags,
-         "status LOCALROOT [--user NAME] [--password-stdin] [--trace]",
+         "status LOCALROOT [--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "both Prepare steps, both change lists", statusHelp.c_str()},
         {"checkout", CmdCheckout, 1, 1, Join({"skip"}, kLogin),
          Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
          "checkout LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
-         "[--user NAME] [--password-stdin] [--trace]",
+         "[--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "bring the server's changes down", checkoutHelp.c_str()},
         {"checkin", CmdCheckin, 1, 1, Join({"skip"}, kLogin),
          Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
          "checkin LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
-         "[--user NAME] [--password-stdin] [--trace]",
+         "[--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "send the local changes up", checkinHelp.c_str()},
         {"config", CmdConfig, 1, 3, {"unset"}, {},
          "config LOCALROOT [KEY [VALUE]] [--unset KEY]",
@@ -191,7 +196,7 @@ const std::vector<Command>& Commands() {
         {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {}, "snapshot DIR [--mask MASKS]",
          "the local snapshot", "The snapshot lines of the folder DIR, masked paths left out.\n"},
         {"remote-snapshot", CmdRemoteSnapshot, 1, 1, kLogin, kLoginFlags,
-         "remote-snapshot LOCALROOT [--user NAME] [--password-stdin] [--trace]",
+         "remote-snapshot LOCALROOT [--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "the remote snapshot", remoteHelp.c_str()},
         {"diff", CmdDiff, 2, 2, {}, {}, "diff OLDFILE NEWFILE",
          "the change list of two snapshot files",

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -27,6 +29,7 @@
 #include "cli/Cli.h"
 #include "ftp/Channel.h"
 #include "ftp/Remote.h"
+#include "ftp/SessionPool.h"
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 #include "tree/uListTools.h"
@@ -125,13 +128,26 @@ std::string Password(const CliArgs& args, CliStreams& io, const std::string& use
     return password;
 }
 
+// The sessions a command may work over: --parallel N, else Connections of
+// ftp.ini. UsageError for a --parallel that is no count from 1 to 16.
+int SessionCount(const CliArgs& args, const WorkingCopy& wc) {
+    if (!args.Has("parallel")) return SettingConnections(wc.settings);
+    const std::string n = args.Get("parallel");
+    if (n.find_first_not_of("0123456789") != std::string::npos || !SettingSessionCount(n))
+        throw UsageError("--parallel " + n + " is not a number of sessions (1 to 16)");
+    return std::stoi(n);
+}
+
 // A session set up from ftp.ini by the one opener, with the user and
 // password resolved (so that a missing login is reported before any work),
 // the trace on stderr when asked for; Connect logs in when a step first
-// needs the server.
+// needs the server. With more than one session to work over, the login
+// stays in memory for the extra ones, which the pool opens as the work
+// needs them.
 class Login {
 public:
     Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
+        const int count = SessionCount(args, wc);
         std::string host = SettingFTPHost(wc.settings);
         if (host.empty())
             throw KelvraError(wc.MetaFile(kFileFtpIni) + " has no " + kKeyFTPHost + " line");
@@ -141,30 +157,48 @@ public:
         TraceFn trace;
         if (args.Has("trace")) {
             std::ostream* err = &io.err;
-            trace = [err](TraceDirection dir, const std::string& line) {
+            // Several sessions trace from their own threads: one line at a time.
+            auto lock = std::make_shared<std::mutex>();
+            trace = [err, lock](TraceDirection dir, const std::string& line) {
                 // The session already masks the password; a PASS line is
-                // masked here again so that no trace can ever show it.
-                bool pass = dir == TraceDirection::Sent && line.size() >= 4 &&
-                            (line.compare(0, 4, "PASS") == 0 || line.compare(0, 4, "pass") == 0);
-                const char* mark = dir == TraceDirection::Sent       ? "> "
+                // masked here again so that no trace can ever show it (an
+                // extra session's line begins with its "[N] " mark).
+                size_t mark = 0;
+                if (!line.empty() && line[0] == '[')
+                    if (size_t end = line.find("] "); end != std::string::npos && end < 4) mark = end + 2;
+                bool pass = dir == TraceDirection::Sent && line.size() >= mark + 4 &&
+                            (line.compare(mark, 4, "PASS") == 0 || line.compare(mark, 4, "pass") == 0);
+                const char* sign = dir == TraceDirection::Sent       ? "> "
                                    : dir == TraceDirection::Received ? "< "
                                                                      : "* ";
-                *err << mark << (pass ? std::string("PASS ****") : PrintableText(line)) << "\n"
+                std::lock_guard<std::mutex> hold(*lock);
+                *err << sign
+                     << (pass ? line.substr(0, mark) + "PASS ****" : PrintableText(line)) << "\n"
                      << std::flush;
             };
         }
-        session = OpenRemote(wc.settings, login, std::move(trace));
+        session = OpenRemote(wc.settings, login, trace);
+        pool = std::make_unique<SessionPool>(*session, wc.settings, login, count, std::move(trace));
         login.password.assign(login.password.size(), '\0');
     }
     Remote& Connect() {
         if (!session->Connected()) session->Connect();
         return *session;
     }
-    ~Login() { session->Disconnect(); }
+    // The pool of sessions, the first connected.
+    SessionPool& Pool() {
+        Connect();
+        return *pool;
+    }
+    ~Login() {
+        pool.reset();
+        session->Disconnect();
+    }
     Login(const Login&) = delete;
     Login& operator=(const Login&) = delete;
 
     std::unique_ptr<Remote> session;
+    std::unique_ptr<SessionPool> pool;
 };
 
 // ---- output --------------------------------------------------------------
@@ -479,7 +513,7 @@ int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
     Login login(args, io, wc);
     StringList list;
     WalkIssues issues;
-    GetRemoteFileList(login.Connect(), wc.FtpDir(), wc.ExMask(), list, &issues);
+    GetRemoteFileList(login.Pool(), wc.FtpDir(), wc.ExMask(), list, &issues);
     for (const std::string& line : list.lines()) io.out << line << "\n";
     io.out.flush();
     PrintWalkIssues(io, issues);
@@ -520,6 +554,13 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
         if (!digits || std::atoi(fields.timeout.c_str()) < 1)
             throw UsageError("--timeout " + fields.timeout + " is not a number of seconds (1 or more)");
     }
+    if (args.Has("connections")) {
+        fields.connections = args.Get("connections");
+        if (!SettingSessionCount(fields.connections) ||
+            fields.connections.find_first_not_of("0123456789") != std::string::npos)
+            throw UsageError("--connections " + fields.connections +
+                             " is not a number of sessions (1 to 16)");
+    }
     fields.createShortcut = !args.Has("no-shortcut");
     WarnOfMasks(io, fields.exclusionMask);
     if (!args.Has("force")) RefuseExistingWorkingCopy(fields);
@@ -540,7 +581,7 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
     io.out << "Local changes (checkin):\n";
     PrintChanges(io, local, kNothingModified);
 
-    PrepareResult remote = CheckoutPrepare(wc, login.Connect());
+    PrepareResult remote = CheckoutPrepare(wc, login.Pool());
     io.out << "Remote changes (checkout):\n";
     PrintChanges(io, remote, kNothingChanged);
     return 0;
@@ -550,7 +591,7 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
-    PrepareResult result = CheckoutPrepare(wc, login.Connect());
+    PrepareResult result = CheckoutPrepare(wc, login.Pool());
     const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
     Remote& session = login.Connect();

@@ -9,6 +9,7 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "ftp/Remote.h"
+#include "ftp/SessionPool.h"
 
 namespace kelvra {
 
@@ -65,6 +66,12 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress) {
     return Prepare(true, wc, &session, [&](StringList& fresh, WalkIssues& issues) {
         GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress);
+    });
+}
+
+PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProgress& progress) {
+    return Prepare(true, wc, &pool.First(), [&](StringList& fresh, WalkIssues& issues) {
+        GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress);
     });
 }
 

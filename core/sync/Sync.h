@@ -21,6 +21,7 @@
 namespace kelvra {
 
 class Remote;
+class SessionPool;
 
 // What a checked entry of an apply came to: a file downloaded or uploaded,
 // a folder created, a file deleted, or a deleted folder left in place.
@@ -81,6 +82,10 @@ inline constexpr const char* kNothingModified = "Nothing has been modified!";
 // currentcheckout.remote. An owed baseline refresh is completed first.
 // progress (optional) sees the remote walk's folders as it goes.
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session,
+                              const WalkProgress& progress = {});
+// The same, the remote walk over the sessions of pool; the rest on its
+// first session.
+PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool,
                               const WalkProgress& progress = {});
 // "Checkout Checked" over items as they stood when the apply started. An
 // entry that fails (a refused RETR, a local file error, a path that is not

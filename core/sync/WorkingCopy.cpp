@@ -60,6 +60,7 @@ StringList CheckoutSettings(const CheckoutNewFields& fields) {
     if (fields.tls) ini.SetValue(kKeyTLS, "1");
     if (!fields.tlsFingerprint.empty()) ini.SetValue(kKeyTLSFingerprint, fields.tlsFingerprint);
     if (!fields.timeout.empty()) ini.SetValue(kKeyTimeout, fields.timeout);
+    if (!fields.connections.empty()) ini.SetValue(kKeyConnections, fields.connections);
     return ini;
 }
 

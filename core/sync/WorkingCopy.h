@@ -47,16 +47,17 @@ struct CheckoutNewFields {
     std::string exclusionMask;
     bool createShortcut = true;
     // Written only when set, after the four keys above: Passive=1, TLS=1,
-    // TLSFingerprint and Timeout when not empty.
+    // TLSFingerprint, Timeout and Connections when not empty.
     bool passive = false;
     bool tls = false;
     std::string tlsFingerprint;
     std::string timeout;
+    std::string connections;
 };
 
 // The ftp.ini that CreateCheckout writes for fields: FTPHost, FTPPort,
 // FTPDir and ExMask set in this order by the set-value rule, then Passive,
-// TLS, TLSFingerprint and Timeout, each only when set. Never fails.
+// TLS, TLSFingerprint, Timeout and Connections, each only when set. Never fails.
 StringList CheckoutSettings(const CheckoutNewFields& fields);
 
 // The local root made absolute (a relative one counts from the current

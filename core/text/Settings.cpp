@@ -80,6 +80,17 @@ int32_t SettingTimeout(const StringList& settings) {
     return seconds && *seconds >= 1 ? *seconds : kDefaultTimeout;
 }
 
+int32_t SettingConnections(const StringList& settings) {
+    std::optional<int32_t> n = StrToInt(settings.Value(kKeyConnections));
+    return n && *n >= 1 && *n <= kMaxConnections ? *n : 1;
+}
+
+std::optional<std::string> SettingSessionCount(std::string_view fileValue) {
+    std::optional<int32_t> n = StrToInt(fileValue);
+    if (!n || *n < 1 || *n > kMaxConnections) return std::nullopt;
+    return std::to_string(*n);
+}
+
 std::optional<std::string> SettingSwitch(std::string_view fileValue) {
     return std::string(StrToIntDef(fileValue, 0) == 1 ? "1" : "0");
 }

@@ -1,6 +1,6 @@
 // The settings keys of ftp.ini, their defaults, the integer conversion of
-// FTPPort, KeepAlive, Passive, TLS and Timeout, and the one table of every
-// key. Pure functions over a StringList and constant data; nothing here
+// FTPPort, KeepAlive, Passive, TLS, Timeout and Connections, and the one
+// table of every key. Pure functions over a StringList and constant data; nothing here
 // fails: a missing or unreadable value gives the default.
 #pragma once
 
@@ -24,10 +24,14 @@ inline constexpr const char* kKeyPassive = "Passive";
 inline constexpr const char* kKeyTLS = "TLS";
 inline constexpr const char* kKeyTLSFingerprint = "TLSFingerprint";
 inline constexpr const char* kKeyTimeout = "Timeout";
+// Without it a working copy works over one session, as it always did.
+inline constexpr const char* kKeyConnections = "Connections";
 
 inline constexpr int kDefaultFTPPort = 21;
 inline constexpr int kDefaultKeepAlive = 20000;
 inline constexpr int kDefaultTimeout = 120;
+// The most sessions a working copy works over at once.
+inline constexpr int kMaxConnections = 16;
 
 // Signed 32-bit conversion: leading blanks skipped, optional sign, decimal
 // digits or hexadecimal after "$", "x", "X", "0x" or "0X". Any other
@@ -49,6 +53,9 @@ std::string SettingTLSFingerprint(const StringList& settings);
 // Seconds, 1 or more; the default for a missing value, one that isn't a
 // whole number, and one below 1 (a limit is always kept).
 int32_t SettingTimeout(const StringList& settings);
+// Sessions to work over at once, 1 to kMaxConnections; 1 for a missing value
+// and for any other text (one session, as a working copy always had).
+int32_t SettingConnections(const StringList& settings);
 
 // How the engine reads a key's text, for the settings table: the value it
 // works with, or nothing when it would not use the text (and takes the
@@ -60,6 +67,8 @@ std::optional<std::string> SettingInteger(std::string_view fileValue);
 std::optional<std::string> SettingSwitch(std::string_view fileValue);
 // Seconds as SettingTimeout reads them; nothing below 1.
 std::optional<std::string> SettingSeconds(std::string_view fileValue);
+// A session count as SettingConnections reads it; nothing outside 1 to 16.
+std::optional<std::string> SettingSessionCount(std::string_view fileValue);
 
 // One key of ftp.ini: its name, what it means (one line for the user), its
 // default as text, and how the engine reads a file's text for it.
@@ -92,6 +101,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "", SettingText},
     {kKeyTimeout, "seconds every wait for the server may take (120 when missing)",
      "120", SettingSeconds},
+    {kKeyConnections, "sessions to work over at once, 1 to 16 (1 when missing)",
+     "1", SettingSessionCount},
 };
 
 // The table's entry for name (letter case ignored), or nullptr.

@@ -1,8 +1,15 @@
 // The remote walker: one "CWD" and one "LIST" per folder, depth first, a
 // folder's line right before the lines of what it holds, each folder's
 // entries in the server's order.
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +19,7 @@
 #include "text/TextCase.h"
 #include "ftp/FtpListing.h"
 #include "ftp/Remote.h"
+#include "ftp/SessionPool.h"
 #include "text/Files.h"
 #include "tree/Snapshot.h"
 #include "tree/uListTools.h"
@@ -31,6 +39,13 @@ std::string Shown(std::string_view path) {
     return PrintableText(path.substr(0, kShown)) + "...";
 }
 
+// One folder on the walk's stack: its listing and the length of its path.
+struct Frame {
+    size_t length;  // of the folder's path, with its closing "/"
+    std::vector<ListingEntry> entries;
+    size_t next = 0;
+};
+
 class RemoteWalker {
 public:
     RemoteWalker(Remote& session, const std::string& remoteRoot, const std::string& maskList,
@@ -44,14 +59,9 @@ public:
     // exhaust the call stack; each holds its listing and the length of its
     // path in the one path text, so that nothing is copied per level.
     void ScanRemoteDir(const std::string& r) {
-        struct Frame {
-            size_t length;  // of the folder's path, with its closing "/"
-            std::vector<ListingEntry> entries;
-            size_t next = 0;
-        };
         std::string path = r;
         std::vector<Frame> stack;
-        stack.push_back(Frame{path.size(), ListFolder(path)});
+        stack.push_back(Frame{path.size(), ListFolder(stack, 0, path)});
         while (!stack.empty()) {
             Frame& f = stack.back();
             if (f.next == f.entries.size()) {
@@ -60,19 +70,14 @@ public:
             }
             // Taken out of the listing, so its name's memory goes with it.
             const ListingEntry e = std::move(f.entries[f.next++]);
-            // "." and ".." would lead the walk back into a folder it is in.
-            if (e.name == "." || e.name == "..") continue;
             path.resize(f.length);
             path += e.name;
-            if (IsTemporaryName(e.name)) continue;  // a transfer of this program, never an entry
-            if (masks_.Matches(path)) continue;
-            const char* why = SnapshotNameFault(e.name, NameSource::Server);
-            if (!why && e.name.size() > kMaxNameBytes) why = "the name is longer than 255 bytes";
-            if (!why && path.size() > kMaxPathBytes) why = "the path is longer than 4096 bytes";
-            if (!why && path == std::string("/") + kMetaDirName)
-                why = "a folder named as the working copy's metadata folder; left out";
-            if (!why && e.kind == EntryKind::Link && LeadsToFolder(path, path.substr(0, f.length)))
-                why = "symbolic link to a folder; left out";
+            const size_t index = f.next - 1;
+            bool leaves = false;
+            const char* why = Verdict(e, path, leaves, [&] {
+                return LeadsToFolder(stack, index, path, path.substr(0, f.length));
+            });
+            if (leaves) continue;
             if (why) {
                 if (issues_) issues_->push_back(WalkIssue{Shown(path), why});
                 continue;
@@ -84,7 +89,7 @@ public:
                     throw ListingError("The remote tree is deeper than 1000 folders at " +
                                        Shown(root_ + path));
                 path += '/';
-                auto entries = ListFolder(path);  // f is not used after this
+                auto entries = ListFolder(stack, index, path);  // f is not used after this
                 stack.push_back(Frame{path.size(), std::move(entries)});
             }
         }
@@ -98,7 +103,7 @@ public:
         } catch (const FtpError&) {
             return false;
         }
-        for (const ListingEntry& e : ListCurrent(root_ + r)) {
+        for (const ListingEntry& e : ReadListing(session_, root_ + r)) {
             if (e.name == "." || e.name == "..") continue;
             const std::string path = r + e.name;
             if (IsTemporaryName(e.name)) {
@@ -112,41 +117,90 @@ public:
         return true;
     }
 
-private:
+    virtual ~RemoteWalker() = default;
+
+protected:
+    // Why entry e at path is left out with an issue, or nullptr when it is kept; leaves is set instead
+    // for what is left out without one. leadsToFolder, asked only for a
+    // link that would be kept, tells whether it can be entered.
+    template <class LeadsToFolderFn>
+    const char* Verdict(const ListingEntry& e, const std::string& path, bool& leaves,
+                        LeadsToFolderFn leadsToFolder) const {
+        leaves = true;
+        // "." and ".." would lead the walk back into a folder it is in.
+        if (e.name == "." || e.name == "..") return nullptr;
+        if (IsTemporaryName(e.name)) return nullptr;  // a transfer of this program, never an entry
+        if (masks_.Matches(path)) return nullptr;
+        leaves = false;
+        const char* why = SnapshotNameFault(e.name, NameSource::Server);
+        if (!why && e.name.size() > kMaxNameBytes) why = "the name is longer than 255 bytes";
+        if (!why && path.size() > kMaxPathBytes) why = "the path is longer than 4096 bytes";
+        if (!why && path == std::string("/") + kMetaDirName)
+            why = "a folder named as the working copy's metadata folder; left out";
+        if (!why && e.kind == EntryKind::Link && leadsToFolder())
+            why = "symbolic link to a folder; left out";
+        return why;
+    }
+
+    // The listing of folder r, the index-th entry of the folder on top of
+    // stack (the root: stack empty); one session lists it here and now.
+    virtual std::vector<ListingEntry> ListFolder(const std::vector<Frame>& stack, size_t index,
+                                                 const std::string& r) {
+        (void)stack;
+        (void)index;
+        auto entries = ListFolderHere(session_, r);
+        Listed();
+        return entries;
+    }
+    // Whether the link at path, the index-th entry of the folder on top of
+    // stack, leads to a folder.
+    virtual bool LeadsToFolder(const std::vector<Frame>& stack, size_t index,
+                               const std::string& path, const std::string& folder) {
+        (void)stack;
+        (void)index;
+        return LeadsToFolderHere(session_, path, folder);
+    }
+
     // Whether the link at path can be entered: CWD into it, then back into
     // folder, the one being walked. Lenient: a link that can't be entered
     // (a file's, a dangling one) stays a file.
-    bool LeadsToFolder(const std::string& path, const std::string& folder) {
+    bool LeadsToFolderHere(Remote& session, const std::string& path, const std::string& folder) {
         try {
-            session_.ChangeDir(root_ + path + "/");
+            session.ChangeDir(root_ + path + "/");
         } catch (const FtpError&) {
             return false;
         }
-        session_.ChangeDir(root_ + folder);
+        session.ChangeDir(root_ + folder);
         return true;
     }
 
     // CWD to the remote root followed by r, joined as plain text, then LIST.
-    std::vector<ListingEntry> ListFolder(const std::string& r) {
+    std::vector<ListingEntry> ListFolderHere(Remote& session, const std::string& r) {
         const std::string remote = root_ + r;
-        session_.ChangeDir(remote);
-        return ListCurrent(remote);
+        session.ChangeDir(remote);
+        return ReadListing(session, remote);
     }
 
     // LIST of the current folder, remote, read as it arrives.
-    std::vector<ListingEntry> ListCurrent(const std::string& remote) {
+    std::vector<ListingEntry> ReadListing(Remote& session, const std::string& remote) const {
         std::vector<ListingEntry> entries;
         try {
             ListingReader reader(LocalNow());
-            session_.ListInto([&](const char* p, size_t n) {
+            session.ListInto([&](const char* p, size_t n) {
                 reader.Feed(std::string_view(p, n), entries);
             });
             reader.Finish(entries);
         } catch (const ListingError& e) {
             throw ListingError("The listing of " + Shown(remote) + " can't be read: " + e.what());
         }
-        if (progress_) progress_(++folders_);
         return entries;
+    }
+
+    static size_t depthLimit() { return kMaxDepth; }
+
+    // Counts one more folder listed, for the progress.
+    void Listed() {
+        if (progress_) progress_(++folders_);
     }
 
     Remote& session_;
@@ -158,12 +212,170 @@ private:
     int64_t folders_ = 0;
 };
 
+// The walk over the sessions of a pool: a thread per session lists folders,
+// always the first one waiting in walk order, probes that folder's links on
+// the same session and puts its subfolders in the queue; the calling thread
+// puts the snapshot together exactly as one session's walk does, taking each
+// listing once it is there. A listing's error is thrown when the walk comes
+// to that folder, so the lines, issues and error are those of one session.
+class ParallelRemoteWalker : public RemoteWalker {
+public:
+    ParallelRemoteWalker(SessionPool& pool, const std::string& remoteRoot,
+                         const std::string& maskList, StringList& list, WalkIssues* issues,
+                         const WalkProgress& progress)
+        : RemoteWalker(pool.First(), remoteRoot, maskList, list, issues, progress), pool_(pool) {
+        pending_[Key{}] = "/";
+        for (int i = 0; i < pool.Count(); ++i) {
+            try {
+                threads_.emplace_back([this, i] { Work(i); });
+            } catch (const std::system_error&) {
+                if (i == 0) throw;  // without one thread there is no walk
+                break;              // the walk goes on with the threads it has
+            }
+        }
+    }
+
+    ~ParallelRemoteWalker() override {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    // A folder's place in the walk: the index of each entry on the way down
+    // from the root. Keys sort in the order one session walks them.
+    using Key = std::vector<uint32_t>;
+
+    struct Listing {
+        std::vector<ListingEntry> entries;
+        std::exception_ptr error;
+    };
+
+    // The key of the entry the top folder of stack is at (the root's for an
+    // empty stack).
+    static Key KeyOf(const std::vector<Frame>& stack, size_t depth) {
+        Key key;
+        key.reserve(depth);
+        for (size_t k = 0; k < depth; ++k) key.push_back(static_cast<uint32_t>(stack[k].next - 1));
+        return key;
+    }
+
+    std::vector<ListingEntry> ListFolder(const std::vector<Frame>& stack, size_t index,
+                                         const std::string& r) override {
+        (void)index;  // the last of the key, the top folder's entry being entered
+        const Key key = KeyOf(stack, stack.size());
+        std::unique_lock<std::mutex> hold(mutex_);
+        // Every folder the walk enters was queued by the listing of the one
+        // above it; one that wasn't (it can't happen) is queued now.
+        if (!listed_.count(key) && !busy_.count(key) && !pending_.count(key)) {
+            pending_[key] = r;
+            changed_.notify_all();
+        }
+        changed_.wait(hold, [&] { return listed_.count(key) != 0; });
+        Listing done = std::move(listed_[key]);
+        listed_.erase(key);
+        hold.unlock();
+        if (done.error) std::rethrow_exception(done.error);
+        RemoteWalker::Listed();
+        return std::move(done.entries);
+    }
+
+    bool LeadsToFolder(const std::vector<Frame>& stack, size_t index, const std::string&,
+                       const std::string&) override {
+        (void)index;  // the last of the key
+        const Key key = KeyOf(stack, stack.size());
+        std::lock_guard<std::mutex> hold(mutex_);
+        return linksToFolders_.count(key) != 0;
+    }
+
+    // Thread i: opens session i once more folders wait than the sessions
+    // before it could take, then lists until the walk is over; ends at once
+    // when the session can't log in (the others take its share).
+    void Work(int i) {
+        Remote* session = nullptr;
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (true) {
+            changed_.wait(hold, [&] {
+                return stop_ || pending_.size() > static_cast<size_t>(session ? 0 : i);
+            });
+            if (stop_) return;
+            if (!session) {
+                hold.unlock();
+                session = pool_.Session(i);
+                hold.lock();
+                if (!session) return;
+                continue;
+            }
+            auto first = pending_.begin();
+            Key key = first->first;
+            std::string r = std::move(first->second);
+            pending_.erase(first);
+            busy_.insert(key);
+            hold.unlock();
+            Listing done;
+            std::vector<std::pair<Key, std::string>> subfolders;
+            std::vector<Key> links;
+            try {
+                done.entries = ListFolderHere(*session, r);
+                std::string path;
+                for (size_t n = 0; n < done.entries.size(); ++n) {
+                    const ListingEntry& e = done.entries[n];
+                    path = r + e.name;
+                    bool leaves = false;
+                    bool link = false;
+                    const char* why = Verdict(e, path, leaves, [&] {
+                        link = LeadsToFolderHere(*session, path, r);
+                        return link;
+                    });
+                    Key sub = key;
+                    sub.push_back(static_cast<uint32_t>(n));
+                    if (link) links.push_back(sub);
+                    if (!leaves && !why && e.kind == EntryKind::Folder && sub.size() <= depthLimit())
+                        subfolders.emplace_back(std::move(sub), path + "/");
+                }
+            } catch (...) {
+                done.error = std::current_exception();
+                subfolders.clear();
+            }
+            hold.lock();
+            busy_.erase(key);
+            for (Key& link : links) linksToFolders_.insert(std::move(link));
+            for (auto& [sub, folder] : subfolders) pending_.emplace(std::move(sub), std::move(folder));
+            listed_[key] = std::move(done);
+            changed_.notify_all();
+        }
+    }
+
+    SessionPool& pool_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<Key, std::string> pending_;  // folders to list, by their place
+    std::set<Key> busy_;                  // being listed
+    std::map<Key, Listing> listed_;        // listed, not yet taken by the walk
+    std::set<Key> linksToFolders_;        // links found to lead to folders
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
                        const WalkProgress& progress) {
     RemoteWalker(session, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
+}
+
+void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
+                       const std::string& maskList, StringList& list, WalkIssues* issues,
+                       const WalkProgress& progress) {
+    if (pool.Count() == 1) {
+        GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress);
+        return;
+    }
+    ParallelRemoteWalker(pool, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
 }
 
 bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,

@@ -1,7 +1,8 @@
 // The tree walkers that turn a local folder tree or a remote FTP tree into a
 // snapshot, and the comparison that turns two snapshots into a change list.
 // Plain functions over the caller's lists; a call returns only when all its
-// work is done, and only the local walker starts threads of its own.
+// work is done; the local walker and the walk over several sessions start
+// threads of their own.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ namespace kelvra {
 // the format's rules are in Snapshot.h.
 
 class Remote;
+class SessionPool;
 
 // Something a walker left out of its snapshot, or could not read, that the
 // user must be told about: the relative path and why.
@@ -65,6 +67,13 @@ void SetLocalWalkThreads(int threads);
 // and reported in issues. Throws the session's or the listing reader's
 // error, and ListingError for a tree deeper than 1000 folders.
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
+                       const std::string& maskList, StringList& list,
+                       WalkIssues* issues = nullptr, const WalkProgress& progress = {});
+// The same walk over the sessions of pool, listing folders on whichever is
+// free (one thread per session; the first session's alone when the pool has
+// one); the lines, issues and error are those of the walk over one session,
+// and progress is called on the calling thread.
+void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr, const WalkProgress& progress = {});
 

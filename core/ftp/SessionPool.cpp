@@ -1,0 +1,68 @@
+#include "ftp/SessionPool.h"
+
+#include <algorithm>
+
+#include "text/Errors.h"
+
+namespace kelvra {
+
+namespace {
+
+// The trace of session number mark: its lines marked "[mark] ".
+TraceFn Marked(const TraceFn& trace, int mark) {
+    if (!trace) return {};
+    return [trace, prefix = "[" + std::to_string(mark) + "] "](TraceDirection dir,
+                                                              const std::string& line) {
+        trace(dir, prefix + line);
+    };
+}
+
+}  // namespace
+
+SessionPool::SessionPool(Remote& first, const StringList& settings, const RemoteLogin& login,
+                         int count, TraceFn trace)
+    : first_(first), settings_(settings), login_(login),
+      trace_(std::move(trace)), extras_(static_cast<size_t>(std::max(count, 1) - 1)) {}
+
+SessionPool::~SessionPool() {
+    for (Extra& e : extras_)
+        if (e.session) e.session->Disconnect();
+    login_.password.assign(login_.password.size(), '\0');
+}
+
+Remote* SessionPool::Session(int i) {
+    if (i == 0) return &first_;
+    Extra& e = extras_.at(static_cast<size_t>(i - 1));
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (aborted_ || e.refused) return nullptr;
+        if (e.tried && e.session && e.session->Connected()) return e.session.get();
+        e.tried = true;
+        if (!e.session)
+            e.session = OpenRemote(settings_, login_, Marked(trace_, i + 1));
+    }
+    // Lenient: servers commonly cap the connections from one address (421
+    // or 530 at the login); the work then goes on with the sessions it has.
+    try {
+        e.session->Connect();
+        return e.session.get();
+    } catch (const KelvraError& error) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        e.refused = true;
+        if (trace_)
+            trace_(TraceDirection::Note, "Session " + std::to_string(i + 1) +
+                                             " could not log in (" + error.what() +
+                                             "); going on without it");
+        return nullptr;
+    }
+}
+
+void SessionPool::Abort() noexcept {
+    std::lock_guard<std::mutex> hold(mutex_);
+    aborted_ = true;
+    first_.Abort();
+    for (Extra& e : extras_)
+        if (e.session) e.session->Abort();
+}
+
+}  // namespace kelvra

@@ -1,0 +1,58 @@
+// SessionPool: the sessions one piece of work runs over at once. The first
+// is the caller's; the extra ones are opened by OpenRemote from the same
+// settings and the login it holds in memory, each when the work first asks
+// for it, and closed when the pool goes. Session(i) for different i may be
+// called from different threads, each thread then driving its own session.
+// An extra login that fails is no error: the work goes on without it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ftp/Remote.h"
+#include "text/StringList.h"
+
+namespace kelvra {
+
+class SessionPool {
+public:
+    // count sessions at most (below 1 counts as 1), first among them. trace
+    // sees the extra sessions' dialogue, each line marked "[N] " (N from 2);
+    // it is called from their threads, so it must be safe for that.
+    SessionPool(Remote& first, const StringList& settings, const RemoteLogin& login, int count,
+                TraceFn trace = {});
+    // Closes the extra sessions and wipes the password.
+    ~SessionPool();
+    SessionPool(const SessionPool&) = delete;
+    SessionPool& operator=(const SessionPool&) = delete;
+
+    // How many sessions the work may use.
+    int Count() const { return static_cast<int>(extras_.size()) + 1; }
+    Remote& First() { return first_; }
+    // Session i (0 is the first), connected; the first is connected by the
+    // caller. nullptr when the extra session's login failed (traced as a
+    // note, with the server's or the network's reason) or the pool was
+    // aborted; later calls for it give nullptr again at once.
+    Remote* Session(int i);
+    // From any thread: aborts every session opened so far, and no more are
+    // opened.
+    void Abort() noexcept;
+
+private:
+    struct Extra {
+        std::unique_ptr<Remote> session;
+        bool tried = false;
+        bool refused = false;
+    };
+    Remote& first_;
+    StringList settings_;
+    RemoteLogin login_;
+    TraceFn trace_;
+    std::vector<Extra> extras_;
+    std::mutex mutex_;  // guards extras_' bookkeeping and aborted_
+    bool aborted_ = false;
+};
+
+}  // namespace kelvra

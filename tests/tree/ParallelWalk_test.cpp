@@ -1,0 +1,166 @@
+// The remote walk over several sessions against pyftpdlib and vsftpd: the
+// same lines, issues, progress and error as the walk over one session, on a
+// tree of every case the walk treats specially, and extra logins the server
+// refuses done without.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "text/Errors.h"
+#include "text/Files.h"
+#include "text/Settings.h"
+#include "RealFtpServer.h"
+#include "TestSupport.h"
+#include "Vsftpd.h"
+#include "ftp/Remote.h"
+#include "ftp/SessionPool.h"
+#include "tree/Snapshot.h"
+#include "tree/uListTools.h"
+
+namespace kelvra {
+namespace {
+
+using test::TempDir;
+
+// A tree with every case: nested and empty folders, a deep chain, masked
+// and "=" names (a folder among them, never entered), links to a folder, to
+// a file and to nothing, a folder named as the metadata folder at the root
+// and below it, a temporary file of a transfer, and enough folders at each
+// level for the sessions to take them in any order.
+void MakeTree(const TempDir& root) {
+    for (int a = 0; a < 6; ++a) {
+        const std::string top = root / ("d" + std::to_string(a));
+        test::WriteFile(top + "/f.txt", std::string(a + 1, 'x'));
+        for (int b = 0; b < 4; ++b) {
+            const std::string mid = top + "/s" + std::to_string(b);
+            test::MakeDirs(mid + "/empty");
+            test::WriteFile(mid + "/g" + std::to_string(b), "g");
+        }
+    }
+    std::string deep = root / "deep";
+    for (int i = 0; i < 12; ++i) deep += "/" + std::to_string(i);
+    test::WriteFile(deep + "/bottom.txt", "b");
+    test::WriteFile(root / "masked/skip.txt", "m");
+    test::WriteFile(root / "d1/s2/skip.log", "m");
+    test::WriteFile(root / "a=b/inside.txt", "1");
+    test::WriteFile(root / "d2/c=d.txt", "1");
+    test::WriteFile(root / (std::string(kMetaDirName) + "/ftp.ini"), "FTPHost=x\n");
+    test::WriteFile(root / ("d3/" + std::string(kMetaDirName) + "/kept.txt"), "k");
+    test::WriteFile(root / ("d4/" + TemporaryName("part.bin")), "t");
+    ASSERT_EQ(0, symlink("d0", (root / "to-folder").c_str()));
+    ASSERT_EQ(0, symlink("f.txt", (root / "d5/to-file").c_str()));
+    ASSERT_EQ(0, symlink("../d0/s1", (root / "d5/s3/up-link").c_str()));
+    ASSERT_EQ(0, symlink("nowhere", (root / "d2/dangling").c_str()));
+}
+
+const char* const kMasks = "/masked;*.log";
+
+struct Walk {
+    std::vector<std::string> lines;
+    WalkIssues issues;
+    std::vector<int64_t> progress;
+    std::string error;
+};
+
+StringList Settings(const std::string& host, int port, bool passive) {
+    StringList settings;
+    if (passive) settings.SetValue(kKeyPassive, "1");
+    settings.SetValue(kKeyFTPHost, host);
+    settings.SetValue(kKeyFTPPort, std::to_string(port));
+    return settings;
+}
+
+// The walk of root over count sessions (count 0: the one-session function
+// on a plain session), with the trace's notes collected.
+Walk WalkOver(const StringList& settings, const RemoteLogin& login, int count,
+              const std::string& remoteRoot, std::vector<std::string>* notes = nullptr) {
+    std::mutex lock;
+    TraceFn trace = [&](TraceDirection dir, const std::string& line) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (notes && dir == TraceDirection::Note) notes->push_back(line);
+    };
+    std::unique_ptr<Remote> first = OpenRemote(settings, login, trace);
+    first->Connect();
+    Walk w;
+    StringList list;
+    WalkProgress progress = [&w](int64_t n) { w.progress.push_back(n); };
+    try {
+        if (count == 0) {
+            GetRemoteFileList(*first, remoteRoot, kMasks, list, &w.issues, progress);
+        } else {
+            SessionPool pool(*first, settings, login, count, trace);
+            GetRemoteFileList(pool, remoteRoot, kMasks, list, &w.issues, progress);
+        }
+    } catch (const KelvraError& e) {
+        w.error = e.what();
+    }
+    w.lines = list.lines();
+    first->Disconnect();
+    return w;
+}
+
+void ExpectSameWalk(const Walk& one, const Walk& many, int count) {
+    EXPECT_EQ(many.lines, one.lines) << count << " sessions";
+    EXPECT_EQ(many.issues, one.issues) << count << " sessions";
+    EXPECT_EQ(many.progress, one.progress) << count << " sessions";
+    EXPECT_EQ(many.error, one.error) << count << " sessions";
+}
+
+TEST(ParallelWalk, SessionsGiveTheOneSessionWalkOnPyftpdlib) {
+    TempDir root;
+    MakeTree(root);
+    test::RealFtpServer server(root.path());
+    // Passive: pyftpdlib's own active connections time out here when several
+    // sessions list at once ("Active data channel timed out."); the vsftpd
+    // case below walks in active mode.
+    const StringList settings = Settings("127.0.0.1", server.port(), true);
+    const RemoteLogin login{server.user(), server.password()};
+
+    const Walk one = WalkOver(settings, login, 0, "");
+    ASSERT_EQ(one.error, "");
+    // The cases are all there: the walk is worth comparing.
+    EXPECT_GT(one.lines.size(), 90u);
+    EXPECT_EQ(one.issues.size(), 4u);
+    for (int count : {1, 2, 4, 16}) ExpectSameWalk(one, WalkOver(settings, login, count, ""), count);
+
+    // A folder the server refuses to enter (here a remote root that is a
+    // file) fails the walk with the same error.
+    const Walk oneMissing = WalkOver(settings, login, 0, "/d0/f.txt");
+    ASSERT_NE(oneMissing.error, "");
+    ExpectSameWalk(oneMissing, WalkOver(settings, login, 4, "/d0/f.txt"), 4);
+}
+
+TEST(ParallelWalk, VsftpdRefusingExtraLoginsLeavesTheWalkToTheOthers) {
+    if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    TempDir root;
+    MakeTree(root);
+    test::VsftpdServer server(root.path(), {"max_per_ip=2"});
+    const StringList settings = Settings(server.host(), server.port(), false);
+    const RemoteLogin login{server.user(), server.password()};
+
+    const Walk one = WalkOver(settings, login, 0, "");
+    ASSERT_EQ(one.error, "");
+    EXPECT_GT(one.lines.size(), 90u);
+    std::vector<std::string> notes;
+    const Walk many = WalkOver(settings, login, 4, "", &notes);
+    ExpectSameWalk(one, many, 4);
+    // Two sessions stand (the walk's first among them); each one refused
+    // is named.
+    ASSERT_FALSE(notes.empty());
+    for (const std::string& note : notes) {
+        EXPECT_NE(note.find("could not log in (There are too many connections from your internet "
+                            "address.); going on without it"),
+                  std::string::npos)
+            << note;
+        EXPECT_EQ(note.rfind("Session ", 0), 0u) << note;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
