@@ -185,10 +185,10 @@ TEST(CliSyncInit, WritesFtpIniAndShortcutAsAsked) {
         {"passive", {"--host", "h", "--passive", "--no-shortcut"}, "FTPHost=h\r\nFTPPort=21\r\nPassive=1\r\n",
          false},
         {"every server key",
-         {"--timeout", "30", "--tls-fingerprint", "SHA256:ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", "--tls", "--host", "h", "--mask", "*.bak",
+         {"--connections", "4", "--timeout", "30", "--tls-fingerprint", "SHA256:ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", "--tls", "--host", "h", "--mask", "*.bak",
           "--passive", "--no-shortcut"},
          "FTPHost=h\r\nFTPPort=21\r\nExMask=*.bak\r\nPassive=1\r\nTLS=1\r\nTLSFingerprint=SHA256:ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\r\n"
-         "Timeout=30\r\n",
+         "Timeout=30\r\nConnections=4\r\n",
          false},
         {"TLS with the fingerprint as people copy it",
          {"--host", "h", "--tls", "--tls-fingerprint", "sha256:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab", "--no-shortcut"},
@@ -213,11 +213,12 @@ TEST(CliSyncHelp, NamesEveryKeyOfFtpIniAndInitsServerOptions) {
     CliRun config = RunCliBinary({"help", "config"});
     ASSERT_EQ(config.rc, 0) << config.err;
     for (const char* key : {"FTPHost", "FTPPort", "FTPDir", "ExMask", "KeepAlive", "Passive", "TLS",
-                            "TLSFingerprint", "Timeout"})
+                            "TLSFingerprint", "Timeout", "Connections"})
         EXPECT_NE(config.out.find("\n  " + std::string(key) + " "), std::string::npos) << key;
     CliRun init = RunCliBinary({"help", "init"});
     ASSERT_EQ(init.rc, 0) << init.err;
-    for (const char* option : {"--passive", "--tls", "--tls-fingerprint SHA256:HEX", "--timeout SECONDS"})
+    for (const char* option : {"--passive", "--tls", "--tls-fingerprint SHA256:HEX", "--timeout SECONDS",
+                               "--connections N"})
         EXPECT_NE(init.out.find(option), std::string::npos) << option;
 }
 
@@ -245,6 +246,30 @@ TEST_F(CliSyncTest, RemoteSnapshotListsTheTreeAndWarnsOfLeftOutNames) {
     ASSERT_EQ(warnings.size(), 2u) << r.err;
     EXPECT_EQ(warnings[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << r.err;
     EXPECT_EQ(warnings[1].rfind("kelvra-cli: warning: /e\\x1B[31m=.txt: ", 0), 0u) << r.err;
+}
+
+TEST_F(CliSyncTest, ParallelSessionsGiveTheSameSnapshotAndCheckout) {
+    for (const char* folder : {"a", "b", "c", "d"})
+        for (const char* sub : {"x", "y"})
+            WriteFile(serverRoot + "/" + folder + "/" + sub + "/f.txt", folder);
+    Init(local);
+    ASSERT_EQ(Cli({"config", local, "Passive", "1"}).rc, 0);
+    CliRun one = Cli({"remote-snapshot", local});
+    ASSERT_EQ(one.rc, 0) << one.err;
+    CliRun many = Cli({"remote-snapshot", local, "--parallel", "3", "--trace"});
+    ASSERT_EQ(many.rc, 0) << many.err;
+    EXPECT_EQ(many.out, one.out);
+    // The extra sessions log in as the first did, their password masked too.
+    EXPECT_NE(many.err.find("> [2] USER user\n"), std::string::npos) << many.err;
+    EXPECT_NE(many.err.find("> [2] PASS ****\n"), std::string::npos) << many.err;
+    EXPECT_EQ(many.err.find("secret"), std::string::npos);
+
+    // Connections in ftp.ini: the check-out's walk goes over the sessions.
+    ASSERT_EQ(Cli({"config", local, "Connections", "4"}).rc, 0);
+    CliRun checkout = Cli({"checkout", local, "--quiet"});
+    ASSERT_EQ(checkout.rc, 0) << checkout.err;
+    EXPECT_EQ(ReadFile(local + "/d/y/f.txt"), "d");
+    EXPECT_EQ(Cli({"checkout", local}).out, "Nothing has been changed!\n");
 }
 
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
@@ -663,6 +688,12 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
          "kelvra-cli: --timeout 0 is not a number of seconds (1 or more)"},
         {"init with a time limit that is no number", {"init", tmp / "x", "--host", "h", "--timeout", "2m"}, {},
          "kelvra-cli: --timeout 2m is not a number of seconds (1 or more)"},
+        {"init with 17 sessions", {"init", tmp / "x", "--host", "h", "--connections", "17"}, {},
+         "kelvra-cli: --connections 17 is not a number of sessions (1 to 16)"},
+        {"--parallel 0", {"remote-snapshot", local, "--parallel", "0"}, {},
+         "kelvra-cli: --parallel 0 is not a number of sessions (1 to 16)"},
+        {"--parallel in hexadecimal", {"checkout", local, "--parallel", "$4"}, {},
+         "kelvra-cli: --parallel $4 is not a number of sessions (1 to 16)"},
         {"init with a short fingerprint", {"init", tmp / "x", "--host", "h", "--tls-fingerprint", "SHA256:AB"}, {},
          "kelvra-cli: --tls-fingerprint SHA256:AB is not SHA256: followed by 64 hexadecimal digits"},
         {"--passive with a value", {"init", tmp / "x", "--host", "h", "--passive=1"}, {},

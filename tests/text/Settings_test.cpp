@@ -148,6 +148,16 @@ TEST(Settings, ServerKeys) {
                   std::to_string(c.timeout))
             << c.text;
     }
+    // Connections: one session for anything outside 1 to 16.
+    const std::pair<std::string, int32_t> counts[] = {
+        {"", 1}, {"4", 4}, {"16", 16}, {"$10", 16}, {"17", 1}, {"0", 1}, {"-4", 1}, {"4 ", 1}, {"two", 1}};
+    for (const auto& [value, count] : counts) {
+        StringList ini;
+        if (!value.empty()) ini.lines() = {"Connections=" + value};
+        EXPECT_EQ(SettingConnections(ini), count) << value;
+        EXPECT_EQ(FindSettingKey(kKeyConnections)->effective(value).value_or("1"), std::to_string(count))
+            << value;
+    }
     StringList pinned;
     pinned.lines() = {"TLSFingerprint=SHA256:AB"};
     EXPECT_EQ(SettingTLSFingerprint(pinned), "SHA256:AB");  // judged when the session is built
