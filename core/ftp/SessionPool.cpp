@@ -35,9 +35,8 @@ Remote* SessionPool::Session(int i) {
     Extra& e = extras_.at(static_cast<size_t>(i - 1));
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (aborted_ || e.refused) return nullptr;
-        if (e.tried && e.session && e.session->Connected()) return e.session.get();
-        e.tried = true;
+        if (e.refused) return nullptr;
+        if (e.session && e.session->Connected()) return e.session.get();
         if (!e.session)
             e.session = OpenRemote(settings_, login_, Marked(trace_, i + 1));
     }
@@ -55,14 +54,6 @@ Remote* SessionPool::Session(int i) {
                                              "); going on without it");
         return nullptr;
     }
-}
-
-void SessionPool::Abort() noexcept {
-    std::lock_guard<std::mutex> hold(mutex_);
-    aborted_ = true;
-    first_.Abort();
-    for (Extra& e : extras_)
-        if (e.session) e.session->Abort();
 }
 
 }  // namespace kelvra

@@ -33,17 +33,13 @@ public:
     Remote& First() { return first_; }
     // Session i (0 is the first), connected; the first is connected by the
     // caller. nullptr when the extra session's login failed (traced as a
-    // note, with the server's or the network's reason) or the pool was
-    // aborted; later calls for it give nullptr again at once.
+    // note, with the server's or the network's reason); later calls for it
+    // give nullptr again at once.
     Remote* Session(int i);
-    // From any thread: aborts every session opened so far, and no more are
-    // opened.
-    void Abort() noexcept;
 
 private:
     struct Extra {
         std::unique_ptr<Remote> session;
-        bool tried = false;
         bool refused = false;
     };
     Remote& first_;
@@ -51,8 +47,7 @@ private:
     RemoteLogin login_;
     TraceFn trace_;
     std::vector<Extra> extras_;
-    std::mutex mutex_;  // guards extras_' bookkeeping and aborted_
-    bool aborted_ = false;
+    std::mutex mutex_;  // guards extras_' bookkeeping and the trace's notes
 };
 
 }  // namespace kelvra
