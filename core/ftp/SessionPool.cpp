@@ -56,4 +56,14 @@ Remote* SessionPool::Session(int i) {
     }
 }
 
+void SessionPool::Retire(int i, const std::string& why) {
+    Extra& e = extras_.at(static_cast<size_t>(i - 1));
+    std::lock_guard<std::mutex> hold(mutex_);
+    e.refused = true;
+    if (e.session) e.session->Disconnect();
+    if (trace_)
+        trace_(TraceDirection::Note,
+               "Session " + std::to_string(i + 1) + " failed (" + why + "); going on without it");
+}
+
 }  // namespace kelvra

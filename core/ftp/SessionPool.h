@@ -36,6 +36,9 @@ public:
     // note, with the server's or the network's reason); later calls for it
     // give nullptr again at once.
     Remote* Session(int i);
+    // Closes extra session i after it failed with why (a lost connection),
+    // traced as a note; Session(i) gives nullptr from then on.
+    void Retire(int i, const std::string& why);
 
 private:
     struct Extra {

@@ -293,7 +293,8 @@ private:
 
     // Thread i: opens session i once more folders wait than the sessions
     // before it could take, then lists until the walk is over; ends at once
-    // when the session can't log in (the others take its share).
+    // when the session can't log in or an extra one fails on the network
+    // (the others take its share).
     void Work(int i) {
         Remote* session = nullptr;
         std::unique_lock<std::mutex> hold(mutex_);
@@ -336,9 +337,25 @@ private:
                     if (!leaves && !why && e.kind == EntryKind::Folder && sub.size() <= depthLimit())
                         subfolders.emplace_back(std::move(sub), path + "/");
                 }
+            } catch (const NetError& e) {
+                // Lenient: an extra session the server drops (or that breaks)
+                // is done without, and its folder listed again by another;
+                // the first session's failure is the walk's, as with one.
+                if (i != 0) {
+                    pool_.Retire(i, e.what());
+                    hold.lock();
+                    busy_.erase(key);
+                    pending_.emplace(std::move(key), std::move(r));
+                    changed_.notify_all();
+                    return;
+                }
+                done.error = std::current_exception();
+                subfolders.clear();
+                links.clear();
             } catch (...) {
                 done.error = std::current_exception();
                 subfolders.clear();
+                links.clear();
             }
             hold.lock();
             busy_.erase(key);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +107,13 @@ Walk WalkOver(const StringList& settings, const RemoteLogin& login, int count,
 }
 
 void ExpectSameWalk(const Walk& one, const Walk& many, int count) {
+    // The first line that differs, as the whole lists are too long to show.
+    for (size_t i = 0; i < std::min(one.lines.size(), many.lines.size()); ++i)
+        if (one.lines[i] != many.lines[i]) {
+            ADD_FAILURE() << count << " sessions, line " << i << ": " << many.lines[i] << " for "
+                          << one.lines[i];
+            break;
+        }
     EXPECT_EQ(many.lines, one.lines) << count << " sessions";
     EXPECT_EQ(many.issues, one.issues) << count << " sessions";
     EXPECT_EQ(many.progress, one.progress) << count << " sessions";
@@ -140,7 +148,9 @@ TEST(ParallelWalk, VsftpdRefusingExtraLoginsLeavesTheWalkToTheOthers) {
     if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir root;
     MakeTree(root);
-    test::VsftpdServer server(root.path(), {"max_per_ip=2"});
+    // Three at a time: the first walk's session may not be gone yet when
+    // the second logs in, and at least one of the four is refused anyway.
+    test::VsftpdServer server(root.path(), {"max_per_ip=3"});
     const StringList settings = Settings(server.host(), server.port(), false);
     const RemoteLogin login{server.user(), server.password()};
 
@@ -150,8 +160,7 @@ TEST(ParallelWalk, VsftpdRefusingExtraLoginsLeavesTheWalkToTheOthers) {
     std::vector<std::string> notes;
     const Walk many = WalkOver(settings, login, 4, "", &notes);
     ExpectSameWalk(one, many, 4);
-    // Two sessions stand (the walk's first among them); each one refused
-    // is named.
+    // Each session refused is named.
     ASSERT_FALSE(notes.empty());
     for (const std::string& note : notes) {
         EXPECT_NE(note.find("could not log in (There are too many connections from your internet "
