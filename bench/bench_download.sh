@@ -10,7 +10,7 @@ set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
-build="$kelvra_bench_build/bench-get"
+build="$kelvra_bench_build/bench-helpers"
 size=$((1024 * 1024 * 1024))
 
 kelvra_need curl cmake ninja cmp
