@@ -41,7 +41,8 @@
 #                                  two output files and must fail when the
 #                                  results differ. Prints
 #                                  "NAME: kelvra K s (lo-hi), PEER P s (lo-hi),
-#                                  ratio R (lo-hi), N pairs": medians with the
+#                                  ratio R (lo-hi), N pairs[, results equal]":
+#                                  medians with the
 #                                  smallest and largest run, the ratio taken
 #                                  pair by pair; DIGITS decimals (3)
 #   kelvra_same_lines A B          A and B hold the same lines in any order
@@ -179,7 +180,8 @@ kelvra_pairs() {
       "$check" "$kout" "$pout" || kelvra_fail "$name: kelvra's result and $pname's differ"
     fi
   done
-  printf '%s' "$times" | awk -v n="$name" -v pn="$pname" -v d="$digits" -v pairs="$kelvra_pairs" '
+  printf '%s' "$times" | awk -v n="$name" -v pn="$pname" -v d="$digits" -v pairs="$kelvra_pairs" \
+    -v checked="${check:+, results equal}" '
     function med(a, c,   s, i, j, x) {
       for (i = 1; i <= c; i++) s[i] = a[i]
       for (i = 2; i <= c; i++) { x = s[i]; for (j = i - 1; j >= 1 && s[j] > x; j--) s[j + 1] = s[j]; s[j + 1] = x }
@@ -193,8 +195,8 @@ kelvra_pairs() {
       km = med(k, nk); klo = lo; khi = hi
       pm = med(p, np); plo = lo; phi = hi
       rm = med(r, nk)
-      printf "%s: kelvra " t " s (" t "-" t "), %s " t " s (" t "-" t "), ratio %.2f (%.2f-%.2f), %d pairs\n",
-        n, km, klo, khi, pn, pm, plo, phi, rm, lo, hi, pairs
+      printf "%s: kelvra " t " s (" t "-" t "), %s " t " s (" t "-" t "), ratio %.2f (%.2f-%.2f), %d pairs%s\n",
+        n, km, klo, khi, pn, pm, plo, phi, rm, lo, hi, pairs, checked
     }'
 }
 
