@@ -231,7 +231,9 @@ kelvra_peak_rss_kb() {
 # ---- a network of its own --------------------------------------------------
 
 # The two ends of the veth pair; these addresses exist only inside the two
-# namespaces, so they can't clash with the machine's own.
+# namespaces, so they can't clash with the machine's own. The pair gets the
+# largest MTU a veth takes (64 KiB - 1, loopback's is 64 KiB), so figures
+# stay comparable with runs over loopback.
 kelvra_netns_server_ip=10.213.7.1
 kelvra_netns_client_ip=10.213.7.2
 
@@ -253,7 +255,7 @@ kelvra_netns_enter() {
     ip link add "kb$$c" netns "$tag-cli" type veth peer name "kb$$s" netns "$tag-srv" &&
     ip -n "$tag-srv" addr add "$kelvra_netns_server_ip/30" dev "kb$$s" &&
     ip -n "$tag-cli" addr add "$kelvra_netns_client_ip/30" dev "kb$$c" &&
-    ip -n "$tag-srv" link set "kb$$s" up && ip -n "$tag-cli" link set "kb$$c" up &&
+    ip -n "$tag-srv" link set "kb$$s" mtu 65535 up && ip -n "$tag-cli" link set "kb$$c" mtu 65535 up &&
     ip -n "$tag-srv" link set lo up && ip -n "$tag-cli" link set lo up ||
     kelvra_fail "could not make the network namespaces $tag-srv and $tag-cli"
   KELVRA_BENCH_NETNS="$tag" ip netns exec "$tag-cli" bash "$0" "$@" &
