@@ -239,18 +239,25 @@ kelvra_netns_client_ip=10.213.7.2
 
 kelvra_netns_enter() {
   [ -n "${KELVRA_BENCH_NETNS:-}" ] && return 0   # already inside
-  kelvra_need ip
+  kelvra_need ip setsid sysctl
   [ "$(id -u)" = 0 ] || kelvra_fail "needs root for its network namespaces (ip netns)"
   local tag="kelvra-bench-$$" child=""
+  # The script runs again in a process group of its own, so that a signal
+  # to this one can end all of it at once: a shell runs its traps only once
+  # the command it waits for has ended.
   # shellcheck disable=SC2317  # called by the traps
   kelvra_netns_remove() {
-    if [ -n "$child" ]; then kill "$child" 2>/dev/null || true; wait "$child" 2>/dev/null || true; fi
+    if [ -n "$child" ]; then
+      kill -TERM -- "-$child" 2>/dev/null || true
+      wait "$child" 2>/dev/null || true
+    fi
     ip netns del "$tag-cli" 2>/dev/null || true
     ip netns del "$tag-srv" 2>/dev/null || true
   }
   trap kelvra_netns_remove EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
+  local ns
   ip netns add "$tag-srv" && ip netns add "$tag-cli" &&
     ip link add "kb$$c" netns "$tag-cli" type veth peer name "kb$$s" netns "$tag-srv" &&
     ip -n "$tag-srv" addr add "$kelvra_netns_server_ip/30" dev "kb$$s" &&
@@ -258,7 +265,19 @@ kelvra_netns_enter() {
     ip -n "$tag-srv" link set "kb$$s" mtu 65535 up && ip -n "$tag-cli" link set "kb$$c" mtu 65535 up &&
     ip -n "$tag-srv" link set lo up && ip -n "$tag-cli" link set lo up ||
     kelvra_fail "could not make the network namespaces $tag-srv and $tag-cli"
-  KELVRA_BENCH_NETNS="$tag" ip netns exec "$tag-cli" bash "$0" "$@" &
+  # Each transfer is a data connection of its own, and the side that closes
+  # it first keeps its port in TIME-WAIT for a minute: tens of thousands of
+  # files fill the port range, and every new connection's port search then
+  # walks them (over 80% of the server's time in the kernel at 100,000
+  # files). Both namespaces keep at most 4,096 such sockets, reuse them for
+  # new connections as loopback does, and have the wider port range; the
+  # same for both sides of every row.
+  for ns in "$tag-srv" "$tag-cli"; do
+    ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_max_tw_buckets=4096 \
+      net.ipv4.ip_local_port_range="1024 65535" >/dev/null ||
+      kelvra_fail "could not set up the namespace $ns"
+  done
+  KELVRA_BENCH_NETNS="$tag" setsid ip netns exec "$tag-cli" bash "$0" "$@" &
   child=$!
   local rc=0
   wait "$child" || rc=$?
