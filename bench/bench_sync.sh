@@ -75,9 +75,9 @@ git_q -c user.name=bench -c user.email=bench@localhost commit -q -m tree
 run_kelvra() { "$cli" checkin "$tree" --dry-run; }
 run_git() { git_q status --porcelain; }
 nothing_either() {
-  [ "$(cat "$1")" = "Nothing has been modified!" ] && [ ! -s "$2" ] || {
+  if [ "$(cat "$1")" != "Nothing has been modified!" ] || [ -s "$2" ]; then
     echo "bench_sync: expected no change from either side" >&2; head -n 3 "$1" "$2" >&2; return 1
-  }
+  fi
 }
 kelvra_pairs --check nothing_either "status local half $((tree_files / 1000))k files, unchanged" \
   run_kelvra "git status" run_git 2

@@ -258,13 +258,15 @@ kelvra_netns_enter() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
   local ns
-  ip netns add "$tag-srv" && ip netns add "$tag-cli" &&
-    ip link add "kb$$c" netns "$tag-cli" type veth peer name "kb$$s" netns "$tag-srv" &&
-    ip -n "$tag-srv" addr add "$kelvra_netns_server_ip/30" dev "kb$$s" &&
-    ip -n "$tag-cli" addr add "$kelvra_netns_client_ip/30" dev "kb$$c" &&
-    ip -n "$tag-srv" link set "kb$$s" mtu 65535 up && ip -n "$tag-cli" link set "kb$$c" mtu 65535 up &&
-    ip -n "$tag-srv" link set lo up && ip -n "$tag-cli" link set lo up ||
+  if ! { ip netns add "$tag-srv" && ip netns add "$tag-cli" &&
+         ip link add "kb$$c" netns "$tag-cli" type veth peer name "kb$$s" netns "$tag-srv" &&
+         ip -n "$tag-srv" addr add "$kelvra_netns_server_ip/30" dev "kb$$s" &&
+         ip -n "$tag-cli" addr add "$kelvra_netns_client_ip/30" dev "kb$$c" &&
+         ip -n "$tag-srv" link set "kb$$s" mtu 65535 up &&
+         ip -n "$tag-cli" link set "kb$$c" mtu 65535 up &&
+         ip -n "$tag-srv" link set lo up && ip -n "$tag-cli" link set lo up; }; then
     kelvra_fail "could not make the network namespaces $tag-srv and $tag-cli"
+  fi
   # Each transfer is a data connection of its own, and the side that closes
   # it first keeps its port in TIME-WAIT for a minute: tens of thousands of
   # files fill the port range, and every new connection's port search then
