@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "StrSearch.h"
+#include "text/StrSearch.h"
 #include "WildcardReference.h"
-#include "uListTools.h"
 
 namespace {
 

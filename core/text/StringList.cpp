@@ -1,5 +1,7 @@
 #include "text/StringList.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "text/Files.h"
@@ -30,6 +32,13 @@ void SplitLines(std::string_view text, std::vector<std::string_view>& lines) {
         if (cr < p) cr = find(p, '\r');
         if (lf < p) lf = find(p, '\n');
     }
+}
+
+LineFile::LineFile(const std::string& path, Missing missing) {
+    struct stat st;
+    if (missing == Missing::Empty && ::stat(path.c_str(), &st) != 0) return;
+    text = ReadFileBytes(path);
+    SplitLines(text, lines);
 }
 
 void StringList::SetText(std::string_view text) {

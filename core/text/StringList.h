@@ -67,4 +67,20 @@ private:
 // counts, a byte 0 ends the text). Linear in the text's length; nothing fails.
 void SplitLines(std::string_view text, std::vector<std::string_view>& lines);
 
+// A text file held whole, its lines views into the text (split by
+// SplitLines): StringList::LoadFromFile without a copy per line, for the
+// big snapshot files. With Missing::Empty a file that doesn't exist (stat
+// fails) gives no lines; one that can't be read throws FileError as
+// LoadFromFile does. Neither copied nor moved, since the views point into
+// text.
+struct LineFile {
+    enum class Missing { Fail, Empty };
+    LineFile(const std::string& path, Missing missing);
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+
+    std::string text;
+    std::vector<std::string_view> lines;
+};
+
 }  // namespace kelvra
