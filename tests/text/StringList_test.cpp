@@ -80,6 +80,12 @@ TEST(StringList, SaveAndLoadFiles) {
     WriteFile(path, "/a=1@x\n/b=2@y");
     back.LoadFromFile(path);
     EXPECT_EQ(Lines({"/a=1@x", "/b=2@y"}), back.lines());
+
+    // A list far longer than one piece of the writer goes out whole.
+    StringList big;
+    for (int i = 0; i < 20000; ++i) big.Add("/f" + std::to_string(i) + "=1@20240101T000000");
+    big.SaveToFile(path);
+    EXPECT_EQ(big.Text(), ReadFile(path));
 }
 
 TEST(LineFile, HoldsTheLinesLoadFromFileGives) {
