@@ -55,7 +55,7 @@ for i in range(n - folders):
 EOF
   mkdir -p "$srv/dst"
   wc="$work/wc"
-  "$cli" init "$wc" --host "$host" --port "$port" --dir /src --no-shortcut >/dev/null
+  "$cli" init "$wc" --host "$host" --port "$port" --dir /src --no-shortcut --force >/dev/null
   co=$(kelvra_peak_rss_kb "$cli" checkout "$wc")
   kelvra_same_tree "$srv/src" "$wc" --strip-trailing-cr --exclude=.kelvra ||
     kelvra_fail "the checked-out tree differs from the server's"
@@ -69,7 +69,7 @@ EOF
     kelvra_fail "status found changes right after a checkout: $(head -n 4 "$work/status.out")"
 
   rm -f "$wc/.kelvra/last.local" "$wc/.kelvra/last.remote"
-  "$cli" init "$wc" --host "$host" --port "$port" --dir /dst --no-shortcut >/dev/null
+  "$cli" init "$wc" --host "$host" --port "$port" --dir /dst --no-shortcut --force >/dev/null
   ci=$(kelvra_peak_rss_kb "$cli" checkin "$wc")
   kelvra_same_tree "$wc" "$srv/dst" --strip-trailing-cr --exclude=.kelvra ||
     kelvra_fail "the checked-in tree differs from the local one"

@@ -155,7 +155,7 @@ prep_checkin() {
   if [ "$1" = kelvra ]; then
     rm -rf "$srv/dst-k"; mkdir -p "$srv/dst-k"
     rm -f "$ci_wc/.kelvra/last.local" "$ci_wc/.kelvra/last.remote"
-    "$cli" init "$ci_wc" --host "$host" --port "$port" --dir /dst-k --no-shortcut >/dev/null
+    "$cli" init "$ci_wc" --host "$host" --port "$port" --dir /dst-k --no-shortcut --force >/dev/null
   else
     rm -rf "$srv/dst-p"; mkdir -p "$srv/dst-p"
   fi
