@@ -150,7 +150,8 @@ kelvra_pairs --prep prep_checkout --check same_checkouts "checkout ${small_files
 # dst-k/ for kelvra, dst-p/ for lftp.
 ci_wc="$co_wc"
 prep_checkout kelvra
-"$cli" checkout "$co_wc" >/dev/null
+"$cli" checkout "$co_wc" >/dev/null 2>"$work/setup.err" ||
+  { cat "$work/setup.err" >&2; kelvra_fail "the checkout for the checkin rows failed"; }
 prep_checkin() {
   if [ "$1" = kelvra ]; then
     rm -rf "$srv/dst-k"; mkdir -p "$srv/dst-k"
