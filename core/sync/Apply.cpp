@@ -263,7 +263,7 @@ struct EntryFailure {
 
 class Executor {
 public:
-    Executor(bool checkout, WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
+    Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, std::vector<ChangeItem> items,
              LogSink& log, const ApplyOptions& options)
         : checkout_(checkout),
           wc_(wc),
