@@ -1,41 +1,22 @@
 #!/usr/bin/env bash
-# The mask matcher on its worst case for a backtracking matcher: the mask
-# "*a*a*a*a*a*a*a*a*a*a*b" (10 stars) against a path of 300 "a", which
-# backtracking would take ages on. Times `kelvra-cli match` as a whole
-# process (start-up included), best of $KELVRA_BENCH_RUNS runs (default 5).
-# Builds kelvra-cli (Release) in $KELVRA_BENCH_BUILD (default build-bench).
-# Needs no data files. Target: under 10 ms.
+# The mask matcher timed inside one process (kelvra-bench-match), so that
+# neither process start-up nor the shell is in the figures, against the plain
+# backtracking matcher of the unit tests on the same masks and texts, the two
+# alternately for $KELVRA_BENCH_PAIRS pairs (5) after a warm-up pair, every
+# run's answers compared with the other side's. Rows: the worst case of a
+# backtracking matcher, the mask "*a*a*a*a*a*a*a*a*a*a*b" (10 stars), against
+# 24 "a" with and without a final "b" (both sides) and against 300 (the
+# matcher alone: backtracking would take about 1e18 steps; target under
+# 10 ms per call); and an everyday list of 7 masks against 100,000 site
+# paths, through MatchesMaskList and through the walker's MaskMatcher.
+# Builds the helper (Release) under $KELVRA_BENCH_BUILD (default
+# build-bench). Needs no data files.
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
-runs="${KELVRA_BENCH_RUNS:-5}"
+build="$kelvra_bench_build/bench-helpers"
 
-kelvra_build_cli
-cli="$kelvra_cli"
-
-mask='*a*a*a*a*a*a*a*a*a*a*b'
-path="$(printf 'a%.0s' $(seq 300))"
-
-# Best wall time in ms of running the command, checking its output each time.
-best_ms() {
-  local want="$1"; shift
-  local best="" start end out ms
-  for _ in $(seq "$runs"); do
-    start=$(date +%s%N)
-    out="$("$@")"
-    end=$(date +%s%N)
-    if [ "$out" != "$want" ]; then
-      echo "bench_match: expected \"$want\", got \"$out\"" >&2
-      exit 1
-    fi
-    ms=$(( (end - start) / 1000 ))
-    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
-  done
-  printf '%d.%03d' $((best / 1000)) $((best % 1000))
-}
-
-no_match=$(best_ms false "$cli" match "$path" "$mask")
-with_match=$(best_ms true "$cli" match "${path}b" "$mask")
-echo "match 10-star mask vs 300 chars: kelvra $no_match ms (target < 10 ms)"
-echo "match 10-star mask vs 300 chars + b (matching): kelvra $with_match ms (target < 10 ms)"
+kelvra_need cmake ninja
+kelvra_release_build "$kelvra_root/bench" "$build" kelvra-bench-match
+"$build/kelvra-bench-match" "$kelvra_pairs"

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # The remote snapshot (`kelvra-cli remote-snapshot`) of a tree of 2,000
-# folders and 20,000 files served by pyftpdlib on 127.0.0.1, against lftp's
-# recursive listing of the same tree in active mode with LIST
-# (`set ftp:passive-mode off; set ftp:use-mlsd off; find -l`).
+# folders and 20,000 files served by pyftpdlib, against lftp's recursive
+# listing of the same tree in active mode with LIST (`set
+# ftp:passive-mode off; set ftp:use-mlsd off; find -l`), the two alternately
+# for $KELVRA_BENCH_PAIRS pairs (5) after a warm-up pair. lftp prints its
+# listing in ls -l form, kelvra snapshot lines; after every pair both are
+# reduced to path and size (folders -1) and compared as sorted lines; the
+# stamps are left out, as lftp shows what the listing shows (minutes, or a
+# year for old files) and kelvra its stamp of it. Server and clients run in a
+# network namespace pair of their own, joined by a veth pair, so no other
+# program's sockets distort the figure.
 # Builds kelvra-cli (Release) in $KELVRA_BENCH_BUILD (default build-bench),
-# makes its data under a temporary folder and removes it on every way out.
-# Prints one line: kelvra's time, lftp's, and the ratio (best of
-# $KELVRA_BENCH_RUNS runs each, default 3, after one warm-up run each).
+# makes its data under a temporary folder and removes it, and the
+# namespaces, on every way out.
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -16,6 +22,7 @@ folders=2000
 files=20000
 
 kelvra_need lftp cmake ninja
+kelvra_netns_enter "$@"
 
 kelvra_build_cli
 cli="$kelvra_cli"
@@ -47,28 +54,32 @@ for i, d in enumerate(dirs):
 EOF
 
 kelvra_ftp_start "$srv" bench
-port="$kelvra_ftp_port" password="$kelvra_ftp_password"
+host="$kelvra_ftp_host" port="$kelvra_ftp_port" password="$kelvra_ftp_password"
 
 # A working copy whose ftp.ini points at the served root.
 wc="$work/wc"
 mkdir -p "$wc/.kelvra"
-printf 'FTPHost=127.0.0.1\r\nFTPPort=%s\r\nFTPDir=\r\n' "$port" >"$wc/.kelvra/ftp.ini"
+printf 'FTPHost=%s\r\nFTPPort=%s\r\nFTPDir=\r\n' "$host" "$port" >"$wc/.kelvra/ftp.ini"
 
 export KELVRA_PASSWORD="$password" LFTP_PASSWORD="$password"
 run_kelvra() { "$cli" remote-snapshot "$wc" --user bench; }
 run_lftp() {
   lftp --env-password -u bench -p "$port" \
-    -e 'set ftp:passive-mode off; set ftp:use-mlsd off; find -l; quit' 127.0.0.1
+    -e 'set ftp:passive-mode off; set ftp:use-mlsd off; find -l; quit' "$host"
 }
-
-# Both must see the whole tree: every folder and file once.
-lines=$(run_kelvra | wc -l)
-[ "$lines" -eq $((folders + files)) ] ||
-  { echo "bench_remote_snapshot: kelvra listed $lines entries, not $((folders + files))" >&2; exit 1; }
-lines=$(run_lftp | wc -l)
-[ "$lines" -ge $((folders + files)) ] ||
-  { echo "bench_remote_snapshot: lftp listed $lines entries" >&2; exit 1; }
-
-k=$(kelvra_best run_kelvra)
-g=$(kelvra_best run_lftp)
-kelvra_figure "remote snapshot $folders folders $files files" "$k" "lftp find -l" "$g" 2
+# kelvra: "/path=size@stamp"; lftp: "drwxr-xr-x user/group 4096 date ./path/"
+# for folders (the root "./" too), "-rw-r--r-- user/group size date ./path"
+# for files, the path the last field (no blanks in these names).
+same_entries() {
+  sed -e 's|@[^@]*$||' "$1" >"$work/k.entries"
+  awk '$NF == "./" { next }
+       { p = substr($NF, 2); if ($1 ~ /^d/) { sub(/\/$/, "", p); print p "=-1" } else print p "=" $3 }' \
+    "$2" >"$work/l.entries"
+  [ "$(wc -l <"$work/k.entries")" -eq $((folders + files)) ] || {
+    echo "bench_remote_snapshot: kelvra listed $(wc -l <"$work/k.entries") entries, not $((folders + files))" >&2
+    return 1
+  }
+  kelvra_same_lines "$work/k.entries" "$work/l.entries"
+}
+kelvra_pairs --check same_entries "remote snapshot $folders folders $files files" \
+  run_kelvra "lftp find -l" run_lftp 2

@@ -5,10 +5,12 @@
 # against `curl --ssl-reqd --insecure`; and plain passive against curl's
 # default (EPSV). Builds the helpers (Release) under $KELVRA_BENCH_BUILD,
 # makes a self-signed certificate and the data under a temporary folder and
-# removes them on every way out. Prints one line per figure: kelvra's time,
-# curl's and the ratio (best of $KELVRA_BENCH_RUNS runs each, default 3,
-# alternating the two, after one checked warm-up each). The goals: TLS at
-# most 1.3 times curl, plain passive at most 1.1 times.
+# removes them on every way out. Prints one line per figure: the two sides
+# alternately for $KELVRA_BENCH_PAIRS pairs (5) after a warm-up pair, both
+# copies compared with the original (cmp) after every pair, the medians with
+# the fastest and slowest run and the ratio. The goals: TLS at most 1.3 times
+# curl, plain passive at most 1.1 times. (It runs in the machine's own
+# network namespace, as the launcher serves on 127.0.0.1.)
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -67,19 +69,22 @@ check() {  # FILE WHO: the copy must be byte for byte the original
   cmp -s "$work/big.bin" "$1" || kelvra_fail "$2's copy differs"
 }
 
+# The two sides alternately (kelvra_pairs), both copies checked after every
+# pair.
+mode="" dir=""
+prep_transfer() {  # kelvra|peer: removes that side's earlier copy
+  if [ "$1" = kelvra ]; then rm -f "$work/out/kelvra.bin"; else rm -f "$work/out/curl.bin"; fi
+}
+run_kelvra() { "kelvra_$dir" "$mode"; }
+run_curl() { "curl_$dir" "$mode"; }
+same_copies() {
+  if [ "$dir" = get ]; then check "$work/out/kelvra.bin" kelvra && check "$work/out/curl.bin" curl
+  else check "$work/srv/up-kelvra.bin" kelvra && check "$work/srv/up-curl.bin" curl; fi
+}
 figure() {  # MODE DIRECTION PEER_NAME
-  local mode="$1" dir="$2" k="" c="" t
-  "kelvra_$dir" "$mode"; "curl_$dir" "$mode"
-  if [ "$dir" = get ]; then check "$work/out/kelvra.bin" kelvra; check "$work/out/curl.bin" curl;
-  else check "$work/srv/up-kelvra.bin" kelvra; check "$work/srv/up-curl.bin" curl; fi
-  for _ in $(seq "$kelvra_runs"); do
-    rm -f "$work/out/"*.bin
-    t=$(kelvra_time_once "kelvra_$dir" "$mode"); k=$(kelvra_min "$k" "$t")
-    rm -f "$work/out/"*.bin
-    t=$(kelvra_time_once "curl_$dir" "$mode"); c=$(kelvra_min "$c" "$t")
-  done
+  mode="$1" dir="$2"
   local what="download"; [ "$dir" = put ] && what="upload"
-  kelvra_figure "$what 1 GiB, $mode" "$k" "$3" "$c" 2
+  kelvra_pairs --prep prep_transfer --check same_copies "$what 1 GiB, $mode" run_kelvra "$3" run_curl 2
 }
 
 figure tls get "curl --ssl-reqd"

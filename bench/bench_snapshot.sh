@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# kelvra-cli snapshot against GNU find printing the same facts
-# (`find DIR -printf '%P=%s@%T@\n'`) on a generated tree of 100,000 files in
-# 5,000 folders, warm cache, each the best of $KELVRA_BENCH_RUNS runs (3), or
-# hyperfine's fastest run when hyperfine is installed. A second figure runs the
-# walker with the mask list "*/bin;*.obj", which matches nothing here, to show
-# what testing every path against masks costs.
-# Builds kelvra-cli (Release) in $KELVRA_BENCH_BUILD (default build-bench),
-# makes its data under a temporary folder and removes it on every way out.
+# kelvra-cli snapshot against GNU find printing the same facts, one line per
+# entry: the relative path, the size (-1 for a folder) and the modification
+# time (`find DIR -mindepth 1 \( -type d -printf '/%P=-1@%T@\n' \) -o
+# -printf '/%P=%s@%T@\n'`), on a generated tree of 100,000 files in 5,000
+# folders, warm cache. find writes the time as seconds since 1970 where kelvra
+# writes its 15-character local stamp cut to even seconds; that is the one
+# difference in their outputs, and it favours find (no date conversion). The
+# check converts find's times to stamps and compares the two outputs as
+# sorted lines after every pair (the walk orders differ). A second row runs
+# the walker with the mask list "*/bin;*.obj" against find pruning the same
+# paths (-ipath '*/bin' -o -iname '*.obj'); nothing here matches, which
+# shows what testing every path against masks costs.
+# The two sides run alternately for $KELVRA_BENCH_PAIRS pairs (5) after a
+# warm-up pair. Builds kelvra-cli (Release) in $KELVRA_BENCH_BUILD (default
+# build-bench), makes its data under a temporary folder and removes it on
+# every way out.
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -48,16 +56,31 @@ for i in range(nfiles):
     os.utime(p, (t, t))
 EOF
 
-# Both must see the same entries.
-"$cli" snapshot "$tree" >"$work/k.out"
-find "$tree" -mindepth 1 -printf '%P=%s@%T@\n' >"$work/f.out"
-kn=$(wc -l <"$work/k.out"); fn=$(wc -l <"$work/f.out")
-if [ "$kn" != "$fn" ]; then
-  echo "bench_snapshot: kelvra listed $kn entries, find $fn" >&2; exit 1
-fi
+run_kelvra() { "$cli" snapshot "$tree"; }
+run_find() {
+  find "$tree" -mindepth 1 \( -type d -printf '/%P=-1@%T@\n' \) -o -printf '/%P=%s@%T@\n'
+}
+run_kelvra_masked() { "$cli" snapshot "$tree" --mask '*/bin;*.obj'; }
+run_find_masked() {
+  find "$tree" -mindepth 1 \( -ipath '*/bin' -o -iname '*.obj' \) -prune -o \
+    \( -type d -printf '/%P=-1@%T@\n' \) -o -printf '/%P=%s@%T@\n'
+}
+# find's seconds since 1970 as kelvra's stamp: local time by the offset in
+# force now, odd seconds cut to the even one below.
+same_entries() {
+  "$python" - "$2" >"$work/find.stamped" <<'EOF'
+import sys, time
+offset = -time.altzone if time.localtime().tm_isdst > 0 else -time.timezone
+for line in open(sys.argv[1]):
+    head, _, secs = line.rstrip("\n").rpartition("@")
+    t = int(float(secs)) + offset
+    t -= t % 2
+    sys.stdout.write(head + "@" + time.strftime("%Y%m%dT%H%M%S", time.gmtime(t)) + "\n")
+EOF
+  kelvra_same_lines "$1" "$work/find.stamped"
+}
 
-k=$(kelvra_best --hyperfine "$cli" snapshot "$tree")
-f=$(kelvra_best --hyperfine find "$tree" -printf '%P=%s@%T@\n')
-kelvra_figure "snapshot $((files / 1000))k files in $folders folders" "$k" "find" "$f"
-k=$(kelvra_best --hyperfine "$cli" snapshot "$tree" --mask '*/bin;*.obj')
-kelvra_figure "snapshot $((files / 1000))k files, masks */bin;*.obj" "$k" "find" "$f"
+kelvra_pairs --check same_entries "snapshot $((files / 1000))k files in $folders folders" \
+  run_kelvra find run_find
+kelvra_pairs --check same_entries "snapshot $((files / 1000))k files, masks */bin;*.obj" \
+  run_kelvra_masked "find -prune" run_find_masked

@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# kelvra-cli's working-copy commands side by side with their peers:
+# kelvra-cli's working-copy commands side by side with their peers, each row
+# the two sides alternately for $KELVRA_BENCH_PAIRS pairs (5) after a warm-up
+# pair, the results compared after every pair:
 #   - the local half of status (check-in Prepare, run as `checkin --dry-run`,
 #     which needs no server) on 100,000 files with a baseline, warm cache,
-#     against `git status --porcelain` on the same tree committed to git;
-#   - checkout of 5,000 small files and one 200 MB file from pyftpdlib on
-#     127.0.0.1 against lftp's mirror in active mode, and checkin of the
-#     same against `mirror -R`.
+#     against `git status --porcelain` on the same tree committed to git:
+#     once unchanged (kelvra prints "Nothing has been modified!", git
+#     nothing; both are checked for just that), once with 1,000 files grown
+#     by a line (both list the same paths, compared sorted);
+#   - checkout of 5,000 small files and one 200 MB file from pyftpdlib
+#     against lftp's mirror in active mode, and checkin of the same against
+#     `mirror -R`; both trees are compared with the source (diff -r). Kelvra
+#     moves the .html files in ASCII mode, as the extension asks, so its
+#     copies carry the line ends of ASCII mode, where lftp copies bytes:
+#     its trees are compared with --strip-trailing-cr, and the conversion
+#     is work only kelvra does.
+# The FTP rows run in a network namespace pair of their own (server and
+# client joined by a veth pair), so no other program's sockets distort them.
 # Builds kelvra-cli (Release) in $KELVRA_BENCH_BUILD (default build-bench),
-# makes its data under a temporary folder and removes it on every way out.
-# Prints one line per figure: kelvra's time, the peer's, and the ratio, each
-# time the best of $KELVRA_BENCH_RUNS runs (3).
-# KELVRA_BENCH_ONLY=status runs the first figure alone (no FTP server, no
-# lftp needed).
+# makes its data under a temporary folder and removes it, and the
+# namespaces, on every way out. Git runs with gc.auto=0, so that no detached
+# gc runs during the timings or into the removal.
+# KELVRA_BENCH_ONLY=status runs the status rows alone (no FTP server, no
+# lftp, no namespaces needed).
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -26,10 +37,11 @@ case "$only" in
   *) echo "bench_sync: KELVRA_BENCH_ONLY must be empty or \"status\"" >&2; exit 2 ;;
 esac
 
-tools="git cmake ninja"
+tools="git cmake ninja diff"
 [ "$only" = status ] || tools="$tools lftp"
 # shellcheck disable=SC2086  # the list splits into words on purpose
 kelvra_need $tools
+[ "$only" = status ] || kelvra_netns_enter "$@"
 
 kelvra_build_cli
 cli="$kelvra_cli"
@@ -54,29 +66,44 @@ EOF
 "$cli" init "$tree" --host 127.0.0.1 --no-shortcut >/dev/null
 # The baseline: the tree's own snapshot, as a check-in would leave it.
 "$cli" snapshot "$tree" >"$tree/.kelvra/last.local"
-(
-  cd "$tree"
-  git init -q
-  echo ".kelvra/" >>.git/info/exclude
-  git add -A
-  git -c user.name=bench -c user.email=bench@localhost commit -q -m tree
-)
-# Warm both caches once.
-"$cli" checkin "$tree" --dry-run >/dev/null
-git -C "$tree" status --porcelain >/dev/null
-if [ "$("$cli" checkin "$tree" --dry-run)" != "Nothing has been modified!" ]; then
-  echo "bench_sync: the baseline does not match the tree" >&2; exit 1
-fi
-k=$(kelvra_best "$cli" checkin "$tree" --dry-run)
-g=$(kelvra_best git -C "$tree" status --porcelain)
-kelvra_figure "status local half $((tree_files / 1000))k files" "$k" "git status" "$g" 2
+git_q() { git -C "$tree" -c gc.auto=0 -c maintenance.auto=false "$@"; }
+git_q init -q
+echo ".kelvra/" >>"$tree/.git/info/exclude"
+git_q add -A
+git_q -c user.name=bench -c user.email=bench@localhost commit -q -m tree
+
+run_kelvra() { "$cli" checkin "$tree" --dry-run; }
+run_git() { git_q status --porcelain; }
+nothing_either() {
+  if [ "$(cat "$1")" != "Nothing has been modified!" ] || [ -s "$2" ]; then
+    echo "bench_sync: expected no change from either side" >&2; head -n 3 "$1" "$2" >&2; return 1
+  fi
+}
+kelvra_pairs --check nothing_either "status local half $((tree_files / 1000))k files, unchanged" \
+  run_kelvra "git status" run_git 2
+
+# Every 100th file grows by a line (its size changes, so neither side needs
+# to read it to see that).
+changed=$(( tree_files / 100 ))
+find "$tree" -path "$tree/.*" -prune -o -name 'f000.html' -print | head -n "$changed" |
+  while read -r f; do echo "changed" >>"$f"; done
+same_paths() {
+  sed -e 's|^/||' -e 's|=mod$||' "$1" >"$work/k.paths"
+  sed -e 's|^ M ||' "$2" >"$work/g.paths"
+  [ "$(wc -l <"$work/k.paths")" -eq "$changed" ] || {
+    echo "bench_sync: kelvra listed $(wc -l <"$work/k.paths") changes, $changed expected" >&2; return 1
+  }
+  kelvra_same_lines "$work/k.paths" "$work/g.paths"
+}
+kelvra_pairs --check same_paths "status local half $((tree_files / 1000))k files, $changed modified" \
+  run_kelvra "git status" run_git 2
 rm -rf "$tree"
 [ "$only" = status ] && exit 0
 
 # ---- (b) checkout and checkin against lftp mirror -------------------------
 
-srv="$work/srv"      # served by the FTP server: src/ to check out, dst/ to check in to
-mkdir -p "$srv/src" "$srv/dst"
+srv="$work/srv"   # served: src/ to check out, dst-k/ and dst-p/ to check in to
+mkdir -p "$srv/src"
 "$python" - "$srv/src" "$small_files" "$big_mb" <<'EOF'
 import os, sys
 root, n, mb = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -94,37 +121,51 @@ with open(os.path.join(root, "big.bin"), "wb") as f:
 EOF
 
 kelvra_ftp_start "$srv" bench
-port="$kelvra_ftp_port" password="$kelvra_ftp_password"
+host="$kelvra_ftp_host" port="$kelvra_ftp_port" password="$kelvra_ftp_password"
 export KELVRA_USER=bench KELVRA_PASSWORD="$password" LFTP_PASSWORD="$password"
 lftp_do() {  # lftp commands, logged in over active data connections
-  lftp -e "set ftp:passive-mode off; set cmd:fail-exit yes; open --env-password -u bench -p $port 127.0.0.1; $1; quit"
+  lftp -e "set ftp:passive-mode off; set cmd:fail-exit yes; open --env-password -u bench -p $port $host; $1; quit"
 }
 
 co_wc="$work/co"
 co_lftp="$work/co-lftp"
 prep_checkout() {
-  rm -rf "$co_wc" "$co_lftp"
-  "$cli" init "$co_wc" --host 127.0.0.1 --port "$port" --dir /src --no-shortcut >/dev/null
-  mkdir -p "$co_lftp"
+  if [ "$1" = kelvra ]; then
+    rm -rf "$co_wc"
+    "$cli" init "$co_wc" --host "$host" --port "$port" --dir /src --no-shortcut >/dev/null
+  else
+    rm -rf "$co_lftp"; mkdir -p "$co_lftp"
+  fi
 }
-k=$(kelvra_best --prep prep_checkout "$cli" checkout "$co_wc")
-diff -r --strip-trailing-cr --exclude=.kelvra "$co_wc" "$srv/src" >/dev/null ||
-  { echo "bench_sync: the checked-out tree differs from the server's" >&2; exit 1; }
-g=$(kelvra_best --prep prep_checkout lftp_do "mirror /src $co_lftp")
-kelvra_figure "checkout ${small_files} files + ${big_mb} MB" "$k" "lftp mirror" "$g" 2
+run_checkout() { "$cli" checkout "$co_wc"; }
+run_mirror() { lftp_do "mirror /src $co_lftp"; }
+same_checkouts() {
+  kelvra_same_tree "$srv/src" "$co_wc" --strip-trailing-cr --exclude=.kelvra &&
+    kelvra_same_tree "$srv/src" "$co_lftp"
+}
+kelvra_pairs --prep prep_checkout --check same_checkouts "checkout ${small_files} files + ${big_mb} MB" \
+  run_checkout "lftp mirror" run_mirror 2
 
-# checkin: the checked-out tree as a fresh working copy on an empty dst/.
+# checkin: the checked-out tree as a fresh working copy on an empty folder,
+# dst-k/ for kelvra, dst-p/ for lftp.
 ci_wc="$co_wc"
-prep_checkout >/dev/null
-"$cli" checkout "$co_wc" >/dev/null
+prep_checkout kelvra
+"$cli" checkout "$co_wc" >/dev/null 2>"$work/setup.err" ||
+  { cat "$work/setup.err" >&2; kelvra_fail "the checkout for the checkin rows failed"; }
 prep_checkin() {
-  rm -rf "$srv/dst"; mkdir -p "$srv/dst"
-  rm -f "$ci_wc/.kelvra/last.local" "$ci_wc/.kelvra/last.remote"
-  "$cli" init "$ci_wc" --host 127.0.0.1 --port "$port" --dir /dst --no-shortcut --force >/dev/null
+  if [ "$1" = kelvra ]; then
+    rm -rf "$srv/dst-k"; mkdir -p "$srv/dst-k"
+    rm -f "$ci_wc/.kelvra/last.local" "$ci_wc/.kelvra/last.remote"
+    "$cli" init "$ci_wc" --host "$host" --port "$port" --dir /dst-k --no-shortcut --force >/dev/null
+  else
+    rm -rf "$srv/dst-p"; mkdir -p "$srv/dst-p"
+  fi
 }
-k=$(kelvra_best --prep prep_checkin "$cli" checkin "$ci_wc")
-diff -r --strip-trailing-cr --exclude=.kelvra "$ci_wc" "$srv/dst" >/dev/null ||
-  { echo "bench_sync: the checked-in tree differs from the local one" >&2; exit 1; }
-prep_mirror_r() { rm -rf "$srv/dst"; mkdir -p "$srv/dst"; }
-g=$(kelvra_best --prep prep_mirror_r lftp_do "mirror -R --exclude-glob .kelvra/ $ci_wc /dst")
-kelvra_figure "checkin ${small_files} files + ${big_mb} MB" "$k" "lftp mirror -R" "$g" 2
+run_checkin() { "$cli" checkin "$ci_wc"; }
+run_mirror_r() { lftp_do "mirror -R --exclude-glob .kelvra/ $ci_wc /dst-p"; }
+same_checkins() {
+  kelvra_same_tree "$ci_wc" "$srv/dst-k" --strip-trailing-cr --exclude=.kelvra &&
+    kelvra_same_tree "$ci_wc" "$srv/dst-p" --exclude=.kelvra
+}
+kelvra_pairs --prep prep_checkin --check same_checkins "checkin ${small_files} files + ${big_mb} MB" \
+  run_checkin "lftp mirror -R" run_mirror_r 2

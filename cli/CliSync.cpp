@@ -373,12 +373,12 @@ std::set<std::string> SkipPaths(const CliArgs& args) {
     return paths;
 }
 
-// Every entry checked but the skipped ones. A --skip that names no entry is
-// refused before anything is applied: a typo must not let through the very
-// entry that was meant to stay.
-std::vector<ChangeItem> CheckedItems(const PrepareResult& result, const CliArgs& args) {
+// Every entry checked but the skipped ones, the change lines moved out of
+// result. A --skip that names no entry is refused before anything is
+// applied: a typo must not let through the very entry that was meant to stay.
+std::vector<ChangeItem> CheckedItems(PrepareResult& result, const CliArgs& args) {
     std::set<std::string> skip = SkipPaths(args);
-    std::vector<ChangeItem> items = AllChecked(result.changes);
+    std::vector<ChangeItem> items = AllChecked(std::move(result.changes));
     std::set<std::string> used;
     for (ChangeItem& item : items) {
         std::string path(StringList::NameOf(item.line));
@@ -493,13 +493,14 @@ void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
 // What checkout and checkin do after Prepare: the change list (not with
 // --quiet), what the walk left out and the conflicts are printed; the items
 // to apply come back, unless this is a dry run or there is nothing to apply
-// (then nothing).
+// (then nothing); the change lines move from result into them.
 std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStreams& io,
                                                     const WorkingCopy& wc,
-                                                    const PrepareResult& result, bool checkout) {
+                                                    PrepareResult& result, bool checkout) {
     PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified, !args.Has("quiet"));
+    const bool nothing = result.Empty();
     std::vector<ChangeItem> items = CheckedItems(result, args);
-    if (args.Has("dry-run") || result.Empty()) return std::nullopt;
+    if (args.Has("dry-run") || nothing) return std::nullopt;
     GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
     return items;
 }
@@ -592,12 +593,12 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Pool());
-    const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
+    std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
     Remote& session = login.Connect();
     AbortOnSignal stop(session);
     return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
-                      return CheckoutApply(wc, session, *items, log, Options(args));
+                      return CheckoutApply(wc, session, std::move(*items), log, Options(args));
                   }));
 }
 
@@ -610,13 +611,13 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     if (!args.Has("dry-run")) login.emplace(args, io, wc);
     // The conflicts on the server are found by the apply, once logged in.
     PrepareResult result = CheckinPrepare(wc);
-    const std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
+    std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
     // A failed login is no failed apply: it comes before the summary's count.
     Remote& session = login->Connect();
     AbortOnSignal stop(session);
     return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
-                      return CheckinApply(wc, session, *items, log, Options(args));
+                      return CheckinApply(wc, session, std::move(*items), log, Options(args));
                   }));
 }
 

@@ -58,13 +58,10 @@ int CmdSnapshot(const CliArgs& args, CliStreams& io) {
 // A file that can't be read is an error (exit 1). Both files are held whole
 // and compared through views of their lines: no copy per line.
 int CmdDiff(const CliArgs& args, CliStreams& io) {
-    const std::string oldText = ReadFileBytes(args.positional.at(0));
-    const std::string newText = ReadFileBytes(args.positional.at(1));
-    std::vector<std::string_view> oldLines, newLines;
-    SplitLines(oldText, oldLines);
-    SplitLines(newText, newLines);
+    const LineFile oldFile(args.positional.at(0), LineFile::Missing::Fail);
+    const LineFile newFile(args.positional.at(1), LineFile::Missing::Fail);
     StringList out;
-    DiffLineViews(oldLines, newLines, out);
+    DiffLineViews(oldFile.lines, newFile.lines, out);
     WriteLines(io.out, out);
     return 0;
 }

@@ -6,7 +6,8 @@
 #   kelvra_root    the repository's top folder
 #   kelvra_prog    the script's name without .sh, the prefix of its messages
 #   kelvra_python  the distribution's Python (the one that has pyftpdlib)
-#   kelvra_runs    runs per timing: $KELVRA_BENCH_RUNS, else 3
+#   kelvra_pairs   timed pairs per figure: $KELVRA_BENCH_PAIRS, else 5
+#                  (fewer than 5 is refused: a median needs them)
 #   kelvra_bench_build  $KELVRA_BENCH_BUILD, else <root>/build-bench
 # Functions (each reports "<prog>: ..." on stderr and exits 1 on failure):
 #   kelvra_need TOOL...            every tool must be on PATH
@@ -20,28 +21,51 @@
 #                                  kelvra_work, and traps EXIT (stops the FTP
 #                                  server, removes the folder), INT and TERM
 #   kelvra_ftp_start ROOT USER     starts tests/support/ftp_server.py serving
-#                                  ROOT on 127.0.0.1 with a fresh random
+#                                  ROOT on 127.0.0.1 (inside kelvra_netns_enter:
+#                                  on the server end of the veth pair) with a
+#                                  fresh random
 #                                  password, handed over in the environment
 #                                  only; waits for its port; sets
-#                                  kelvra_ftp_port and kelvra_ftp_password.
+#                                  kelvra_ftp_host, kelvra_ftp_port and
+#                                  kelvra_ftp_password.
 #                                  Needs kelvra_work_dir first.
-#   kelvra_time_once CMD...        prints the wall time of one run of CMD
-#                                  (stdout dropped; fails loudly if CMD does)
-#   kelvra_best [--prep FN] [--hyperfine] CMD...
-#                                  prints the shortest wall time of
-#                                  $kelvra_runs runs (%.3f); FN runs untimed
-#                                  before each; --hyperfine measures with
-#                                  hyperfine when it is installed (CMD must
-#                                  then be a program, not a function)
-#   kelvra_min A B                 the smaller number; an empty A counts as none
-#   kelvra_figure NAME KELVRA_S PEER_NAME PEER_S [DIGITS]
-#                                  prints "NAME: kelvra K s, PEER P s, ratio R"
-#                                  with DIGITS decimals for the times (3)
+#   kelvra_pairs [--prep FN] [--check FN] NAME KELVRA_FN PEER_NAME PEER_FN [DIGITS]
+#                                  times the two sides alternately (kelvra,
+#                                  peer, kelvra, peer ...): one untimed warm-up
+#                                  pair, then $kelvra_pairs timed pairs. Each
+#                                  run's stdout goes to $kelvra_work/kelvra.out
+#                                  or peer.out; a failing run fails the
+#                                  benchmark. FN runs untimed before every run
+#                                  with "kelvra" or "peer" as its argument;
+#                                  CHECK runs untimed after every pair with the
+#                                  two output files and must fail when the
+#                                  results differ. Prints
+#                                  "NAME: kelvra K s (lo-hi), PEER P s (lo-hi),
+#                                  ratio R (lo-hi), N pairs[, results equal]":
+#                                  medians with the
+#                                  smallest and largest run, the ratio taken
+#                                  pair by pair; DIGITS decimals (3)
+#   kelvra_same_lines A B          A and B hold the same lines in any order
+#                                  (compared sorted, LC_ALL=C)
+#   kelvra_same_tree A B [DIFF_ARG...]
+#                                  diff -r of the two folders finds nothing
+#   kelvra_peak_rss_kb CMD...      runs CMD (stdout dropped) and prints its
+#                                  peak resident set in KiB (/usr/bin/time)
+#   kelvra_netns_enter ARG...      (root only) makes two network namespaces
+#                                  joined by a veth pair, runs the calling
+#                                  script again with ARG... inside the client
+#                                  one, removes both namespaces on every way
+#                                  out and exits with the script's status;
+#                                  inside, kelvra_ftp_start serves from the
+#                                  server namespace. Benchmarks of the network
+#                                  call it first, so that no other program's
+#                                  sockets (such as loopback TIME-WAIT ones)
+#                                  distort them.
 
 kelvra_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvra_prog="$(basename "$0" .sh)"
 kelvra_python=/usr/bin/python3
-kelvra_runs="${KELVRA_BENCH_RUNS:-3}"
+kelvra_pairs="${KELVRA_BENCH_PAIRS:-5}"
 kelvra_bench_build="${KELVRA_BENCH_BUILD:-$kelvra_root/build-bench}"
 kelvra_work=""
 kelvra_server_pid=""
@@ -75,7 +99,10 @@ kelvra_cleanup() {
     wait "$kelvra_server_pid" 2>/dev/null || true
     kelvra_server_pid=""
   fi
-  if [ -n "$kelvra_work" ]; then rm -rf "$kelvra_work"; fi
+  # A second try covers a child that was still writing into the folder.
+  if [ -n "$kelvra_work" ]; then
+    rm -rf "$kelvra_work" 2>/dev/null || { sleep 1; rm -rf "$kelvra_work"; }
+  fi
 }
 
 kelvra_work_dir() {
@@ -89,8 +116,15 @@ kelvra_ftp_start() {
   local root="$1" user="$2" out="$kelvra_work/ftp-server.out" err="$kelvra_work/ftp-server.err"
   [ -n "$kelvra_work" ] || kelvra_fail "kelvra_ftp_start needs kelvra_work_dir first"
   kelvra_ftp_password="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
-  KELVRA_TEST_FTP_PASSWORD="$kelvra_ftp_password" "$kelvra_python" \
-    "$kelvra_root/tests/support/ftp_server.py" --root "$root" --user "$user" >"$out" 2>"$err" &
+  local -a inside=()
+  kelvra_ftp_host=127.0.0.1
+  if [ -n "${KELVRA_BENCH_NETNS:-}" ]; then
+    inside=(ip netns exec "$KELVRA_BENCH_NETNS-srv")
+    kelvra_ftp_host="$kelvra_netns_server_ip"
+  fi
+  KELVRA_TEST_FTP_PASSWORD="$kelvra_ftp_password" "${inside[@]}" "$kelvra_python" \
+    "$kelvra_root/tests/support/ftp_server.py" --root "$root" --user "$user" \
+    --host "$kelvra_ftp_host" >"$out" 2>"$err" &
   kelvra_server_pid=$!
   kelvra_ftp_port=""
   local _
@@ -105,47 +139,150 @@ kelvra_ftp_start() {
   exit 1
 }
 
-kelvra_now() { date +%s.%N; }
 
-kelvra_time_once() {
-  local t0 t1
-  t0=$(kelvra_now)
-  "$@" >/dev/null 2>"$kelvra_work/last.err" || {
-    echo "$kelvra_prog: failed: $*" >&2; cat "$kelvra_work/last.err" >&2; exit 1
+# ---- timing ----------------------------------------------------------------
+
+# One run of FN with its stdout in OUT; prints its wall time in seconds.
+# $EPOCHREALTIME keeps the shell's own forks out of the figure.
+kelvra_time_run() {
+  local out="$1" t0 t1; shift
+  t0=$EPOCHREALTIME
+  "$@" >"$out" 2>"$kelvra_work/last.err" || {
+    echo "$kelvra_prog: failed: $*" >&2; cat "$kelvra_work/last.err" >&2; return 1
   }
-  t1=$(kelvra_now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
+  t1=$EPOCHREALTIME
+  echo "$t0 $t1"
 }
 
-kelvra_min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
-
-kelvra_best() {
-  local prep="" hyper=""
+kelvra_pairs() {
+  local prep="" check=""
   while :; do
     case "$1" in
       --prep) prep="$2"; shift 2 ;;
-      --hyperfine) hyper=1; shift ;;
+      --check) check="$2"; shift 2 ;;
       *) break ;;
     esac
   done
-  if [ -n "$hyper" ] && command -v hyperfine >/dev/null; then
-    local q; q="$(printf '%q ' "$@")"
-    hyperfine -N --warmup 1 --runs "$kelvra_runs" --export-json "$kelvra_work/h.json" "$q" \
-      >/dev/null 2>&1 || kelvra_fail "failed: $*"
-    "$kelvra_python" -c 'import json,sys; print("%.3f" % min(json.load(open(sys.argv[1]))["results"][0]["times"]))' \
-      "$kelvra_work/h.json"
-    return
-  fi
-  local best_t="" t _
-  for _ in $(seq "$kelvra_runs"); do
-    if [ -n "$prep" ]; then "$prep" >/dev/null || kelvra_fail "failed: $prep"; fi
-    t=$(kelvra_time_once "$@") || exit 1
-    best_t=$(kelvra_min "$best_t" "$t")
+  local name="$1" kfn="$2" pname="$3" pfn="$4" digits="${5:-3}"
+  [ -n "$kelvra_work" ] || kelvra_fail "kelvra_pairs needs kelvra_work_dir first"
+  [ "$kelvra_pairs" -ge 5 ] 2>/dev/null || kelvra_fail "KELVRA_BENCH_PAIRS must be 5 or more"
+  local kout="$kelvra_work/kelvra.out" pout="$kelvra_work/peer.out"
+  local times="" i t
+  # Pair 0 warms the caches and is checked but not counted.
+  for i in $(seq 0 "$kelvra_pairs"); do
+    if [ -n "$prep" ]; then "$prep" kelvra >/dev/null || kelvra_fail "failed: $prep kelvra"; fi
+    t=$(kelvra_time_run "$kout" "$kfn") || exit 1
+    if [ "$i" -gt 0 ]; then times+="k $t"$'\n'; fi
+    if [ -n "$prep" ]; then "$prep" peer >/dev/null || kelvra_fail "failed: $prep peer"; fi
+    t=$(kelvra_time_run "$pout" "$pfn") || exit 1
+    if [ "$i" -gt 0 ]; then times+="p $t"$'\n'; fi
+    if [ -n "$check" ]; then
+      "$check" "$kout" "$pout" || kelvra_fail "$name: kelvra's result and $pname's differ"
+    fi
   done
-  printf '%.3f' "$best_t"
+  printf '%s' "$times" | awk -v n="$name" -v pn="$pname" -v d="$digits" -v pairs="$kelvra_pairs" \
+    -v checked="${check:+, results equal}" '
+    function med(a, c,   s, i, j, x) {
+      for (i = 1; i <= c; i++) s[i] = a[i]
+      for (i = 2; i <= c; i++) { x = s[i]; for (j = i - 1; j >= 1 && s[j] > x; j--) s[j + 1] = s[j]; s[j + 1] = x }
+      lo = s[1]; hi = s[c]
+      return c % 2 ? s[(c + 1) / 2] : (s[c / 2] + s[c / 2 + 1]) / 2
+    }
+    $1 == "k" { k[++nk] = $3 - $2 } $1 == "p" { p[++np] = $3 - $2 }
+    END {
+      t = "%." d "f"
+      for (i = 1; i <= nk; i++) r[i] = p[i] > 0 ? k[i] / p[i] : 0
+      km = med(k, nk); klo = lo; khi = hi
+      pm = med(p, np); plo = lo; phi = hi
+      rm = med(r, nk)
+      printf "%s: kelvra " t " s (" t "-" t "), %s " t " s (" t "-" t "), ratio %.2f (%.2f-%.2f), %d pairs%s\n",
+        n, km, klo, khi, pn, pm, plo, phi, rm, lo, hi, pairs, checked
+    }'
 }
 
-kelvra_figure() {
-  awk -v n="$1" -v k="$2" -v p="$3" -v g="$4" -v d="${5:-3}" \
-    'BEGIN { t = "%." d "f"; printf "%s: kelvra " t " s, %s " t " s, ratio %.2f\n", n, k, p, g, k / g }'
+# ---- result checks -----------------------------------------------------------
+
+kelvra_same_lines() {
+  if ! cmp -s <(LC_ALL=C sort "$1") <(LC_ALL=C sort "$2"); then
+    echo "$kelvra_prog: $1 and $2 hold different lines; the first differences:" >&2
+    diff <(LC_ALL=C sort "$1") <(LC_ALL=C sort "$2") | head -n 10 >&2
+    return 1
+  fi
+}
+
+kelvra_same_tree() {
+  local a="$1" b="$2"; shift 2
+  if ! diff -r "$@" "$a" "$b" >"$kelvra_work/tree.diff" 2>&1; then
+    echo "$kelvra_prog: the trees $a and $b differ:" >&2
+    head -n 10 "$kelvra_work/tree.diff" >&2
+    return 1
+  fi
+}
+
+kelvra_peak_rss_kb() {
+  [ -x /usr/bin/time ] || kelvra_fail "/usr/bin/time is missing (Debian package time)"
+  local f="$kelvra_work/rss.txt"
+  /usr/bin/time -f %M -o "$f" "$@" >/dev/null 2>"$kelvra_work/last.err" || {
+    echo "$kelvra_prog: failed: $*" >&2; cat "$kelvra_work/last.err" >&2; return 1
+  }
+  tail -n 1 "$f"
+}
+
+# ---- a network of its own --------------------------------------------------
+
+# The two ends of the veth pair; these addresses exist only inside the two
+# namespaces, so they can't clash with the machine's own. The pair gets the
+# largest MTU a veth takes (64 KiB - 1, loopback's is 64 KiB), so figures
+# stay comparable with runs over loopback.
+kelvra_netns_server_ip=10.213.7.1
+kelvra_netns_client_ip=10.213.7.2
+
+kelvra_netns_enter() {
+  [ -n "${KELVRA_BENCH_NETNS:-}" ] && return 0   # already inside
+  kelvra_need ip setsid sysctl
+  [ "$(id -u)" = 0 ] || kelvra_fail "needs root for its network namespaces (ip netns)"
+  local tag="kelvra-bench-$$" child=""
+  # The script runs again in a process group of its own, so that a signal
+  # to this one can end all of it at once: a shell runs its traps only once
+  # the command it waits for has ended.
+  # shellcheck disable=SC2317  # called by the traps
+  kelvra_netns_remove() {
+    if [ -n "$child" ]; then
+      kill -TERM -- "-$child" 2>/dev/null || true
+      wait "$child" 2>/dev/null || true
+    fi
+    ip netns del "$tag-cli" 2>/dev/null || true
+    ip netns del "$tag-srv" 2>/dev/null || true
+  }
+  trap kelvra_netns_remove EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  local ns
+  if ! { ip netns add "$tag-srv" && ip netns add "$tag-cli" &&
+         ip link add "kb$$c" netns "$tag-cli" type veth peer name "kb$$s" netns "$tag-srv" &&
+         ip -n "$tag-srv" addr add "$kelvra_netns_server_ip/30" dev "kb$$s" &&
+         ip -n "$tag-cli" addr add "$kelvra_netns_client_ip/30" dev "kb$$c" &&
+         ip -n "$tag-srv" link set "kb$$s" mtu 65535 up &&
+         ip -n "$tag-cli" link set "kb$$c" mtu 65535 up &&
+         ip -n "$tag-srv" link set lo up && ip -n "$tag-cli" link set lo up; }; then
+    kelvra_fail "could not make the network namespaces $tag-srv and $tag-cli"
+  fi
+  # Each transfer is a data connection of its own, and the side that closes
+  # it first keeps its port in TIME-WAIT for a minute: tens of thousands of
+  # files fill the port range, and every new connection's port search then
+  # walks them (over 80% of the server's time in the kernel at 100,000
+  # files). Both namespaces keep at most 4,096 such sockets, reuse them for
+  # new connections as loopback does, and have the wider port range; the
+  # same for both sides of every row.
+  for ns in "$tag-srv" "$tag-cli"; do
+    ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_max_tw_buckets=4096 \
+      net.ipv4.ip_local_port_range="1024 65535" >/dev/null ||
+      kelvra_fail "could not set up the namespace $ns"
+  done
+  KELVRA_BENCH_NETNS="$tag" setsid ip netns exec "$tag-cli" bash "$0" "$@" &
+  child=$!
+  local rc=0
+  wait "$child" || rc=$?
+  child=""
+  exit "$rc"
 }

@@ -23,6 +23,12 @@ namespace kelvra {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Milliseconds from now to deadline for poll: 0 once it has passed.
+int MsUntil(SteadyClock::time_point deadline);
+// The reason of the oldest OpenSSL error on this thread, the queue cleared;
+// fallback when OpenSSL has none.
+std::string TlsReason(const char* fallback);
+
 // The session's time limit and its wake-up. Every wait of its channels goes
 // through Wait, which also watches the wake-up.
 class Waiter {

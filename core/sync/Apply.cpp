@@ -263,12 +263,12 @@ struct EntryFailure {
 
 class Executor {
 public:
-    Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, const std::vector<ChangeItem>& items,
+    Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, std::vector<ChangeItem> items,
              LogSink& log, const ApplyOptions& options)
         : checkout_(checkout),
           wc_(wc),
           session_(session),
-          items_(items),
+          items_(std::move(items)),
           log_(log),
           options_(options),
           baselineFile_(wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal)),
@@ -627,14 +627,14 @@ void CompleteOwedRefresh(WorkingCopy& wc, Remote* session) {
         CompleteRemote(wc, *session);
 }
 
-ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
+ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
                           LogSink& log, const ApplyOptions& options) {
-    return Executor(true, wc, session, items, log, options).Run();
+    return Executor(true, wc, session, std::move(items), log, options).Run();
 }
 
-ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
+ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
                          LogSink& log, const ApplyOptions& options) {
-    return Executor(false, wc, session, items, log, options).Run();
+    return Executor(false, wc, session, std::move(items), log, options).Run();
 }
 
 }  // namespace kelvra

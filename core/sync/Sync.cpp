@@ -81,10 +81,10 @@ PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session, const WalkProgres
     });
 }
 
-std::vector<ChangeItem> AllChecked(const StringList& changes) {
+std::vector<ChangeItem> AllChecked(StringList changes) {
     std::vector<ChangeItem> items;
     items.reserve(changes.lines().size());
-    for (const std::string& line : changes.lines()) items.push_back({line, true});
+    for (std::string& line : changes.lines()) items.push_back({std::move(line), true});
     return items;
 }
 

@@ -91,8 +91,9 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool,
 // entry that fails (a refused RETR, a local file error, a path that is not
 // valid, a kind that changed) is logged under its line and returned; the
 // apply goes on. Throws, after saving what completed, on a lost connection,
-// an abort, a refused TYPE or a failed save.
-ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
+// an abort, a refused TYPE or a failed save. The apply owns its items (pass
+// them with std::move to hold one copy).
+ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
                           LogSink& log, const ApplyOptions& options = {});
 
 // Check-in Prepare: local walk, compare with last.local, save
@@ -103,7 +104,7 @@ ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, const std::vector<Ch
 PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session = nullptr,
                              const WalkProgress& progress = {});
 // "Checkin Checked": as CheckoutApply, the other way.
-ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, const std::vector<ChangeItem>& items,
+ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
                          LogSink& log, const ApplyOptions& options = {});
 
 // The paths of items that are changed on both sides: for a check-out the
@@ -130,7 +131,8 @@ void LoadIfExists(StringList& list, const std::string& path);
 void CompleteOwedRefresh(WorkingCopy& wc, Remote* session);
 
 // Items of a change list, every one checked (what Prepare's "SelectAll" gives).
-std::vector<ChangeItem> AllChecked(const StringList& changes);
+// The lines are moved out of changes (pass a copy to keep them).
+std::vector<ChangeItem> AllChecked(StringList changes);
 
 // What a guard against wiping a site needs before an apply: the checked
 // "del" items and the entries of the side's baseline (last.remote for a

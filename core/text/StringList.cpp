@@ -1,5 +1,7 @@
 #include "text/StringList.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "text/Files.h"
@@ -32,6 +34,13 @@ void SplitLines(std::string_view text, std::vector<std::string_view>& lines) {
     }
 }
 
+LineFile::LineFile(const std::string& path, Missing missing) {
+    struct stat st;
+    if (missing == Missing::Empty && ::stat(path.c_str(), &st) != 0) return;
+    text = ReadFileBytes(path);
+    SplitLines(text, lines);
+}
+
 void StringList::SetText(std::string_view text) {
     std::vector<std::string_view> views;
     SplitLines(text, views);
@@ -55,7 +64,34 @@ std::string StringList::Text() const {
 
 void StringList::LoadFromFile(const std::string& path) { SetText(ReadFileBytes(path)); }
 
-void StringList::SaveToFile(const std::string& path) const { WriteFileAtomically(path, Text()); }
+void StringList::SaveToFile(const std::string& path) const {
+    LineWriter writer(path);
+    for (const auto& line : lines_) writer.Add(line);
+    writer.Commit();
+}
+
+namespace {
+constexpr size_t kLineWriterPiece = 64 * 1024;
+}
+
+LineWriter::LineWriter(const std::string& path) : file_(path, Durability::Flushed) {
+    buffer_.reserve(kLineWriterPiece);
+}
+
+void LineWriter::Add(std::string_view line) {
+    buffer_.append(line);
+    buffer_.append("\r\n");
+    if (buffer_.size() >= kLineWriterPiece) {
+        file_.Write(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+}
+
+void LineWriter::Commit() {
+    file_.Write(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    file_.Commit();
+}
 
 std::string_view StringList::NameOf(std::string_view line) {
     const size_t eq = line.find('=');

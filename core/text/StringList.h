@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/Files.h"
+
 namespace kelvra {
 
 class StringList {
@@ -34,9 +36,8 @@ public:
     // Replaces the contents by the lines of the file. Throws FileError when
     // the file can't be opened or read; the list is then unchanged.
     void LoadFromFile(const std::string& path);
-    // Writes the file whole and atomically (WriteFileAtomically of
-    // Files.h). Throws FileError on failure, and
-    // the earlier file stays whole.
+    // Writes the file whole and atomically, through a LineWriter. Throws
+    // FileError on failure, and the earlier file stays whole.
     void SaveToFile(const std::string& path) const;
 
     // Name: the text before the first "="; empty for a line without "=".
@@ -66,5 +67,37 @@ private:
 // (CR LF, a lone CR and a lone LF end a line, a last line without a break
 // counts, a byte 0 ends the text). Linear in the text's length; nothing fails.
 void SplitLines(std::string_view text, std::vector<std::string_view>& lines);
+
+// Writes a text file line by line, each line followed by CR LF, whole and
+// atomically (a Flushed TempFile) without holding its text: the lines go out
+// in pieces of 64 KiB. Nothing reaches path before Commit; destroyed
+// uncommitted, it leaves path untouched. Throws FileError naming path, as
+// WriteFileAtomically does.
+class LineWriter {
+public:
+    explicit LineWriter(const std::string& path);
+    void Add(std::string_view line);
+    void Commit();
+
+private:
+    TempFile file_;
+    std::string buffer_;
+};
+
+// A text file held whole, its lines views into the text (split by
+// SplitLines): StringList::LoadFromFile without a copy per line, for the
+// big snapshot files. With Missing::Empty a file that doesn't exist (stat
+// fails) gives no lines; one that can't be read throws FileError as
+// LoadFromFile does. Neither copied nor moved, since the views point into
+// text.
+struct LineFile {
+    enum class Missing { Fail, Empty };
+    LineFile(const std::string& path, Missing missing);
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+
+    std::string text;
+    std::vector<std::string_view> lines;
+};
 
 }  // namespace kelvra

@@ -1,6 +1,7 @@
 // The comparison of two snapshots: old lines paired with new lines by name
 // through NameIndex, the change lines sorted by name ignoring case.
 #include <algorithm>
+#include <cstdint>
 
 #include "text/TextCase.h"
 #include "tree/NameIndex.h"
@@ -38,6 +39,15 @@ void DiffLineViews(const std::vector<std::string_view>& oldLines,
     out.Clear();
     NameIndex index(newLines, NameIndex::Nameless::AsEmptyName);
 
+    // The changes are noted as line numbers first and written out once their
+    // count is known: the change list then takes one allocation of its size.
+    enum class Kind : uint8_t { Del, Mod, New };
+    struct Found {
+        uint32_t line;  // in oldLines for Del and Mod, in newLines for New
+        Kind kind;
+    };
+    std::vector<Found> found;
+
     // Old lines from the last to the first. Snapshots of one tree mostly
     // keep their order, so the line before the last one paired is tried
     // first.
@@ -49,22 +59,30 @@ void DiffLineViews(const std::vector<std::string_view>& oldLines,
         if (guess > 0 && index.TakeIfAlone(guess - 1, name)) match = guess - 1;
         else match = index.Take(name);
         if (match == NameIndex::kNone) {
-            out.Add(ChangeLine(name, kChangeDel));
+            found.push_back({static_cast<uint32_t>(k), Kind::Del});
             continue;
         }
         guess = match;
         const std::string_view other = newLines[match];
         if (ValueOfView(line, name.size()) != ValueOfView(other, NameOfView(other).size()))
-            out.Add(ChangeLine(name, kChangeMod));
+            found.push_back({static_cast<uint32_t>(k), Kind::Mod});
     }
     for (size_t j = newLines.size(); j-- > 0;)
         if (!index.Taken(static_cast<uint32_t>(j)))
-            out.Add(ChangeLine(NameOfView(newLines[j]), kChangeNew));
+            found.push_back({static_cast<uint32_t>(j), Kind::New});
     if (newPaired) {
         newPaired->assign(newLines.size(), false);
         for (size_t j = 0; j < newLines.size(); ++j)
             (*newPaired)[j] = index.Taken(static_cast<uint32_t>(j));
     }
+    out.lines().reserve(found.size());
+    for (const Found& f : found) {
+        const std::string_view line = f.kind == Kind::New ? newLines[f.line] : oldLines[f.line];
+        const std::string_view word =
+            f.kind == Kind::Del ? kChangeDel : f.kind == Kind::Mod ? kChangeMod : kChangeNew;
+        out.Add(ChangeLine(NameOfView(line), word));
+    }
+    found = {};
 
     // Sorted by name ignoring case; names equal ignoring case are ordered by
     // their bytes, so that the output is the same from run to run.

@@ -80,6 +80,33 @@ TEST(StringList, SaveAndLoadFiles) {
     WriteFile(path, "/a=1@x\n/b=2@y");
     back.LoadFromFile(path);
     EXPECT_EQ(Lines({"/a=1@x", "/b=2@y"}), back.lines());
+
+    // A list far longer than one piece of the writer goes out whole.
+    StringList big;
+    for (int i = 0; i < 20000; ++i) big.Add("/f" + std::to_string(i) + "=1@20240101T000000");
+    big.SaveToFile(path);
+    EXPECT_EQ(big.Text(), ReadFile(path));
+}
+
+TEST(LineFile, HoldsTheLinesLoadFromFileGives) {
+    TempDir dir;
+    const std::string path = dir / "last.remote";
+    WriteFile(path, std::string("/a=1@x\r\n\r\n/b=2@y\n/c\r/d=4\0/e=5\r\n", 31));
+    StringList list;
+    list.LoadFromFile(path);
+    const LineFile file(path, LineFile::Missing::Fail);
+    EXPECT_EQ(list.lines(), Lines(file.lines.begin(), file.lines.end()));
+    EXPECT_EQ(Lines({"/a=1@x", "", "/b=2@y", "/c", "/d=4"}), list.lines());
+}
+
+TEST(LineFile, AMissingFileIsEmptyOnlyWhenAskedFor) {
+    TempDir dir;
+    EXPECT_TRUE(LineFile(dir / "gone", LineFile::Missing::Empty).lines.empty());
+    EXPECT_THROW_MSG(LineFile(dir / "gone", LineFile::Missing::Fail), FileError,
+                     dir / "gone" + ": No such file or directory");
+    // A file that is there but can't be read fails either way.
+    EXPECT_THROW_MSG(LineFile(dir.path(), LineFile::Missing::Empty), FileError,
+                     dir.path() + ": Is a directory");
 }
 
 TEST(StringList, SaveKeepsPermissionsOfTheFileReplaced) {

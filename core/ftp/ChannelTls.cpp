@@ -1,0 +1,129 @@
+// The channel's TLS: the client context, session tickets for the data
+// connections, and the certificate checks with their fingerprints.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+
+#include <cctype>
+
+#include "ftp/Channel.h"
+#include "text/Errors.h"
+
+namespace kelvra {
+
+// ---- TLS -----------------------------------------------------------------
+
+std::string CertificateFingerprint(x509_st* cert) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!cert || X509_digest(cert, EVP_sha256(), md, &n) != 1) return "SHA256:?";
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string text = "SHA256:";
+    for (unsigned int i = 0; i < n; ++i) {
+        text += kHex[md[i] >> 4];
+        text += kHex[md[i] & 15];
+    }
+    return text;
+}
+
+std::string NormalFingerprint(const std::string& text) {
+    std::string_view t = text;
+    if (t.size() >= 7 && strncasecmp(t.data(), "SHA256:", 7) == 0) t.remove_prefix(7);
+    std::string digits;
+    for (char c : t) {
+        if (c == ':') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+        digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return digits.size() == 64 ? digits : "";
+}
+
+TlsClient::TlsClient(const std::string& host, const std::string& fingerprint)
+    : host_(host), fingerprint_(fingerprint) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    if (!ctx_) throw NetError("TLS is not available: " + TlsReason("no context"));
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    // The certificate is judged after the handshake (CheckControlCertificate),
+    // so that the failure can name the reason and the fingerprint.
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_default_verify_paths(ctx_);
+    // Lenient: many servers end a data connection without close_notify. A
+    // cut-off transfer is still caught, since only the final reply on the
+    // (protected) control connection completes it.
+    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx_, &TlsClient::OnNewSession);
+    SSL_CTX_set_app_data(ctx_, this);
+}
+
+TlsClient::~TlsClient() {
+    ForgetControl();
+    SSL_CTX_free(ctx_);
+}
+
+int TlsClient::OnNewSession(ssl_st* ssl, ssl_session_st* session) {
+    auto* self = static_cast<TlsClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    if (!self) return 0;
+    constexpr size_t kKept = 8;
+    if (self->fresh_.size() == kKept) {
+        SSL_SESSION_free(self->fresh_.front());
+        self->fresh_.erase(self->fresh_.begin());
+    }
+    self->fresh_.push_back(session);
+    return 1;  // the reference is kept
+}
+
+ssl_session_st* TlsClient::TakeSession() {
+    if (!fresh_.empty()) {
+        if (last_) SSL_SESSION_free(last_);
+        last_ = fresh_.front();
+        fresh_.erase(fresh_.begin());
+    }
+    return last_;
+}
+
+void TlsClient::ForgetControl() {
+    for (SSL_SESSION* s : fresh_) SSL_SESSION_free(s);
+    fresh_.clear();
+    if (last_) SSL_SESSION_free(last_);
+    last_ = nullptr;
+    if (controlCert_) X509_free(controlCert_);
+    controlCert_ = nullptr;
+}
+
+void TlsClient::CheckControlCertificate(ssl_st* ssl) {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) throw NetError("TLS handshake failed: the server showed no certificate");
+    const std::string shown = CertificateFingerprint(cert);
+    if (!fingerprint_.empty()) {
+        if (shown != "SHA256:" + fingerprint_) {
+            X509_free(cert);
+            throw NetError("The server's certificate " + shown +
+                           " is not the one TLSFingerprint names (SHA256:" + fingerprint_ + ")");
+        }
+    } else {
+        long result = SSL_get_verify_result(ssl);
+        if (result != X509_V_OK) {
+            X509_free(cert);
+            throw NetError(std::string("The server's certificate is not trusted (") +
+                           X509_verify_cert_error_string(result) + "); its fingerprint is " +
+                           shown);
+        }
+    }
+    if (controlCert_) X509_free(controlCert_);
+    controlCert_ = cert;
+}
+
+void TlsClient::CheckDataCertificate(ssl_st* ssl) const {
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    bool same = cert && controlCert_ && X509_cmp(cert, controlCert_) == 0;
+    if (cert) X509_free(cert);
+    // Strict: the data may only come from the server whose certificate the
+    // control connection accepted.
+    if (!same) throw NetError("Data connection failed: its certificate is not the server's");
+}
+
+}  // namespace kelvra
