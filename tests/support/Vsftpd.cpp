@@ -58,52 +58,43 @@ void PrepareAccount() {
     if (rc != 0) throw std::runtime_error("chpasswd for " + kUser + " failed");
 }
 
-int FreePort(const std::string& host) {
-    bool v6 = host.find(':') != std::string::npos;
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
+// The address host:port (an IPv4 or IPv6 literal) in storage; its length.
+socklen_t AddressOf(const std::string& host, int port, sockaddr_storage& ss) {
+    ss = {};
+    if (host.find(':') != std::string::npos) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
         a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
         inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-        len = sizeof *a;
+        return sizeof *a;
     }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a->sin_addr);
+    return sizeof *a;
+}
+
+int FreePort(const std::string& host) {
+    sockaddr_storage ss;
+    socklen_t len = AddressOf(host, 0, ss);
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
         if (fd >= 0) close(fd);
         throw std::runtime_error("no free port on " + host);
     }
     close(fd);
-    return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
 // True once the server answers a connection with its "220" greeting.
 bool Greets(const std::string& host, int port) {
-    bool v6 = host.find(':') != std::string::npos;
-    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss;
+    socklen_t len = AddressOf(host, port, ss);
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (v6) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        inet_pton(AF_INET6, host.c_str(), &a->sin6_addr);
-        len = sizeof *a;
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        inet_pton(AF_INET, host.c_str(), &a->sin_addr);
-        len = sizeof *a;
-    }
     bool ok = false;
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
         pollfd p{fd, POLLIN, 0};
