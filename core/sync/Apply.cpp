@@ -10,8 +10,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <map>
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "text/Errors.h"
@@ -86,20 +87,6 @@ public:
         WriteFileAtomically(file_, text_);
     }
 
-    // The complete lines of a record file, in order; none when it is missing.
-    static std::vector<std::pair<std::string, std::string>> Read(const std::string& file) {
-        std::vector<std::pair<std::string, std::string>> out;
-        if (!FileExists(file)) return out;
-        const std::string text = ReadFileBytes(file);
-        size_t pos = 0;
-        for (size_t end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
-            const std::string_view line(text.data() + pos, end - pos);
-            const size_t eq = line.find('=');
-            if (eq == std::string_view::npos || eq == 0) continue;
-            out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
-        }
-        return out;
-    }
 
 private:
     std::string file_;
@@ -107,20 +94,61 @@ private:
     int fd_ = -1;
 };
 
+// A record file as read back: for each path its last complete line, in the
+// order of the paths' bytes (a folder before what it holds); none when the
+// file is missing. The views point into the text held here, so it is
+// neither copied nor moved.
+class OwedLines {
+public:
+    struct Line {
+        std::string_view path, value;
+    };
+    explicit OwedLines(const std::string& file) {
+        if (!FileExists(file)) return;
+        text_ = ReadFileBytes(file);
+        for (size_t pos = 0, end; (end = text_.find('\n', pos)) != std::string::npos; pos = end + 1) {
+            const std::string_view line(text_.data() + pos, end - pos);
+            const size_t eq = line.find('=');
+            if (eq == std::string_view::npos || eq == 0) continue;
+            lines_.push_back({line.substr(0, eq), line.substr(eq + 1)});
+        }
+        // The last value recorded for a path counts: stable, so that the
+        // lines of one path keep their order, and the last of each is kept.
+        std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return a.path < b.path; });
+        size_t kept = 0;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (i + 1 < lines_.size() && lines_[i + 1].path == lines_[i].path) continue;
+            lines_[kept++] = lines_[i];
+        }
+        lines_.resize(kept);
+        lines_.shrink_to_fit();
+    }
+    OwedLines(const OwedLines&) = delete;
+    OwedLines& operator=(const OwedLines&) = delete;
+    bool Empty() const { return lines_.empty(); }
+    const std::vector<Line>& Lines() const { return lines_; }
+
+private:
+    std::string text_;
+    std::vector<Line> lines_;
+};
+
 // Sets path's line in the baseline to value, or removes it for an empty
 // value. A removal takes the line of exactly that name only: a name equal
 // ignoring case is another file on a side that tells case apart.
-void SetLine(PathIndex& index, const std::string& path, const std::string& value) {
+void SetLine(PathIndex& index, std::string_view path, std::string_view value) {
     int i = index.Find(path);
     if (value.empty()) {
         if (i >= 0 && StringList::NameOf(index.Line(i)) == path) index.Replace(i, std::string_view());
         return;
     }
-    std::string line = path + "=" + value;
+    std::string line(path);
+    line += '=';
+    line += value;
     if (i >= 0)
-        index.Replace(i, std::move(line));
+        index.Replace(i, line);
     else
-        index.Add(std::move(line));
+        index.Add(line);
 }
 
 // The lines of the remote folders given (relative paths without the
@@ -154,62 +182,62 @@ void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::str
 
 void CompleteLocal(WorkingCopy& wc) {
     const std::string record = wc.MetaFile(kFileOwedLocal);
-    const auto owed = OwedRecord::Read(record);
-    if (owed.empty()) {
+    const OwedLines owed(record);
+    if (owed.Empty()) {
         RemoveFile(record);
         return;
     }
-    StringList baseline;
-    LoadIfExists(baseline, wc.MetaFile(kFileLastLocal));
-    PathIndex index(baseline);
-    std::map<std::string, std::string> last;  // the last value recorded for each path
-    for (const auto& [path, value] : owed) last[path] = value;
+    const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
+    PathIndex index(baseline.lines);
     std::string now;
-    for (const auto& [path, value] : last) {
-        const bool there = LocalSnapshotValue(wc.localRoot + path.substr(1), now);
+    for (const auto& [path, value] : owed.Lines()) {
+        const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
         // A folder's stamp moves with what goes in and out of it (the
         // apply's own temporary files too): a folder is taken as it is.
         const bool folder = SizeText(value) == kFolderSize && there && SizeText(now) == kFolderSize;
         if (value == kReadAtRefresh || folder)
-            SetLine(index, path, there ? now : std::string());
+            SetLine(index, path, there ? std::string_view(now) : std::string_view());
         else if (value.empty() ? !there : there && now == value)
             SetLine(index, path, value);
     }
-    index.Lines().SaveToFile(wc.MetaFile(kFileLastLocal));
+    index.SaveToFile(wc.MetaFile(kFileLastLocal));
     RemoveFile(record);
 }
 
 void CompleteRemote(WorkingCopy& wc, Remote& session) {
     const std::string record = wc.MetaFile(kFileOwedRemote);
-    const auto owed = OwedRecord::Read(record);
-    if (owed.empty()) {
+    const OwedLines owed(record);
+    if (owed.Empty()) {
         RemoveFile(record);
         return;
     }
     // The last value recorded for each path counts: "?" is listed, any
     // other value (a withdrawn intent) taken as it is.
-    std::map<std::string, std::string> last;
-    for (const auto& [path, value] : owed) last[path] = value;
     std::set<std::string> folders;
-    for (const auto& [path, value] : last)
-        if (value == kReadAtRefresh) folders.insert(ParentOf(path));
+    for (const auto& [path, value] : owed.Lines())
+        if (value == kReadAtRefresh) folders.insert(ParentOf(std::string(path)));
     StringList now;
-    ListRemoteFolders(session, wc, folders, now);
-    StringList baseline;
-    LoadIfExists(baseline, wc.MetaFile(kFileLastRemote));
-    PathIndex index(baseline);
-    std::map<std::string, std::string> found;
-    for (const std::string& line : now.lines())
-        found.emplace(std::string(StringList::NameOf(line)), std::string(StringList::ValueOf(line)));
-    for (const auto& [path, value] : last) {
+    ListRemoteFolders(session, wc, std::move(folders), now);
+    // The listed lines by exact name, for a binary search (the first of a
+    // name listed twice is found).
+    std::vector<std::string_view> found = LineViews(now);
+    std::stable_sort(found.begin(), found.end(), [](std::string_view a, std::string_view b) {
+        return StringList::NameOf(a) < StringList::NameOf(b);
+    });
+    const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
+    PathIndex index(baseline.lines);
+    for (const auto& [path, value] : owed.Lines()) {
         if (value != kReadAtRefresh) {
             SetLine(index, path, value);
             continue;
         }
-        auto it = found.find(path);
-        SetLine(index, path, it == found.end() ? std::string() : it->second);
+        const auto it = std::lower_bound(found.begin(), found.end(), path, [](std::string_view line, std::string_view p) {
+            return StringList::NameOf(line) < p;
+        });
+        SetLine(index, path,
+                it != found.end() && StringList::NameOf(*it) == path ? StringList::ValueOf(*it) : std::string_view());
     }
-    index.Lines().SaveToFile(wc.MetaFile(kFileLastRemote));
+    index.SaveToFile(wc.MetaFile(kFileLastRemote));
     RemoveFile(record);
 }
 
@@ -278,14 +306,15 @@ public:
 
     ApplyResult Run() {
         CompleteOwedRefresh(wc_, &session_);
-        LoadIfExists(baseline_, baselineFile_);
-        LoadIfExists(pending_, pendingFile_);
-        LoadIfExists(otherBaseline_, wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote));
-        otherBaseIndex_ = std::make_unique<const PathIndex>(otherBaseline_);
+        baseline_.emplace(baselineFile_, LineFile::Missing::Empty);
+        pending_.emplace(pendingFile_, LineFile::Missing::Empty);
+        otherBaseline_.emplace(wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
+        otherBaseIndex_.emplace(otherBaseline_->lines);
         log_.BeginLog();
         Probe();
-        const Plan plan = MakePlan(PlanInput{checkout_, &items_, &pending_, &baseline_, &otherBaseline_,
-                                             &otherNow_, options_.overwrite});
+        plan_ = MakePlan(PlanInput{checkout_, &items_, &pending_->lines, &baseline_->lines,
+                                   &otherBaseline_->lines, &otherNowViews_, options_.overwrite});
+        const Plan& plan = plan_;
         completed_.assign(items_.size(), false);
         for (size_t i : plan.alreadyDone) completed_[i] = true;
         for (size_t i = 0; i < items_.size(); ++i)
@@ -296,7 +325,7 @@ public:
         if (checkout_) {
             std::set<std::string> folders = {""};
             for (const PlannedAction& a : plan.actions)
-                if (a.refusal.empty()) folders.insert(ParentOf(a.path));
+                if (a.refusal.empty()) folders.insert(ParentOf(std::string(a.path)));
             for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
         }
 
@@ -329,6 +358,16 @@ public:
         log_.AddLine("Saving new cache.");
         SavePoint();
         RemoveFile(pendingFile_);
+        // The refresh reads lists of its own: what the run held goes first.
+        plan_ = {};
+        otherBaseIndex_.reset();
+        otherNowViews_ = {};
+        otherNow_.lines() = {};
+        pending_.reset();
+        baseline_.reset();
+        otherBaseline_.reset();
+        items_ = {};
+        completed_ = {};
         // Without a connection (the server dropped it on a failing entry)
         // the remote refresh stays owed to the next run.
         if (checkout_)
@@ -351,8 +390,9 @@ private:
 
     void Probe() {
         std::vector<std::string> stale;
-        ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(checkout_, items_, pending_, baseline_),
+        ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(items_, pending_->lines, baseline_->lines),
                        otherNow_, &stale);
+        otherNowViews_ = LineViews(otherNow_);
         // Uploads a killed run left under their temporary names.
         for (const std::string& path : stale) {
             try {
@@ -372,7 +412,7 @@ private:
     void SavePoint() {
         if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
         record_.Save();
-        BuildBaseline(pending_, baseline_, items_, completed_, wc_.ExMask()).SaveToFile(baselineFile_);
+        SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.ExMask(), baselineFile_);
         sinceSave_ = 0;
         lastSave_ = Clock::now();
     }
@@ -392,27 +432,28 @@ private:
     }
 
     void RunOne(const PlannedAction& a, int count) {
+        const std::string path(a.path);
         const int index = static_cast<int>(a.item);
-        log_.Progress(index, count, a.path, 0, a.kind == ActionKind::Transfer ? a.size : -1);
+        log_.Progress(index, count, path, 0, a.kind == ActionKind::Transfer ? a.size : -1);
         // An entry below a folder that could not be made fails unsent.
         std::string underFailed;
-        for (std::string up = ParentOf(a.path); !up.empty() && underFailed.empty(); up = ParentOf(up))
+        for (std::string up = ParentOf(path); !up.empty() && underFailed.empty(); up = ParentOf(up))
             if (failedFolders_.count(up)) underFailed = up;
 
         std::string mode;
         if (a.kind == ActionKind::Transfer && underFailed.empty() && a.refusal.empty()) {
             // A refused TYPE belongs to no one entry: it ends the apply.
-            session_.SetTransferType(IsBinaryFile(a.path) ? TransferType::Binary : TransferType::Ascii);
+            session_.SetTransferType(IsBinaryFile(path) ? TransferType::Binary : TransferType::Ascii);
             mode = TransferTypeNames[static_cast<int>(session_.GetTransferType())];
         }
         switch (a.kind) {
-            case ActionKind::MakeFolder: log_.AddLine("Creating " + a.path + "/...."); break;
+            case ActionKind::MakeFolder: log_.AddLine("Creating " + path + "/...."); break;
             case ActionKind::Transfer:
                 if (mode.empty()) mode = TransferTypeNames[static_cast<int>(session_.GetTransferType())];
-                log_.AddLine((checkout_ ? "Getting " : "Uploading ") + a.path + " in " + mode + " mode....");
+                log_.AddLine((checkout_ ? "Getting " : "Uploading ") + path + " in " + mode + " mode....");
                 break;
-            case ActionKind::DeleteFile: log_.AddLine("Removing " + a.path + "...."); break;
-            case ActionKind::KeepFolder: log_.AddLine("[not imp] Removing dir " + a.path + "/...."); break;
+            case ActionKind::DeleteFile: log_.AddLine("Removing " + path + "...."); break;
+            case ActionKind::KeepFolder: log_.AddLine("[not imp] Removing dir " + path + "/...."); break;
             case ActionKind::Nothing: break;
         }
         bool intent = false;
@@ -421,7 +462,7 @@ private:
             if (!underFailed.empty())
                 throw EntryFailure{"the folder " + underFailed + " could not be created"};
             intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile;
-            if (intent) record_.Add(a.path, kReadAtRefresh);
+            if (intent) record_.Add(path, kReadAtRefresh);
             try {
                 Act(a, index, count);
             } catch (const FtpError& e) {
@@ -434,14 +475,13 @@ private:
         } catch (const EntryFailure& f) {
             // The intent is withdrawn: the other side's line stays as it was.
             if (intent) {
-                const int b = otherBaseIndex_->Find(a.path);
-                record_.Add(a.path, b >= 0 && StringList::NameOf(otherBaseline_[b]) == a.path
-                                        ? std::string(StringList::ValueOf(otherBaseline_[b]))
-                                        : std::string());
+                const int b = otherBaseIndex_->Find(path);
+                const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
+                record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
             }
             log_.AddLine("   failed: " + f.reason);
-            result_.failed.push_back({a.path, f.reason});
-            if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(a.path);
+            result_.failed.push_back({path, f.reason});
+            if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
             return;
         }
         if (a.kind == ActionKind::Transfer) log_.AddLine("   done");
@@ -456,31 +496,32 @@ private:
     }
 
     void Act(const PlannedAction& a, int index, int count) {
-        auto progress = [this, index, count, &a](int64_t done, int64_t all) {
-            log_.Progress(index, count, a.path, done, all);
+        const std::string path(a.path);
+        auto progress = [this, index, count, &path](int64_t done, int64_t all) {
+            log_.Progress(index, count, path, done, all);
         };
         switch (a.kind) {
             case ActionKind::KeepFolder:
             case ActionKind::Nothing: return;
             case ActionKind::MakeFolder:
-                checkout_ ? MakeLocalFolder(a.path) : MakeRemoteFolder(a.path);
-                Owe(a.path);
+                checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path);
+                Owe(path);
                 return;
             case ActionKind::DeleteFile:
-                checkout_ ? DeleteLocalFile(a.path) : DeleteRemoteFile(a.path, a.otherGone);
-                Owe(a.path);
+                checkout_ ? DeleteLocalFile(path) : DeleteRemoteFile(path, a.otherGone);
+                Owe(path);
                 return;
             case ActionKind::Transfer:
                 if (checkout_) {
-                    const std::string local = Local(a.path);
+                    const std::string local = Local(path);
                     struct stat st;
                     if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(local.c_str()) != 0)
-                        throw EntryFailure{a.path + " is a folder here and a file on the server"};
-                    session_.Retrieve(Remote(a.path), local, progress);
+                        throw EntryFailure{path + " is a folder here and a file on the server"};
+                    session_.Retrieve(Remote(path), local, progress);
                 } else {
-                    Upload(a.path, progress);
+                    Upload(path, progress);
                 }
-                Owe(a.path);
+                Owe(path);
                 TakeOtherName(a);
                 return;
         }
@@ -490,16 +531,17 @@ private:
     // old name gives way to the one just written under the new name.
     void TakeOtherName(const PlannedAction& a) {
         if (a.otherName.empty()) return;
+        const std::string other(a.otherName), path(a.path);
         if (checkout_) {
             struct stat oldSt, newSt;
-            const std::string oldFile = Local(a.otherName), newFile = Local(a.path);
+            const std::string oldFile = Local(other), newFile = Local(path);
             if (::lstat(oldFile.c_str(), &oldSt) == 0 && ::lstat(newFile.c_str(), &newSt) == 0 &&
                 (oldSt.st_ino != newSt.st_ino || oldSt.st_dev != newSt.st_dev) && S_ISREG(oldSt.st_mode))
                 ::unlink(oldFile.c_str());
-        } else if (remoteNames_.count(a.otherName)) {
-            session_.DeleteFile(Remote(a.otherName));
+        } else if (remoteNames_.count(other)) {
+            session_.DeleteFile(Remote(other));
         }
-        Owe(a.otherName);
+        Owe(other);
     }
 
     // STOR under a temporary name beside the target, renamed over it only
@@ -584,12 +626,17 @@ private:
     const bool checkout_;
     WorkingCopy& wc_;
     kelvra::Remote& session_;
-    const std::vector<ChangeItem> items_;  // as they stood when the apply started
+    std::vector<ChangeItem> items_;  // as they stood when the apply started
     LogSink& log_;
     const ApplyOptions options_;
     const std::string baselineFile_, pendingFile_;
-    StringList baseline_, pending_, otherBaseline_, otherNow_;
-    std::unique_ptr<const PathIndex> otherBaseIndex_;
+    // The lists as files held whole (their lines views into the text), and
+    // the plan's actions views into them: one copy of each.
+    std::optional<LineFile> baseline_, pending_, otherBaseline_;
+    StringList otherNow_;
+    LineViewList otherNowViews_;
+    std::optional<const PathIndex> otherBaseIndex_;
+    Plan plan_;
     std::set<std::string> remoteNames_;  // exact names the probe listed on the server
     std::vector<bool> completed_;
     std::set<std::string> failedFolders_;
@@ -605,10 +652,13 @@ private:
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
                                        const std::vector<ChangeItem>& items, const StringList& pending,
                                        const StringList& baseline) {
-    StringList otherBaseline, otherNow;
-    LoadIfExists(otherBaseline, wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote));
-    ProbeOtherSide(checkout, wc, session, PathsToProbe(checkout, items, pending, baseline), otherNow);
-    return MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline, &otherNow, false})
+    const LineFile otherBaseline(wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
+    const LineViewList pendingLines = LineViews(pending), baselineLines = LineViews(baseline);
+    StringList otherNow;
+    ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pendingLines, baselineLines), otherNow);
+    const LineViewList otherNowLines = LineViews(otherNow);
+    return MakePlan(PlanInput{checkout, &items, &pendingLines, &baselineLines, &otherBaseline.lines,
+                              &otherNowLines, false})
         .conflicts;
 }
 

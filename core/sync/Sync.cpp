@@ -56,8 +56,14 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
     auto saving = std::async([&] { fresh.SaveToFile(pendingFile); });
     CompareFileLists(baseline, fresh, result.changes);
     saving.get();
-    if (checkout || session)
-        result.conflicts = FindConflicts(checkout, wc, session, AllChecked(result.changes), fresh, baseline);
+    if (checkout || session) {
+        // The change lines are lent to the items and taken back: no copy.
+        std::vector<ChangeItem> items = AllChecked(std::move(result.changes));
+        result.conflicts = FindConflicts(checkout, wc, session, items, fresh, baseline);
+        result.changes.Clear();
+        result.changes.lines().reserve(items.size());
+        for (ChangeItem& item : items) result.changes.Add(std::move(item.line));
+    }
     return result;
 }
 

@@ -70,6 +70,7 @@ uint32_t NameIndex::Count() const {
 }
 
 std::string_view NameIndex::Text(uint32_t text) const {
+    if (text == kNone) return {};
     return text < given_.size() ? given_[text] : std::string_view(added_[text - given_.size()]);
 }
 
@@ -145,9 +146,14 @@ void NameIndex::Set(uint32_t line, std::string_view text) {
     } else {
         Unlink(line);
     }
+    state_[line] = 0;
+    if (text.empty() && nameless_ == Nameless::NeverFound) {
+        // An emptied line (the apply's way of removing one) holds no text.
+        current_[line] = kNone;
+        return;
+    }
     added_.emplace_back(text);
     current_[line] = static_cast<uint32_t>(given_.size() + added_.size() - 1);
-    state_[line] = 0;
     const std::string_view now = Line(line);
     if (!Named(now)) return;
     if ((used_ + 1) * 2 > slots_.size()) Grow();
