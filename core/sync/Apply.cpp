@@ -50,10 +50,10 @@ std::string ParentOf(const std::string& path) {
 // local value recorded after an action is taken only while the file still
 // has it: a file edited since (or left short by a power cut before the next
 // flush) keeps its old baseline line, so that it comes out as changed on
-// both sides instead of being taken in or overwritten. Each completed action appends its
-// lines at once (so that a killed process leaves them behind); a save point
-// rewrites the whole record atomically and flushed to disk. A last line
-// without its LF (cut off by a crash) is not read.
+// both sides instead of being taken in or overwritten. Each line is
+// appended to the file at once (so that a killed process leaves it behind)
+// and not held in memory; a save point flushes the file to disk. A last
+// line without its LF (cut off by a crash) is not read.
 class OwedRecord {
 public:
     explicit OwedRecord(std::string file) : file_(std::move(file)) {}
@@ -63,35 +63,60 @@ public:
     OwedRecord(const OwedRecord&) = delete;
     OwedRecord& operator=(const OwedRecord&) = delete;
 
-    // Appends one path at once, so that a killed run leaves it behind; a
-    // failed append is made good by the next save.
-    void Add(const std::string& path, std::string_view value) {
-        std::string line = path;
+    // Appends one path at once, so that a killed run leaves it behind. A
+    // line that can't be appended whole is cut off again and kept, with the
+    // lines after it, for the next save.
+    void Add(std::string_view path, std::string_view value) {
+        std::string line(path);
         line += '=';
         line.append(value);
         line += '\n';
         if (line == last_) return;  // a path recorded before and after its action
         last_ = line;
-        text_ += line;
-        if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0 && ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            // The record is rewritten whole at the next save.
-        }
+        added_ = true;
+        if (!unsent_.empty() || !Append(line)) unsent_ += line;
     }
-    bool Empty() const { return text_.empty(); }
-    // Throws FileError when the record can't be written.
+    bool Empty() const { return !added_; }
+    // Writes what could not be appended and flushes the file to disk.
+    // Throws FileError when either fails; the lines stay for the next save.
     void Save() {
-        if (text_.empty()) return;
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        WriteFileAtomically(file_, text_);
+        if (!added_) return;
+        if ((!unsent_.empty() && !Append(unsent_)) || (fd_ >= 0 && ::fdatasync(fd_) != 0))
+            throw FileError(file_, SystemReason(errno));
+        unsent_.clear();
     }
-
 
 private:
+    // Appends text whole, or leaves the file as it was (errno tells why).
+    bool Append(std::string_view text) {
+        if (broken_) {
+            errno = EIO;
+            return false;
+        }
+        if (fd_ < 0) {
+            fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            struct stat st;
+            if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+            length_ = st.st_size;
+        }
+        const ssize_t n = ::write(fd_, text.data(), text.size());
+        if (n == static_cast<ssize_t>(text.size())) {
+            length_ += n;
+            return true;
+        }
+        const int err = n < 0 ? errno : ENOSPC;
+        // Strict: a piece left behind would join the next line into one
+        // with a wrong value, so a file that can't be cut back takes no more.
+        if (n > 0 && ::ftruncate(fd_, length_) != 0) broken_ = true;
+        errno = err;
+        return false;
+    }
+
     std::string file_;
-    std::string text_, last_;
+    std::string last_, unsent_;
+    bool added_ = false, broken_ = false;
     int fd_ = -1;
+    off_t length_ = 0;
 };
 
 // A record file as read back: for each path its last complete line, in the
@@ -106,18 +131,22 @@ public:
     explicit OwedLines(const std::string& file) {
         if (!FileExists(file)) return;
         text_ = ReadFileBytes(file);
+        if (text_.size() >= UINT32_MAX) throw FileError(file, "the record is too large");
         for (size_t pos = 0, end; (end = text_.find('\n', pos)) != std::string::npos; pos = end + 1) {
-            const std::string_view line(text_.data() + pos, end - pos);
-            const size_t eq = line.find('=');
-            if (eq == std::string_view::npos || eq == 0) continue;
-            lines_.push_back({line.substr(0, eq), line.substr(eq + 1)});
+            const size_t eq = text_.find('=', pos);
+            if (eq >= end || eq == pos) continue;
+            lines_.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(eq - pos),
+                              static_cast<uint32_t>(end - eq - 1)});
         }
-        // The last value recorded for a path counts: stable, so that the
-        // lines of one path keep their order, and the last of each is kept.
-        std::stable_sort(lines_.begin(), lines_.end(), [](const Line& a, const Line& b) { return a.path < b.path; });
+        // The last value recorded for a path counts: among the lines of one
+        // path (kept in file order by their offsets) the last is kept.
+        std::sort(lines_.begin(), lines_.end(), [this](const Span& a, const Span& b) {
+            const std::string_view pa = Path(a), pb = Path(b);
+            return pa != pb ? pa < pb : a.start < b.start;
+        });
         size_t kept = 0;
         for (size_t i = 0; i < lines_.size(); ++i) {
-            if (i + 1 < lines_.size() && lines_[i + 1].path == lines_[i].path) continue;
+            if (i + 1 < lines_.size() && Path(lines_[i + 1]) == Path(lines_[i])) continue;
             lines_[kept++] = lines_[i];
         }
         lines_.resize(kept);
@@ -126,11 +155,21 @@ public:
     OwedLines(const OwedLines&) = delete;
     OwedLines& operator=(const OwedLines&) = delete;
     bool Empty() const { return lines_.empty(); }
-    const std::vector<Line>& Lines() const { return lines_; }
+    size_t Count() const { return lines_.size(); }
+    Line operator[](size_t i) const {
+        const Span& l = lines_[i];
+        return {Path(l), std::string_view(text_).substr(l.start + l.pathLength + 1, l.valueLength)};
+    }
 
 private:
+    // A line of the text: where it starts, and its path's and value's lengths.
+    struct Span {
+        uint32_t start, pathLength, valueLength;
+    };
+    std::string_view Path(const Span& l) const { return std::string_view(text_).substr(l.start, l.pathLength); }
+
     std::string text_;
-    std::vector<Line> lines_;
+    std::vector<Span> lines_;
 };
 
 // Sets path's line in the baseline to value, or removes it for an empty
@@ -190,7 +229,8 @@ void CompleteLocal(WorkingCopy& wc) {
     const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     std::string now;
-    for (const auto& [path, value] : owed.Lines()) {
+    for (size_t i = 0; i < owed.Count(); ++i) {
+        const auto [path, value] = owed[i];
         const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
         // A folder's stamp moves with what goes in and out of it (the
         // apply's own temporary files too): a folder is taken as it is.
@@ -214,8 +254,8 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
     // The last value recorded for each path counts: "?" is listed, any
     // other value (a withdrawn intent) taken as it is.
     std::set<std::string> folders;
-    for (const auto& [path, value] : owed.Lines())
-        if (value == kReadAtRefresh) folders.insert(ParentOf(std::string(path)));
+    for (size_t i = 0; i < owed.Count(); ++i)
+        if (owed[i].value == kReadAtRefresh) folders.insert(ParentOf(std::string(owed[i].path)));
     StringList now;
     ListRemoteFolders(session, wc, std::move(folders), now);
     // The listed lines by exact name, for a binary search (the first of a
@@ -226,7 +266,8 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
     });
     const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
-    for (const auto& [path, value] : owed.Lines()) {
+    for (size_t i = 0; i < owed.Count(); ++i) {
+        const auto [path, value] = owed[i];
         if (value != kReadAtRefresh) {
             SetLine(index, path, value);
             continue;
@@ -245,20 +286,20 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
 // files' values for a check-out, the listings of the remote folders holding
 // them for a check-in (none without a session).
 void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
-                    const std::vector<std::string>& paths, StringList& now,
+                    const std::vector<std::string_view>& paths, StringList& now,
                     std::vector<std::string>* temporaries = nullptr) {
     if (paths.empty()) return;
     if (checkout) {
         std::string value;
-        for (const std::string& path : paths)
-            if (InvalidPathReason(path).empty() && LocalSnapshotValue(wc.localRoot + path.substr(1), value))
-                now.Add(path + "=" + value);
+        for (const std::string_view path : paths)
+            if (InvalidPathReason(path).empty() && LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), value))
+                now.Add(std::string(path) + "=" + value);
         return;
     }
     if (!session) return;
     std::set<std::string> folders;
-    for (const std::string& path : paths)
-        if (InvalidPathReason(path).empty()) folders.insert(ParentOf(path));
+    for (const std::string_view path : paths)
+        if (InvalidPathReason(path).empty()) folders.insert(ParentOf(std::string(path)));
     ListRemoteFolders(*session, wc, folders, now, temporaries);
 }
 
@@ -361,6 +402,7 @@ public:
         // The refresh reads lists of its own: what the run held goes first.
         plan_ = {};
         otherBaseIndex_.reset();
+        remoteNames_ = {};
         otherNowViews_ = {};
         otherNow_.lines() = {};
         pending_.reset();
@@ -402,7 +444,8 @@ private:
         }
         if (!checkout_) {
             lastCwd_.clear();  // the probe's listings moved the current folder
-            for (const std::string& line : otherNow_.lines()) remoteNames_.emplace(StringList::NameOf(line));
+            for (const std::string_view line : otherNowViews_) remoteNames_.push_back(StringList::NameOf(line));
+            std::sort(remoteNames_.begin(), remoteNames_.end());
         }
     }
 
@@ -527,6 +570,10 @@ private:
         }
     }
 
+    bool RemoteListed(std::string_view path) const {
+        return std::binary_search(remoteNames_.begin(), remoteNames_.end(), path);
+    }
+
     // A "mod" entry renamed in letter case: the other side's file under the
     // old name gives way to the one just written under the new name.
     void TakeOtherName(const PlannedAction& a) {
@@ -538,7 +585,7 @@ private:
             if (::lstat(oldFile.c_str(), &oldSt) == 0 && ::lstat(newFile.c_str(), &newSt) == 0 &&
                 (oldSt.st_ino != newSt.st_ino || oldSt.st_dev != newSt.st_dev) && S_ISREG(oldSt.st_mode))
                 ::unlink(oldFile.c_str());
-        } else if (remoteNames_.count(other)) {
+        } else if (RemoteListed(other)) {
             session_.DeleteFile(Remote(other));
         }
         Owe(other);
@@ -558,7 +605,7 @@ private:
             try {
                 session_.Rename(temp, Remote(path));
             } catch (const FtpError&) {
-                if (!remoteNames_.count(path)) throw;
+                if (!RemoteListed(path)) throw;
                 session_.TraceNote("RNTO refused over the existing " + Remote(path) +
                                    ": deleting it, then renaming again");
                 session_.DeleteFile(Remote(path));
@@ -637,7 +684,8 @@ private:
     LineViewList otherNowViews_;
     std::optional<const PathIndex> otherBaseIndex_;
     Plan plan_;
-    std::set<std::string> remoteNames_;  // exact names the probe listed on the server
+    // The exact names the probe listed on the server, sorted (views into otherNow_).
+    std::vector<std::string_view> remoteNames_;
     std::vector<bool> completed_;
     std::set<std::string> failedFolders_;
     OwedRecord record_;
@@ -658,7 +706,7 @@ std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* s
     ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pendingLines, baselineLines), otherNow);
     const LineViewList otherNowLines = LineViews(otherNow);
     return MakePlan(PlanInput{checkout, &items, &pendingLines, &baselineLines, &otherBaseline.lines,
-                              &otherNowLines, false})
+                              &otherNowLines, false, true})
         .conflicts;
 }
 

@@ -97,16 +97,16 @@ std::string_view CurrentName(const Entry& e, const LineViewList& pending) {
 
 }  // namespace
 
-std::vector<std::string> PathsToProbe(const std::vector<ChangeItem>& items, const LineViewList& pending,
-                                      const LineViewList& baseline) {
+std::vector<std::string_view> PathsToProbe(const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                           const LineViewList& baseline) {
     const PathIndex pendingIndex(pending), baselineIndex(baseline);
-    std::vector<std::string> paths;
+    std::vector<std::string_view> paths;
     for (const ChangeItem& item : items) {
         Entry e;
         if (!item.checked || !ReadItem(item, pendingIndex, baselineIndex, pending, baseline, e)) continue;
         if (e.folder) continue;
-        paths.emplace_back(CurrentName(e, pending));
-        if (paths.back() != e.path) paths.emplace_back(e.path);
+        paths.push_back(CurrentName(e, pending));
+        if (paths.back() != e.path) paths.push_back(e.path);
     }
     return paths;
 }
@@ -121,8 +121,9 @@ Plan MakePlan(const PlanInput& in) {
     const std::vector<ChangeItem>& items = *in.items;
 
     Plan plan;
-    plan.actions.reserve(static_cast<size_t>(
-        std::count_if(items.begin(), items.end(), [](const ChangeItem& item) { return item.checked; })));
+    if (!in.conflictsOnly)
+        plan.actions.reserve(static_cast<size_t>(
+            std::count_if(items.begin(), items.end(), [](const ChangeItem& item) { return item.checked; })));
     std::vector<PlannedAction> last;  // downloads onto a local folder: after every deletion
     for (size_t i = 0; i < items.size(); ++i) {
         Entry e;
@@ -175,12 +176,12 @@ Plan MakePlan(const PlanInput& in) {
                 if (!in.checkout) {
                     a.refusal = std::string(a.path) + " is a file here and a folder on the server";
                 } else {
-                    last.push_back(std::move(a));
+                    if (!in.conflictsOnly) last.push_back(std::move(a));
                     continue;
                 }
             }
         }
-        plan.actions.push_back(std::move(a));
+        if (!in.conflictsOnly) plan.actions.push_back(std::move(a));
     }
     for (PlannedAction& a : last) plan.actions.push_back(std::move(a));
     return plan;

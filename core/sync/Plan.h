@@ -68,6 +68,7 @@ struct PlanInput {
     // absent there.
     const LineViewList* otherNow = nullptr;
     bool overwrite = false;  // act on conflicts anyway, replacing the other side
+    bool conflictsOnly = false;  // the plan's actions are not kept: only its conflicts are wanted
 };
 
 // The apply's look-up of a path in one of its lists, through the one name
@@ -112,8 +113,9 @@ bool MaskedPath(const MaskMatcher& masks, std::string_view path);
 
 // The paths whose other-side state MakePlan needs in otherNow: the files
 // that checked entries would write over or delete.
-std::vector<std::string> PathsToProbe(const std::vector<ChangeItem>& items, const LineViewList& pending,
-                                      const LineViewList& baseline);
+// The paths are views into items and pending.
+std::vector<std::string_view> PathsToProbe(const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                           const LineViewList& baseline);
 
 // Writes the side's new baseline to file (through a LineWriter, without a
 // copy of the list): the pending snapshot with every path of an item that

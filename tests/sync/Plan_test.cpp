@@ -152,7 +152,7 @@ TEST(Plan, OrderAndUncheckedItems) {
     std::vector<std::string> order;
     for (const PlannedAction& a : plan.actions) order.push_back(std::string(a.path) + " " + Describe(a));
     EXPECT_EQ(order, (std::vector<std::string>{"/d/x delete", "/e transfer", "/d transfer other-is-folder"}));
-    EXPECT_EQ(PathsToProbe(items, pending, baseline), (std::vector<std::string>{"/d", "/d/x", "/e"}));
+    EXPECT_EQ(PathsToProbe(items, pending, baseline), (std::vector<std::string_view>{"/d", "/d/x", "/e"}));
 }
 
 // The new baseline: the pending snapshot with what did not complete put back,
