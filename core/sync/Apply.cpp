@@ -72,6 +72,15 @@ public:
         line.append(value);
         line += '\n';
         if (line == last_) return;  // a path recorded before and after its action
+        // A folder recorded again as a folder, with no other value for it
+        // in between, changes nothing: a refresh takes a folder as it
+        // stands (the folder holding each file a check-out writes).
+        const bool folder = SizeText(value) == kFolderSize;
+        if (path == lastFolder_) {
+            if (folder) return;
+            lastFolder_.clear();
+        }
+        if (folder) lastFolder_ = path;
         last_ = line;
         added_ = true;
         if (!unsent_.empty() || !Append(line)) unsent_ += line;
@@ -113,7 +122,7 @@ private:
     }
 
     std::string file_;
-    std::string last_, unsent_;
+    std::string last_, lastFolder_, unsent_;
     bool added_ = false, broken_ = false;
     int fd_ = -1;
     off_t length_ = 0;

@@ -83,6 +83,7 @@ public:
     PathIndex(const PathIndex&) = delete;
     PathIndex& operator=(const PathIndex&) = delete;
     int Find(std::string_view path) const;
+    // A view that lasts until the next Replace or Add.
     std::string_view Line(int index) const;
     void Replace(int index, std::string_view line);
     void Add(std::string_view line);
