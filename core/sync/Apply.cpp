@@ -707,14 +707,13 @@ private:
 }  // namespace
 
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
-                                       const std::vector<ChangeItem>& items, const StringList& pending,
-                                       const StringList& baseline) {
+                                       const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                       const LineViewList& baseline) {
     const LineFile otherBaseline(wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
-    const LineViewList pendingLines = LineViews(pending), baselineLines = LineViews(baseline);
     StringList otherNow;
-    ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pendingLines, baselineLines), otherNow);
+    ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pending, baseline), otherNow);
     const LineViewList otherNowLines = LineViews(otherNow);
-    return MakePlan(PlanInput{checkout, &items, &pendingLines, &baselineLines, &otherBaseline.lines,
+    return MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline.lines,
                               &otherNowLines, false, true})
         .conflicts;
 }
