@@ -1,5 +1,6 @@
 // kelvra-cli: the terminal twin of the desktop program. All work is done by
 // the kelvra_cli library; this entry only hands it the process's streams.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +12,12 @@
 #include "cli/Cli.h"
 
 int main(int argc, char** argv) {
+    // Memory as the data needs it: one malloc arena for the walks' threads
+    // (each thread's own arena kept freed memory the others couldn't use),
+    // and blocks of 128 KiB and more (the lists) mapped on their own and
+    // handed back when freed, instead of a threshold that rises with them.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::ios::sync_with_stdio(false);
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
