@@ -1,0 +1,287 @@
+// The owed-refresh record and its completion, and the probe of the other
+// side (see OwedRefresh.h).
+#include "sync/OwedRefresh.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "text/Errors.h"
+#include "text/Files.h"
+#include "ftp/Remote.h"
+#include "tree/Snapshot.h"
+#include "sync/Sync.h"
+
+namespace kelvra {
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+OwedRecord::~OwedRecord() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void OwedRecord::Add(std::string_view path, std::string_view value) {
+    std::string line(path);
+    line += '=';
+    line.append(value);
+    line += '\n';
+    if (line == last_) return;  // a path recorded before and after its action
+    // A folder recorded again as a folder, with no other value for it in
+    // between, changes nothing: a refresh takes a folder as it stands (the
+    // folder holding each file a check-out writes).
+    const bool folder = SizeText(value) == kFolderSize;
+    if (path == lastFolder_) {
+        if (folder) return;
+        lastFolder_.clear();
+    }
+    if (folder) lastFolder_ = path;
+    last_ = line;
+    added_ = true;
+    if (!unsent_.empty() || !Append(line)) unsent_ += line;
+}
+
+void OwedRecord::Save() {
+    if (!added_) return;
+    if ((!unsent_.empty() && !Append(unsent_)) || (fd_ >= 0 && ::fdatasync(fd_) != 0))
+        throw FileError(file_, SystemReason(errno));
+    unsent_.clear();
+}
+
+bool OwedRecord::Append(std::string_view text) {
+    if (broken_) {
+        errno = EIO;
+        return false;
+    }
+    if (fd_ < 0) {
+        fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+        length_ = st.st_size;
+    }
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n == static_cast<ssize_t>(text.size())) {
+        length_ += n;
+        return true;
+    }
+    const int err = n < 0 ? errno : ENOSPC;
+    // Strict: a piece left behind would join the next line into one with a
+    // wrong value, so a file that can't be cut back takes no more.
+    if (n > 0 && ::ftruncate(fd_, length_) != 0) broken_ = true;
+    errno = err;
+    return false;
+}
+
+namespace {
+
+// A record file as read back: for each path its last complete line, in the
+// order of the paths' bytes (a folder before what it holds); none when the
+// file is missing. The views point into the text held here, so it is
+// neither copied nor moved.
+class OwedLines {
+public:
+    struct Line {
+        std::string_view path, value;
+    };
+    explicit OwedLines(const std::string& file) {
+        if (!FileExists(file)) return;
+        text_ = ReadFileBytes(file);
+        if (text_.size() >= UINT32_MAX) throw FileError(file, "the record is too large");
+        for (size_t pos = 0, end; (end = text_.find('\n', pos)) != std::string::npos; pos = end + 1) {
+            const size_t eq = text_.find('=', pos);
+            if (eq >= end || eq == pos) continue;
+            lines_.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(eq - pos),
+                              static_cast<uint32_t>(end - eq - 1)});
+        }
+        // The last value recorded for a path counts: among the lines of one
+        // path (kept in file order by their offsets) the last is kept.
+        std::sort(lines_.begin(), lines_.end(), [this](const Span& a, const Span& b) {
+            const std::string_view pa = Path(a), pb = Path(b);
+            return pa != pb ? pa < pb : a.start < b.start;
+        });
+        size_t kept = 0;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (i + 1 < lines_.size() && Path(lines_[i + 1]) == Path(lines_[i])) continue;
+            lines_[kept++] = lines_[i];
+        }
+        lines_.resize(kept);
+        lines_.shrink_to_fit();
+    }
+    OwedLines(const OwedLines&) = delete;
+    OwedLines& operator=(const OwedLines&) = delete;
+    bool Empty() const { return lines_.empty(); }
+    size_t Count() const { return lines_.size(); }
+    Line operator[](size_t i) const {
+        const Span& l = lines_[i];
+        return {Path(l), std::string_view(text_).substr(l.start + l.pathLength + 1, l.valueLength)};
+    }
+
+private:
+    // A line of the text: where it starts, and its path's and value's lengths.
+    struct Span {
+        uint32_t start, pathLength, valueLength;
+    };
+    std::string_view Path(const Span& l) const { return std::string_view(text_).substr(l.start, l.pathLength); }
+
+    std::string text_;
+    std::vector<Span> lines_;
+};
+
+// Sets path's line in the baseline to value, or removes it for an empty
+// value. A removal takes the line of exactly that name only: a name equal
+// ignoring case is another file on a side that tells case apart.
+void SetLine(PathIndex& index, std::string_view path, std::string_view value) {
+    int i = index.Find(path);
+    if (value.empty()) {
+        if (i >= 0 && StringList::NameOf(index.Line(i)) == path) index.Replace(i, std::string_view());
+        return;
+    }
+    std::string line(path);
+    line += '=';
+    line += value;
+    if (i >= 0)
+        index.Replace(i, line);
+    else
+        index.Add(line);
+}
+
+}  // namespace
+
+void CompleteLocal(WorkingCopy& wc) {
+    const std::string record = wc.MetaFile(kFileOwedLocal);
+    const OwedLines owed(record);
+    if (owed.Empty()) {
+        RemoveFile(record);
+        return;
+    }
+    const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
+    PathIndex index(baseline.lines);
+    std::string now;
+    for (size_t i = 0; i < owed.Count(); ++i) {
+        const auto [path, value] = owed[i];
+        const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
+        // A folder's stamp moves with what goes in and out of it (the
+        // apply's own temporary files too): a folder is taken as it is.
+        const bool folder = SizeText(value) == kFolderSize && there && SizeText(now) == kFolderSize;
+        if (value == kReadAtRefresh || folder)
+            SetLine(index, path, there ? std::string_view(now) : std::string_view());
+        else if (value.empty() ? !there : there && now == value)
+            SetLine(index, path, value);
+    }
+    index.SaveToFile(wc.MetaFile(kFileLastLocal));
+    RemoveFile(record);
+}
+
+void CompleteRemote(WorkingCopy& wc, Remote& session) {
+    const std::string record = wc.MetaFile(kFileOwedRemote);
+    const OwedLines owed(record);
+    if (owed.Empty()) {
+        RemoveFile(record);
+        return;
+    }
+    // The last value recorded for each path counts: "?" is listed, any
+    // other value (a withdrawn intent) taken as it is.
+    std::set<std::string> folders;
+    for (size_t i = 0; i < owed.Count(); ++i)
+        if (owed[i].value == kReadAtRefresh) folders.insert(ParentOf(std::string(owed[i].path)));
+    StringList now;
+    ListRemoteFolders(session, wc, std::move(folders), now);
+    // The listed lines by exact name, for a binary search (the first of a
+    // name listed twice is found).
+    std::vector<std::string_view> found = LineViews(now);
+    std::stable_sort(found.begin(), found.end(), [](std::string_view a, std::string_view b) {
+        return StringList::NameOf(a) < StringList::NameOf(b);
+    });
+    const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
+    PathIndex index(baseline.lines);
+    for (size_t i = 0; i < owed.Count(); ++i) {
+        const auto [path, value] = owed[i];
+        if (value != kReadAtRefresh) {
+            SetLine(index, path, value);
+            continue;
+        }
+        const auto it = std::lower_bound(found.begin(), found.end(), path, [](std::string_view line, std::string_view p) {
+            return StringList::NameOf(line) < p;
+        });
+        SetLine(index, path,
+                it != found.end() && StringList::NameOf(*it) == path ? StringList::ValueOf(*it) : std::string_view());
+    }
+    index.SaveToFile(wc.MetaFile(kFileLastRemote));
+    RemoveFile(record);
+}
+
+void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,
+                       StringList& now, std::vector<std::string>* temporaries) {
+    std::set<std::string> listed, absent;
+    const std::string root = wc.FtpDir(), masks = wc.ExMask();
+    // std::set orders a folder before every folder below it.
+    for (const std::string& folder : folders) {
+        bool skip = false;
+        for (std::string up = folder; !up.empty() && !skip;) {
+            if (absent.count(up)) skip = true;
+            const std::string parent = ParentOf(up);
+            if (listed.count(parent) && now.IndexOfPath(up) < 0) skip = true;
+            up = parent;
+        }
+        if (skip) {
+            absent.insert(folder);
+            continue;
+        }
+        if (ListRemoteFolder(session, root, folder + "/", masks, now, temporaries))
+            listed.insert(folder);
+        else
+            absent.insert(folder);
+    }
+}
+
+void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
+                    const std::vector<std::string_view>& paths, StringList& now,
+                    std::vector<std::string>* temporaries) {
+    if (paths.empty()) return;
+    if (checkout) {
+        std::string value;
+        for (const std::string_view path : paths)
+            if (InvalidPathReason(path).empty() && LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), value))
+                now.Add(std::string(path) + "=" + value);
+        return;
+    }
+    if (!session) return;
+    std::set<std::string> folders;
+    for (const std::string_view path : paths)
+        if (InvalidPathReason(path).empty()) folders.insert(ParentOf(std::string(path)));
+    ListRemoteFolders(*session, wc, folders, now, temporaries);
+}
+
+std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
+                                       const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                       const LineViewList& baseline) {
+    const LineFile otherBaseline(wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
+    StringList otherNow;
+    ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pending, baseline), otherNow);
+    const LineViewList otherNowLines = LineViews(otherNow);
+    return MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline.lines,
+                              &otherNowLines, false, true})
+        .conflicts;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void LoadIfExists(StringList& list, const std::string& path) {
+    if (FileExists(path)) list.LoadFromFile(path);
+}
+
+void CompleteOwedRefresh(WorkingCopy& wc, Remote* session) {
+    if (FileExists(wc.MetaFile(kFileOwedLocal))) CompleteLocal(wc);
+    if (session && session->Connected() && FileExists(wc.MetaFile(kFileOwedRemote)))
+        CompleteRemote(wc, *session);
+}
+
+}  // namespace kelvra
