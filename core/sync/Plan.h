@@ -1,7 +1,8 @@
 // The apply's plan: turns the check list, the pending snapshot, the side's
 // baseline and what is known of the other side into the actions to run and
-// the conflicts to leave pending. Pure: no files, no network, no threads;
-// nothing here fails but for memory.
+// the conflicts to leave pending, and writes the new baseline. No network,
+// no threads, no file but the one SaveToFile and SaveBaseline write (they
+// throw FileError); nothing else fails but for memory.
 #pragma once
 
 #include <cstddef>
