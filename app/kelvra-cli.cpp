@@ -12,11 +12,10 @@
 #include "cli/Cli.h"
 
 int main(int argc, char** argv) {
-    // Memory as the data needs it: one malloc arena for the walks' threads
-    // (each thread's own arena kept freed memory the others couldn't use),
-    // and blocks of 128 KiB and more (the lists) mapped on their own and
-    // handed back when freed, instead of a threshold that rises with them.
-    mallopt(M_ARENA_MAX, 1);
+    // Blocks of 128 KiB and more (the lists) mapped on their own and handed
+    // back when freed, instead of a threshold that rises with them and
+    // leaves the freed lists resident. (One malloc arena would save a few
+    // MiB more on status but slows the threaded local walk by half.)
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::ios::sync_with_stdio(false);
     char self[PATH_MAX];
