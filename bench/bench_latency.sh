@@ -330,7 +330,8 @@ for ((r = 0; r < runs; r++)); do
       tool="${tools[$(((k + r) % ${#tools[@]}))]}"
       available "$tool" || continue
       prep_cell "$row" "$tool"
-      t=$(kelvra_time_once run_cell "$row" "$tool") || exit 1
+      t=$(kelvra_time_run "$work/cell.out" run_cell "$row" "$tool") || exit 1
+      t=$(awk -v t0="${t% *}" -v t1="${t#* }" 'BEGIN { printf "%.6f", t1 - t0 }')
       [ "$r" -gt 0 ] || check_cell "$row" "$tool"
       times[$row/$tool]+="$t "
       echo "   run $((r + 1))/$runs $row $tool ${t%???} s" >&2

@@ -87,6 +87,12 @@ public:
     void ChangeDir(const std::string& folder) override;   // CWD, 200 or 250
     // LIST over a data connection (125, 150 or 154, then 225, 226 or 250).
     void ListInto(const DataSink& sink) override;
+    // CWD folder, then LIST. In active mode the CWD, the PORT or EPRT and
+    // the LIST go out together; after a refused CWD the listing that
+    // follows (of the folder before) is read and dropped, and the CWD's
+    // FtpError thrown. A PORT or EPRT refused is thrown the same way, once
+    // the refusal of the command sent behind it is read.
+    void ListFolderInto(const std::string& folder, const DataSink& sink) override;
     // RETR into a temporary file beside localPath (TemporaryName), renamed
     // over localPath only after the final reply confirmed the transfer (not
     // flushed: the apply flushes once per save point); on failure the
@@ -103,7 +109,8 @@ public:
                const ProgressFn& progress = {}) override;
     void MakeDir(const std::string& folder) override;     // MKD, 257
     void DeleteFile(const std::string& path) override;    // DELE, 250
-    // RNFR from (350), then RNTO to (250): renames a remote file.
+    // RNFR from (350), then RNTO to (250): renames a remote file. Both are
+    // sent at once; a refused RNFR is thrown once the RNTO's refusal is read.
     void Rename(const std::string& from, const std::string& to) override;
 
     // A final reply of 426 or 450 is followed by one more reply, which the
