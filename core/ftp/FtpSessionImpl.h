@@ -307,10 +307,12 @@ struct FtpSession::Impl {
                   const std::function<void(int64_t)>& announced,
                   const std::function<void(size_t)>& moved);
     // The parts of Transfer.
-    int PassivePort();
+    // The port of EPSV (or PASV after EPSV is refused); epsvReply is the
+    // EPSV's reply when it was sent already.
+    int PassivePort(std::optional<FtpReply> epsvReply = {});
     // Passive: connected to the control connection's peer; active: the
     // listening socket, announced with PORT or EPRT.
-    void OpenDataPath(Channel& data, UniqueFd& listener);
+    void OpenDataPath(Channel& data, UniqueFd& listener, std::optional<FtpReply> epsvReply = {});
     // The listening socket of an active data connection, on the control
     // connection's local address; verb and arg are the command that
     // announces it (PORT over IPv4, EPRT over IPv6).

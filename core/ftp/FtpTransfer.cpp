@@ -99,10 +99,13 @@ int64_t AnnouncedSize(const std::string& text) {
 
 }  // namespace
 
-int FtpSession::Impl::PassivePort() {
+int FtpSession::Impl::PassivePort(std::optional<FtpReply> epsvReply) {
     if (!epsvRefused) {
-        Send("EPSV", nullptr);
-        FtpReply reply = ReadReply();
+        if (!epsvReply) {
+            Send("EPSV", nullptr);
+            epsvReply = ReadReply();
+        }
+        const FtpReply& reply = *epsvReply;
         if (reply.code == 229) return EpsvPort(reply.Text());
         // Lenient: a server that doesn't know EPSV gets PASV, now and for
         // the rest of this connection.
@@ -122,10 +125,20 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
     UniqueFd listener;
     std::optional<FtpError> cwdRefused;
     std::optional<FtpReply> early;
-    // Passive mode needs the EPSV or PASV reply before it can connect, so
-    // its commands go one by one.
     if (!passive && pipelining) {
         SendPipelined(enter, verb, arg, listener, cwdRefused, early);
+    } else if (passive && enter && pipelining && !epsvRefused) {
+        // Passive mode needs the EPSV reply before it can connect, so only
+        // the CWD goes ahead of it. After a refused CWD the EPSV's reply is
+        // dropped: the server's listening port is left unused (the next
+        // EPSV replaces it).
+        SendAll({{"CWD", enter}, {"EPSV", nullptr}});
+        FtpReply cwd = ReadReply();
+        FtpReply epsv = ReadReply();
+        if (!OneOf(cwd.code, {200, 250})) throw FtpError(cwd.Text(), cwd.code, Named("CWD", enter));
+        currentDir = *enter;
+        OpenDataPath(data, listener, std::move(epsv));
+        Send(verb, arg);
     } else {
         if (enter) {
             Command("CWD", enter, {200, 250});
@@ -187,14 +200,15 @@ void FtpSession::Impl::Listen(UniqueFd& listener, std::string& verb, std::string
     }
 }
 
-void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener) {
+void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener,
+                                    std::optional<FtpReply> epsvReply) {
     if (passive) {
         // Strict: the data connection goes to the control connection's
         // peer, whatever address a 227 names: a server behind NAT names one
         // the client can't reach, and a hostile one could aim it at a third
         // host.
         SocketAddress target = peerAddr;
-        target.SetPort(PassivePort());
+        target.SetPort(PassivePort(std::move(epsvReply)));
         if (!data.Connect(target, Clock::now() + std::chrono::seconds(waiter.LimitSeconds()),
                           waiter.LimitText()))
             throw NetError("Data connection failed: " + data.LastError());

@@ -472,6 +472,7 @@ TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
         std::string error, command;
         Lines commands;
         bool connectedAfter = true;
+        bool passive = false;
     };
     Case cases[] = {
         {"PORT refused, RETR refused behind it",
@@ -499,6 +500,9 @@ TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
              .Reply("421 Active data channel timed out."),
          list, "Active data channel timed out.", "PORT *", {"CWD /gone", "PORT *", "LIST"},
          false},
+        {"passive: CWD refused, the EPSV behind it answered",
+         FakeScript().Expect("CWD /gone", "550 No such folder").Epsv(),
+         list, "No such folder", "CWD /gone", {"CWD /gone", "EPSV"}, true, true},
         {"RNFR refused, RNTO refused behind it",
          FakeScript().Expect("RNFR /a", "550 No such file")
              .Expect("RNTO /b", "503 Bad sequence of commands."),
@@ -515,6 +519,7 @@ TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
         FakeFtpServer server(script);
         FtpSession s;
         UseServer(s, server);
+        s.SetPassive(c.passive);
         s.Connect();
         std::string listed;
         try {
