@@ -1,0 +1,85 @@
+// The apply's owed-refresh record (what an apply changed on the other side,
+// appended as it goes), its completion into that side's baseline, and the
+// probe of the other side that the plan needs. Used by one thread at a time;
+// an OwedRecord owns its open file. A failed append is made good by the next
+// save; a save, a listing or a baseline that can't be written throws.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "text/StringList.h"
+#include "sync/WorkingCopy.h"
+
+namespace kelvra {
+
+class Remote;
+
+// The value of an owed path that the refresh reads from the server.
+inline constexpr std::string_view kReadAtRefresh = "?";
+
+// The folder holding path ("/a/b" gives "/a"); empty for an entry of the root.
+std::string ParentOf(const std::string& path);
+
+// The owed-refresh record: "path=value" lines, each ended by LF. A value is
+// the path's fresh snapshot value, empty for a path that is gone, or "?"
+// for one to be read as it stands when the refresh runs (stat, or the
+// server's listing). Before an entry's action its path is recorded with
+// "?": the plan found the other side as its baseline says, so whether a
+// killed run did the action or not, what stands there then is right. A
+// local value recorded after an action is taken only while the file still
+// has it: a file edited since (or left short by a power cut before the next
+// flush) keeps its old baseline line, so that it comes out as changed on
+// both sides instead of being taken in or overwritten. Each completed action appends its
+// lines at once (so that a killed process leaves them behind); a save point
+// rewrites the whole record atomically and flushed to disk. A last line
+// without its LF (cut off by a crash) is not read.
+class OwedRecord {
+public:
+    explicit OwedRecord(std::string file) : file_(std::move(file)) {}
+    ~OwedRecord();
+    OwedRecord(const OwedRecord&) = delete;
+    OwedRecord& operator=(const OwedRecord&) = delete;
+
+    // Appends one path at once, so that a killed run leaves it behind; a
+    // failed append is made good by the next save.
+    void Add(const std::string& path, std::string_view value);
+    bool Empty() const { return text_.empty(); }
+    // Throws FileError when the record can't be written.
+    void Save();
+
+    // The complete lines of a record file, in order; none when it is missing.
+    static std::vector<std::pair<std::string, std::string>> Read(const std::string& file);
+
+private:
+    std::string file_;
+    std::string text_, last_;
+    int fd_ = -1;
+};
+
+// The lines of the remote folders given (relative paths without the
+// closing "/", "" for the root), one listing each. A folder whose listed
+// parent has no such folder is not asked for; one the server won't enter
+// counts as absent (lenient: servers refuse CWD into a missing folder in
+// many words). Lines are appended to now. Throws the listing's error.
+void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,
+                       StringList& now, std::vector<std::string>* temporaries = nullptr);
+
+// The refresh of one side's baseline from the record (kFileOwedLocal or
+// kFileOwedRemote), the record then removed: last.local from the recorded
+// values, last.remote by listing the folders of the recorded paths over
+// session. Throws the listing's or the save's error; the record then stays.
+void CompleteLocal(WorkingCopy& wc);
+void CompleteRemote(WorkingCopy& wc, Remote& session);
+
+// What the other side holds now at paths (lines appended to now): the local
+// files' values for a check-out, the listings of the remote folders holding
+// them for a check-in (none without a session). Throws the listing's error.
+void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
+                    const std::vector<std::string>& paths, StringList& now,
+                    std::vector<std::string>* temporaries = nullptr);
+
+}  // namespace kelvra
