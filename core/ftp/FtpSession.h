@@ -27,6 +27,10 @@
 //   "The server's certificate SHA256:<hex> is not the one TLSFingerprint names (SHA256:<hex>)"
 //   "Refused to send <VERB>: its argument holds a line break" (InputError)
 // Every NetError closes the control connection: Connected() is false after.
+// In active mode a transfer's PORT or EPRT goes out with the RETR, STOR or
+// LIST behind it; a refused PORT is the failure once that command's reply
+// (and the end of whatever it started) is read; a PORT refused only after
+// the transfer's preliminary reply closes the control connection.
 // A negative reply (FtpError) leaves the session connected. A connection
 // that was lost after a login (closed by the server, reset, timed out) is
 // logged in again by the next operation, once, with the login it holds, and
@@ -88,10 +92,11 @@ public:
     // LIST over a data connection (125, 150 or 154, then 225, 226 or 250).
     void ListInto(const DataSink& sink) override;
     // CWD folder, then LIST. In active mode the CWD, the PORT or EPRT and
-    // the LIST go out together; after a refused CWD the listing that
-    // follows (of the folder before) is read and dropped, and the CWD's
-    // FtpError thrown. A PORT or EPRT refused is thrown the same way, once
-    // the refusal of the command sent behind it is read.
+    // the LIST go out together, in passive mode the CWD and the EPSV; after
+    // a refused CWD what follows (the listing of the folder before, or the
+    // EPSV's reply) is read and dropped, and the CWD's FtpError thrown. A
+    // PORT or EPRT refused is thrown the same way, once the reply of the
+    // command sent behind it is read.
     void ListFolderInto(const std::string& folder, const DataSink& sink) override;
     // RETR into a temporary file beside localPath (TemporaryName), renamed
     // over localPath only after the final reply confirmed the transfer (not

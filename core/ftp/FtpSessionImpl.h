@@ -70,9 +70,11 @@ struct FtpSession::Impl {
     std::string currentDir;
     bool protectData = false;  // PROT P was accepted
     bool epsvRefused = false;  // this connection's server refused EPSV
-    // Active mode sends a transfer's commands together (CWD, PORT or EPRT,
-    // then the transfer) and reads their replies in turn. Off for the rest
-    // of the connection once the server answered out of turn.
+    // Commands that need no reply before the next go out together, their
+    // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
+    // and the transfer command; in passive mode a CWD and the EPSV behind
+    // it; RNFR and RNTO. Off for the rest of the connection once the server
+    // answered out of turn.
     bool pipelining = true;
     // A PORT or EPRT, named, whose reply is still to come after the
     // preliminary reply of the transfer behind it (pyftpdlib answers PORT
