@@ -10,8 +10,8 @@
 #     --dry-run --parallel=4` for four connections);
 #   - the check-out of 500 small files (lftp: `mirror --parallel=N`);
 #   - the check-in of the same 500 files to an empty folder (`mirror -R`).
-# Kelvra runs with one session; its four-session column stays "n/a" until
-# kelvra-cli offers --parallel.
+# Kelvra runs with one session and with four (--parallel 4; the column
+# stays "n/a" for a kelvra-cli without --parallel).
 # Run by hand, as root: `bash bench/run latency`; never part of the plain
 # `bash bench/run` nor of the tests. It takes about 17 minutes with the
 # defaults: four to five round trips per folder and per file on one
