@@ -62,26 +62,19 @@ EOF
   kelvra_same_tree "$srv/src" "$wc" --strip-trailing-cr --exclude=.kelvra ||
     kelvra_fail "the checked-out tree differs from the server's"
   snap=$(stat -c %s "$wc/.kelvra/last.remote")
-
-  # Passive: pyftpdlib's own active connections time out when several
-  # sessions list at once ("Active data channel timed out."); the data
-  # connections' mode does not change what the client holds. A failed run
-  # is printed in the row and the others still run.
-  wc4="$work/wc4"
-  rm -rf "$wc4"
-  "$cli" init "$wc4" --host "$host" --port "$port" --dir /src --no-shortcut --force --passive >/dev/null
-  if co4=$(kelvra_peak_rss_kb "$cli" checkout "$wc4" --parallel 4); then
-    kelvra_same_tree "$srv/src" "$wc4" --strip-trailing-cr --exclude=.kelvra ||
-      kelvra_fail "the tree checked out over 4 sessions differs from the server's"
-    cmp -s "$wc/.kelvra/last.remote" "$wc4/.kelvra/last.remote" ||
-      kelvra_fail "last.remote of the check-out over 4 sessions differs from the one-session one"
-    co4_row="$(mib "$co4") MiB ($(times_snapshot "$co4" "$snap")x, $(awk -v a="$co4" -v b="$co" 'BEGIN { printf "%.2f", a / b }') of one session)"
-  else
-    co4_row="failed"
-  fi
-  rm -rf "$wc4"
   [ "$(wc -l <"$wc/.kelvra/last.remote")" -eq "$entries" ] ||
     kelvra_fail "last.remote holds $(wc -l <"$wc/.kelvra/last.remote") entries, not $entries"
+
+  wc4="$work/wc4"
+  rm -rf "$wc4"
+  "$cli" init "$wc4" --host "$host" --port "$port" --dir /src --no-shortcut --force >/dev/null
+  co4=$(kelvra_peak_rss_kb "$cli" checkout "$wc4" --parallel 4)
+  kelvra_same_tree "$srv/src" "$wc4" --strip-trailing-cr --exclude=.kelvra ||
+    kelvra_fail "the tree checked out over 4 sessions differs from the server's"
+  cmp -s "$wc/.kelvra/last.remote" "$wc4/.kelvra/last.remote" ||
+    kelvra_fail "last.remote of the check-out over 4 sessions differs from the one-session one"
+  rm -rf "$wc4"
+  co4_row="$(mib "$co4") MiB ($(times_snapshot "$co4" "$snap")x, $(awk -v a="$co4" -v b="$co" 'BEGIN { printf "%.2f", a / b }') of one session)"
 
   st=$(kelvra_peak_rss_kb "$cli" status "$wc")
   "$cli" status "$wc" >"$work/status.out"
