@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -248,6 +249,10 @@ public:
         ++counts_[static_cast<size_t>(action)];
         if (index == lastIndex_) bytes_ += lastDone_;
         lastDone_ = 0;
+        if (auto it = moved_.find(index); it != moved_.end()) {
+            bytes_ += it->second;
+            moved_.erase(it);
+        }
     }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
@@ -274,27 +279,29 @@ public:
         // ASCII mode may move more bytes than the file holds (line ends).
         if (done > total) total = -1;
         bool finished = total >= 0 && done == total;
-        // A terminal is slow next to a local transfer: a few updates a
-        // second are enough, the last one always shown.
-        if (shownOnce_ && !finished && now - lastShown_ < std::chrono::milliseconds(100)) return;
-        lastShown_ = now;
-        shownOnce_ = true;
-        std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " +
-                           PrintableText(path) + "  " + HumanBytes(done);
-        if (total >= 0) {
-            line += " of " + HumanBytes(total);
-            if (total > 0) line += " (" + std::to_string(done * 100 / total) + "%)";
+        if (!DueToShow(now, finished)) return;
+        ShowLine(index, count, path, 0, done, total, now - started_);
+    }
+
+    // Over several sessions: one line for every running transfer, the
+    // first one's name and the bytes of them all.
+    void Transfers(int count, const std::vector<RunningTransfer>& running) override {
+        for (const RunningTransfer& t : running) {
+            int64_t& moved = moved_[t.index];
+            if (t.done > moved) moved = t.done;
         }
-        // The rate since the transfer began, and the time left at that rate.
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        if (seconds > 0) {
-            const double rate = static_cast<double>(done) / seconds;
-            line += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
-            if (total >= 0 && rate > 0)
-                line += "  " + Duration(static_cast<double>(total - done) / rate) + " left";
+        if (!io_.errIsTerminal) return;
+        int64_t done = 0, total = 0;
+        for (const RunningTransfer& t : running) {
+            done += t.done;
+            total = total < 0 || t.total < 0 || t.done > t.total ? -1 : total + t.total;
         }
-        io_.err << "\r\033[K" << line << std::flush;
-        shown_ = true;
+        if (running.empty() || done == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!DueToShow(now, false)) return;
+        const RunningTransfer& first = running.front();
+        ShowLine(first.index, count, first.path, static_cast<int>(running.size()) - 1, done, total,
+                 now - begun_);
     }
 
     // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
@@ -322,6 +329,38 @@ public:
     }
 
 private:
+    // A terminal is slow next to a local transfer: a few updates a second
+    // are enough, the last one always shown.
+    bool DueToShow(std::chrono::steady_clock::time_point now, bool finished) {
+        if (shownOnce_ && !finished && now - lastShown_ < std::chrono::milliseconds(100)) return false;
+        lastShown_ = now;
+        shownOnce_ = true;
+        return true;
+    }
+
+    // "[2/9] /img/photo.jpg  1.2 MiB of 4.0 MiB (30%)  2.1 MiB/s  0:02 left",
+    // "+2 more" after the name for that many other transfers running.
+    void ShowLine(int index, int count, const std::string& path, int others, int64_t done,
+                  int64_t total, std::chrono::steady_clock::duration since) {
+        std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " +
+                           PrintableText(path) + (others > 0 ? " +" + std::to_string(others) + " more" : "") +
+                           "  " + HumanBytes(done);
+        if (total >= 0) {
+            line += " of " + HumanBytes(total);
+            if (total > 0) line += " (" + std::to_string(done * 100 / total) + "%)";
+        }
+        // The rate since the transfer began, and the time left at that rate.
+        const double seconds = std::chrono::duration<double>(since).count();
+        if (seconds > 0) {
+            const double rate = static_cast<double>(done) / seconds;
+            line += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
+            if (total >= 0 && rate > 0 && others == 0)
+                line += "  " + Duration(static_cast<double>(total - done) / rate) + " left";
+        }
+        io_.err << "\r\033[K" << line << std::flush;
+        shown_ = true;
+    }
+
     void ClearProgress() {
         if (!shown_) return;
         io_.err << "\r\033[K" << std::flush;
@@ -341,6 +380,7 @@ private:
     bool shownOnce_ = false;
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point lastShown_{};
+    std::map<int, int64_t> moved_;  // over several sessions: bytes by entry, until it is done
 };
 
 // Runs an apply with its log and ends it with the summary line, also when
@@ -595,10 +635,10 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckoutPrepare(wc, login.Pool());
     std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
-    Remote& session = login.Connect();
-    AbortOnSignal stop(session);
+    SessionPool& pool = login.Pool();
+    AbortOnSignal stop(pool.First());
     return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
-                      return CheckoutApply(wc, session, std::move(*items), log, Options(args));
+                      return CheckoutApply(wc, pool, std::move(*items), log, Options(args));
                   }));
 }
 
@@ -614,10 +654,10 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
     // A failed login is no failed apply: it comes before the summary's count.
-    Remote& session = login->Connect();
-    AbortOnSignal stop(session);
+    SessionPool& pool = login->Pool();
+    AbortOnSignal stop(pool.First());
     return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
-                      return CheckinApply(wc, session, std::move(*items), log, Options(args));
+                      return CheckinApply(wc, pool, std::move(*items), log, Options(args));
                   }));
 }
 
