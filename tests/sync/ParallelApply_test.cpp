@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <atomic>
+#include <climits>
 #include <mutex>
 
 #include "text/Errors.h"
@@ -24,7 +26,13 @@ constexpr time_t kEdit = 1044187200;  // 2003-02-02 12:00 UTC
 // The log lines and what each entry came to, in the order they came.
 class OrderLog : public RecordingLog {
 public:
-    void EntryDone(int index, ApplyAction) override { done.push_back(index); }
+    // stopAfter: the user stops the apply once that many entries are done.
+    explicit OrderLog(size_t stopAfter = SIZE_MAX) : stopAfter_(stopAfter) {}
+    void EntryDone(int index, ApplyAction) override {
+        done.push_back(index);
+        if (done.size() >= stopAfter_) stopped_ = true;
+    }
+    bool Stopped() const override { return stopped_; }
     void Transfers(int, const std::vector<RunningTransfer>& running) override {
         for (size_t i = 1; i < running.size(); ++i)
             if (running[i - 1].index >= running[i].index) outOfOrder = true;
@@ -33,6 +41,10 @@ public:
     std::vector<int> done;
     size_t most = 0;  // transfers seen running at once
     bool outOfOrder = false;
+
+private:
+    const size_t stopAfter_;
+    std::atomic<bool> stopped_{false};
 };
 
 // A baseline's lines with the stamps cut off: downloads and uploads are
@@ -71,11 +83,14 @@ void ExpectSame(const Outcome& one, const Outcome& many) {
 }
 
 // A working copy in local/ against /site of a fresh server over remote/,
-// in passive mode for pyftpdlib (its active connections time out when
-// several sessions transfer at once), active for vsftpd.
+// in passive mode: pyftpdlib's active connections time out when several
+// sessions transfer at once, and with tests running side by side on one
+// loopback address a server's late active connection may reach another
+// test's listening port.
 class Site {
 public:
-    Site(bool vsftpd, const std::vector<std::string>& vsftpdConfig = {}) {
+    explicit Site(bool vsftpd, const std::vector<std::string>& vsftpdConfig = {},
+                  const RealFtpOptions& pyOptions = {}) {
         MakeDirs(served / "site");
         MakeDirs(tmp / "local");
         CheckoutNewFields fields;
@@ -84,11 +99,11 @@ public:
             fields.ftpPort = std::to_string(vs->port());
             login = {vs->user(), vs->password()};
         } else {
-            py = std::make_unique<RealFtpServer>(served.path());
+            py = std::make_unique<RealFtpServer>(served.path(), "user", "secret", pyOptions);
             fields.ftpPort = std::to_string(py->port());
             login = {py->user(), py->password()};
-            fields.passive = true;
         }
+        fields.passive = true;
         fields.localRoot = tmp / "local";
         fields.ftpHost = "127.0.0.1";
         fields.ftpDir = "/site";
@@ -124,11 +139,12 @@ public:
 
     // The apply over count sessions of what Prepare offers; between Prepare
     // and apply, betweenSteps runs (to make an entry fail).
-    Outcome Apply(bool checkout, int count, const std::function<void()>& betweenSteps) {
+    Outcome Apply(bool checkout, int count, const std::function<void()>& betweenSteps,
+                  OrderLog&& log = OrderLog()) {
         Outcome o;
         PrepareResult prep = checkout ? CheckoutPrepare(wc, *session) : CheckinPrepare(wc);
+        changes = Lines(prep.changes);
         betweenSteps();
-        OrderLog log;
         try {
             SessionPool pool(*session, wc.settings, login, count, Trace());
             ApplyResult r = checkout ? CheckoutApply(wc, pool, AllChecked(prep.changes), log)
@@ -168,6 +184,7 @@ public:
     std::mutex lock;
     std::vector<std::string> notes;
     size_t most = 0;
+    std::vector<std::string> changes;  // what the last Prepare offered
 };
 
 // The tree both directions start from.
@@ -178,9 +195,7 @@ const std::map<std::string, std::string> kStart = {
 // The server's side changes: nested new folders, a folder of many files,
 // a modified file, a folder and a file deleted, a conflict with a local
 // edit; the new /fail.bin vanishes between Prepare and apply.
-Outcome CheckoutOver(bool vsftpd, int count, size_t* most = nullptr) {
-    Site site(vsftpd);
-    site.Start(kStart);
+void ChangeRemote(Site& site) {
     for (const char* path : {"/n1/n2/n3/deep.txt", "/n1/n2/mid.txt", "/n1/top.txt", "/fail.bin"})
         WriteFile(site.remote(path), std::string(300, 'n'));
     for (int i = 0; i < 12; ++i) WriteFile(site.remote("/many/f" + std::to_string(10 + i) + ".bin"), std::string(2000 + i, 'm'));
@@ -192,16 +207,24 @@ Outcome CheckoutOver(bool vsftpd, int count, size_t* most = nullptr) {
     site.Served();
     WriteFile(site.local("/conflict.txt"), "mine");
     SetMTime(site.local("/conflict.txt"), kEdit);
-    Outcome o = site.Apply(true, count, [&] { ::unlink(site.remote("/fail.bin").c_str()); });
+}
+
+Outcome CheckoutOn(Site& site, int count, OrderLog&& log = OrderLog()) {
+    site.Start(kStart);
+    ChangeRemote(site);
+    return site.Apply(true, count, [&] { ::unlink(site.remote("/fail.bin").c_str()); }, std::move(log));
+}
+
+Outcome CheckoutOver(bool vsftpd, int count, size_t* most = nullptr) {
+    Site site(vsftpd);
+    Outcome o = CheckoutOn(site, count);
     if (most) *most = site.most;
     return o;
 }
 
 // The local side's changes, the same kinds the other way; the new
 // /fail.txt vanishes between Prepare and apply.
-Outcome CheckinOver(bool vsftpd, int count, size_t* most = nullptr) {
-    Site site(vsftpd);
-    site.Start(kStart);
+void ChangeLocal(Site& site) {
     for (const char* path : {"/n1/n2/n3/deep.txt", "/n1/n2/mid.txt", "/n1/top.txt", "/fail.txt"})
         WriteFile(site.local(path), std::string(300, 'n'));
     for (int i = 0; i < 12; ++i) WriteFile(site.local("/many/f" + std::to_string(10 + i) + ".bin"), std::string(2000 + i, 'm'));
@@ -213,9 +236,17 @@ Outcome CheckinOver(bool vsftpd, int count, size_t* most = nullptr) {
     WriteFile(site.remote("/conflict.txt"), "theirs");
     SetMTime(site.remote("/conflict.txt"), kEdit);
     site.Served();
-    Outcome o = site.Apply(false, count, [&] { ::unlink(site.local("/fail.txt").c_str()); });
-    if (most) *most = site.most;
-    return o;
+}
+
+Outcome CheckinOn(Site& site, int count) {
+    site.Start(kStart);
+    ChangeLocal(site);
+    return site.Apply(false, count, [&] { ::unlink(site.local("/fail.txt").c_str()); });
+}
+
+Outcome CheckinOver(bool vsftpd, int count) {
+    Site site(vsftpd);
+    return CheckinOn(site, count);
 }
 
 class ParallelApply : public ::testing::TestWithParam<std::string> {
@@ -254,6 +285,51 @@ TEST_P(ParallelApply, ACheckinOverFourSessionsIsTheCheckinOverOne) {
     EXPECT_FALSE(one.remoteTree.count("/doomed.txt"));
     EXPECT_EQ(one.nextCheckin, std::vector<std::string>{"/conflict.txt=mod"});
     ExpectSame(one, CheckinOver(vsftpd_, 4));
+}
+
+// The server drops the first extra session to log in at its first
+// transfer: it is done without, its entry runs on another session, and the
+// outcome is that of one session, the upload's temporary file gone too.
+TEST(ParallelApplyPyftpdlib, AnExtraSessionDroppedIsDoneWithout) {
+    RealFtpOptions drop;
+    drop.dropLogin = 2;  // the first login is the test's own session
+    const Outcome oneOut = CheckoutOver(false, 1);
+    Site out(false, {}, drop);
+    ExpectSame(oneOut, CheckoutOn(out, 4));
+    const Outcome oneIn = CheckinOver(false, 1);
+    Site in(false, {}, drop);
+    ExpectSame(oneIn, CheckinOn(in, 4));
+    for (Site* site : {&out, &in})
+        for (const std::string& note : site->notes)
+            if (note.rfind("Session 2 ", 0) == 0 || note.rfind("Session 3 ", 0) == 0 || note.rfind("Session 4 ", 0) == 0)
+                EXPECT_NE(note.find(" failed ("), std::string::npos) << note;
+}
+
+// Stopped by the user after five entries: what completed is kept (the next
+// Prepare offers exactly the entries not done), and a rerun over four
+// sessions ends as a run that was not stopped.
+TEST_P(ParallelApply, AStoppedCheckoutKeepsWhatCompletedAndRunsAgain) {
+    const Outcome whole = CheckoutOver(vsftpd_, 1);
+    Site site(vsftpd_);
+    const Outcome stopped = CheckoutOn(site, 4, OrderLog(5));
+    EXPECT_EQ(stopped.error, "Aborted");
+    ASSERT_GE(stopped.done.size(), 5u);
+    std::set<std::string> left(site.changes.begin(), site.changes.end());
+    for (int index : stopped.done) left.erase(site.changes[static_cast<size_t>(index)]);
+    left.erase("/fail.bin=new");  // gone from the server since
+    EXPECT_EQ(std::set<std::string>(stopped.nextCheckout.begin(), stopped.nextCheckout.end()), left);
+    const Outcome again = site.Apply(true, 4, [] {});
+    EXPECT_EQ(again.error, "");
+    EXPECT_EQ(again.localTree, whole.localTree);
+    // The same lines; those added by the rerun come after the others.
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(again.lastLocal), sorted(whole.lastLocal));
+    EXPECT_EQ(sorted(again.lastRemote), sorted(whole.lastRemote));
+    EXPECT_EQ(again.nextCheckout, whole.nextCheckout);
+    EXPECT_EQ(again.nextCheckin, whole.nextCheckin);
 }
 
 // Two connections from one address: of four sessions two are refused (or
