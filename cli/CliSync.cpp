@@ -129,6 +129,14 @@ std::string Password(const CliArgs& args, CliStreams& io, const std::string& use
     return password;
 }
 
+// Held while writing to stdout or stderr: the trace of several sessions and
+// the apply's log come from different threads, and a write to stderr first
+// flushes stdout (the two are tied).
+std::mutex& OutputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // The sessions a command may work over: --parallel N, else Connections of
 // ftp.ini. UsageError for a --parallel that is no count from 1 to 16.
 int SessionCount(const CliArgs& args, const WorkingCopy& wc) {
@@ -159,8 +167,7 @@ public:
         if (args.Has("trace")) {
             std::ostream* err = &io.err;
             // Several sessions trace from their own threads: one line at a time.
-            auto lock = std::make_shared<std::mutex>();
-            trace = [err, lock](TraceDirection dir, const std::string& line) {
+            trace = [err](TraceDirection dir, const std::string& line) {
                 // The session already masks the password; a PASS line is
                 // masked here again so that no trace can ever show it (an
                 // extra session's line begins with its "[N] " mark).
@@ -172,7 +179,7 @@ public:
                 const char* sign = dir == TraceDirection::Sent       ? "> "
                                    : dir == TraceDirection::Received ? "< "
                                                                      : "* ";
-                std::lock_guard<std::mutex> hold(*lock);
+                std::lock_guard<std::mutex> hold(OutputLock());
                 *err << sign
                      << (pass ? line.substr(0, mark) + "PASS ****" : PrintableText(line)) << "\n"
                      << std::flush;
@@ -236,15 +243,22 @@ std::string Duration(double seconds) {
 class CliLog : public LogSink {
 public:
     CliLog(CliStreams& io, bool quiet) : io_(io), quiet_(quiet) {}
-    ~CliLog() override { ClearProgress(); }
+    ~CliLog() override {
+        std::lock_guard<std::mutex> hold(OutputLock());
+        ClearProgress();
+    }
 
     void BeginLog() override {}
     void AddLine(const std::string& text) override {
         if (quiet_) return;
+        std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
         io_.out << PrintableText(text) << "\n" << std::flush;
     }
-    void MarkDone() override { ClearProgress(); }
+    void MarkDone() override {
+        std::lock_guard<std::mutex> hold(OutputLock());
+        ClearProgress();
+    }
     void EntryDone(int index, ApplyAction action) override {
         ++counts_[static_cast<size_t>(action)];
         if (index == lastIndex_) bytes_ += lastDone_;
@@ -280,6 +294,7 @@ public:
         if (done > total) total = -1;
         bool finished = total >= 0 && done == total;
         if (!DueToShow(now, finished)) return;
+        std::lock_guard<std::mutex> hold(OutputLock());
         ShowLine(index, count, path, 0, done, total, now - started_);
     }
 
@@ -300,6 +315,7 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (!DueToShow(now, false)) return;
         const RunningTransfer& first = running.front();
+        std::lock_guard<std::mutex> hold(OutputLock());
         ShowLine(first.index, count, first.path, static_cast<int>(running.size()) - 1, done, total,
                  now - begun_);
     }
@@ -307,6 +323,7 @@ public:
     // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
     // in 0.4 s" on stderr, with "N folders left" when a deleted folder was.
     void PrintSummary(bool checkout, int failed) {
+        std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
         auto count = [this](ApplyAction a) { return counts_[static_cast<size_t>(a)]; };
         auto some = [](int n, const char* one, const char* many) {

@@ -264,10 +264,17 @@ TEST_F(CliSyncTest, ParallelSessionsGiveTheSameSnapshotAndCheckout) {
     EXPECT_NE(many.err.find("> [2] PASS ****\n"), std::string::npos) << many.err;
     EXPECT_EQ(many.err.find("secret"), std::string::npos);
 
-    // Connections in ftp.ini: the check-out's walk goes over the sessions.
+    // Connections in ftp.ini: the check-out goes over the sessions, its
+    // output that of one session's even with the sessions' trace beside it.
+    const std::string single = tmp / "single";
+    Init(single);
+    ASSERT_EQ(Cli({"config", single, "Passive", "1"}).rc, 0);
+    CliRun oneCheckout = Cli({"checkout", single});
+    ASSERT_EQ(oneCheckout.rc, 0) << oneCheckout.err;
     ASSERT_EQ(Cli({"config", local, "Connections", "4"}).rc, 0);
-    CliRun checkout = Cli({"checkout", local, "--quiet"});
+    CliRun checkout = Cli({"checkout", local, "--trace"});
     ASSERT_EQ(checkout.rc, 0) << checkout.err;
+    EXPECT_EQ(checkout.out, oneCheckout.out);
     EXPECT_EQ(ReadFile(local + "/d/y/f.txt"), "d");
     EXPECT_EQ(Cli({"checkout", local}).out, "Nothing has been changed!\n");
 }
