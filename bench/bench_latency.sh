@@ -10,8 +10,8 @@
 #     --dry-run --parallel=4` for four connections);
 #   - the check-out of 500 small files (lftp: `mirror --parallel=N`);
 #   - the check-in of the same 500 files to an empty folder (`mirror -R`).
-# Kelvra runs with one session; its four-session column stays "n/a" until
-# kelvra-cli offers --parallel.
+# Kelvra runs with one session and with four (--parallel 4; the column
+# stays "n/a" for a kelvra-cli without --parallel).
 # Run by hand, as root: `bash bench/run latency`; never part of the plain
 # `bash bench/run` nor of the tests. It takes about 17 minutes with the
 # defaults: four to five round trips per folder and per file on one
@@ -330,7 +330,8 @@ for ((r = 0; r < runs; r++)); do
       tool="${tools[$(((k + r) % ${#tools[@]}))]}"
       available "$tool" || continue
       prep_cell "$row" "$tool"
-      t=$(kelvra_time_once run_cell "$row" "$tool") || exit 1
+      t=$(kelvra_time_run "$work/cell.out" run_cell "$row" "$tool") || exit 1
+      t=$(awk -v t0="${t% *}" -v t1="${t#* }" 'BEGIN { printf "%.6f", t1 - t0 }')
       [ "$r" -gt 0 ] || check_cell "$row" "$tool"
       times[$row/$tool]+="$t "
       echo "   run $((r + 1))/$runs $row $tool ${t%???} s" >&2

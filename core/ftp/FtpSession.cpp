@@ -79,9 +79,24 @@ void FtpSession::MakeDir(const std::string& folder) {
 }
 
 void FtpSession::Rename(const std::string& from, const std::string& to) {
-    impl_->Guarded([&] {
-        impl_->Command("RNFR", &from, {350});
-        impl_->Command("RNTO", &to, {250});
+    Impl& s = *impl_;
+    s.Guarded([&] {
+        if (!s.pipelining) {
+            s.Command("RNFR", &from, {350});
+            s.Command("RNTO", &to, {250});
+            return;
+        }
+        // Both at once. A refused RNFR leaves the server with nothing to
+        // rename, so the RNTO behind it is refused too (503); that reply is
+        // read and dropped, and the failure is the RNFR's.
+        s.SendAll({{"RNFR", &from}, {"RNTO", &to}});
+        FtpReply reply = s.ReadReply();
+        if (reply.code != 350) {
+            s.ReadReply();
+            throw FtpError(reply.Text(), reply.code, Impl::Named("RNFR", &from));
+        }
+        reply = s.ReadReply();
+        if (reply.code != 250) throw FtpError(reply.Text(), reply.code, Impl::Named("RNTO", &to));
     });
 }
 
@@ -90,17 +105,11 @@ void FtpSession::DeleteFile(const std::string& path) {
 }
 
 void FtpSession::ListInto(const DataSink& sink) {
-    int64_t total = 0;
-    impl_->Guarded([&] {
-        impl_->Transfer(
-            "LIST", nullptr, {125, 150, 154},
-            [&](const char* p, size_t n) {
-                total += static_cast<int64_t>(n);
-                if (total > kMaxListingBytes) throw NetError("The listing is longer than 256 MiB");
-                sink(p, n);
-            },
-            {}, {}, {});
-    });
+    impl_->Guarded([&] { impl_->List(nullptr, sink); });
+}
+
+void FtpSession::ListFolderInto(const std::string& folder, const DataSink& sink) {
+    impl_->Guarded([&] { impl_->List(&folder, sink); });
 }
 
 void FtpSession::Retrieve(const std::string& remotePath, const std::string& localPath,
@@ -128,7 +137,7 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
             temp.Write(text.data(), text.size());
         };
         s.Transfer(
-            "RETR", &remotePath, {125, 150, 154}, receive, {},
+            nullptr, "RETR", &remotePath, {125, 150, 154}, receive, {},
             [&](int64_t announced) { total = announced; },
             [&](size_t n) {
                 done += static_cast<int64_t>(n);
@@ -159,7 +168,7 @@ void FtpSession::Store(const std::string& localPath, const std::string& remotePa
         const int64_t total = static_cast<int64_t>(st.st_size);
         int64_t done = 0, left = total;
         s.Transfer(
-            "STOR", &remotePath, {125, 150}, {},
+            nullptr, "STOR", &remotePath, {125, 150}, {},
             [&](char* p, size_t cap) -> size_t {
                 if (static_cast<int64_t>(cap) > left) cap = static_cast<size_t>(left);
                 if (cap == 0) return 0;

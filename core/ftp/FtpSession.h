@@ -27,6 +27,10 @@
 //   "The server's certificate SHA256:<hex> is not the one TLSFingerprint names (SHA256:<hex>)"
 //   "Refused to send <VERB>: its argument holds a line break" (InputError)
 // Every NetError closes the control connection: Connected() is false after.
+// In active mode a transfer's PORT or EPRT goes out with the RETR, STOR or
+// LIST behind it; a refused PORT is the failure once that command's reply
+// (and the end of whatever it started) is read; a PORT refused only after
+// the transfer's preliminary reply closes the control connection.
 // A negative reply (FtpError) leaves the session connected. A connection
 // that was lost after a login (closed by the server, reset, timed out) is
 // logged in again by the next operation, once, with the login it holds, and
@@ -87,6 +91,13 @@ public:
     void ChangeDir(const std::string& folder) override;   // CWD, 200 or 250
     // LIST over a data connection (125, 150 or 154, then 225, 226 or 250).
     void ListInto(const DataSink& sink) override;
+    // CWD folder, then LIST. In active mode the CWD, the PORT or EPRT and
+    // the LIST go out together, in passive mode the CWD and the EPSV; after
+    // a refused CWD what follows (the listing of the folder before, or the
+    // EPSV's reply) is read and dropped, and the CWD's FtpError thrown. A
+    // PORT or EPRT refused is thrown the same way, once the reply of the
+    // command sent behind it is read.
+    void ListFolderInto(const std::string& folder, const DataSink& sink) override;
     // RETR into a temporary file beside localPath (TemporaryName), renamed
     // over localPath only after the final reply confirmed the transfer (not
     // flushed: the apply flushes once per save point); on failure the
@@ -103,7 +114,8 @@ public:
                const ProgressFn& progress = {}) override;
     void MakeDir(const std::string& folder) override;     // MKD, 257
     void DeleteFile(const std::string& path) override;    // DELE, 250
-    // RNFR from (350), then RNTO to (250): renames a remote file.
+    // RNFR from (350), then RNTO to (250): renames a remote file. Both are
+    // sent at once; a refused RNFR is thrown once the RNTO's refusal is read.
     void Rename(const std::string& from, const std::string& to) override;
 
     // A final reply of 426 or 450 is followed by one more reply, which the

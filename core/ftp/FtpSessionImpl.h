@@ -33,6 +33,12 @@ inline constexpr char kClosedByServer[] = "Connection closed by the server";
 
 inline bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
+// Adds n bytes to a listing's total; past kMaxListingBytes throws NetError.
+inline void CountListing(int64_t& total, size_t n) {
+    total += static_cast<int64_t>(n);
+    if (total > kMaxListingBytes) throw NetError("The listing is longer than 256 MiB");
+}
+
 inline bool OneOf(int code, std::initializer_list<int> codes) {
     for (int c : codes)
         if (c == code) return true;
@@ -64,6 +70,16 @@ struct FtpSession::Impl {
     std::string currentDir;
     bool protectData = false;  // PROT P was accepted
     bool epsvRefused = false;  // this connection's server refused EPSV
+    // Commands that need no reply before the next go out together, their
+    // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
+    // and the transfer command; in passive mode a CWD and the EPSV behind
+    // it; RNFR and RNTO. Off for the rest of the connection once the server
+    // answered out of turn.
+    bool pipelining = true;
+    // A PORT or EPRT, named, whose reply is still to come after the
+    // preliminary reply of the transfer behind it (pyftpdlib answers PORT
+    // only once it has connected); empty when none is due.
+    std::string latePortReply;
     FtpReplyReader reader;
     SocketAddress localAddr, peerAddr;
     std::unique_ptr<char[]> buffer;
@@ -82,6 +98,8 @@ struct FtpSession::Impl {
         reader = FtpReplyReader();
         protectData = false;
         epsvRefused = false;
+        pipelining = true;
+        latePortReply.clear();
     }
 
     void Trace(TraceDirection d, const std::string& line) {
@@ -100,16 +118,27 @@ struct FtpSession::Impl {
             throw InputError("Refused to send " + verb + ": its argument holds a line break");
     }
 
-    // Sends "VERB" or "VERB arg" (CheckCommand first).
-    void Send(const std::string& verb, const std::string* arg) {
+    struct Line {
+        std::string verb;
+        const std::string* arg;  // nullptr: the verb alone
+    };
+
+    // Sends the commands in one write, each "VERB" or "VERB arg"; every one
+    // passes CheckCommand before any is sent.
+    void SendAll(std::initializer_list<Line> commands) {
         RequireConnected();
-        CheckCommand(verb, arg);
-        std::string line = arg ? verb + " " + *arg : verb;
-        Trace(TraceDirection::Sent, verb == "PASS" ? std::string("PASS ****") : line);
-        line += "\r\n";
-        if (!ctrl.Send(line.data(), line.size()))
+        for (const Line& c : commands) CheckCommand(c.verb, c.arg);
+        std::string bytes;
+        for (const Line& c : commands) {
+            std::string line = c.arg ? c.verb + " " + *c.arg : c.verb;
+            Trace(TraceDirection::Sent, c.verb == "PASS" ? std::string("PASS ****") : line);
+            bytes += line + "\r\n";
+        }
+        if (!ctrl.Send(bytes.data(), bytes.size()))
             throw NetError("Connection lost: " + ctrl.LastError());
     }
+
+    void Send(const std::string& verb, const std::string* arg) { SendAll({{verb, arg}}); }
 
     // Reads what the control connection has now; throws when it ended.
     void ReceiveControl() {
@@ -136,10 +165,26 @@ struct FtpSession::Impl {
         return false;
     }
 
+    // The oldest complete reply, false when none is there. A late PORT
+    // reply (latePortReply) is taken here: 200 is passed over; a refusal is
+    // thrown as the PORT's FtpError, and as what else the server owes for
+    // the transfer is unknown, the control connection is given up.
+    bool TakeReply(FtpReply& reply) {
+        while (reader.Next(reply)) {
+            if (latePortReply.empty() || (reply.code != 200 && reply.code < 400)) return true;
+            const std::string port = std::move(latePortReply);
+            latePortReply.clear();
+            if (reply.code == 200) continue;
+            CloseControl(true);
+            throw FtpError(reply.Text(), reply.code, port);
+        }
+        return false;
+    }
+
     // The next reply; false when timeoutMs passed first (-1: the time
     // limit, whose passing throws).
     bool ReadReply(FtpReply& reply, int timeoutMs) {
-        while (!reader.Next(reply)) {
+        while (!TakeReply(reply)) {
             pollfd p{ctrl.Fd(), POLLIN, 0};
             if (!WaitControl(&p, 1, timeoutMs)) return false;
             ReceiveControl();
@@ -235,30 +280,59 @@ struct FtpSession::Impl {
         }
     }
 
+    // LIST (125, 150 or 154, then 225, 226 or 250) into sink, after a CWD
+    // to enter when it is not nullptr.
+    void List(const std::string* enter, const DataSink& sink) {
+        int64_t total = 0;
+        Transfer(
+            enter, "LIST", nullptr, {125, 150, 154},
+            [&](const char* p, size_t n) {
+                CountListing(total, n);
+                sink(p, n);
+            },
+            {}, {}, {});
+    }
+
     // FtpConnect.cpp.
     void ConnectSocket();
     void Login();
-    // One transfer over a data connection (FtpTransfer.cpp). receive gets
-    // the bytes of a download or listing; send fills the buffer for an
+    // One transfer over a data connection (FtpTransfer.cpp), after a CWD
+    // to enter when it is not nullptr (then kept as currentDir). receive
+    // gets the bytes of a download or listing; send fills the buffer for an
     // upload and returns how many bytes it put there (0 at the end); moved
-    // is told of every chunk that went across.
-    void Transfer(const std::string& verb, const std::string* arg,
+    // is told of every chunk that went across. A refused CWD throws its
+    // FtpError once whatever was sent behind it has been answered.
+    void Transfer(const std::string* enter, const std::string& verb, const std::string* arg,
                   std::initializer_list<int> preliminary,
                   const std::function<void(const char*, size_t)>& receive,
                   const std::function<size_t(char*, size_t)>& send,
                   const std::function<void(int64_t)>& announced,
                   const std::function<void(size_t)>& moved);
     // The parts of Transfer.
-    int PassivePort();
+    // The port of EPSV (or PASV after EPSV is refused); epsvReply is the
+    // EPSV's reply when it was sent already.
+    int PassivePort(std::optional<FtpReply> epsvReply = {});
     // Passive: connected to the control connection's peer; active: the
     // listening socket, announced with PORT or EPRT.
-    void OpenDataPath(Channel& data, UniqueFd& listener);
-    // Waits for the preliminary reply and the data connection; a final
-    // reply that came before the data connection is put in final.
+    void OpenDataPath(Channel& data, UniqueFd& listener, std::optional<FtpReply> epsvReply = {});
+    // The listening socket of an active data connection, on the control
+    // connection's local address; verb and arg are the command that
+    // announces it (PORT over IPv4, EPRT over IPv6).
+    void Listen(UniqueFd& listener, std::string& verb, std::string& arg);
+    // Active mode with pipelining: CWD (when enter), PORT or EPRT and the
+    // transfer command sent together, and the replies of the first two
+    // read; a refused PORT is thrown once the transfer's refusal is read.
+    void SendPipelined(const std::string* enter, const std::string& verb,
+                       const std::string* arg, UniqueFd& listener,
+                       std::optional<FtpError>& cwdRefused,
+                       std::optional<FtpReply>& early);
+    // Waits for the preliminary reply (or takes early, one already read)
+    // and the data connection; a final reply that came before the data
+    // connection is put in final.
     void AwaitDataConnection(Channel& data, UniqueFd& listener,
                              std::initializer_list<int> preliminary,
                              const std::function<void(int64_t)>& announced,
-                             std::optional<FtpReply>& final);
+                             std::optional<FtpReply> early, std::optional<FtpReply>& final);
     // Moves the bytes; returns the data connection's failure, or "".
     std::string MoveData(Channel& data, const std::function<void(const char*, size_t)>& receive,
                          const std::function<size_t(char*, size_t)>& send,

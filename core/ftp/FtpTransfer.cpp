@@ -99,10 +99,13 @@ int64_t AnnouncedSize(const std::string& text) {
 
 }  // namespace
 
-int FtpSession::Impl::PassivePort() {
+int FtpSession::Impl::PassivePort(std::optional<FtpReply> epsvReply) {
     if (!epsvRefused) {
-        Send("EPSV", nullptr);
-        FtpReply reply = ReadReply();
+        if (!epsvReply) {
+            Send("EPSV", nullptr);
+            epsvReply = ReadReply();
+        }
+        const FtpReply& reply = *epsvReply;
         if (reply.code == 229) return EpsvPort(reply.Text());
         // Lenient: a server that doesn't know EPSV gets PASV, now and for
         // the rest of this connection.
@@ -112,52 +115,72 @@ int FtpSession::Impl::PassivePort() {
     return PasvPort(Command("PASV", nullptr, {227}).Text());
 }
 
-void FtpSession::Impl::Transfer(const std::string& verb, const std::string* arg,
-                                std::initializer_list<int> preliminary,
+void FtpSession::Impl::Transfer(const std::string* enter, const std::string& verb,
+                                const std::string* arg, std::initializer_list<int> preliminary,
                                 const std::function<void(const char*, size_t)>& receive,
                                 const std::function<size_t(char*, size_t)>& send,
                                 const std::function<void(int64_t)>& announced,
                                 const std::function<void(size_t)>& moved) {
     Channel data(waiter);
     UniqueFd listener;
-    OpenDataPath(data, listener);
-    Send(verb, arg);
-    std::optional<FtpReply> final;
-    try {
-        AwaitDataConnection(data, listener, preliminary, announced, final);
-    } catch (const FtpError& e) {
-        throw FtpError(e.what(), e.code(), Named(verb, arg));
+    std::optional<FtpError> cwdRefused;
+    std::optional<FtpReply> early;
+    if (!passive && pipelining) {
+        SendPipelined(enter, verb, arg, listener, cwdRefused, early);
+    } else if (passive && enter && pipelining && !epsvRefused) {
+        // Passive mode needs the EPSV reply before it can connect, so only
+        // the CWD goes ahead of it. After a refused CWD the EPSV's reply is
+        // dropped: the server's listening port is left unused (the next
+        // EPSV replaces it).
+        SendAll({{"CWD", enter}, {"EPSV", nullptr}});
+        FtpReply cwd = ReadReply();
+        FtpReply epsv = ReadReply();
+        if (!OneOf(cwd.code, {200, 250})) throw FtpError(cwd.Text(), cwd.code, Named("CWD", enter));
+        currentDir = *enter;
+        OpenDataPath(data, listener, std::move(epsv));
+        Send(verb, arg);
+    } else {
+        if (enter) {
+            Command("CWD", enter, {200, 250});
+            currentDir = *enter;
+        }
+        OpenDataPath(data, listener);
+        Send(verb, arg);
     }
-    listener.Reset();
+    // After a refused CWD the LIST behind it lists the folder before: it is
+    // read to its end and dropped (still within the listing's limit), and
+    // so is its failure, so that the next command gets its own reply.
+    int64_t dropped = 0;
+    const std::function<void(const char*, size_t)> drop = [&dropped](const char*, size_t n) {
+        CountListing(dropped, n);
+    };
+    try {
+        std::optional<FtpReply> final;
+        try {
+            AwaitDataConnection(data, listener, preliminary, announced, std::move(early), final);
+        } catch (const FtpError& e) {
+            throw FtpError(e.what(), e.code(), e.command().empty() ? Named(verb, arg) : e.command());
+        }
+        listener.Reset();
 
-    std::string dataError;
-    try {
-        if (protectData) data.StartTls(*tls, false);
-        dataError = MoveData(data, receive, send, moved);
-    } catch (const NetError&) {
-        throw;
-    } catch (...) {
-        AbandonTransfer(data, final);
-        throw;
+        std::string dataError;
+        try {
+            if (protectData) data.StartTls(*tls, false);
+            dataError = MoveData(data, cwdRefused ? drop : receive, send, moved);
+        } catch (const NetError&) {
+            throw;
+        } catch (...) {
+            AbandonTransfer(data, final);
+            throw;
+        }
+        FinishTransfer(std::move(final), dataError, Named(verb, arg));
+    } catch (const FtpError&) {
+        if (!cwdRefused) throw;
     }
-    FinishTransfer(std::move(final), dataError, Named(verb, arg));
+    if (cwdRefused) throw *cwdRefused;
 }
 
-void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener) {
-    if (passive) {
-        // Strict: the data connection goes to the control connection's
-        // peer, whatever address a 227 names: a server behind NAT names one
-        // the client can't reach, and a hostile one could aim it at a third
-        // host.
-        SocketAddress target = peerAddr;
-        target.SetPort(PassivePort());
-        if (!data.Connect(target, Clock::now() + std::chrono::seconds(waiter.LimitSeconds()),
-                          waiter.LimitText()))
-            throw NetError("Data connection failed: " + data.LastError());
-        return;
-    }
-    // The listening socket, on the control connection's local address at a
-    // port the system picks.
+void FtpSession::Impl::Listen(UniqueFd& listener, std::string& verb, std::string& arg) {
     listener.Reset(::socket(localAddr.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) throw NetError("Data connection failed: " + SystemReason(errno));
     SocketAddress addr = localAddr;
@@ -169,17 +192,79 @@ void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener) {
     addr.length = len;
     // IPv4 keeps the PORT of plain FTP; IPv6 needs RFC 2428's EPRT.
     if (addr.Family() == AF_INET) {
-        const std::string portArg = PortArgument(addr);
-        Command("PORT", &portArg, {200});
+        verb = "PORT";
+        arg = PortArgument(addr);
     } else {
-        const std::string eprtArg = EprtArgument(addr);
-        Command("EPRT", &eprtArg, {200});
+        verb = "EPRT";
+        arg = EprtArgument(addr);
     }
+}
+
+void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener,
+                                    std::optional<FtpReply> epsvReply) {
+    if (passive) {
+        // Strict: the data connection goes to the control connection's
+        // peer, whatever address a 227 names: a server behind NAT names one
+        // the client can't reach, and a hostile one could aim it at a third
+        // host.
+        SocketAddress target = peerAddr;
+        target.SetPort(PassivePort(std::move(epsvReply)));
+        if (!data.Connect(target, Clock::now() + std::chrono::seconds(waiter.LimitSeconds()),
+                          waiter.LimitText()))
+            throw NetError("Data connection failed: " + data.LastError());
+        return;
+    }
+    std::string verb, arg;
+    Listen(listener, verb, arg);
+    Command(verb, &arg, {200});
+}
+
+void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string& verb,
+                                     const std::string* arg, UniqueFd& listener,
+                                     std::optional<FtpError>& cwdRefused,
+                                     std::optional<FtpReply>& early) {
+    std::string portVerb, portArg;
+    Listen(listener, portVerb, portArg);
+    if (enter)
+        SendAll({{"CWD", enter}, {portVerb, &portArg}, {verb, arg}});
+    else
+        SendAll({{portVerb, &portArg}, {verb, arg}});
+    if (enter) {
+        FtpReply reply = ReadReply();
+        if (OneOf(reply.code, {200, 250}))
+            currentDir = *enter;
+        else
+            cwdRefused.emplace(reply.Text(), reply.code, Named("CWD", enter));
+    }
+    FtpReply reply = ReadReply();
+    if (reply.code == 200) return;
+    if (reply.code >= 100 && reply.code < 200) {
+        // Lenient: the server answered the transfer before the PORT
+        // (pyftpdlib sends its 200 only once it has connected). The PORT's
+        // reply is taken when it comes; the rest of this connection sends
+        // its commands one by one, as servers that answer out of turn may
+        // do worse with more of them.
+        pipelining = false;
+        latePortReply = Named(portVerb, &portArg);
+        early = std::move(reply);
+        return;
+    }
+    // The PORT refused: the transfer command behind it gets a refusal of
+    // its own (425 or 503), or, from a server that opens a data connection
+    // anyway, a whole transfer without a listener to take it. Either is read
+    // to its end and dropped, so that the failure is the PORT's and the next
+    // command gets its own reply.
+    FtpError failure(reply.Text(), reply.code, Named(portVerb, &portArg));
+    listener.Reset();
+    reply = ReadReply();
+    if (reply.code >= 100 && reply.code < 200) ReadReply();
+    throw cwdRefused ? *cwdRefused : failure;
 }
 
 void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
                                            std::initializer_list<int> preliminary,
                                            const std::function<void(int64_t)>& announced,
+                                           std::optional<FtpReply> early,
                                            std::optional<FtpReply>& final) {
     // Wait for both the preliminary reply and the data connection, in
     // whichever order they come, watching the control connection all the
@@ -190,7 +275,11 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
     bool gotPreliminary = false;
     while (!data.IsOpen() || !gotPreliminary) {
         FtpReply reply;
-        if (reader.Next(reply)) {
+        if (early) {
+            reply = std::move(*early);
+            early.reset();
+        }
+        if (reply.code != 0 || TakeReply(reply)) {
             if (!gotPreliminary && OneOf(reply.code, preliminary)) {
                 gotPreliminary = true;
                 if (announced) announced(AnnouncedSize(reply.Text()));

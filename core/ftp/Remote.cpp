@@ -7,6 +7,11 @@
 
 namespace kelvra {
 
+void Remote::ListFolderInto(const std::string& folder, const DataSink& sink) {
+    ChangeDir(folder);
+    ListInto(sink);
+}
+
 std::string Remote::List() {
     std::string text;
     ListInto([&](const char* p, size_t n) { text.append(p, n); });

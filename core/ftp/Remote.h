@@ -65,6 +65,9 @@ public:
     // The listing of the current folder, passed to sink as it arrives. A
     // listing longer than kMaxListingBytes fails with NetError.
     virtual void ListInto(const DataSink& sink) = 0;
+    // ChangeDir(folder), then ListInto(sink): a refused CWD throws its
+    // FtpError and passes nothing to sink. A session may send both at once.
+    virtual void ListFolderInto(const std::string& folder, const DataSink& sink);
     // The whole listing as one text.
     std::string List();
     // Downloads remotePath into localPath, which is replaced only once the

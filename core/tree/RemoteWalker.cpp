@@ -176,19 +176,23 @@ protected:
 
     // CWD to the remote root followed by r, joined as plain text, then LIST.
     std::vector<ListingEntry> ListFolderHere(Remote& session, const std::string& r) {
-        const std::string remote = root_ + r;
-        session.ChangeDir(remote);
-        return ReadListing(session, remote);
+        return ReadListing(session, root_ + r, true);
     }
 
-    // LIST of the current folder, remote, read as it arrives.
-    std::vector<ListingEntry> ReadListing(Remote& session, const std::string& remote) const {
+    // LIST of remote, read as it arrives: of the current folder, or, with
+    // enter, after a CWD to it.
+    std::vector<ListingEntry> ReadListing(Remote& session, const std::string& remote,
+                                          bool enter = false) const {
         std::vector<ListingEntry> entries;
         try {
             ListingReader reader(LocalNow());
-            session.ListInto([&](const char* p, size_t n) {
+            const DataSink sink = [&](const char* p, size_t n) {
                 reader.Feed(std::string_view(p, n), entries);
-            });
+            };
+            if (enter)
+                session.ListFolderInto(remote, sink);
+            else
+                session.ListInto(sink);
             reader.Finish(entries);
         } catch (const ListingError& e) {
             throw ListingError("The listing of " + Shown(remote) + " can't be read: " + e.what());

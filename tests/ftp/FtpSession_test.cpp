@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -446,6 +447,135 @@ TEST(FtpSessionFake, BrokenOffAndRefusedTransfers) {
         EXPECT_EQ(server.Commands(), LoginThen({"PORT *", "RETR /f"})) << c.text;
         EXPECT_EQ(server.Failures(), Lines{}) << c.text;
     }
+}
+
+// In active mode the commands of a transfer go out together (CWD, PORT, the
+// transfer; RNFR and RNTO): a refusal of one of the first is the failure,
+// and the replies of what was sent behind it are read and dropped, so the
+// next command (PWD) gets its own reply.
+TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
+    using Op = std::function<void(FtpSession&, const std::string& dir, std::string& listed)>;
+    const Op retrieve = [](FtpSession& s, const std::string& dir, std::string&) {
+        s.Retrieve("/f", dir + "/f");
+    };
+    const Op list = [](FtpSession& s, const std::string&, std::string& listed) {
+        s.ListFolderInto("/gone", [&](const char* p, size_t n) { listed.append(p, n); });
+    };
+    const Op rename = [](FtpSession& s, const std::string&, std::string&) {
+        s.Rename("/a", "/b");
+    };
+    const std::string oldListing = "-rw-r--r-- 1 u g 1 Jan  1  2020 old.txt\r\n";
+    struct Case {
+        const char* text;
+        FakeScript steps;  // after the login
+        Op op;
+        std::string error, command;
+        Lines commands;
+        bool connectedAfter = true;
+        bool passive = false;
+    };
+    Case cases[] = {
+        {"PORT refused, RETR refused behind it",
+         FakeScript().Expect("PORT", "500 Illegal PORT command.")
+             .Expect("RETR /f", "425 Use PORT or PASV first."),
+         retrieve, "Illegal PORT command.", "PORT *", {"PORT *", "RETR /f"}},
+        {"PORT refused, RETR opened and failed behind it",
+         FakeScript().Expect("PORT", "501 Not that address.").Expect("RETR /f", "150 Opening")
+             .Reply("425 Can't open data connection."),
+         retrieve, "Not that address.", "PORT *", {"PORT *", "RETR /f"}},
+        {"CWD refused, the listing behind it read and dropped",
+         FakeScript().Expect("CWD /gone", "550 No such folder").Expect("PORT", "200 ok")
+             .Expect("LIST", "150 here").SendData(oldListing).CloseData().Reply("226 done"),
+         list, "No such folder", "CWD /gone", {"CWD /gone", "PORT *", "LIST"}},
+        {"CWD refused, LIST refused behind it",
+         FakeScript().Expect("CWD /gone", "550 No such folder").Expect("PORT", "200 ok")
+             .Expect("LIST", "550 Cannot list"),
+         list, "No such folder", "CWD /gone", {"CWD /gone", "PORT *", "LIST"}},
+        {"CWD and PORT refused",
+         FakeScript().Expect("CWD /gone", "550 No such folder").Expect("PORT", "500 No")
+             .Expect("LIST", "425 Use PORT or PASV first."),
+         list, "No such folder", "CWD /gone", {"CWD /gone", "PORT *", "LIST"}},
+        {"PORT refused after the 150 of the LIST behind it (pyftpdlib's order)",
+         FakeScript().Expect("CWD /gone", "250 ok").Expect("PORT").Expect("LIST", "150 here")
+             .Reply("421 Active data channel timed out."),
+         list, "Active data channel timed out.", "PORT *", {"CWD /gone", "PORT *", "LIST"},
+         false},
+        {"passive: CWD refused, the EPSV behind it answered",
+         FakeScript().Expect("CWD /gone", "550 No such folder").Epsv(),
+         list, "No such folder", "CWD /gone", {"CWD /gone", "EPSV"}, true, true},
+        {"RNFR refused, RNTO refused behind it",
+         FakeScript().Expect("RNFR /a", "550 No such file")
+             .Expect("RNTO /b", "503 Bad sequence of commands."),
+         rename, "No such file", "RNFR /a", {"RNFR /a", "RNTO /b"}},
+        {"RNTO refused",
+         FakeScript().Expect("RNFR /a", "350 Ready").Expect("RNTO /b", "553 Not allowed"),
+         rename, "Not allowed", "RNTO /b", {"RNFR /a", "RNTO /b"}},
+    };
+    for (Case& c : cases) {
+        test::TempDir dir;
+        test::WriteFile(dir / "f", "old content");
+        FakeScript script = FakeScript().Login().Then(c.steps);
+        if (c.connectedAfter) script.Expect("PWD", "257 \"/\"");
+        FakeFtpServer server(script);
+        FtpSession s;
+        UseServer(s, server);
+        s.SetPassive(c.passive);
+        s.Connect();
+        std::string listed;
+        try {
+            c.op(s, dir.path(), listed);
+            ADD_FAILURE() << c.text << ": no error";
+        } catch (const FtpError& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.text;
+            const std::string command = e.command().rfind("PORT ", 0) == 0 ? "PORT *" : e.command();
+            EXPECT_EQ(command, c.command) << c.text;
+        }
+        EXPECT_EQ(listed, "") << c.text;
+        EXPECT_EQ(s.Connected(), c.connectedAfter) << c.text;
+        if (c.connectedAfter) {
+            s.KeepAlive();
+            c.commands.push_back("PWD");
+        }
+        s.Disconnect();
+        EXPECT_EQ(test::ReadFile(dir / "f"), "old content") << c.text;
+        Lines all = kLogin;
+        all.insert(all.end(), c.commands.begin(), c.commands.end());
+        EXPECT_EQ(server.Commands(), all) << c.text;
+        EXPECT_EQ(server.Failures(), Lines{}) << c.text;
+    }
+}
+
+// Lenient: a server that answers PORT only once it has connected, after the
+// preliminary reply of the command behind it (pyftpdlib), still gives a
+// whole transfer, and the replies stay in step for the commands after it.
+TEST(FtpSessionFake, PortAnsweredAfterTheTransfersPreliminaryReply) {
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("CWD /a", "250 ok")
+                             .Expect("PORT")
+                             .Expect("LIST", "150 here")
+                             .OpenData()
+                             .Reply("200 Active data connection established.")
+                             .SendData("listing")
+                             .CloseData()
+                             .Reply("226 done")
+                             .Expect("PORT", "200 ok")
+                             .Expect("LIST", "150 here")
+                             .SendData("again")
+                             .CloseData()
+                             .Reply("226 done")
+                             .Expect("PWD", "257 \"/a\""));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    std::string listed;
+    s.ListFolderInto("/a", [&](const char* p, size_t n) { listed.append(p, n); });
+    EXPECT_EQ(listed, "listing");
+    EXPECT_EQ(s.List(), "again");
+    s.KeepAlive();
+    s.Disconnect();
+    EXPECT_EQ(server.Commands(), LoginThen({"CWD /a", "PORT *", "LIST", "PORT *", "LIST", "PWD"}));
+    EXPECT_EQ(server.Failures(), Lines{});
 }
 
 TEST(FtpSessionFake, ConnectionDroppedInMidTransfer) {

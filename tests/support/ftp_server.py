@@ -62,6 +62,21 @@ def main():
                     f.write(shown + "\n")
             return super().pre_process_command(line, cmd, arg)
 
+        # pyftpdlib 1.5.7 keeps the ActiveDTP of a PORT or EPRT after it has
+        # connected and handed its socket to the data channel, and closes it
+        # at the session's next PORT, EPRT, PASV, EPSV or its end. That close
+        # takes the descriptor number the connector once had off the IO
+        # loop, and by then the number often belongs to another session's
+        # connection: a data connection being made never completes ("Active
+        # data channel timed out." after 30 s) or a control connection is no
+        # longer read. With one session the number is rarely reused in
+        # between; with several in active mode it soon is. A connector that
+        # has connected owns nothing any more, so it is only forgotten.
+        def _shutdown_connecting_dtp(self):
+            if self._dtp_connector is not None and self._dtp_connector.connected:
+                self._dtp_connector = None
+            super()._shutdown_connecting_dtp()
+
         if args.passive_only:
             def ftp_PORT(self, line):
                 self.respond("550 Permission denied.")

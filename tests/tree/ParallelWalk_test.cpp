@@ -124,24 +124,24 @@ TEST(ParallelWalk, SessionsGiveTheOneSessionWalkOnPyftpdlib) {
     TempDir root;
     MakeTree(root);
     test::RealFtpServer server(root.path());
-    // Passive: pyftpdlib's own active connections time out here when several
-    // sessions list at once ("Active data channel timed out."); the vsftpd
-    // case below walks in active mode.
-    const StringList settings = Settings("127.0.0.1", server.port(), true);
     const RemoteLogin login{server.user(), server.password()};
+    for (bool passive : {false, true}) {
+        SCOPED_TRACE(passive ? "passive" : "active");
+        const StringList settings = Settings("127.0.0.1", server.port(), passive);
+        const Walk one = WalkOver(settings, login, 0, "");
+        ASSERT_EQ(one.error, "");
+        // The cases are all there: the walk is worth comparing.
+        EXPECT_GT(one.lines.size(), 90u);
+        EXPECT_EQ(one.issues.size(), 4u);
+        for (int count : {1, 2, 4, 16})
+            ExpectSameWalk(one, WalkOver(settings, login, count, ""), count);
 
-    const Walk one = WalkOver(settings, login, 0, "");
-    ASSERT_EQ(one.error, "");
-    // The cases are all there: the walk is worth comparing.
-    EXPECT_GT(one.lines.size(), 90u);
-    EXPECT_EQ(one.issues.size(), 4u);
-    for (int count : {1, 2, 4, 16}) ExpectSameWalk(one, WalkOver(settings, login, count, ""), count);
-
-    // A folder the server refuses to enter (here a remote root that is a
-    // file) fails the walk with the same error.
-    const Walk oneMissing = WalkOver(settings, login, 0, "/d0/f.txt");
-    ASSERT_NE(oneMissing.error, "");
-    ExpectSameWalk(oneMissing, WalkOver(settings, login, 4, "/d0/f.txt"), 4);
+        // A folder the server refuses to enter (here a remote root that is
+        // a file) fails the walk with the same error.
+        const Walk oneMissing = WalkOver(settings, login, 0, "/d0/f.txt");
+        ASSERT_NE(oneMissing.error, "");
+        ExpectSameWalk(oneMissing, WalkOver(settings, login, 4, "/d0/f.txt"), 4);
+    }
 }
 
 TEST(ParallelWalk, VsftpdRefusingExtraLoginsLeavesTheWalkToTheOthers) {
