@@ -83,10 +83,10 @@ void ExpectSame(const Outcome& one, const Outcome& many) {
 }
 
 // A working copy in local/ against /site of a fresh server over remote/,
-// in passive mode: pyftpdlib's active connections time out when several
-// sessions transfer at once, and with tests running side by side on one
-// loopback address a server's late active connection may reach another
-// test's listening port.
+// in passive mode: with many tests running side by side on one loopback
+// address, active data connections of vsftpd failed now and then even for
+// one session ("Failure writing network stream."), and four sessions per
+// test make that likelier.
 class Site {
 public:
     explicit Site(bool vsftpd, const std::vector<std::string>& vsftpdConfig = {},
