@@ -975,5 +975,35 @@ TEST_F(CliResume, RerunAfterSigtermMovesOnlyWhatWasLeft) {
     if (stopped) EXPECT_EQ(Moved("RETR "), kFiles - before);
 }
 
+// Over four sessions: a check-out stopped by SIGTERM keeps what completed
+// and leaves no temporary file (the extra sessions' downloads are aborted
+// too), and its rerun moves only what was left; a check-in killed with
+// kill -9 converges on its rerun, no temporary upload left on the server.
+TEST_F(CliResume, StoppedOverFourSessionsConvergesOnRerun) {
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(server_root() + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin",
+                  std::string(3000, 'x'));
+    const std::string wc = tmp / "wc";
+    ASSERT_EQ(Run({"config", wc, "Passive", "1"}), 0);
+    const bool stopped = RunAndStop({"checkout", wc, "--parallel", "4"}, wc, kFiles / 3, SIGTERM);
+    ExpectNoTemporaryFiles(wc);
+    const int before = CountFiles(wc);
+    server->ClearCommands();
+    Run({"checkout", wc, "--parallel", "4"});
+    EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
+    if (stopped) EXPECT_EQ(Moved("RETR "), kFiles - before);
+
+    const std::string wc2 = tmp / "wc2";
+    MakeDirs(server_root() + "/up");
+    CliRun r = RunCliBinary({"init", wc2, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
+                             "--dir", "/up", "--no-shortcut", "--passive"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const auto& [path, bytes] : FilesBelow(wc)) WriteFile(wc2 + path, bytes);
+    RunAndStop({"checkin", wc2, "--parallel", "4"}, server_root() + "/up", kFiles / 2, SIGKILL);
+    Run({"checkin", wc2, "--parallel", "4"});
+    EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
+    ExpectNoTemporaryFiles(server_root() + "/up");
+}
+
 }  // namespace
 }  // namespace kelvra::test
