@@ -841,6 +841,32 @@ TEST_F(CliSyncTest, ProgressLinesWhenStderrIsATerminal) {
     EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
 }
 
+// Over three sessions the same, the bytes of every transfer counted once
+// in the summary, whichever session moved them.
+TEST_F(CliSyncTest, ProgressOverSeveralSessionsWhenStderrIsATerminal) {
+    for (const char* name : {"/a.bin", "/b.bin", "/c.bin"}) WriteFile(serverRoot + name, std::string(1 << 20, 'b'));
+    Init(local);
+    ASSERT_EQ(Cli({"config", local, "Passive", "1"}).rc, 0);
+    setenv("KELVRA_USER", "user", 1);
+    setenv("KELVRA_PASSWORD", kPassword, 1);
+    std::ostringstream out, err;
+    std::istringstream in;
+    CliStreams io{out, err, in, /*errIsTerminal=*/true, /*inIsTerminal=*/false};
+    int rc = RunCli({"checkout", local, "--parallel", "3"}, io);
+    unsetenv("KELVRA_USER");
+    unsetenv("KELVRA_PASSWORD");
+    ASSERT_EQ(rc, 0) << err.str();
+    EXPECT_EQ(out.str(), Join({"/a.bin=new", "/b.bin=new", "/c.bin=new", "Getting /a.bin in BINARY mode....",
+                               "   done", "Getting /b.bin in BINARY mode....", "   done",
+                               "Getting /c.bin in BINARY mode....", "   done", "Saving new cache.",
+                               "Everything done."}));
+    const std::string e = err.str();
+    EXPECT_TRUE(std::regex_search(
+        e, std::regex(R"(\r\x1b\[Kcheckout: 3 downloaded, 0 folders created, 0 deleted, 0 failed; 3\.0 MiB in \d+\.\d s\n$)")))
+        << e;
+    EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
+}
+
 // kelvra-cli checkout and checkin of 300 files stopped part-way (kill -9 at
 // points chosen by a fixed seed, SIGTERM) and run again: the trees end equal,
 // no temporary file is left, and after SIGTERM the rerun moves only what
