@@ -338,6 +338,10 @@ struct FtpSession::Impl {
                          const std::function<size_t(char*, size_t)>& send,
                          const std::function<void(size_t)>& moved);
     void AbandonTransfer(Channel& data, const std::optional<FtpReply>& final);
+    // Throws the FtpError of a transfer's 426 or 450 (naming command) once
+    // the reply owed after it is read; the control connection is closed
+    // when that doesn't come within the grace or the server hangs up.
+    [[noreturn]] void ThrowBrokenOff(const FtpReply& reply, const std::string& command);
     void FinishTransfer(std::optional<FtpReply> final, const std::string& dataError,
                         const std::string& command);
 };

@@ -289,6 +289,10 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
                 final = std::move(reply);
                 continue;
             }
+            // Broken off before the data connection was taken (a quick
+            // server, a loaded client): its second reply is owed as after
+            // the data.
+            if (gotPreliminary && !final && OneOf(reply.code, {426, 450})) ThrowBrokenOff(reply, "");
             throw FtpError(reply.Text(), reply.code);
         }
         pollfd fds[2];
@@ -366,24 +370,26 @@ void FtpSession::Impl::AbandonTransfer(Channel& data, const std::optional<FtpRep
     }
 }
 
+void FtpSession::Impl::ThrowBrokenOff(const FtpReply& reply, const std::string& command) {
+    // The server reports the transfer as broken off. It follows this with
+    // one more reply (226 or 225), which belongs to this transfer. Lenient:
+    // many servers never send it, so it is waited for only a while; after
+    // that the control connection is given up, since a late reply would
+    // otherwise be taken for the next command's.
+    FtpError failure(reply.Text(), reply.code, command);
+    FtpReply extra;
+    try {
+        if (!ReadReply(extra, graceMs)) CloseControl(true);
+    } catch (const NetError&) {
+        CloseControl(true);
+    }
+    throw failure;
+}
+
 void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::string& dataError,
                                       const std::string& command) {
     FtpReply reply = final ? std::move(*final) : ReadReply();
-    if (OneOf(reply.code, {426, 450})) {
-        // The server reports the transfer as broken off. It follows this
-        // with one more reply (226 or 225), which belongs to this transfer.
-        // Lenient: many servers never send it, so it is waited for only a
-        // while; after that the control connection is given up, since a late
-        // reply would otherwise be taken for the next command's.
-        FtpError failure(reply.Text(), reply.code, command);
-        FtpReply extra;
-        try {
-            if (!ReadReply(extra, graceMs)) CloseControl(true);
-        } catch (const NetError&) {
-            CloseControl(true);
-        }
-        throw failure;
-    }
+    if (OneOf(reply.code, {426, 450})) ThrowBrokenOff(reply, command);
     if (!OneOf(reply.code, {225, 226, 250})) throw FtpError(reply.Text(), reply.code, command);
     if (!dataError.empty()) throw NetError("Data connection lost: " + dataError);
 }

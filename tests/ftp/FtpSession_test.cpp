@@ -413,6 +413,12 @@ TEST(FtpSessionFake, BrokenOffAndRefusedTransfers) {
          FakeScript().Expect("RETR /f", "150 go").SendData("part").CloseData()
              .Reply("426 Gone").Drop(),
          "Gone", false},
+        {"426 before any data connection, then 226",
+         FakeScript().Expect("RETR /f", "150 go").Reply("426 Refused late").Reply("226 ok"),
+         "Refused late", true},
+        {"426 before any data connection, and the connection closes",
+         FakeScript().Expect("RETR /f", "150 go").Reply("426 Gone early").Drop(), "Gone early",
+         false},
         {"RETR refused", FakeScript().Expect("RETR /f", "550 No such file"), "No such file", true},
         {"425 instead of a data connection",
          FakeScript().Expect("RETR /f", "425 Can't open data connection."),
