@@ -118,7 +118,10 @@ const char* const kApplyHelp =
     "\"conflict: PATH (changed on both sides)\" on stderr and left pending. An entry\n"
     "that fails is logged as \"   failed: REASON\" and the apply goes on; the exit\n"
     "code is then 1. SIGINT or SIGTERM stops an apply after saving what it\n"
-    "completed; the next run goes on from there.\n";
+    "completed; the next run goes on from there.\n"
+    "Over several sessions (--parallel N, Connections) entries whose paths don't\n"
+    "depend on each other run at once; the log keeps the order of one session,\n"
+    "and the progress line shows the running transfers together.\n";
 
 const std::vector<Command>& Commands() {
     static const std::string checkoutHelp =

@@ -3,30 +3,20 @@
 // needs the server, prints the system's own texts on stdout and leaves
 // errors to RunCli (one line on stderr, exit 1; UsageError exit 2).
 #include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <istream>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "text/ByteSizes.h"
 #include "text/Errors.h"
 #include "text/Numbers.h"
 #include "text/Settings.h"
-#include "text/TextCase.h"
 #include "text/StringList.h"
+#include "text/TextCase.h"
 #include "cli/Cli.h"
+#include "cli/CliSession.h"
 #include "ftp/Channel.h"
 #include "ftp/Remote.h"
 #include "ftp/SessionPool.h"
@@ -37,169 +27,6 @@
 namespace kelvra {
 
 namespace {
-
-// ---- login ---------------------------------------------------------------
-
-// The terminal's settings while echo is off, for the signal handler.
-termios gSavedTerminal{};
-
-// Ctrl-C (or a kill) at the prompt: echo back on, then die of the signal.
-extern "C" void RestoreEchoAndDie(int sig) {
-    tcsetattr(0, TCSANOW, &gSavedTerminal);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-// Turns echo off on fd 0 and restores it on every way out of the password
-// prompt, a signal included.
-class EchoOff {
-public:
-    EchoOff() {
-        if (tcgetattr(0, &gSavedTerminal) != 0)
-            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(errno));
-        struct sigaction act {};
-        act.sa_handler = RestoreEchoAndDie;
-        sigemptyset(&act.sa_mask);
-        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &act, &old_[i]);
-        termios quiet = gSavedTerminal;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        if (tcsetattr(0, TCSAFLUSH, &quiet) != 0) {
-            int e = errno;
-            RestoreSignals();
-            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(e));
-        }
-    }
-    ~EchoOff() {
-        tcsetattr(0, TCSANOW, &gSavedTerminal);
-        RestoreSignals();
-    }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
-
-private:
-    static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-    void RestoreSignals() {
-        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
-    }
-    std::array<struct sigaction, 4> old_{};
-};
-
-// One line from in without its line break; false at the end of the input.
-bool ReadLine(std::istream& in, std::string& line) {
-    if (!std::getline(in, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
-
-std::string UserName(const CliArgs& args, CliStreams& io, const std::string& host) {
-    if (args.Has("user")) return args.Get("user");
-    if (const char* env = std::getenv("KELVRA_USER")) return env;
-    if (io.inIsTerminal && !args.Has("password-stdin")) {
-        io.err << "User for " << host << ": " << std::flush;
-        std::string user;
-        if (ReadLine(io.in, user)) return user;
-    }
-    throw UsageError("no user name: pass --user NAME or set KELVRA_USER");
-}
-
-// The password lives in this string and in the session only: it is never
-// printed, traced, put into an error text or handed to another process.
-std::string Password(const CliArgs& args, CliStreams& io, const std::string& user,
-                     const std::string& host) {
-    std::string password;
-    if (args.Has("password-stdin")) {
-        if (!ReadLine(io.in, password)) throw KelvraError("no password on standard input");
-        return password;
-    }
-    if (const char* env = std::getenv("KELVRA_PASSWORD")) return env;
-    if (!io.inIsTerminal)
-        throw UsageError(
-            "no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal");
-    bool got;
-    {
-        // Echo goes off before the prompt shows, so that nothing typed
-        // after the prompt can ever be echoed or flushed away.
-        EchoOff quiet;
-        io.err << "Password for " << user << "@" << host << ": " << std::flush;
-        got = ReadLine(io.in, password);
-    }
-    if (!got) throw KelvraError("no password typed");
-    return password;
-}
-
-// The sessions a command may work over: --parallel N, else Connections of
-// ftp.ini. UsageError for a --parallel that is no count from 1 to 16.
-int SessionCount(const CliArgs& args, const WorkingCopy& wc) {
-    if (!args.Has("parallel")) return SettingConnections(wc.settings);
-    const std::string n = args.Get("parallel");
-    if (n.find_first_not_of("0123456789") != std::string::npos || !SettingSessionCount(n))
-        throw UsageError("--parallel " + n + " is not a number of sessions (1 to 16)");
-    return std::stoi(n);
-}
-
-// A session set up from ftp.ini by the one opener, with the user and
-// password resolved (so that a missing login is reported before any work),
-// the trace on stderr when asked for; Connect logs in when a step first
-// needs the server. With more than one session to work over, the login
-// stays in memory for the extra ones, which the pool opens as the work
-// needs them.
-class Login {
-public:
-    Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
-        const int count = SessionCount(args, wc);
-        std::string host = SettingFTPHost(wc.settings);
-        if (host.empty())
-            throw KelvraError(wc.MetaFile(kFileFtpIni) + " has no " + kKeyFTPHost + " line");
-        RemoteLogin login;
-        login.user = UserName(args, io, host);
-        login.password = Password(args, io, login.user, host);
-        TraceFn trace;
-        if (args.Has("trace")) {
-            std::ostream* err = &io.err;
-            // Several sessions trace from their own threads: one line at a time.
-            auto lock = std::make_shared<std::mutex>();
-            trace = [err, lock](TraceDirection dir, const std::string& line) {
-                // The session already masks the password; a PASS line is
-                // masked here again so that no trace can ever show it (an
-                // extra session's line begins with its "[N] " mark).
-                size_t mark = 0;
-                if (!line.empty() && line[0] == '[')
-                    if (size_t end = line.find("] "); end != std::string::npos && end < 4) mark = end + 2;
-                bool pass = dir == TraceDirection::Sent && line.size() >= mark + 4 &&
-                            (line.compare(mark, 4, "PASS") == 0 || line.compare(mark, 4, "pass") == 0);
-                const char* sign = dir == TraceDirection::Sent       ? "> "
-                                   : dir == TraceDirection::Received ? "< "
-                                                                     : "* ";
-                std::lock_guard<std::mutex> hold(*lock);
-                *err << sign
-                     << (pass ? line.substr(0, mark) + "PASS ****" : PrintableText(line)) << "\n"
-                     << std::flush;
-            };
-        }
-        session = OpenRemote(wc.settings, login, trace);
-        pool = std::make_unique<SessionPool>(*session, wc.settings, login, count, std::move(trace));
-        login.password.assign(login.password.size(), '\0');
-    }
-    Remote& Connect() {
-        if (!session->Connected()) session->Connect();
-        return *session;
-    }
-    // The pool of sessions, the first connected.
-    SessionPool& Pool() {
-        Connect();
-        return *pool;
-    }
-    ~Login() {
-        pool.reset();
-        session->Disconnect();
-    }
-    Login(const Login&) = delete;
-    Login& operator=(const Login&) = delete;
-
-    std::unique_ptr<Remote> session;
-    std::unique_ptr<SessionPool> pool;
-};
 
 // ---- output --------------------------------------------------------------
 
@@ -215,148 +42,6 @@ void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothi
     for (const std::string& path : result.conflicts)
         io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
     io.err.flush();
-}
-
-// "1:05" or "1:02:03": a duration in whole seconds.
-std::string Duration(double seconds) {
-    long long t = static_cast<long long>(seconds + 0.5);
-    char buf[32];
-    if (t >= 3600)
-        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
-    return buf;
-}
-
-// Every log line goes to stdout as it comes (none with quiet); on a
-// terminal, stderr carries one progress line per transfer, rewritten in
-// place and cleared before the next log line. What the entries came to is
-// counted for the summary line.
-class CliLog : public LogSink {
-public:
-    CliLog(CliStreams& io, bool quiet) : io_(io), quiet_(quiet) {}
-    ~CliLog() override { ClearProgress(); }
-
-    void BeginLog() override {}
-    void AddLine(const std::string& text) override {
-        if (quiet_) return;
-        ClearProgress();
-        io_.out << PrintableText(text) << "\n" << std::flush;
-    }
-    void MarkDone() override { ClearProgress(); }
-    void EntryDone(int index, ApplyAction action) override {
-        ++counts_[static_cast<size_t>(action)];
-        if (index == lastIndex_) bytes_ += lastDone_;
-        lastDone_ = 0;
-    }
-    void Progress(int index, int count, const std::string& path, int64_t done,
-                  int64_t total) override {
-        auto now = std::chrono::steady_clock::now();
-        // The size from the snapshot comes first; the session may report
-        // its bytes without one.
-        if (path != lastPath_ || index != lastIndex_) {
-            lastPath_ = path;
-            lastIndex_ = index;
-            knownTotal_ = -1;
-            lastDone_ = 0;
-            shownOnce_ = false;
-            started_ = now;
-        }
-        if (done > lastDone_) lastDone_ = done;
-        // Removals and folders come with nothing to count: no line for them.
-        if (!io_.errIsTerminal || (total < 0 && done == 0)) return;
-        if (total >= 0)
-            knownTotal_ = total;
-        else
-            total = knownTotal_;
-        // Nothing moved yet: the log line about the transfer comes next.
-        if (done == 0) return;
-        // ASCII mode may move more bytes than the file holds (line ends).
-        if (done > total) total = -1;
-        bool finished = total >= 0 && done == total;
-        // A terminal is slow next to a local transfer: a few updates a
-        // second are enough, the last one always shown.
-        if (shownOnce_ && !finished && now - lastShown_ < std::chrono::milliseconds(100)) return;
-        lastShown_ = now;
-        shownOnce_ = true;
-        std::string line = "[" + std::to_string(index + 1) + "/" + std::to_string(count) + "] " +
-                           PrintableText(path) + "  " + HumanBytes(done);
-        if (total >= 0) {
-            line += " of " + HumanBytes(total);
-            if (total > 0) line += " (" + std::to_string(done * 100 / total) + "%)";
-        }
-        // The rate since the transfer began, and the time left at that rate.
-        const double seconds = std::chrono::duration<double>(now - started_).count();
-        if (seconds > 0) {
-            const double rate = static_cast<double>(done) / seconds;
-            line += "  " + HumanBytes(static_cast<int64_t>(rate)) + "/s";
-            if (total >= 0 && rate > 0)
-                line += "  " + Duration(static_cast<double>(total - done) / rate) + " left";
-        }
-        io_.err << "\r\033[K" << line << std::flush;
-        shown_ = true;
-    }
-
-    // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
-    // in 0.4 s" on stderr, with "N folders left" when a deleted folder was.
-    void PrintSummary(bool checkout, int failed) {
-        ClearProgress();
-        auto count = [this](ApplyAction a) { return counts_[static_cast<size_t>(a)]; };
-        auto some = [](int n, const char* one, const char* many) {
-            return std::to_string(n) + " " + (n == 1 ? one : many);
-        };
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - begun_).count();
-        char time[32];
-        std::snprintf(time, sizeof time, "%.1f s", seconds);
-        std::string line = std::string(checkout ? "checkout: " : "checkin: ") +
-                           std::to_string(count(ApplyAction::Transferred)) +
-                           (checkout ? " downloaded, " : " uploaded, ") +
-                           some(count(ApplyAction::FolderCreated), "folder created, ",
-                                "folders created, ") +
-                           std::to_string(count(ApplyAction::Deleted)) + " deleted, ";
-        if (count(ApplyAction::FolderLeft) > 0)
-            line += some(count(ApplyAction::FolderLeft), "folder left, ", "folders left, ");
-        line += std::to_string(failed) + " failed; " + HumanBytes(bytes_) + " in " + time;
-        io_.err << line << "\n" << std::flush;
-    }
-
-private:
-    void ClearProgress() {
-        if (!shown_) return;
-        io_.err << "\r\033[K" << std::flush;
-        shown_ = false;
-    }
-
-    CliStreams& io_;
-    const bool quiet_;
-    const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
-    std::array<int, 4> counts_{};  // one per ApplyAction
-    int64_t bytes_ = 0;
-    int64_t lastDone_ = 0;
-    bool shown_ = false;
-    std::string lastPath_;
-    int lastIndex_ = -1;
-    int64_t knownTotal_ = -1;
-    bool shownOnce_ = false;
-    std::chrono::steady_clock::time_point started_{};
-    std::chrono::steady_clock::time_point lastShown_{};
-};
-
-// Runs an apply with its log and ends it with the summary line, also when
-// the apply fails (the error line then follows).
-template <typename ApplyFn>
-ApplyResult ApplyWithSummary(CliStreams& io, bool quiet, bool checkout, ApplyFn apply) {
-    CliLog log(io, quiet);
-    ApplyResult result;
-    try {
-        result = apply(log);
-    } catch (...) {
-        log.PrintSummary(checkout, 1);
-        throw;
-    }
-    log.PrintSummary(checkout, static_cast<int>(result.failed.size()));
-    return result;
 }
 
 // ---- checkout / checkin --------------------------------------------------
@@ -595,10 +280,10 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckoutPrepare(wc, login.Pool());
     std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
-    Remote& session = login.Connect();
-    AbortOnSignal stop(session);
+    SessionPool& pool = login.Pool();
+    AbortOnSignal stop(pool.First());
     return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
-                      return CheckoutApply(wc, session, std::move(*items), log, Options(args));
+                      return CheckoutApply(wc, pool, std::move(*items), log, Options(args));
                   }));
 }
 
@@ -614,10 +299,10 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
     // A failed login is no failed apply: it comes before the summary's count.
-    Remote& session = login->Connect();
-    AbortOnSignal stop(session);
+    SessionPool& pool = login->Pool();
+    AbortOnSignal stop(pool.First());
     return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
-                      return CheckinApply(wc, session, std::move(*items), log, Options(args));
+                      return CheckinApply(wc, pool, std::move(*items), log, Options(args));
                   }));
 }
 

@@ -28,7 +28,9 @@ QString ReadingText(bool remote, int64_t count) {
 }
 
 QString ProgressEntryText(const ApplyProgress& p) {
-    return QString("Entry %1 of %2: %3").arg(p.index + 1).arg(p.count).arg(p.path);
+    QString text = QString("Entry %1 of %2: %3").arg(p.index + 1).arg(p.count).arg(p.path);
+    if (p.others > 0) text += QString(" and %1 more").arg(p.others);
+    return text;
 }
 
 QString ProgressBytesText(const ApplyProgress& p) {

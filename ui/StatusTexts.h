@@ -28,8 +28,9 @@ struct ApplyProgress {
     int64_t done = 0;
     int64_t total = -1;
     int64_t elapsedMs = 0;
+    int others = 0;  // other transfers running at the same time
 };
-// "Entry 2 of 9: /img/photo.jpg"
+// "Entry 2 of 9: /img/photo.jpg", with " and 2 more" for others running
 QString ProgressEntryText(const ApplyProgress& p);
 // "1.2 MiB of 4.0 MiB, 2.1 MiB/s, 2 s left"; the rate and the time left only
 // once something has moved, the time left only with a known total.

@@ -13,7 +13,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -31,51 +30,9 @@
 #include "ftp/Remote.h"
 #include "uGetUserPass.h"
 #include "uLog.h"
+#include "WindowLogSink.h"
 
 namespace kelvra::ui {
-
-// Carries an apply's progress from the worker thread to the log window and
-// the progress panel, as queued calls in the order they were made. Transfer
-// progress is passed on at most every 50 ms per entry, and always at an
-// entry's start and end. Stop() is the user's stop, seen by the apply.
-class WindowLogSink : public LogSink {
-public:
-    WindowLogSink(TfmLog* log, TfmActions* actions) : log_(log), actions_(actions) {}
-
-    void BeginLog() override { Post(log_, [log = log_] { log->BeginLog(); }); }
-    void AddLine(const std::string& text) override {
-        Post(log_, [log = log_, line = QString::fromStdString(text)] { log->AddLine(line); });
-    }
-    void MarkDone() override { Post(log_, [log = log_] { log->MarkDone(); }); }
-    void Progress(int index, int count, const std::string& path, int64_t done,
-                  int64_t total) override {
-        auto now = std::chrono::steady_clock::now();
-        bool edge = index != lastIndex_ || done == 0 || (total >= 0 && done >= total);
-        if (!edge && now - lastPost_ < std::chrono::milliseconds(50)) return;
-        lastIndex_ = index;
-        lastPost_ = now;
-        Post(actions_, [actions = actions_, index, count, p = QString::fromStdString(path), done,
-                        total] { actions->ShowProgress(index, count, p, done, total); });
-    }
-    void EntryDone(int /*index*/, ApplyAction /*action*/) override {
-        Post(actions_, [actions = actions_] { ++actions->applyDone_; });
-    }
-    bool Stopped() const override { return stopped_.load(); }
-    void Stop() { stopped_ = true; }
-
-private:
-    template <typename F>
-    static void Post(QObject* receiver, F&& call) {
-        if (receiver != nullptr)
-            QMetaObject::invokeMethod(receiver, std::forward<F>(call), Qt::QueuedConnection);
-    }
-
-    TfmLog* log_;
-    TfmActions* actions_;
-    int lastIndex_ = -1;
-    std::chrono::steady_clock::time_point lastPost_{};
-    std::atomic<bool> stopped_{false};
-};
 
 namespace {
 
@@ -350,12 +307,7 @@ void TfmActions::LoginStep() {
         // The session's notes (a login again after a lost connection) go to
         // the log window; they come from the worker thread.
         remote = OpenRemote(wc_.settings, RemoteLogin{FTPUser.toStdString(), FTPPass.toStdString()},
-                            [this](TraceDirection direction, const std::string& line) {
-                                if (direction != TraceDirection::Note) return;
-                                QMetaObject::invokeMethod(
-                                    this, [this, text = QString::fromStdString(line)] { NoteInLog(text); },
-                                    Qt::QueuedConnection);
-                            });
+                            NotesToLog());
     } catch (const std::exception& e) {
         ShowErrorBox(QString::fromStdString(e.what()));
         LoginStep();
@@ -381,6 +333,14 @@ void TfmActions::LoginStep() {
         SetWork(Work::Login);
         dlgConnecting->show();
     }
+}
+
+TraceFn TfmActions::NotesToLog() {
+    return [this](TraceDirection direction, const std::string& line) {
+        if (direction != TraceDirection::Note) return;
+        QMetaObject::invokeMethod(
+            this, [this, text = QString::fromStdString(line)] { NoteInLog(text); }, Qt::QueuedConnection);
+    };
 }
 
 void TfmActions::NoteInLog(const QString& text) {
@@ -485,109 +445,6 @@ void TfmActions::ShowIssues(const WalkIssues& issues) {
     QMessageBox::warning(this, ApplicationTitle(), text);
 }
 
-void TfmActions::btnCheckoutCheckedClick() { Apply(true); }
-void TfmActions::btnCheckinCheckedClick() { Apply(false); }
-
-void TfmActions::Apply(bool checkout) {
-    if (work_ != Work::None) return;
-    Tab& tab = TabOf(checkout);
-    // The apply works on the check marks as they stand now.
-    auto items = std::make_shared<std::vector<ChangeItem>>(tab.list->Items());
-    auto sink = std::make_shared<WindowLogSink>(fmLog, this);
-    auto applied = std::make_shared<ApplyResult>();
-    bool started = worker_->Run(
-        [this, checkout, items, sink, applied](Remote& session) {
-            *applied = checkout ? CheckoutApply(wc_, session, *items, *sink)
-                                : CheckinApply(wc_, session, *items, *sink);
-        },
-        [this, applied](const QString& error) { ApplyEnded(error, *applied); });
-    if (!started) return;
-    applyCheckout_ = checkout;
-    applyItems_ = *items;
-    applySink_ = sink;
-    applyDone_ = 0;
-    applyBytes_ = 0;
-    for (int i = 0; i < tab.list->Count(); ++i) {
-        const std::string line = tab.list->Line(i).toStdString();
-        const std::string_view word = StringList::ValueOf(line);
-        if (tab.list->Checked(i) && (word == kChangeNew || word == kChangeMod))
-            applyBytes_ += std::max<int64_t>(0, SizeOf(SizeText(tab.list->Value(i))));
-    }
-    progressIndex_ = -1;
-    progressEntryTotal_ = -1;
-    progressEntryDone_ = 0;
-    bytesBefore_ = 0;
-    applyClock_.start();
-    lblProgress->setText(QString());
-    pbProgress->setRange(0, 1000);
-    pbProgress->setValue(0);
-    pbProgress->setFormat(QString());
-    SetWork(Work::Apply);
-}
-
-void TfmActions::ApplyEnded(const QString& error, const ApplyResult& applied) {
-    const bool checkout = applyCheckout_;
-    const bool stopped = applySink_ && applySink_->Stopped();
-    applySink_.reset();
-    Tab& tab = TabOf(checkout);
-    int total = 0;
-    for (const ChangeItem& item : applyItems_) total += item.checked ? 1 : 0;
-    // What the entries came to arrived before this completion (queued in order).
-    // Failed entries and conflicts stay pending: not done.
-    const int done = error.isEmpty() ? total - static_cast<int>(applied.failed.size() + applied.conflicts.size())
-                                     : applyDone_;
-    const ApplyEnd end = error.isEmpty() ? ApplyEnd::Done : stopped ? ApplyEnd::Stopped : ApplyEnd::Error;
-    tab.status->setText(ApplyStatusText(checkout, end, done, total, static_cast<int>(applied.failed.size()),
-                                        applyClock_.elapsed()));
-    if (error.isEmpty()) tab.applyReady = false;
-    SetWork(Work::None);
-    if (stopped)
-        Reconnect();
-    else if (!error.isEmpty())
-        ShowErrorBox(error, this);
-    if (!applied.failed.empty()) {
-        // One box for every entry that failed; they stay pending.
-        QString text = "These entries could not be applied:\n";
-        const size_t shown = std::min<size_t>(applied.failed.size(), 20);
-        for (size_t i = 0; i < shown; ++i)
-            text += "\n" + QString::fromStdString(applied.failed[i].path) + ": " +
-                    QString::fromStdString(applied.failed[i].reason);
-        if (applied.failed.size() > shown)
-            text += QString("\n... and %1 more").arg(applied.failed.size() - shown);
-        ShowErrorBox(text, this);
-    }
-}
-
-void TfmActions::ShowProgress(int index, int count, const QString& path, int64_t done,
-                              int64_t total) {
-    if (work_ != Work::Apply) return;
-    // A download seldom learns its size from the server; the snapshot's
-    // size, given at the entry's start, stands in for it.
-    if (index != progressIndex_) {
-        if (progressIndex_ >= 0) bytesBefore_ += std::max(progressEntryTotal_, progressEntryDone_);
-        progressIndex_ = index;
-        progressEntryTotal_ = -1;
-        progressEntryDone_ = 0;
-    }
-    if (total >= 0) progressEntryTotal_ = total;
-    progressEntryDone_ = done;
-    ApplyProgress p;
-    p.index = index;
-    p.count = count;
-    p.path = path;
-    p.done = bytesBefore_ + done;
-    p.total = applyBytes_ > 0 ? std::max(applyBytes_, p.done) : -1;
-    p.elapsedMs = applyClock_.elapsed();
-    lblProgress->setText(ProgressEntryText(p));
-    lblProgress->setToolTip(path);
-    pbProgress->setRange(0, 1000);
-    if (p.total > 0)
-        pbProgress->setValue(static_cast<int>(p.done * 1000 / p.total));
-    else
-        pbProgress->setValue(count > 0 ? index * 1000 / count : 0);
-    pbProgress->setFormat(p.total > 0 ? ProgressBytesText(p) : QString());
-}
-
 void TfmActions::btnCOSelectAllClick() {
     if (!clbCheckout->Locked()) clbCheckout->SetAllChecked(true);
 }
@@ -599,14 +456,6 @@ void TfmActions::btnCISelectAllClick() {
 }
 void TfmActions::btnCISelectNoneClick() {
     if (!clbCheckin->Locked()) clbCheckin->SetAllChecked(false);
-}
-
-void TfmActions::btnStopClick() {
-    if (work_ != Work::Apply || !applySink_) return;
-    // As closing does, without closing: the apply keeps what it completed.
-    applySink_->Stop();
-    worker_->Abort();
-    UpdateControls();
 }
 
 void TfmActions::btnShowLogClick() {

@@ -13,9 +13,13 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include "StatusTexts.h"
+#include "ftp/Remote.h"
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 
@@ -140,6 +144,11 @@ private:
     void ApplyEnded(const QString& error, const ApplyResult& applied);
     void ShowIssues(const WalkIssues& issues);
     void ShowProgress(int index, int count, const QString& path, int64_t done, int64_t total);
+    void ShowTransfers(int count, const std::vector<RunningTransfer>& running);
+    void ShowApplyProgress(ApplyProgress& p);
+    // The sessions' notes (a login again, an extra session refused), for the
+    // log window; they come from the sessions' threads.
+    TraceFn NotesToLog();
     void SetWork(Work work);
     void UpdateControls();
     void LayOut();
@@ -162,7 +171,9 @@ private:
     int progressIndex_ = -1;       // the entry the progress shows
     int64_t progressEntryTotal_ = -1;  // its size, -1 when unknown
     int64_t progressEntryDone_ = 0;
-    int64_t bytesBefore_ = 0;      // bytes of the entries before it
+    int64_t bytesBefore_ = 0;      // bytes of the entries before it (over a pool: that ended)
+    // Over a pool: each running transfer's size (-1 unknown) and bytes moved.
+    std::map<int, std::pair<int64_t, int64_t>> runningBytes_;
     int64_t applyBytes_ = 0;       // bytes of all checked files
 };
 

@@ -39,21 +39,37 @@ Remote* SessionPool::Session(int i) {
         if (e.session && e.session->Connected()) return e.session.get();
         if (!e.session)
             e.session = OpenRemote(settings_, login_, Marked(trace_, i + 1));
+        e.connecting = true;
     }
     // Lenient: servers commonly cap the connections from one address (421
     // or 530 at the login); the work then goes on with the sessions it has.
     try {
         e.session->Connect();
+        std::lock_guard<std::mutex> hold(mutex_);
+        e.connecting = false;
         return e.session.get();
     } catch (const KelvraError& error) {
         std::lock_guard<std::mutex> hold(mutex_);
+        e.connecting = false;
         e.refused = true;
-        if (trace_)
+        if (trace_ && e.stopped)
+            trace_(TraceDirection::Note,
+                   "Session " + std::to_string(i + 1) + " not needed any more: its login stopped");
+        else if (trace_)
             trace_(TraceDirection::Note, "Session " + std::to_string(i + 1) +
                                              " could not log in (" + error.what() +
                                              "); going on without it");
         return nullptr;
     }
+}
+
+void SessionPool::StopLogins() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (Extra& e : extras_)
+        if (e.connecting) {
+            e.stopped = true;
+            e.session->Abort();
+        }
 }
 
 void SessionPool::Retire(int i, const std::string& why) {

@@ -39,11 +39,18 @@ public:
     // Closes extra session i after it failed with why (a lost connection),
     // traced as a note; Session(i) gives nullptr from then on.
     void Retire(int i, const std::string& why);
+    // From any thread, once the work needs no more sessions: every extra
+    // login under way fails promptly ("Aborted"), its Session call giving
+    // nullptr (traced as a note). A login that has not reached the server's first wait yet may
+    // miss it: a caller waiting for such a call repeats this.
+    void StopLogins();
 
 private:
     struct Extra {
         std::unique_ptr<Remote> session;
         bool refused = false;
+        bool connecting = false;
+        bool stopped = false;  // its login stopped by StopLogins
     };
     Remote& first_;
     StringList settings_;

@@ -1,440 +1,374 @@
 // The apply's execution: the other side probed for the entries it would
-// write over or delete, the plan made, its actions run one by one over the
-// session and the local tree, what completed recorded as it goes (in the
-// owed-refresh record, and in the side's baseline at every save point), and
-// the other side's baseline refreshed for exactly the paths the apply wrote.
-#include <dirent.h>
+// write over or delete, the plan made, its actions run over the session (or
+// the sessions of a pool) and the local tree, what completed recorded as it
+// goes (in the owed-refresh record, and in the side's baseline at every save
+// point), the log passed on in the plan's order, and the other side's
+// baseline refreshed for exactly the paths the apply wrote.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <algorithm>
-#include <memory>
-#include <optional>
 #include <set>
 
 #include "text/Errors.h"
 #include "text/Files.h"
-#include "ftp/Remote.h"
+#include "ftp/SessionPool.h"
 #include "tree/Snapshot.h"
-#include "sync/OwedRefresh.h"
-#include "sync/Sync.h"
+#include "sync/Executor.h"
 #include "sync/TransferMode.h"
 
 namespace kelvra {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How often a running apply saves what it completed.
 constexpr int kSaveEveryEntries = 1000;
 constexpr auto kSaveEvery = std::chrono::seconds(30);
 
-// Removes the temporary files of this program (TemporaryName) that a killed
-// run left in folder; only regular files of exactly that pattern are
-// touched. A folder that can't be listed is passed over.
-void RemoveStaleTemporaryFiles(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (struct dirent* e = ::readdir(dir)) {
-        if (!IsTemporaryName(e->d_name)) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            ::unlinkat(::dirfd(dir), e->d_name, 0);
-    }
-    ::closedir(dir);
+}  // namespace
+
+Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, SessionPool* pool,
+                   std::vector<ChangeItem> items, LogSink& log, const ApplyOptions& options)
+    : checkout_(checkout),
+      wc_(wc),
+      session_(session),
+      pool_(pool),
+      items_(std::move(items)),
+      log_(log),
+      options_(options),
+      baselineFile_(wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal)),
+      pendingFile_(wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin)),
+      record_(wc.MetaFile(checkout ? kFileOwedLocal : kFileOwedRemote)) {
+    first_.session = &session_;
 }
 
-// Flushes the file system that holds folder to the disk (syncfs). Throws
-// FileError when it can't: nothing may then be counted as written.
-void FlushFileSystem(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throw FileError(folder, SystemReason(errno));
-}
-
-// One failure of one entry: its reason is logged and it stays pending.
-struct EntryFailure {
-    std::string reason;
-};
-
-class Executor {
-public:
-    Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, std::vector<ChangeItem> items,
-             LogSink& log, const ApplyOptions& options)
-        : checkout_(checkout),
-          wc_(wc),
-          session_(session),
-          items_(std::move(items)),
-          log_(log),
-          options_(options),
-          baselineFile_(wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal)),
-          pendingFile_(wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin)),
-          record_(wc.MetaFile(checkout ? kFileOwedLocal : kFileOwedRemote)),
-          lastCwd_() {}
-
-    ApplyResult Run() {
-        CompleteOwedRefresh(wc_, &session_);
-        baseline_.emplace(baselineFile_, LineFile::Missing::Empty);
-        pending_.emplace(pendingFile_, LineFile::Missing::Empty);
-        otherBaseline_.emplace(wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
-        otherBaseIndex_.emplace(otherBaseline_->lines);
-        log_.BeginLog();
-        Probe();
-        plan_ = MakePlan(PlanInput{checkout_, &items_, &pending_->lines, &baseline_->lines,
+ApplyResult Executor::Run() {
+    CompleteOwedRefresh(wc_, &session_);
+    baseline_.emplace(baselineFile_, LineFile::Missing::Empty);
+    pending_.emplace(pendingFile_, LineFile::Missing::Empty);
+    otherBaseline_.emplace(wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
+    otherBaseIndex_.emplace(otherBaseline_->lines);
+    log_.BeginLog();
+    Probe();
+    Plan plan = MakePlan(PlanInput{checkout_, &items_, &pending_->lines, &baseline_->lines,
                                    &otherBaseline_->lines, &otherNowViews_, options_.overwrite});
-        const Plan& plan = plan_;
-        completed_.assign(items_.size(), false);
-        for (size_t i : plan.alreadyDone) completed_[i] = true;
-        for (size_t i = 0; i < items_.size(); ++i)
-            if (!items_[i].checked) completed_[i] = false;
-        result_.conflicts = plan.conflicts;
+    completed_.assign(items_.size(), false);
+    for (size_t i : plan.alreadyDone) completed_[i] = true;
+    for (size_t i = 0; i < items_.size(); ++i)
+        if (!items_[i].checked) completed_[i] = false;
+    result_.conflicts = std::move(plan.conflicts);
+    actions_ = std::move(plan.actions);
 
-        RemoveStaleTemporaryFiles(wc_.metaDir);
-        if (checkout_) {
-            std::set<std::string> folders = {""};
-            for (const PlannedAction& a : plan.actions)
-                if (a.refusal.empty()) folders.insert(ParentOf(std::string(a.path)));
-            for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
-        }
-
-        lastSave_ = Clock::now();
-        // A connection lost from here on ends the apply; it does not log in
-        // again by itself (what came before, a connection lost since
-        // Prepare, did).
-        struct NoLoginAgain {
-            kelvra::Remote& session;
-            explicit NoLoginAgain(kelvra::Remote& s) : session(s) { session.SetLoginAgain(false); }
-            ~NoLoginAgain() { session.SetLoginAgain(true); }
-        } noLoginAgain(session_);
-        try {
-            const int count = static_cast<int>(items_.size());
-            for (const PlannedAction& a : plan.actions) {
-                if (session_.Aborted() || log_.Stopped()) throw NetError("Aborted");
-                RunOne(a, count);
-                if (++sinceSave_ >= kSaveEveryEntries || Clock::now() - lastSave_ >= kSaveEvery)
-                    SavePoint();
-            }
-        } catch (...) {
-            // What completed is kept; the error ends the apply.
-            try {
-                SavePoint();
-            } catch (const std::exception&) {
-            }
-            throw;
-        }
-
-        log_.AddLine("Saving new cache.");
-        SavePoint();
-        RemoveFile(pendingFile_);
-        // The refresh reads lists of its own: what the run held goes first.
-        plan_ = {};
-        otherBaseIndex_.reset();
-        remoteNames_ = {};
-        otherNowViews_ = {};
-        otherNow_.lines() = {};
-        pending_.reset();
-        baseline_.reset();
-        otherBaseline_.reset();
-        items_ = {};
-        completed_ = {};
-        // Without a connection (the server dropped it on a failing entry)
-        // the remote refresh stays owed to the next run.
-        if (checkout_)
-            CompleteLocal(wc_);
-        else if (session_.Connected())
-            CompleteRemote(wc_, session_);
-        log_.AddLine("Everything done.");
-        if (!result_.failed.empty()) {
-            log_.AddLine(std::to_string(result_.failed.size()) +
-                         (result_.failed.size() == 1 ? " entry" : " entries") + " failed:");
-            for (const FailedEntry& f : result_.failed) log_.AddLine("   " + f.path + ": " + f.reason);
-        }
-        log_.MarkDone();
-        return result_;
+    RemoveStaleTemporaryFiles(wc_.metaDir);
+    if (checkout_) {
+        std::set<std::string> folders = {""};
+        for (const PlannedAction& a : actions_)
+            if (a.refusal.empty()) folders.insert(ParentOf(std::string(a.path)));
+        for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
     }
 
-private:
-    std::string Local(const std::string& path) const { return wc_.localRoot + path.substr(1); }
-    std::string Remote(const std::string& path) const { return wc_.FtpDir() + path; }
-
-    void Probe() {
-        std::vector<std::string> stale;
-        ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(items_, pending_->lines, baseline_->lines),
-                       otherNow_, &stale);
-        otherNowViews_ = LineViews(otherNow_);
-        // Uploads a killed run left under their temporary names.
-        for (const std::string& path : stale) {
-            try {
-                session_.DeleteFile(Remote(path));
-            } catch (const FtpError&) {
-            }
-        }
-        if (!checkout_) {
-            lastCwd_.clear();  // the probe's listings moved the current folder
-            for (const std::string_view line : otherNowViews_) remoteNames_.push_back(StringList::NameOf(line));
-            std::sort(remoteNames_.begin(), remoteNames_.end());
-        }
-    }
-
-    // Downloads are not flushed one by one (a flush per file would make a
-    // check-out of many small files as slow as the disk): the file system is
-    // flushed once here, before the record and the baseline count them done.
-    void SavePoint() {
-        if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
-        record_.Save();
-        SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.ExMask(), baselineFile_);
-        sinceSave_ = 0;
-        lastSave_ = Clock::now();
-    }
-
-    // The other side's paths the apply changed, with the folder holding each.
-    void Owe(const std::string& path) {
-        if (checkout_) {
-            std::string value;
-            for (const std::string& p : {path, ParentOf(path)}) {
-                if (p.empty()) continue;
-                record_.Add(p, LocalSnapshotValue(Local(p), value) ? value : std::string());
-            }
+    lastSave_ = Clock::now();
+    // A connection lost from here on ends the apply; it does not log in
+    // again by itself (what came before, a connection lost since
+    // Prepare, did).
+    struct NoLoginAgain {
+        kelvra::Remote& session;
+        explicit NoLoginAgain(kelvra::Remote& s) : session(s) { session.SetLoginAgain(false); }
+        ~NoLoginAgain() { session.SetLoginAgain(true); }
+    } noLoginAgain(session_);
+    const int count = static_cast<int>(items_.size());
+    // One entry needs no second session.
+    parallel_ = pool_ && pool_->Count() > 1 && actions_.size() > 1;
+    try {
+        if (parallel_) {
+            RunParallel(count);
         } else {
-            record_.Add(path, kReadAtRefresh);
-            if (const std::string parent = ParentOf(path); !parent.empty()) record_.Add(parent, kReadAtRefresh);
+            for (size_t slot = 0; slot < actions_.size(); ++slot) {
+                if (session_.Aborted() || log_.Stopped()) throw NetError("Aborted");
+                RunOne(slot, count, first_, false);
+                SavePointIfDue();
+            }
         }
+    } catch (...) {
+        // What completed is kept; the error ends the apply.
+        try {
+            std::lock_guard<std::mutex> hold(mutex_);
+            SavePoint();
+        } catch (const std::exception&) {
+        }
+        try {
+            RemoveStrays();
+        } catch (const std::exception&) {
+        }
+        throw;
     }
 
-    void RunOne(const PlannedAction& a, int count) {
-        const std::string path(a.path);
-        const int index = static_cast<int>(a.item);
-        log_.Progress(index, count, path, 0, a.kind == ActionKind::Transfer ? a.size : -1);
-        // An entry below a folder that could not be made fails unsent.
-        std::string underFailed;
+    log_.AddLine("Saving new cache.");
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        SavePoint();
+    }
+    RemoveFile(pendingFile_);
+    RemoveStrays();
+    // The refresh reads lists of its own: what the run held goes first.
+    actions_ = {};
+    otherBaseIndex_.reset();
+    remoteNames_ = {};
+    otherNowViews_ = {};
+    otherNow_.lines() = {};
+    pending_.reset();
+    baseline_.reset();
+    otherBaseline_.reset();
+    items_ = {};
+    completed_ = {};
+    // Without a connection (the server dropped it on a failing entry)
+    // the remote refresh stays owed to the next run.
+    if (checkout_)
+        CompleteLocal(wc_);
+    else if (session_.Connected())
+        CompleteRemote(wc_, session_);
+    log_.AddLine("Everything done.");
+    if (!result_.failed.empty()) {
+        log_.AddLine(std::to_string(result_.failed.size()) +
+                     (result_.failed.size() == 1 ? " entry" : " entries") + " failed:");
+        for (const FailedEntry& f : result_.failed) log_.AddLine("   " + f.path + ": " + f.reason);
+    }
+    log_.MarkDone();
+    return result_;
+}
+
+void Executor::Probe() {
+    std::vector<std::string> stale;
+    ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(items_, pending_->lines, baseline_->lines),
+                   otherNow_, &stale);
+    otherNowViews_ = LineViews(otherNow_);
+    // Uploads a killed run left under their temporary names.
+    for (const std::string& path : stale) {
+        try {
+            session_.DeleteFile(Remote(path));
+        } catch (const FtpError&) {
+        }
+    }
+    if (!checkout_) {
+        first_.lastCwd.clear();  // the probe's listings moved the current folder
+        for (const std::string_view line : otherNowViews_) remoteNames_.push_back(StringList::NameOf(line));
+        std::sort(remoteNames_.begin(), remoteNames_.end());
+    }
+}
+
+// Uploads that an extra session left under their temporary names when it
+// failed, deleted over the first session while it stands.
+void Executor::RemoveStrays() {
+    for (const std::string& temp : strays_) {
+        if (!session_.Connected() || session_.Aborted()) return;
+        try {
+            session_.DeleteFile(temp);
+        } catch (const FtpError&) {
+        }
+    }
+    strays_.clear();
+}
+
+// Downloads are not flushed one by one (a flush per file would make a
+// check-out of many small files as slow as the disk): the file system is
+// flushed once here, before the record and the baseline count them done.
+void Executor::SavePoint() {
+    if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
+    record_.Save();
+    SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.ExMask(), baselineFile_);
+    sinceSave_ = 0;
+    lastSave_ = Clock::now();
+}
+
+void Executor::SavePointIfDue() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (++sinceSave_ >= kSaveEveryEntries || Clock::now() - lastSave_ >= kSaveEvery) SavePoint();
+}
+
+// The other side's paths the apply changed, with the folder holding each.
+void Executor::Owe(const std::string& path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (checkout_) {
+        std::string value;
+        for (const std::string& p : {path, ParentOf(path)}) {
+            if (p.empty()) continue;
+            record_.Add(p, LocalSnapshotValue(Local(p), value) ? value : std::string());
+        }
+    } else {
+        record_.Add(path, kReadAtRefresh);
+        if (const std::string parent = ParentOf(path); !parent.empty()) record_.Add(parent, kReadAtRefresh);
+    }
+}
+
+void Executor::Say(size_t slot, std::string line) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Output& o = outputs_[slot];
+    o.said = true;
+    if (slot == head_)
+        log_.AddLine(line);
+    else
+        o.lines.push_back(std::move(line));
+}
+
+void Executor::Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    Output& o = outputs_[slot];
+    o.finished = true;
+    o.done = done;
+    o.failed = std::move(failed);
+    if (parallel_) {
+        state_[slot] = kFinished;
+        ++finished_;
+        changed_.notify_all();
+    }
+    Drain(false);
+}
+
+void Executor::Drain(bool all) {
+    for (auto it = outputs_.begin(); it != outputs_.end() && (all || it->first == head_);) {
+        Output& o = it->second;
+        for (const std::string& line : o.lines) log_.AddLine(line);
+        o.lines.clear();
+        if (!o.finished && !all) return;
+        if (o.failed) result_.failed.push_back(std::move(*o.failed));
+        if (o.finished && o.done) log_.EntryDone(static_cast<int>(actions_[it->first].item), *o.done);
+        it = outputs_.erase(it);
+        ++head_;
+    }
+}
+
+void Executor::ShowProgress(int index, int count, const std::string& path, int64_t done, int64_t total) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!parallel_) {
+        log_.Progress(index, count, path, done, total);
+        return;
+    }
+    auto it = running_.find(index);
+    if (it == running_.end()) {
+        if (done == 0 && total < 0) return;  // no bytes to count: a folder or a removal
+        it = running_.emplace(index, RunningTransfer{index, path, 0, -1}).first;
+    }
+    it->second.done = done;
+    if (total >= 0) it->second.total = total;  // the snapshot's size stands until the session knows
+    ShowTransfers(count);
+}
+
+void Executor::EndTransfer(int index, int count) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (parallel_ && running_.erase(index)) ShowTransfers(count);
+}
+
+void Executor::ShowTransfers(int count) {
+    std::vector<RunningTransfer> now;
+    now.reserve(running_.size());
+    for (const auto& [index, t] : running_) now.push_back(t);
+    log_.Transfers(count, now);
+}
+
+void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
+    const PlannedAction& a = actions_[slot];
+    const std::string path(a.path);
+    kelvra::Remote& session = *lane.session;
+    const int index = static_cast<int>(a.item);
+    ShowProgress(index, count, path, 0, a.kind == ActionKind::Transfer ? a.size : -1);
+    // An entry below a folder that could not be made fails unsent.
+    std::string underFailed;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
         for (std::string up = ParentOf(path); !up.empty() && underFailed.empty(); up = ParentOf(up))
             if (failedFolders_.count(up)) underFailed = up;
+    }
 
-        std::string mode;
-        if (a.kind == ActionKind::Transfer && underFailed.empty() && a.refusal.empty()) {
-            // A refused TYPE belongs to no one entry: it ends the apply.
-            session_.SetTransferType(IsBinaryFile(path) ? TransferType::Binary : TransferType::Ascii);
-            mode = TransferTypeNames[static_cast<int>(session_.GetTransferType())];
-        }
+    std::string mode;
+    if (a.kind == ActionKind::Transfer && underFailed.empty() && a.refusal.empty()) {
+        // A refused TYPE belongs to no one entry: it ends the apply.
+        session.SetTransferType(IsBinaryFile(path) ? TransferType::Binary : TransferType::Ascii);
+        mode = TransferTypeNames[static_cast<int>(session.GetTransferType())];
+    }
+    if (!retry) {
         switch (a.kind) {
-            case ActionKind::MakeFolder: log_.AddLine("Creating " + path + "/...."); break;
+            case ActionKind::MakeFolder: Say(slot, "Creating " + path + "/...."); break;
             case ActionKind::Transfer:
-                if (mode.empty()) mode = TransferTypeNames[static_cast<int>(session_.GetTransferType())];
-                log_.AddLine((checkout_ ? "Getting " : "Uploading ") + path + " in " + mode + " mode....");
+                if (mode.empty()) mode = TransferTypeNames[static_cast<int>(session.GetTransferType())];
+                Say(slot, (checkout_ ? "Getting " : "Uploading ") + path + " in " + mode + " mode....");
                 break;
-            case ActionKind::DeleteFile: log_.AddLine("Removing " + path + "...."); break;
-            case ActionKind::KeepFolder: log_.AddLine("[not imp] Removing dir " + path + "/...."); break;
+            case ActionKind::DeleteFile: Say(slot, "Removing " + path + "...."); break;
+            case ActionKind::KeepFolder: Say(slot, "[not imp] Removing dir " + path + "/...."); break;
             case ActionKind::Nothing: break;
         }
-        bool intent = false;
+    }
+    bool intent = false;
+    try {
+        if (!a.refusal.empty()) throw EntryFailure{a.refusal};
+        if (!underFailed.empty())
+            throw EntryFailure{"the folder " + underFailed + " could not be created"};
+        intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile;
+        if (intent) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            record_.Add(path, kReadAtRefresh);
+        }
         try {
-            if (!a.refusal.empty()) throw EntryFailure{a.refusal};
-            if (!underFailed.empty())
-                throw EntryFailure{"the folder " + underFailed + " could not be created"};
-            intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile;
-            if (intent) record_.Add(path, kReadAtRefresh);
-            try {
-                Act(a, index, count);
-            } catch (const FtpError& e) {
-                throw EntryFailure{e.what()};
-            } catch (const FileError& e) {
-                throw EntryFailure{e.what()};
-            } catch (const UsageError& e) {
-                throw EntryFailure{e.what()};
-            }
-        } catch (const EntryFailure& f) {
+            Act(a, index, count, lane);
+        } catch (const FtpError& e) {
+            throw EntryFailure{e.what()};
+        } catch (const FileError& e) {
+            throw EntryFailure{e.what()};
+        } catch (const UsageError& e) {
+            throw EntryFailure{e.what()};
+        }
+    } catch (const EntryFailure& f) {
+        EndTransfer(index, count);
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
             // The intent is withdrawn: the other side's line stays as it was.
             if (intent) {
                 const int b = otherBaseIndex_->Find(path);
                 const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
                 record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
             }
-            log_.AddLine("   failed: " + f.reason);
-            result_.failed.push_back({path, f.reason});
             if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
-            return;
         }
-        if (a.kind == ActionKind::Transfer) log_.AddLine("   done");
+        Say(slot, "   failed: " + f.reason);
+        Report(slot, std::nullopt, FailedEntry{path, f.reason});
+        return;
+    } catch (...) {
+        EndTransfer(index, count);
+        throw;
+    }
+    EndTransfer(index, count);
+    if (a.kind == ActionKind::Transfer) Say(slot, "   done");
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
         completed_[a.item] = true;
-        switch (a.kind) {
-            case ActionKind::Transfer: log_.EntryDone(index, ApplyAction::Transferred); break;
-            case ActionKind::MakeFolder: log_.EntryDone(index, ApplyAction::FolderCreated); break;
-            case ActionKind::DeleteFile: log_.EntryDone(index, ApplyAction::Deleted); break;
-            case ActionKind::KeepFolder: log_.EntryDone(index, ApplyAction::FolderLeft); break;
-            case ActionKind::Nothing: break;
-        }
     }
-
-    void Act(const PlannedAction& a, int index, int count) {
-        const std::string path(a.path);
-        auto progress = [this, index, count, &path](int64_t done, int64_t all) {
-            log_.Progress(index, count, path, done, all);
-        };
-        switch (a.kind) {
-            case ActionKind::KeepFolder:
-            case ActionKind::Nothing: return;
-            case ActionKind::MakeFolder:
-                checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path);
-                Owe(path);
-                return;
-            case ActionKind::DeleteFile:
-                checkout_ ? DeleteLocalFile(path) : DeleteRemoteFile(path, a.otherGone);
-                Owe(path);
-                return;
-            case ActionKind::Transfer:
-                if (checkout_) {
-                    const std::string local = Local(path);
-                    struct stat st;
-                    if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(local.c_str()) != 0)
-                        throw EntryFailure{path + " is a folder here and a file on the server"};
-                    session_.Retrieve(Remote(path), local, progress);
-                } else {
-                    Upload(path, progress);
-                }
-                Owe(path);
-                TakeOtherName(a);
-                return;
-        }
+    std::optional<ApplyAction> done;
+    switch (a.kind) {
+        case ActionKind::Transfer: done = ApplyAction::Transferred; break;
+        case ActionKind::MakeFolder: done = ApplyAction::FolderCreated; break;
+        case ActionKind::DeleteFile: done = ApplyAction::Deleted; break;
+        case ActionKind::KeepFolder: done = ApplyAction::FolderLeft; break;
+        case ActionKind::Nothing: break;
     }
-
-    bool RemoteListed(std::string_view path) const {
-        return std::binary_search(remoteNames_.begin(), remoteNames_.end(), path);
-    }
-
-    // A "mod" entry renamed in letter case: the other side's file under the
-    // old name gives way to the one just written under the new name.
-    void TakeOtherName(const PlannedAction& a) {
-        if (a.otherName.empty()) return;
-        const std::string other(a.otherName), path(a.path);
-        if (checkout_) {
-            struct stat oldSt, newSt;
-            const std::string oldFile = Local(other), newFile = Local(path);
-            if (::lstat(oldFile.c_str(), &oldSt) == 0 && ::lstat(newFile.c_str(), &newSt) == 0 &&
-                (oldSt.st_ino != newSt.st_ino || oldSt.st_dev != newSt.st_dev) && S_ISREG(oldSt.st_mode))
-                ::unlink(oldFile.c_str());
-        } else if (RemoteListed(other)) {
-            session_.DeleteFile(Remote(other));
-        }
-        Owe(other);
-    }
-
-    // STOR under a temporary name beside the target, renamed over it only
-    // once the server confirmed the transfer, so that a broken upload never
-    // cuts the remote file short. On failure the temporary file is deleted
-    // (while the connection stands) and the target is untouched. A server
-    // that refuses RNTO over an existing file gets the target deleted and
-    // the rename again.
-    void Upload(const std::string& path, const ProgressFn& progress) {
-        const std::string parent = ParentOf(path);
-        const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
-        try {
-            session_.Store(Local(path), temp, progress);
-            try {
-                session_.Rename(temp, Remote(path));
-            } catch (const FtpError&) {
-                if (!RemoteListed(path)) throw;
-                session_.TraceNote("RNTO refused over the existing " + Remote(path) +
-                                   ": deleting it, then renaming again");
-                session_.DeleteFile(Remote(path));
-                session_.Rename(temp, Remote(path));
-            }
-        } catch (const KelvraError&) {
-            if (session_.Connected() && !session_.Aborted()) {
-                try {
-                    session_.DeleteFile(temp);
-                } catch (const FtpError&) {
-                }
-            }
-            throw;
-        }
-    }
-
-    void MakeLocalFolder(const std::string& path) {
-        const std::string folder = Local(path);
-        if (::mkdir(folder.c_str(), 0777) == 0) return;
-        const int err = errno;
-        if (err == EEXIST) {
-            struct stat st;
-            if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // there already
-            throw EntryFailure{path + " is a file here and a folder on the server"};
-        }
-        throw FileError(folder, SystemReason(err));
-    }
-
-    void DeleteLocalFile(const std::string& path) {
-        const std::string file = Local(path);
-        if (::unlink(file.c_str()) == 0 || errno == ENOENT) return;  // gone already counts as done
-        if (errno == EISDIR) throw EntryFailure{path + " is a folder here and a file on the server"};
-        throw FileError(file, SystemReason(errno));
-    }
-
-    // MKD; refused for a folder that exists already (an earlier run made
-    // it), the folder counts as made: checked by entering it and going back.
-    void MakeRemoteFolder(const std::string& path) {
-        try {
-            session_.MakeDir(Remote(path));
-        } catch (const FtpError&) {
-            try {
-                session_.ChangeDir(Remote(path) + "/");
-            } catch (const FtpError&) {
-                throw;
-            }
-            session_.ChangeDir(lastCwd_.empty() ? wc_.FtpDir() + "/" : lastCwd_);
-        }
-    }
-
-    // DELE; refused for a file that is gone already, it counts as deleted:
-    // checked in its folder's listing.
-    void DeleteRemoteFile(const std::string& path, bool goneAlready) {
-        if (goneAlready) return;
-        try {
-            session_.DeleteFile(Remote(path));
-        } catch (const FtpError&) {
-            StringList now;
-            ListRemoteFolders(session_, wc_, {ParentOf(path)}, now);
-            lastCwd_ = Remote(ParentOf(path)) + "/";
-            if (now.IndexOfPath(path) >= 0 && StringList::NameOf(now[now.IndexOfPath(path)]) == path) throw;
-        }
-    }
-
-    const bool checkout_;
-    WorkingCopy& wc_;
-    kelvra::Remote& session_;
-    std::vector<ChangeItem> items_;  // as they stood when the apply started
-    LogSink& log_;
-    const ApplyOptions options_;
-    const std::string baselineFile_, pendingFile_;
-    // The lists as files held whole (their lines views into the text), and
-    // the plan's actions views into them: one copy of each.
-    std::optional<LineFile> baseline_, pending_, otherBaseline_;
-    StringList otherNow_;
-    LineViewList otherNowViews_;
-    std::optional<const PathIndex> otherBaseIndex_;
-    Plan plan_;
-    // The exact names the probe listed on the server, sorted (views into otherNow_).
-    std::vector<std::string_view> remoteNames_;
-    std::vector<bool> completed_;
-    std::set<std::string> failedFolders_;
-    OwedRecord record_;
-    std::string lastCwd_;
-    ApplyResult result_;
-    int sinceSave_ = 0;
-    Clock::time_point lastSave_;
-};
-
-}  // namespace
+    Report(slot, done, std::nullopt);
+}
 
 ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
                           LogSink& log, const ApplyOptions& options) {
-    return Executor(true, wc, session, std::move(items), log, options).Run();
+    return Executor(true, wc, session, nullptr, std::move(items), log, options).Run();
 }
 
 ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
                          LogSink& log, const ApplyOptions& options) {
-    return Executor(false, wc, session, std::move(items), log, options).Run();
+    return Executor(false, wc, session, nullptr, std::move(items), log, options).Run();
+}
+
+ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeItem> items,
+                          LogSink& log, const ApplyOptions& options) {
+    return Executor(true, wc, pool.First(), &pool, std::move(items), log, options).Run();
+}
+
+ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeItem> items,
+                         LogSink& log, const ApplyOptions& options) {
+    return Executor(false, wc, pool.First(), &pool, std::move(items), log, options).Run();
 }
 
 }  // namespace kelvra

@@ -1,8 +1,10 @@
 // Check-out and check-in: Prepare (snapshot one side, compare it with that
 // side's baseline, mark conflicts, save the pending snapshot) and apply (a
-// plan of the checked entries, run entry by entry, the new baselines built
-// from what completed). One thread drives a call; the caller owns the
-// working copy, the session and the log sink. A failure of one entry is
+// plan of the checked entries, run entry by entry over one session or over
+// a pool of them, the new baselines built from what completed). One thread
+// calls; an apply over a pool runs a thread per session and ends them
+// before it returns. The caller owns the working copy, the sessions and the
+// log sink. A failure of one entry is
 // logged and returned; a lost connection, an abort or a failed save ends the
 // apply by its exception (FtpError, NetError, FileError, ListingError) after
 // what completed has been saved.
@@ -27,7 +29,17 @@ class SessionPool;
 // a folder created, a file deleted, or a deleted folder left in place.
 enum class ApplyAction { Transferred, FolderCreated, Deleted, FolderLeft };
 
-// Receives the progress of an apply, in order.
+// A transfer running in an apply over several sessions.
+struct RunningTransfer {
+    int index = 0;  // entry index (0-based)
+    std::string path;
+    int64_t done = 0;
+    int64_t total = -1;  // -1 when unknown
+};
+
+// Receives the progress of an apply, in order. Over several sessions the
+// calls come from the sessions' threads, one at a time, never two at once;
+// the log lines and EntryDone keep the order of one session.
 class LogSink {
 public:
     virtual ~LogSink() = default;
@@ -38,6 +50,10 @@ public:
     // (total -1 when unknown). Optional.
     virtual void Progress(int /*index*/, int /*count*/, const std::string& /*path*/,
                           int64_t /*done*/, int64_t /*total*/) {}
+    // Over several sessions, in place of Progress: every transfer running
+    // now, in entry order, each time one starts, moves or ends (count as for
+    // Progress; an empty list once none runs). Optional.
+    virtual void Transfers(int /*count*/, const std::vector<RunningTransfer>& /*running*/) {}
     // Entry index (0-based) is done, after its log lines; not called for a
     // failed entry, a conflict or a check-in's "mod" folder. Optional.
     virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
@@ -96,6 +112,17 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool,
 ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
                           LogSink& log, const ApplyOptions& options = {});
 
+// The same over the sessions of pool (its first one as session above):
+// entries whose paths don't depend on each other run at once, a folder made
+// before what goes in it and a path's actions in the plan's order; the log,
+// the failed list, the records and the baselines are those of one session.
+// An extra session that fails on the network is done without and its entry
+// run again on another; the first session's failure ends the apply. An
+// abort of the first session or a stopped sink stops them all. With one
+// session in the pool this is CheckoutApply over it.
+ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeItem> items,
+                          LogSink& log, const ApplyOptions& options = {});
+
 // Check-in Prepare: local walk, compare with last.local, save
 // currentcheckin.local. With a session, conflicts are marked against the
 // remote files (one listing per folder of a changed file) and an owed
@@ -105,6 +132,8 @@ PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session = nullptr,
                              const WalkProgress& progress = {});
 // "Checkin Checked": as CheckoutApply, the other way.
 ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
+                         LogSink& log, const ApplyOptions& options = {});
+ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeItem> items,
                          LogSink& log, const ApplyOptions& options = {});
 
 // The paths of items that are changed on both sides: for a check-out the

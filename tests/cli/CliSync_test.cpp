@@ -264,10 +264,17 @@ TEST_F(CliSyncTest, ParallelSessionsGiveTheSameSnapshotAndCheckout) {
     EXPECT_NE(many.err.find("> [2] PASS ****\n"), std::string::npos) << many.err;
     EXPECT_EQ(many.err.find("secret"), std::string::npos);
 
-    // Connections in ftp.ini: the check-out's walk goes over the sessions.
+    // Connections in ftp.ini: the check-out goes over the sessions, its
+    // output that of one session's even with the sessions' trace beside it.
+    const std::string single = tmp / "single";
+    Init(single);
+    ASSERT_EQ(Cli({"config", single, "Passive", "1"}).rc, 0);
+    CliRun oneCheckout = Cli({"checkout", single});
+    ASSERT_EQ(oneCheckout.rc, 0) << oneCheckout.err;
     ASSERT_EQ(Cli({"config", local, "Connections", "4"}).rc, 0);
-    CliRun checkout = Cli({"checkout", local, "--quiet"});
+    CliRun checkout = Cli({"checkout", local, "--trace"});
     ASSERT_EQ(checkout.rc, 0) << checkout.err;
+    EXPECT_EQ(checkout.out, oneCheckout.out);
     EXPECT_EQ(ReadFile(local + "/d/y/f.txt"), "d");
     EXPECT_EQ(Cli({"checkout", local}).out, "Nothing has been changed!\n");
 }
@@ -834,6 +841,32 @@ TEST_F(CliSyncTest, ProgressLinesWhenStderrIsATerminal) {
     EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
 }
 
+// Over three sessions the same, the bytes of every transfer counted once
+// in the summary, whichever session moved them.
+TEST_F(CliSyncTest, ProgressOverSeveralSessionsWhenStderrIsATerminal) {
+    for (const char* name : {"/a.bin", "/b.bin", "/c.bin"}) WriteFile(serverRoot + name, std::string(1 << 20, 'b'));
+    Init(local);
+    ASSERT_EQ(Cli({"config", local, "Passive", "1"}).rc, 0);
+    setenv("KELVRA_USER", "user", 1);
+    setenv("KELVRA_PASSWORD", kPassword, 1);
+    std::ostringstream out, err;
+    std::istringstream in;
+    CliStreams io{out, err, in, /*errIsTerminal=*/true, /*inIsTerminal=*/false};
+    int rc = RunCli({"checkout", local, "--parallel", "3"}, io);
+    unsetenv("KELVRA_USER");
+    unsetenv("KELVRA_PASSWORD");
+    ASSERT_EQ(rc, 0) << err.str();
+    EXPECT_EQ(out.str(), Join({"/a.bin=new", "/b.bin=new", "/c.bin=new", "Getting /a.bin in BINARY mode....",
+                               "   done", "Getting /b.bin in BINARY mode....", "   done",
+                               "Getting /c.bin in BINARY mode....", "   done", "Saving new cache.",
+                               "Everything done."}));
+    const std::string e = err.str();
+    EXPECT_TRUE(std::regex_search(
+        e, std::regex(R"(\r\x1b\[Kcheckout: 3 downloaded, 0 folders created, 0 deleted, 0 failed; 3\.0 MiB in \d+\.\d s\n$)")))
+        << e;
+    EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
+}
+
 // kelvra-cli checkout and checkin of 300 files stopped part-way (kill -9 at
 // points chosen by a fixed seed, SIGTERM) and run again: the trees end equal,
 // no temporary file is left, and after SIGTERM the rerun moves only what
@@ -966,6 +999,36 @@ TEST_F(CliResume, RerunAfterSigtermMovesOnlyWhatWasLeft) {
     Run({"checkout", wc});
     EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
     if (stopped) EXPECT_EQ(Moved("RETR "), kFiles - before);
+}
+
+// Over four sessions: a check-out stopped by SIGTERM keeps what completed
+// and leaves no temporary file (the extra sessions' downloads are aborted
+// too), and its rerun moves only what was left; a check-in killed with
+// kill -9 converges on its rerun, no temporary upload left on the server.
+TEST_F(CliResume, StoppedOverFourSessionsConvergesOnRerun) {
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(server_root() + "/d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin",
+                  std::string(3000, 'x'));
+    const std::string wc = tmp / "wc";
+    ASSERT_EQ(Run({"config", wc, "Passive", "1"}), 0);
+    const bool stopped = RunAndStop({"checkout", wc, "--parallel", "4"}, wc, kFiles / 3, SIGTERM);
+    ExpectNoTemporaryFiles(wc);
+    const int before = CountFiles(wc);
+    server->ClearCommands();
+    Run({"checkout", wc, "--parallel", "4"});
+    EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
+    if (stopped) EXPECT_EQ(Moved("RETR "), kFiles - before);
+
+    const std::string wc2 = tmp / "wc2";
+    MakeDirs(server_root() + "/up");
+    CliRun r = RunCliBinary({"init", wc2, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
+                             "--dir", "/up", "--no-shortcut", "--passive"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const auto& [path, bytes] : FilesBelow(wc)) WriteFile(wc2 + path, bytes);
+    RunAndStop({"checkin", wc2, "--parallel", "4"}, server_root() + "/up", kFiles / 2, SIGKILL);
+    Run({"checkin", wc2, "--parallel", "4"});
+    EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
+    ExpectNoTemporaryFiles(server_root() + "/up");
 }
 
 }  // namespace

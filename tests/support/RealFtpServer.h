@@ -13,6 +13,9 @@ struct RealFtpOptions {
     std::string host = "127.0.0.1";  // or "::1"
     std::string tlsCert, tlsKey;     // PEM files: explicit FTPS, required
     bool passiveOnly = false;        // PORT and EPRT refused
+    // When above 0: the connection of the login with this number (1 the
+    // first) is closed by the server at its first RETR or STOR.
+    int dropLogin = 0;
 };
 
 class RealFtpServer {

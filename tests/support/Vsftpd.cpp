@@ -144,7 +144,7 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
     // The free port is only free when it was looked at: another test may take
     // it before vsftpd binds it, and vsftpd then ends. A new port is tried.
     std::string complaint;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
         port_ = FreePort(host_);
         WriteConfig(overrides);
         complaint = Start();

@@ -9,7 +9,8 @@ KELVRA_TEST_FTP_SEND_LIMIT, when set, caps what the server sends over a data
 connection at that many bytes per second (for a transfer that must still be
 running when a test acts on it).
 --host ::1 listens on IPv6; --tls-cert/--tls-key serve explicit FTPS (TLS
-required for the login and the data); --passive-only refuses PORT and EPRT.
+required for the login and the data); --passive-only refuses PORT and EPRT. --drop-login N closes the connection of
+the Nth login (1 the first) at its first RETR or STOR.
 """
 import argparse
 import os
@@ -29,6 +30,7 @@ def main():
     ap.add_argument("--tls-cert", default="")
     ap.add_argument("--tls-key", default="")
     ap.add_argument("--passive-only", action="store_true")
+    ap.add_argument("--drop-login", type=int, default=0)
     args = ap.parse_args()
     password = os.environ.get("KELVRA_TEST_FTP_PASSWORD", "secret")
 
@@ -42,8 +44,18 @@ def main():
         from pyftpdlib.handlers import TLS_FTPHandler
         base = TLS_FTPHandler
 
+    logins = [0]
+
     class Handler(base):
+        def on_login(self, username):
+            logins[0] += 1
+            self.login_number = logins[0]
+
         def pre_process_command(self, line, cmd, arg):
+            if (args.drop_login and cmd in ("RETR", "STOR")
+                    and getattr(self, "login_number", 0) == args.drop_login):
+                self.close()
+                return
             if log_path:
                 shown = "PASS ****" if cmd == "PASS" else line
                 with open(log_path, "a", encoding="utf-8", errors="surrogateescape") as f:

@@ -136,6 +136,9 @@ private slots:
         p.total = 4 * 1024 * 1024;
         p.elapsedMs = 0;
         QCOMPARE(ProgressEntryText(p), QString("Entry 2 of 9: /img/photo.jpg"));
+        p.others = 2;  // over several sessions
+        QCOMPARE(ProgressEntryText(p), QString("Entry 2 of 9: /img/photo.jpg and 2 more"));
+        p.others = 0;
         QCOMPARE(ProgressBytesText(p), QString("0 B of 4.0 MiB"));
         p.done = 1024 * 1024;
         p.elapsedMs = 500;

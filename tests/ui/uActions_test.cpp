@@ -69,7 +69,8 @@ struct Site {
     std::unique_ptr<RealFtpServer> ftp;
 
     // sendLimit: bytes per second the server sends at most (0: no limit).
-    explicit Site(const std::string& keepAlive = "", int sendLimit = 0) {
+    // moreIni: further lines of ftp.ini, each ended by CR LF.
+    explicit Site(const std::string& keepAlive = "", int sendLimit = 0, const std::string& moreIni = "") {
         MakeDirs(server / "site");
         if (sendLimit > 0) qputenv("KELVRA_TEST_FTP_SEND_LIMIT", QByteArray::number(sendLimit));
         ftp = std::make_unique<RealFtpServer>(server.path());
@@ -77,6 +78,7 @@ struct Site {
         std::string ini = "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(ftp->port()) +
                           "\r\nFTPDir=/site\r\n";
         if (!keepAlive.empty()) ini += "KeepAlive=" + keepAlive + "\r\n";
+        ini += moreIni;
         WriteFile(local / ".kelvra/ftp.ini", ini);
     }
     std::string Meta(const char* name) const { return local / (std::string(".kelvra/") + name); }
@@ -423,6 +425,37 @@ private slots:
         QVERIFY(w.clbCheckout->isEnabled());
         QVERIFY(w.btnCheckoutChecked->isEnabled());
         QVERIFY(!site.ServerSaw("QUIT"));
+    }
+
+    // With Connections=4 the apply runs over four sessions: the log keeps the
+    // order of one session and the whole tree arrives.
+    void checkoutOverFourSessions() {
+        Site site("", 0, "Passive=1\r\nConnections=4\r\n");
+        QStringList expected;
+        for (const char* folder : {"a", "b"}) {
+            expected << QString("Creating /%1/....").arg(folder);
+            for (int i = 0; i < 5; ++i) {
+                const std::string name = std::string(folder) + "/f" + std::to_string(i) + ".bin";
+                WriteFile(site.Remote(name), std::string(1000 + i, 'x'));
+                expected << QString("Getting /%1 in BINARY mode....").arg(Q(name)) << "   done";
+            }
+        }
+        expected << "Saving new cache." << "Everything done.";
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(w.clbCheckout->Count(), 12);
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QVERIFY(driver.Unexpected().isEmpty());
+        QCOMPARE(LogLines(), expected);
+        QVERIFY2(w.lblCheckoutStatus->text().startsWith("Check-out done: 12 entries in "),
+                 qPrintable(w.lblCheckoutStatus->text()));
+        for (const char* name : {"a/f0.bin", "b/f4.bin"})
+            QCOMPARE(ReadFile(site.local / name), ReadFile(site.Remote(name)));
     }
 
     void checkinPrepareApplyAndARefusedFolder() {

@@ -1,0 +1,174 @@
+// kelvra-cli's login: the user name and password (the terminal's echo off
+// while it is typed), the number of sessions, and the session and pool set
+// up from ftp.ini through the one opener.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <istream>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "text/Errors.h"
+#include "text/Settings.h"
+#include "text/TextCase.h"
+#include "ftp/Remote.h"
+#include "ftp/SessionPool.h"
+#include "sync/WorkingCopy.h"
+#include "cli/CliSession.h"
+
+namespace kelvra {
+
+namespace {
+
+// The terminal's settings while echo is off, for the signal handler.
+termios gSavedTerminal{};
+
+// Ctrl-C (or a kill) at the prompt: echo back on, then die of the signal.
+extern "C" void RestoreEchoAndDie(int sig) {
+    tcsetattr(0, TCSANOW, &gSavedTerminal);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Turns echo off on fd 0 and restores it on every way out of the password
+// prompt, a signal included.
+class EchoOff {
+public:
+    EchoOff() {
+        if (tcgetattr(0, &gSavedTerminal) != 0)
+            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(errno));
+        struct sigaction act {};
+        act.sa_handler = RestoreEchoAndDie;
+        sigemptyset(&act.sa_mask);
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &act, &old_[i]);
+        termios quiet = gSavedTerminal;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        if (tcsetattr(0, TCSAFLUSH, &quiet) != 0) {
+            int e = errno;
+            RestoreSignals();
+            throw KelvraError("cannot turn off echo on the terminal: " + SystemReason(e));
+        }
+    }
+    ~EchoOff() {
+        tcsetattr(0, TCSANOW, &gSavedTerminal);
+        RestoreSignals();
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+    void RestoreSignals() {
+        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    }
+    std::array<struct sigaction, 4> old_{};
+};
+
+// One line from in without its line break; false at the end of the input.
+bool ReadLine(std::istream& in, std::string& line) {
+    if (!std::getline(in, line)) return false;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+}
+
+std::string UserName(const CliArgs& args, CliStreams& io, const std::string& host) {
+    if (args.Has("user")) return args.Get("user");
+    if (const char* env = std::getenv("KELVRA_USER")) return env;
+    if (io.inIsTerminal && !args.Has("password-stdin")) {
+        io.err << "User for " << host << ": " << std::flush;
+        std::string user;
+        if (ReadLine(io.in, user)) return user;
+    }
+    throw UsageError("no user name: pass --user NAME or set KELVRA_USER");
+}
+
+// The password lives in this string and in the session only: it is never
+// printed, traced, put into an error text or handed to another process.
+std::string Password(const CliArgs& args, CliStreams& io, const std::string& user,
+                     const std::string& host) {
+    std::string password;
+    if (args.Has("password-stdin")) {
+        if (!ReadLine(io.in, password)) throw KelvraError("no password on standard input");
+        return password;
+    }
+    if (const char* env = std::getenv("KELVRA_PASSWORD")) return env;
+    if (!io.inIsTerminal)
+        throw UsageError(
+            "no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal");
+    bool got;
+    {
+        // Echo goes off before the prompt shows, so that nothing typed
+        // after the prompt can ever be echoed or flushed away.
+        EchoOff quiet;
+        io.err << "Password for " << user << "@" << host << ": " << std::flush;
+        got = ReadLine(io.in, password);
+    }
+    if (!got) throw KelvraError("no password typed");
+    return password;
+}
+
+// The sessions a command may work over: --parallel N, else Connections of
+// ftp.ini. UsageError for a --parallel that is no count from 1 to 16.
+int SessionCount(const CliArgs& args, const WorkingCopy& wc) {
+    if (!args.Has("parallel")) return SettingConnections(wc.settings);
+    const std::string n = args.Get("parallel");
+    if (n.find_first_not_of("0123456789") != std::string::npos || !SettingSessionCount(n))
+        throw UsageError("--parallel " + n + " is not a number of sessions (1 to 16)");
+    return std::stoi(n);
+}
+
+}  // namespace
+
+// Held while writing to stdout or stderr: the trace of several sessions and
+// the apply's log come from different threads, and a write to stderr first
+// flushes stdout (the two are tied).
+std::mutex& OutputLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+Login::Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
+
+    const int count = SessionCount(args, wc);
+    std::string host = SettingFTPHost(wc.settings);
+    if (host.empty())
+        throw KelvraError(wc.MetaFile(kFileFtpIni) + " has no " + kKeyFTPHost + " line");
+    RemoteLogin login;
+    login.user = UserName(args, io, host);
+    login.password = Password(args, io, login.user, host);
+    TraceFn trace;
+    if (args.Has("trace")) {
+        std::ostream* err = &io.err;
+        // Several sessions trace from their own threads: one line at a time.
+        trace = [err](TraceDirection dir, const std::string& line) {
+            // The session already masks the password; a PASS line is
+            // masked here again so that no trace can ever show it (an
+            // extra session's line begins with its "[N] " mark).
+            size_t mark = 0;
+            if (!line.empty() && line[0] == '[')
+                if (size_t end = line.find("] "); end != std::string::npos && end < 4) mark = end + 2;
+            bool pass = dir == TraceDirection::Sent && line.size() >= mark + 4 &&
+                        (line.compare(mark, 4, "PASS") == 0 || line.compare(mark, 4, "pass") == 0);
+            const char* sign = dir == TraceDirection::Sent       ? "> "
+                               : dir == TraceDirection::Received ? "< "
+                                                                 : "* ";
+            std::lock_guard<std::mutex> hold(OutputLock());
+            *err << sign
+                 << (pass ? line.substr(0, mark) + "PASS ****" : PrintableText(line)) << "\n"
+                 << std::flush;
+        };
+    }
+    session = OpenRemote(wc.settings, login, trace);
+    pool = std::make_unique<SessionPool>(*session, wc.settings, login, count, std::move(trace));
+    login.password.assign(login.password.size(), '\0');
+
+}
+
+}  // namespace kelvra

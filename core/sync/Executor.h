@@ -1,0 +1,153 @@
+// The apply's executor: runs a plan's actions over one session, or over the
+// sessions of a pool at once, and records what completed. One Executor runs
+// once, driven by the caller's thread (and, over a pool, a thread per
+// session it starts and joins before Run returns). An entry's own failure is
+// logged and returned; anything else ends the apply by its exception after
+// what completed has been saved.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ftp/Remote.h"
+#include "sync/OwedRefresh.h"
+#include "sync/Sync.h"
+
+namespace kelvra {
+
+// Removes the temporary files of this program (TemporaryName) that a killed
+// run left in folder; only regular files of exactly that pattern are
+// touched. A folder that can't be listed is passed over.
+void RemoveStaleTemporaryFiles(const std::string& folder);
+
+// Flushes the file system that holds folder to the disk (syncfs). Throws
+// FileError when it can't: nothing may then be counted as written.
+void FlushFileSystem(const std::string& folder);
+
+// One failure of one entry: its reason is logged and it stays pending.
+struct EntryFailure {
+    std::string reason;
+};
+
+class Executor {
+public:
+    // pool, when given, holds session as its first and may run the entries
+    // over its other sessions too.
+    Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, SessionPool* pool,
+             std::vector<ChangeItem> items, LogSink& log, const ApplyOptions& options);
+    ApplyResult Run();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // A session the entries run over, with what the executor knows of it.
+    struct Lane {
+        kelvra::Remote* session = nullptr;
+        int number = 0;       // 0 for the first session
+        std::string lastCwd;  // the folder a check made current, empty: the root's
+    };
+
+    // An entry taken up and not yet passed to the log: its lines wait there
+    // until every entry before it in the plan has been passed on.
+    struct Output {
+        std::vector<std::string> lines;
+        bool said = false;  // its first line (the action's) was said
+        bool finished = false;
+        std::optional<ApplyAction> done;
+        std::optional<FailedEntry> failed;
+    };
+
+    std::string Local(const std::string& path) const { return wc_.localRoot + path.substr(1); }
+    std::string Remote(const std::string& path) const { return wc_.FtpDir() + path; }
+
+    // Where an action's run stands, over several sessions.
+    enum State : uint8_t { kWaiting, kRunning, kFinished };
+
+    void Probe();
+    void RemoveStrays();
+    void SavePoint();  // with the lock held
+    void SavePointIfDue();
+    void Owe(const std::string& path);
+
+    // The ordered log; each takes the lock but Drain and ShowTransfers.
+    void Say(size_t slot, std::string line);
+    void Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed);
+    // Passes on what the entries from head_ on have for the log, up to the
+    // first unfinished one (all: every one, at the end of a stopped run).
+    void Drain(bool all);
+    void ShowProgress(int index, int count, const std::string& path, int64_t done, int64_t total);
+    void EndTransfer(int index, int count);
+    void ShowTransfers(int count);
+
+    // Runs plan action slot on lane; retry when an earlier attempt said its line.
+    void RunOne(size_t slot, int count, Lane& lane, bool retry);
+    void Act(const PlannedAction& a, int index, int count, Lane& lane);
+    void TakeOtherName(const PlannedAction& a, Lane& lane);
+    void Upload(const std::string& path, const ProgressFn& progress, Lane& lane);
+    void MakeLocalFolder(const std::string& path);
+    void DeleteLocalFile(const std::string& path);
+    void MakeRemoteFolder(const std::string& path, Lane& lane);
+    void DeleteRemoteFile(const std::string& path, bool goneAlready, Lane& lane);
+
+    // Over several sessions (ApplySchedule.cpp).
+    void RunParallel(int count);
+    void Work(int number, int count);
+    // The first waiting action within reach that no unfinished action
+    // before it shares a path with; nothing when there is none.
+    std::optional<size_t> Pick() const;  // with the lock held
+    void StopAll(std::exception_ptr error);  // with the lock held
+
+    const bool checkout_;
+    WorkingCopy& wc_;
+    kelvra::Remote& session_;
+    SessionPool* const pool_;
+    std::vector<ChangeItem> items_;  // as they stood when the apply started
+    LogSink& log_;
+    const ApplyOptions options_;
+    const std::string baselineFile_, pendingFile_;
+    // The lists as files held whole (their lines views into the text), and
+    // the plan's actions views into them: one copy of each.
+    std::optional<LineFile> baseline_, pending_, otherBaseline_;
+    StringList otherNow_;
+    LineViewList otherNowViews_;
+    std::optional<const PathIndex> otherBaseIndex_;
+    // The exact names the probe listed on the server, sorted (views into otherNow_).
+    std::vector<std::string_view> remoteNames_;
+    bool RemoteListed(std::string_view path) const {
+        return std::binary_search(remoteNames_.begin(), remoteNames_.end(), path);
+    }
+    std::vector<PlannedAction> actions_;
+    bool parallel_ = false;
+
+    // Shared by the sessions' threads, under mutex_.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<bool> completed_;
+    std::set<std::string> failedFolders_;
+    OwedRecord record_;
+    ApplyResult result_;
+    int sinceSave_ = 0;
+    Clock::time_point lastSave_;
+    std::map<size_t, Output> outputs_;  // entries taken up and not yet passed on
+    size_t head_ = 0;                   // the next action to pass to the log
+    std::vector<State> state_;          // per action, over several sessions
+    size_t waiting_ = 0, finished_ = 0;  // actions in those states
+    size_t ended_ = 0;                   // sessions' threads that ended
+    std::map<int, RunningTransfer> running_;  // over several sessions: by entry index
+    std::vector<kelvra::Remote*> opened_;     // the sessions the threads drive
+    std::vector<std::string> strays_;  // temporary uploads a failed session left
+    std::exception_ptr error_;         // what ends the apply over several sessions
+    bool stop_ = false;
+    Lane first_;
+};
+
+}  // namespace kelvra
