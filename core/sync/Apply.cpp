@@ -57,12 +57,13 @@ ApplyResult Executor::Run() {
         if (!items_[i].checked) completed_[i] = false;
     result_.conflicts = std::move(plan.conflicts);
     actions_ = std::move(plan.actions);
+    refusals_ = std::move(plan.refusals);
 
     RemoveStaleTemporaryFiles(wc_.metaDir);
     if (checkout_) {
         std::set<std::string> folders = {""};
         for (const PlannedAction& a : actions_)
-            if (a.refusal.empty()) folders.insert(ParentOf(std::string(a.path)));
+            if (!a.Refused()) folders.insert(ParentOf(std::string(a.path)));
         for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
     }
 
@@ -111,6 +112,7 @@ ApplyResult Executor::Run() {
     RemoveStrays();
     // The refresh reads lists of its own: what the run held goes first.
     actions_ = {};
+    refusals_ = {};
     otherBaseIndex_.reset();
     remoteNames_ = {};
     otherNowViews_ = {};
@@ -279,7 +281,7 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     }
 
     std::string mode;
-    if (a.kind == ActionKind::Transfer && underFailed.empty() && a.refusal.empty()) {
+    if (a.kind == ActionKind::Transfer && underFailed.empty() && !a.Refused()) {
         // A refused TYPE belongs to no one entry: it ends the apply.
         session.SetTransferType(IsBinaryFile(path) ? TransferType::Binary : TransferType::Ascii);
         mode = TransferTypeNames[static_cast<int>(session.GetTransferType())];
@@ -298,7 +300,7 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     }
     bool intent = false;
     try {
-        if (!a.refusal.empty()) throw EntryFailure{a.refusal};
+        if (a.Refused()) throw EntryFailure{refusals_[a.refusal]};
         if (!underFailed.empty())
             throw EntryFailure{"the folder " + underFailed + " could not be created"};
         intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile;

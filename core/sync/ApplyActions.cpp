@@ -66,8 +66,8 @@ void Executor::Act(const PlannedAction& a, int index, int count, Lane& lane) {
 // A "mod" entry renamed in letter case: the other side's file under the
 // old name gives way to the one just written under the new name.
 void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
-    if (a.otherName.empty()) return;
-    const std::string other(a.otherName), path(a.path);
+    if (!a.renamed) return;
+    const std::string other(OtherName(a, items_)), path(a.path);
     if (checkout_) {
         struct stat oldSt, newSt;
         const std::string oldFile = Local(other), newFile = Local(path);

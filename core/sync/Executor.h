@@ -126,6 +126,7 @@ private:
         return std::binary_search(remoteNames_.begin(), remoteNames_.end(), path);
     }
     std::vector<PlannedAction> actions_;
+    std::vector<std::string> refusals_;  // the plan's, that actions_ name
     bool parallel_ = false;
 
     // Shared by the sessions' threads, under mutex_.

@@ -137,9 +137,9 @@ Plan MakePlan(const PlanInput& in) {
             continue;
         }
         PlannedAction a;
-        a.item = i;
+        a.item = static_cast<uint32_t>(i);
         a.path = CurrentName(e, pending);
-        if (a.path != e.path) a.otherName = e.path;
+        a.renamed = a.path != e.path;
         a.size = e.folder ? -1 : SizeOf(e.fresh ? SizeTextAt(pending, e.p) : SizeTextAt(baseline, e.b));
         if (e.word == kChangeDel) {
             a.kind = e.folder ? ActionKind::KeepFolder : ActionKind::DeleteFile;
@@ -151,15 +151,15 @@ Plan MakePlan(const PlanInput& in) {
         } else {
             a.kind = ActionKind::Transfer;
         }
-        if (e.fresh && e.p < 0)
-            a.refusal = "refused: the entry is not in the pending snapshot (run Prepare again)";
-        if (std::string why = InvalidPathReason(a.path); !why.empty()) a.refusal = why;
+        std::string refusal;
+        if (e.fresh && e.p < 0) refusal = "refused: the entry is not in the pending snapshot (run Prepare again)";
+        if (std::string why = InvalidPathReason(a.path); !why.empty()) refusal = std::move(why);
 
-        if (a.refusal.empty() && (a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile)) {
+        if (refusal.empty() && (a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile)) {
             // Changed on both sides: the other side's file no longer is what
             // its baseline says, or is new there too.
             const int o = otherNowIndex.Find(a.path);
-            const int ob = otherBaseIndex.Find(a.otherName.empty() ? a.path : a.otherName);
+            const int ob = otherBaseIndex.Find(e.path);
             bool conflict = false;
             if (o < 0) {
                 a.otherGone = a.kind == ActionKind::DeleteFile;
@@ -174,17 +174,26 @@ Plan MakePlan(const PlanInput& in) {
             }
             if (a.otherIsFolder && a.kind == ActionKind::Transfer) {
                 if (!in.checkout) {
-                    a.refusal = std::string(a.path) + " is a file here and a folder on the server";
+                    refusal = std::string(a.path) + " is a file here and a folder on the server";
                 } else {
-                    if (!in.conflictsOnly) last.push_back(std::move(a));
+                    if (!in.conflictsOnly) last.push_back(a);
                     continue;
                 }
             }
         }
-        if (!in.conflictsOnly) plan.actions.push_back(std::move(a));
+        if (in.conflictsOnly) continue;
+        if (!refusal.empty()) {
+            a.refusal = static_cast<uint32_t>(plan.refusals.size());
+            plan.refusals.push_back(std::move(refusal));
+        }
+        plan.actions.push_back(a);
     }
-    for (PlannedAction& a : last) plan.actions.push_back(std::move(a));
+    plan.actions.insert(plan.actions.end(), last.begin(), last.end());
     return plan;
+}
+
+std::string_view OtherName(const PlannedAction& a, const std::vector<ChangeItem>& items) {
+    return a.renamed ? StringList::NameOf(items[a.item].line) : std::string_view();
 }
 
 bool MaskedPath(const MaskMatcher& masks, std::string_view path) {

@@ -32,27 +32,37 @@ enum class ActionKind {
 };
 
 // The actions' paths are views into the lists and items given to MakePlan,
-// which must outlive the plan unchanged.
+// which must outlive the plan unchanged. An action is kept small (an apply
+// holds one per checked entry): the other side's name is the item's, and a
+// refusal's text is held once in the plan.
 struct PlannedAction {
-    size_t item = 0;        // index into the items
-    int64_t size = -1;      // bytes the snapshot gives, -1 when unknown
+    static constexpr uint32_t kNoRefusal = UINT32_MAX;
     std::string_view path;  // as the side read has it now
-    // The other side's name of the path when it differs from path in letter
-    // case only (a renamed "mod" entry); empty otherwise.
-    std::string_view otherName;
-    // Not empty for an entry that can't be acted on: it fails with this
-    // reason (under the line its kind logs) and nothing is sent.
-    std::string refusal;
+    int64_t size = -1;      // bytes the snapshot gives, -1 when unknown
+    uint32_t item = 0;      // index into the items
+    // Not kNoRefusal for an entry that can't be acted on: it fails with the
+    // plan's refusals[refusal] (under the line its kind logs) and nothing is
+    // sent.
+    uint32_t refusal = kNoRefusal;
     ActionKind kind = ActionKind::Nothing;
+    // The item's path differs from path in letter case only (a renamed
+    // "mod" entry): the other side has it under the item's name (OtherName).
+    bool renamed = false;
     bool otherIsFolder = false;  // the other side holds a folder at path
     bool otherGone = false;      // a DeleteFile whose target is gone already
+    bool Refused() const { return refusal != kNoRefusal; }
 };
 
 struct Plan {
     std::vector<PlannedAction> actions;  // in the order to run them
     std::vector<std::string> conflicts;  // paths changed on both sides, left pending
     std::vector<size_t> alreadyDone;     // checked items an earlier stopped run completed
+    std::vector<std::string> refusals;   // the reasons the actions' refusal indexes name
 };
+
+// The other side's name of a's path when it differs in letter case only (a
+// renamed "mod" entry), a view into items; empty otherwise.
+std::string_view OtherName(const PlannedAction& a, const std::vector<ChangeItem>& items);
 
 // A snapshot list as the apply holds it: views of its lines, into a LineFile
 // or a StringList (LineViews) that outlives them.

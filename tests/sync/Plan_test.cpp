@@ -17,13 +17,13 @@ StringList ListOf(std::vector<std::string> lines) {
 }
 
 // One action as text: kind, then the flags that are set.
-std::string Describe(const PlannedAction& a) {
+std::string Describe(const Plan& plan, const PlannedAction& a, const std::vector<ChangeItem>& items) {
     static const char* const names[] = {"mkdir", "transfer", "delete", "keep-folder", "nothing"};
     std::string s = names[static_cast<int>(a.kind)];
     if (a.otherIsFolder) s += " other-is-folder";
     if (a.otherGone) s += " gone";
-    if (!a.otherName.empty()) s += " other-name=" + std::string(a.otherName);
-    if (!a.refusal.empty()) s += " refused: " + a.refusal;
+    if (const std::string_view other = OtherName(a, items); !other.empty()) s += " other-name=" + std::string(other);
+    if (a.Refused()) s += " refused: " + plan.refusals[a.refusal];
     return s;
 }
 
@@ -47,7 +47,7 @@ std::string PlanOne(bool checkout, const std::string& item, const std::vector<st
     if (!plan.conflicts.empty()) return "conflict";
     if (!plan.alreadyDone.empty()) return "done";
     if (plan.actions.empty()) return "";
-    return Describe(plan.actions.front());
+    return Describe(plan, plan.actions.front(), items);
 }
 
 const std::string kOld = "5@20010101T120000", kNew = "6@20020202T120000";
@@ -150,7 +150,7 @@ TEST(Plan, OrderAndUncheckedItems) {
     in.otherNow = &otherNow;
     const Plan plan = MakePlan(in);
     std::vector<std::string> order;
-    for (const PlannedAction& a : plan.actions) order.push_back(std::string(a.path) + " " + Describe(a));
+    for (const PlannedAction& a : plan.actions) order.push_back(std::string(a.path) + " " + Describe(plan, a, items));
     EXPECT_EQ(order, (std::vector<std::string>{"/d/x delete", "/e transfer", "/d transfer other-is-folder"}));
     EXPECT_EQ(PathsToProbe(items, pending, baseline), (std::vector<std::string_view>{"/d", "/d/x", "/e"}));
 }
