@@ -2,7 +2,6 @@
 // remote-snapshot. Each opens the working copy, logs in only when a step
 // needs the server, prints the system's own texts on stdout and leaves
 // errors to RunCli (one line on stderr, exit 1; UsageError exit 2).
-#include <malloc.h>
 #include <signal.h>
 
 #include <optional>
@@ -188,9 +187,6 @@ std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStre
     std::vector<ChangeItem> items = CheckedItems(result, args);
     if (args.Has("dry-run") || nothing) return std::nullopt;
     GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
-    // The walk's lines (a string each) were freed among what stays: their
-    // pages go back to the system before the apply reads its lists.
-    malloc_trim(0);
     return items;
 }
 

@@ -50,12 +50,17 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
         LeaveOutMasked(baseline->lines, masks);
     });
     PrepareResult result;
-    StringList fresh;
-    walk(fresh, result.issues);
+    std::optional<LineFile> fresh;
+    {
+        // The walk gives a string per line; the rest reads them from one text.
+        StringList walked;
+        walk(walked, result.issues);
+        fresh.emplace(std::move(walked));
+    }
     loading.get();
 
-    auto saving = std::async([&] { fresh.SaveToFile(pendingFile); });
-    const LineViewList freshLines = LineViews(fresh);
+    auto saving = std::async([&] { fresh->SaveToFile(pendingFile); });
+    const LineViewList& freshLines = fresh->lines;
     DiffLineViews(baseline->lines, freshLines, result.changes);
     saving.get();
     if (checkout || session) {

@@ -41,6 +41,29 @@ LineFile::LineFile(const std::string& path, Missing missing) {
     SplitLines(text, lines);
 }
 
+LineFile::LineFile(StringList&& list) {
+    std::vector<std::string>& from = list.lines();
+    size_t total = 0;
+    for (const std::string& line : from) total += line.size();
+    // Reserved whole, the text never moves while it is filled: each view
+    // can be taken as its line is copied.
+    text.reserve(total);
+    lines.reserve(from.size());
+    for (std::string& line : from) {
+        const size_t start = text.size();
+        text += line;
+        lines.emplace_back(text.data() + start, line.size());
+        std::string().swap(line);
+    }
+    std::vector<std::string>().swap(from);
+}
+
+void LineFile::SaveToFile(const std::string& path) const {
+    LineWriter writer(path);
+    for (const std::string_view line : lines) writer.Add(line);
+    writer.Commit();
+}
+
 void StringList::SetText(std::string_view text) {
     std::vector<std::string_view> views;
     SplitLines(text, views);

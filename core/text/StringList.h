@@ -93,11 +93,19 @@ private:
 struct LineFile {
     enum class Missing { Fail, Empty };
     LineFile(const std::string& path, Missing missing);
+    // The lines of list, moved into one text line by line (each line's
+    // string is freed once copied; list is left empty), every line kept
+    // exactly as it was. Nothing fails but memory.
+    explicit LineFile(StringList&& list);
     LineFile(const LineFile&) = delete;
     LineFile& operator=(const LineFile&) = delete;
 
     std::string text;
     std::vector<std::string_view> lines;
+
+    // Writes the lines to path as StringList::SaveToFile does (and fails as
+    // it does).
+    void SaveToFile(const std::string& path) const;
 };
 
 }  // namespace kelvra

@@ -99,6 +99,23 @@ TEST(LineFile, HoldsTheLinesLoadFromFileGives) {
     EXPECT_EQ(Lines({"/a=1@x", "", "/b=2@y", "/c", "/d=4"}), list.lines());
 }
 
+// Taken from a list, every line stays exactly as it was (even one that a
+// file would split), the list is emptied, and the file it saves is the one
+// the list would have saved.
+TEST(LineFile, TakesTheLinesOfAList) {
+    TempDir dir;
+    const Lines lines = {"/a=1@x", "", "/a long name that no short string holds=2@y", "/c\rd=3"};
+    StringList list;
+    list.lines() = lines;
+    list.SaveToFile(dir / "from-list");
+    const LineFile file(std::move(list));
+    EXPECT_TRUE(list.Empty());
+    EXPECT_EQ(lines, Lines(file.lines.begin(), file.lines.end()));
+    file.SaveToFile(dir / "from-file");
+    EXPECT_EQ(ReadFile(dir / "from-list"), ReadFile(dir / "from-file"));
+    EXPECT_TRUE(LineFile(StringList()).lines.empty());
+}
+
 TEST(LineFile, AMissingFileIsEmptyOnlyWhenAskedFor) {
     TempDir dir;
     EXPECT_TRUE(LineFile(dir / "gone", LineFile::Missing::Empty).lines.empty());
