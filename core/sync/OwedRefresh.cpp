@@ -179,24 +179,30 @@ void CompleteLocal(WorkingCopy& wc) {
 
 void CompleteRemote(WorkingCopy& wc, Remote& session) {
     const std::string record = wc.MetaFile(kFileOwedRemote);
-    const OwedLines owed(record);
-    if (owed.Empty()) {
-        RemoveFile(record);
-        return;
-    }
     // The last value recorded for each path counts: "?" is listed, any
-    // other value (a withdrawn intent) taken as it is.
+    // other value (a withdrawn intent) taken as it is. The record is read
+    // again once the folders are listed, so that it and the listing's
+    // lines are not held at once.
     std::set<std::string> folders;
-    for (size_t i = 0; i < owed.Count(); ++i)
-        if (owed[i].value == kReadAtRefresh) folders.insert(ParentOf(std::string(owed[i].path)));
-    StringList now;
-    ListRemoteFolders(session, wc, std::move(folders), now);
+    {
+        const OwedLines owed(record);
+        if (owed.Empty()) {
+            RemoveFile(record);
+            return;
+        }
+        for (size_t i = 0; i < owed.Count(); ++i)
+            if (owed[i].value == kReadAtRefresh) folders.insert(ParentOf(std::string(owed[i].path)));
+    }
+    StringList listing;
+    ListRemoteFolders(session, wc, std::move(folders), listing);
     // The listed lines by exact name, for a binary search (the first of a
     // name listed twice is found).
-    std::vector<std::string_view> found = LineViews(now);
+    LineFile now(std::move(listing));
+    std::vector<std::string_view>& found = now.lines;
     std::stable_sort(found.begin(), found.end(), [](std::string_view a, std::string_view b) {
         return StringList::NameOf(a) < StringList::NameOf(b);
     });
+    const OwedLines owed(record);
     const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     for (size_t i = 0; i < owed.Count(); ++i) {
