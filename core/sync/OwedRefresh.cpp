@@ -111,6 +111,19 @@ public:
         }
         lines_.resize(kept);
         lines_.shrink_to_fit();
+        // Only the kept lines' text stays (a path is recorded several times
+        // over an apply: its intent, its value, and once for each entry of
+        // a folder).
+        size_t size = 0;
+        for (const Span& l : lines_) size += l.pathLength + 1 + l.valueLength;
+        std::string compact;
+        compact.reserve(size);
+        for (Span& l : lines_) {
+            const size_t start = compact.size();
+            compact.append(text_, l.start, l.pathLength + 1 + l.valueLength);
+            l.start = static_cast<uint32_t>(start);
+        }
+        text_ = std::move(compact);
     }
     OwedLines(const OwedLines&) = delete;
     OwedLines& operator=(const OwedLines&) = delete;
