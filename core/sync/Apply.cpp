@@ -46,11 +46,12 @@ ApplyResult Executor::Run() {
     baseline_.emplace(baselineFile_, LineFile::Missing::Empty);
     pending_.emplace(pendingFile_, LineFile::Missing::Empty);
     otherBaseline_.emplace(wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
-    otherBaseIndex_.emplace(otherBaseline_->lines);
     log_.BeginLog();
     Probe();
     Plan plan = MakePlan(PlanInput{checkout_, &items_, &pending_->lines, &baseline_->lines,
                                    &otherBaseline_->lines, &otherNowViews_, options_.overwrite});
+    // Built once the plan's own indexes are gone: the two are not held at once.
+    otherBaseIndex_.emplace(otherBaseline_->lines);
     completed_.assign(items_.size(), false);
     for (size_t i : plan.alreadyDone) completed_[i] = true;
     for (size_t i = 0; i < items_.size(); ++i)
