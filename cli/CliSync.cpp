@@ -2,6 +2,7 @@
 // remote-snapshot. Each opens the working copy, logs in only when a step
 // needs the server, prints the system's own texts on stdout and leaves
 // errors to RunCli (one line on stderr, exit 1; UsageError exit 2).
+#include <malloc.h>
 #include <signal.h>
 
 #include <optional>
@@ -58,17 +59,22 @@ std::set<std::string> SkipPaths(const CliArgs& args) {
     return paths;
 }
 
-// Every entry checked but the skipped ones, the change lines moved out of
-// result. A --skip that names no entry is refused before anything is
-// applied: a typo must not let through the very entry that was meant to stay.
-std::vector<ChangeItem> CheckedItems(PrepareResult& result, const CliArgs& args) {
+// Every entry checked but the skipped ones, the change lines taken out of
+// result (its list is left empty). A --skip that names no entry is refused
+// before anything is applied: a typo must not let through the very entry
+// that was meant to stay.
+CheckList CheckedItems(PrepareResult& result, const CliArgs& args) {
     std::set<std::string> skip = SkipPaths(args);
-    std::vector<ChangeItem> items = AllChecked(std::move(result.changes));
+    CheckList items(result.changes);
+    result.changes.lines() = {};
+    // The change lines were a string each: their pages go back to the
+    // system before the apply reads its lists.
+    malloc_trim(0);
     std::set<std::string> used;
-    for (ChangeItem& item : items) {
-        std::string path(StringList::NameOf(item.line));
+    for (size_t i = 0; i < items.Count(); ++i) {
+        std::string path(StringList::NameOf(items.Line(i)));
         if (skip.count(path)) {
-            item.checked = false;
+            items.SetChecked(i, false);
             used.insert(path);
         }
     }
@@ -80,7 +86,7 @@ std::vector<ChangeItem> CheckedItems(PrepareResult& result, const CliArgs& args)
 // Refuses an apply that would delete more than half of a baseline of at
 // least 10 entries: a broken listing or an unreadable folder looks like a
 // mass deletion, and a script must not wipe a site on it.
-void GuardMassDelete(const WorkingCopy& wc, bool checkout, const std::vector<ChangeItem>& items,
+void GuardMassDelete(const WorkingCopy& wc, bool checkout, const CheckList& items,
                      const CliArgs& args, const char* sideName) {
     if (args.Has("allow-mass-delete")) return;
     const MassDeleteCheck check = CheckMassDelete(wc, checkout, items);
@@ -178,13 +184,12 @@ void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
 // What checkout and checkin do after Prepare: the change list (not with
 // --quiet), what the walk left out and the conflicts are printed; the items
 // to apply come back, unless this is a dry run or there is nothing to apply
-// (then nothing); the change lines move from result into them.
-std::optional<std::vector<ChangeItem>> ItemsToApply(const CliArgs& args, CliStreams& io,
-                                                    const WorkingCopy& wc,
-                                                    PrepareResult& result, bool checkout) {
+// (then nothing); the change lines are taken out of result.
+std::optional<CheckList> ItemsToApply(const CliArgs& args, CliStreams& io, const WorkingCopy& wc,
+                                      PrepareResult& result, bool checkout) {
     PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified, !args.Has("quiet"));
     const bool nothing = result.Empty();
-    std::vector<ChangeItem> items = CheckedItems(result, args);
+    CheckList items = CheckedItems(result, args);
     if (args.Has("dry-run") || nothing) return std::nullopt;
     GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
     return items;
@@ -278,7 +283,7 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Pool());
-    std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, true);
+    std::optional<CheckList> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
     SessionPool& pool = login.Pool();
     AbortOnSignal stop(pool.First());
@@ -296,7 +301,7 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     if (!args.Has("dry-run")) login.emplace(args, io, wc);
     // The conflicts on the server are found by the apply, once logged in.
     PrepareResult result = CheckinPrepare(wc);
-    std::optional<std::vector<ChangeItem>> items = ItemsToApply(args, io, wc, result, false);
+    std::optional<CheckList> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
     // A failed login is no failed apply: it comes before the summary's count.
     SessionPool& pool = login->Pool();

@@ -27,7 +27,7 @@ constexpr auto kSaveEvery = std::chrono::seconds(30);
 }  // namespace
 
 Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, SessionPool* pool,
-                   std::vector<ChangeItem> items, LogSink& log, const ApplyOptions& options)
+                   CheckList items, LogSink& log, const ApplyOptions& options)
     : checkout_(checkout),
       wc_(wc),
       session_(session),
@@ -52,10 +52,10 @@ ApplyResult Executor::Run() {
                                    &otherBaseline_->lines, &otherNowViews_, options_.overwrite});
     // Built once the plan's own indexes are gone: the two are not held at once.
     otherBaseIndex_.emplace(otherBaseline_->lines);
-    completed_.assign(items_.size(), false);
+    completed_.assign(items_.Count(), false);
     for (size_t i : plan.alreadyDone) completed_[i] = true;
-    for (size_t i = 0; i < items_.size(); ++i)
-        if (!items_[i].checked) completed_[i] = false;
+    for (size_t i = 0; i < items_.Count(); ++i)
+        if (!items_.Checked(i)) completed_[i] = false;
     result_.conflicts = std::move(plan.conflicts);
     actions_ = std::move(plan.actions);
     refusals_ = std::move(plan.refusals);
@@ -77,7 +77,7 @@ ApplyResult Executor::Run() {
         explicit NoLoginAgain(kelvra::Remote& s) : session(s) { session.SetLoginAgain(false); }
         ~NoLoginAgain() { session.SetLoginAgain(true); }
     } noLoginAgain(session_);
-    const int count = static_cast<int>(items_.size());
+    const int count = static_cast<int>(items_.Count());
     // One entry needs no second session.
     parallel_ = pool_ && pool_->Count() > 1 && actions_.size() > 1;
     try {
@@ -354,22 +354,22 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     Report(slot, done, std::nullopt);
 }
 
-ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
+ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, CheckList items,
                           LogSink& log, const ApplyOptions& options) {
     return Executor(true, wc, session, nullptr, std::move(items), log, options).Run();
 }
 
-ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
+ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, CheckList items,
                          LogSink& log, const ApplyOptions& options) {
     return Executor(false, wc, session, nullptr, std::move(items), log, options).Run();
 }
 
-ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeItem> items,
+ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                           LogSink& log, const ApplyOptions& options) {
     return Executor(true, wc, pool.First(), &pool, std::move(items), log, options).Run();
 }
 
-ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeItem> items,
+ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                          LogSink& log, const ApplyOptions& options) {
     return Executor(false, wc, pool.First(), &pool, std::move(items), log, options).Run();
 }

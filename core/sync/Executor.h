@@ -43,7 +43,7 @@ public:
     // pool, when given, holds session as its first and may run the entries
     // over its other sessions too.
     Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, SessionPool* pool,
-             std::vector<ChangeItem> items, LogSink& log, const ApplyOptions& options);
+             CheckList items, LogSink& log, const ApplyOptions& options);
     ApplyResult Run();
 
 private:
@@ -110,7 +110,7 @@ private:
     WorkingCopy& wc_;
     kelvra::Remote& session_;
     SessionPool* const pool_;
-    std::vector<ChangeItem> items_;  // as they stood when the apply started
+    CheckList items_;  // as they stood when the apply started
     LogSink& log_;
     const ApplyOptions options_;
     const std::string baselineFile_, pendingFile_;

@@ -277,7 +277,7 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
 }
 
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
-                                       const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                       const CheckList& items, const LineViewList& pending,
                                        const LineViewList& baseline) {
     const LineFile otherBaseline(wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
     StringList otherNow;

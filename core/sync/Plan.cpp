@@ -36,6 +36,30 @@ struct Entry {
 
 }  // namespace
 
+CheckList::CheckList(const std::vector<ChangeItem>& items) {
+    size_t size = 0;
+    for (const ChangeItem& item : items) size += item.line.size();
+    text_.reserve(size);
+    ends_.reserve(items.size());
+    checked_.reserve(items.size());
+    for (const ChangeItem& item : items) Add(item.line, item.checked);
+}
+
+CheckList::CheckList(const StringList& changes) {
+    size_t size = 0;
+    for (const std::string& line : changes.lines()) size += line.size();
+    text_.reserve(size);
+    ends_.reserve(changes.lines().size());
+    checked_.reserve(changes.lines().size());
+    for (const std::string& line : changes.lines()) Add(line, true);
+}
+
+void CheckList::Add(std::string_view line, bool checked) {
+    text_ += line;
+    ends_.push_back(text_.size());
+    checked_.push_back(checked);
+}
+
 PathIndex::PathIndex(const LineViewList& lines) : index_(lines, NameIndex::Nameless::NeverFound) {}
 
 int PathIndex::Find(std::string_view path) const {
@@ -76,10 +100,10 @@ namespace {
 // What MakePlan and PathsToProbe read of one item: its path, word, indexes
 // in the pending and baseline lists and kind. False for an item without a
 // change word (nothing to do).
-bool ReadItem(const ChangeItem& item, const PathIndex& pending, const PathIndex& baseline,
+bool ReadItem(std::string_view line, const PathIndex& pending, const PathIndex& baseline,
               const LineViewList& pendingList, const LineViewList& baselineList, Entry& e) {
-    e.path = StringList::NameOf(item.line);
-    e.word = StringList::ValueOf(item.line);
+    e.path = StringList::NameOf(line);
+    e.word = StringList::ValueOf(line);
     if (e.word != kChangeNew && e.word != kChangeMod && e.word != kChangeDel) return false;
     e.p = pending.Find(e.path);
     e.b = baseline.Find(e.path);
@@ -97,13 +121,14 @@ std::string_view CurrentName(const Entry& e, const LineViewList& pending) {
 
 }  // namespace
 
-std::vector<std::string_view> PathsToProbe(const std::vector<ChangeItem>& items, const LineViewList& pending,
+std::vector<std::string_view> PathsToProbe(const CheckList& items, const LineViewList& pending,
                                            const LineViewList& baseline) {
     const PathIndex pendingIndex(pending), baselineIndex(baseline);
     std::vector<std::string_view> paths;
-    for (const ChangeItem& item : items) {
+    for (size_t i = 0; i < items.Count(); ++i) {
         Entry e;
-        if (!item.checked || !ReadItem(item, pendingIndex, baselineIndex, pending, baseline, e)) continue;
+        if (!items.Checked(i) || !ReadItem(items.Line(i), pendingIndex, baselineIndex, pending, baseline, e))
+            continue;
         if (e.folder) continue;
         paths.push_back(CurrentName(e, pending));
         if (paths.back() != e.path) paths.push_back(e.path);
@@ -118,16 +143,18 @@ Plan MakePlan(const PlanInput& in) {
     const LineViewList& otherNow = *in.otherNow;
     const PathIndex pendingIndex(pending), baselineIndex(baseline);
     const PathIndex otherBaseIndex(otherBaseline), otherNowIndex(otherNow);
-    const std::vector<ChangeItem>& items = *in.items;
+    const CheckList& items = *in.items;
 
     Plan plan;
-    if (!in.conflictsOnly)
-        plan.actions.reserve(static_cast<size_t>(
-            std::count_if(items.begin(), items.end(), [](const ChangeItem& item) { return item.checked; })));
+    if (!in.conflictsOnly) {
+        size_t checked = 0;
+        for (size_t i = 0; i < items.Count(); ++i) checked += items.Checked(i) ? 1 : 0;
+        plan.actions.reserve(checked);
+    }
     std::vector<PlannedAction> last;  // downloads onto a local folder: after every deletion
-    for (size_t i = 0; i < items.size(); ++i) {
+    for (size_t i = 0; i < items.Count(); ++i) {
         Entry e;
-        if (!items[i].checked || !ReadItem(items[i], pendingIndex, baselineIndex, pending, baseline, e))
+        if (!items.Checked(i) || !ReadItem(items.Line(i), pendingIndex, baselineIndex, pending, baseline, e))
             continue;
         // Done already by an apply that stopped after saving its baseline:
         // the baseline holds what the pending snapshot holds.
@@ -192,8 +219,8 @@ Plan MakePlan(const PlanInput& in) {
     return plan;
 }
 
-std::string_view OtherName(const PlannedAction& a, const std::vector<ChangeItem>& items) {
-    return a.renamed ? StringList::NameOf(items[a.item].line) : std::string_view();
+std::string_view OtherName(const PlannedAction& a, const CheckList& items) {
+    return a.renamed ? StringList::NameOf(items.Line(a.item)) : std::string_view();
 }
 
 bool MaskedPath(const MaskMatcher& masks, std::string_view path) {
@@ -206,13 +233,13 @@ bool MaskedPath(const MaskMatcher& masks, std::string_view path) {
 }
 
 void SaveBaseline(const LineViewList& pending, const LineViewList& baseline,
-                  const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
+                  const CheckList& items, const std::vector<bool>& completed,
                   const std::string& maskList, const std::string& file) {
     PathIndex index(pending);
     const PathIndex baselineIndex(baseline);
-    for (size_t i = 0; i < items.size(); ++i) {
+    for (size_t i = 0; i < items.Count(); ++i) {
         if (i < completed.size() && completed[i]) continue;
-        const std::string_view path = StringList::NameOf(items[i].line);
+        const std::string_view path = StringList::NameOf(items.Line(i));
         PutBack(index, index.Find(path), baseline, baselineIndex.Find(path));
     }
     const MaskMatcher masks(maskList);

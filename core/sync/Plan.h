@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,31 @@ namespace kelvra {
 struct ChangeItem {
     std::string line;
     bool checked = true;
+};
+
+// A check list as the apply holds it: the change lines in one text, each
+// with its check mark, in the order given. Made from items or from a change
+// list (every line checked), copying the lines. Nothing fails but memory.
+class CheckList {
+public:
+    CheckList() = default;
+    CheckList(const std::vector<ChangeItem>& items);  // NOLINT(google-explicit-constructor): items convert
+    CheckList(std::initializer_list<ChangeItem> items) : CheckList(std::vector<ChangeItem>(items)) {}
+    explicit CheckList(const StringList& changes);
+    size_t Count() const { return checked_.size(); }
+    std::string_view Line(size_t i) const {
+        const size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(text_).substr(start, ends_[i] - start);
+    }
+    bool Checked(size_t i) const { return checked_[i]; }
+    void SetChecked(size_t i, bool checked) { checked_[i] = checked; }
+
+private:
+    void Add(std::string_view line, bool checked);
+
+    std::string text_;
+    std::vector<size_t> ends_;  // where each line's text ends
+    std::vector<bool> checked_;
 };
 
 enum class ActionKind {
@@ -62,7 +88,7 @@ struct Plan {
 
 // The other side's name of a's path when it differs in letter case only (a
 // renamed "mod" entry), a view into items; empty otherwise.
-std::string_view OtherName(const PlannedAction& a, const std::vector<ChangeItem>& items);
+std::string_view OtherName(const PlannedAction& a, const CheckList& items);
 
 // A snapshot list as the apply holds it: views of its lines, into a LineFile
 // or a StringList (LineViews) that outlives them.
@@ -70,7 +96,7 @@ using LineViewList = std::vector<std::string_view>;
 
 struct PlanInput {
     bool checkout = true;
-    const std::vector<ChangeItem>* items = nullptr;
+    const CheckList* items = nullptr;
     const LineViewList* pending = nullptr;        // the side read, as Prepare found it
     const LineViewList* baseline = nullptr;       // the side read, as last applied
     const LineViewList* otherBaseline = nullptr;  // the other side, as last applied
@@ -126,7 +152,7 @@ bool MaskedPath(const MaskMatcher& masks, std::string_view path);
 // The paths whose other-side state MakePlan needs in otherNow: the files
 // that checked entries would write over or delete.
 // The paths are views into items and pending.
-std::vector<std::string_view> PathsToProbe(const std::vector<ChangeItem>& items, const LineViewList& pending,
+std::vector<std::string_view> PathsToProbe(const CheckList& items, const LineViewList& pending,
                                            const LineViewList& baseline);
 
 // Writes the side's new baseline to file (through a LineWriter, without a
@@ -135,7 +161,7 @@ std::vector<std::string_view> PathsToProbe(const std::vector<ChangeItem>& items,
 // that the mask list now excludes carried over unchanged. No empty lines.
 // Throws FileError as LineWriter does; the earlier file then stays whole.
 void SaveBaseline(const LineViewList& pending, const LineViewList& baseline,
-                  const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
+                  const CheckList& items, const std::vector<bool>& completed,
                   const std::string& maskList, const std::string& file);
 
 }  // namespace kelvra

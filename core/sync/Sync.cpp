@@ -63,14 +63,9 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
     const LineViewList& freshLines = fresh->lines;
     DiffLineViews(baseline->lines, freshLines, result.changes);
     saving.get();
-    if (checkout || session) {
-        // The change lines are lent to the items and taken back: no copy.
-        std::vector<ChangeItem> items = AllChecked(std::move(result.changes));
-        result.conflicts = FindConflicts(checkout, wc, session, items, freshLines, baseline->lines);
-        result.changes.Clear();
-        result.changes.lines().reserve(items.size());
-        for (ChangeItem& item : items) result.changes.Add(std::move(item.line));
-    }
+    if (checkout || session)
+        result.conflicts =
+            FindConflicts(checkout, wc, session, CheckList(result.changes), freshLines, baseline->lines);
     return result;
 }
 
@@ -101,11 +96,10 @@ std::vector<ChangeItem> AllChecked(StringList changes) {
     return items;
 }
 
-MassDeleteCheck CheckMassDelete(const WorkingCopy& wc, bool checkout,
-                                const std::vector<ChangeItem>& items) {
+MassDeleteCheck CheckMassDelete(const WorkingCopy& wc, bool checkout, const CheckList& items) {
     MassDeleteCheck check;
-    for (const ChangeItem& item : items)
-        if (item.checked && StringList::ValueOf(item.line) == kDel) ++check.checkedDeletes;
+    for (size_t i = 0; i < items.Count(); ++i)
+        if (items.Checked(i) && StringList::ValueOf(items.Line(i)) == kDel) ++check.checkedDeletes;
     StringList baseline;
     LoadIfExists(baseline, wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal));
     for (const std::string& line : baseline.lines())

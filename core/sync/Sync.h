@@ -107,9 +107,9 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool,
 // entry that fails (a refused RETR, a local file error, a path that is not
 // valid, a kind that changed) is logged under its line and returned; the
 // apply goes on. Throws, after saving what completed, on a lost connection,
-// an abort, a refused TYPE or a failed save. The apply owns its items (pass
-// them with std::move to hold one copy).
-ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
+// an abort, a refused TYPE or a failed save. The apply owns its check list
+// (items convert to one; pass it with std::move to hold one copy).
+ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, CheckList items,
                           LogSink& log, const ApplyOptions& options = {});
 
 // The same over the sessions of pool (its first one as session above):
@@ -120,7 +120,7 @@ ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, std::vector<ChangeIt
 // run again on another; the first session's failure ends the apply. An
 // abort of the first session or a stopped sink stops them all. With one
 // session in the pool this is CheckoutApply over it.
-ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeItem> items,
+ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                           LogSink& log, const ApplyOptions& options = {});
 
 // Check-in Prepare: local walk, compare with last.local, save
@@ -131,9 +131,9 @@ ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, std::vector<Change
 PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session = nullptr,
                              const WalkProgress& progress = {});
 // "Checkin Checked": as CheckoutApply, the other way.
-ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, std::vector<ChangeItem> items,
+ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, CheckList items,
                          LogSink& log, const ApplyOptions& options = {});
-ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeItem> items,
+ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                          LogSink& log, const ApplyOptions& options = {});
 
 // The paths of items that are changed on both sides: for a check-out the
@@ -142,7 +142,7 @@ ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeI
 // pending and baseline are the side's, as Prepare compared them. Throws the
 // listing's error.
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
-                                       const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                       const CheckList& items, const LineViewList& pending,
                                        const LineViewList& baseline);
 
 // Whether something is at path (a stat that succeeds); and path loaded into
@@ -173,7 +173,6 @@ struct MassDeleteCheck {
     // More than half of a baseline of at least 10 entries.
     bool Exceeds() const { return baselineEntries >= 10 && checkedDeletes * 2 > baselineEntries; }
 };
-MassDeleteCheck CheckMassDelete(const WorkingCopy& wc, bool checkout,
-                                const std::vector<ChangeItem>& items);
+MassDeleteCheck CheckMassDelete(const WorkingCopy& wc, bool checkout, const CheckList& items);
 
 }  // namespace kelvra

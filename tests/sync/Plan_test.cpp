@@ -17,7 +17,7 @@ StringList ListOf(std::vector<std::string> lines) {
 }
 
 // One action as text: kind, then the flags that are set.
-std::string Describe(const Plan& plan, const PlannedAction& a, const std::vector<ChangeItem>& items) {
+std::string Describe(const Plan& plan, const PlannedAction& a, const CheckList& items) {
     static const char* const names[] = {"mkdir", "transfer", "delete", "keep-folder", "nothing"};
     std::string s = names[static_cast<int>(a.kind)];
     if (a.otherIsFolder) s += " other-is-folder";
@@ -32,7 +32,7 @@ std::string Describe(const Plan& plan, const PlannedAction& a, const std::vector
 std::string PlanOne(bool checkout, const std::string& item, const std::vector<std::string>& pending,
                     const std::vector<std::string>& baseline, const std::vector<std::string>& otherBase,
                     const std::vector<std::string>& otherNow, bool overwrite = false) {
-    const std::vector<ChangeItem> items = {{item, true}};
+    const CheckList items = {{item, true}};
     const StringList pl = ListOf(pending), bl = ListOf(baseline), obl = ListOf(otherBase), onl = ListOf(otherNow);
     const LineViewList p = LineViews(pl), b = LineViews(bl), ob = LineViews(obl), on = LineViews(onl);
     PlanInput in;
@@ -132,11 +132,28 @@ TEST(Plan, OverwriteActsOnConflicts) {
     EXPECT_EQ(PlanOne(false, "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld}, {"/f=" + kMine}, true), "delete");
 }
 
+// The check list keeps each line (an empty one too) and its mark, from
+// items or from a change list (all checked).
+TEST(Plan, CheckListKeepsLinesAndMarks) {
+    const CheckList items = {{"/a=new", false}, {"", true}, {"/a long path beyond a short string=del", true}};
+    ASSERT_EQ(items.Count(), 3u);
+    EXPECT_EQ(items.Line(0), "/a=new");
+    EXPECT_EQ(items.Line(1), "");
+    EXPECT_EQ(items.Line(2), "/a long path beyond a short string=del");
+    EXPECT_FALSE(items.Checked(0));
+    EXPECT_TRUE(items.Checked(2));
+    CheckList fromChanges(ListOf({"/x=mod", "/y=new"}));
+    fromChanges.SetChecked(1, false);
+    EXPECT_EQ(fromChanges.Line(1), "/y=new");
+    EXPECT_TRUE(fromChanges.Checked(0));
+    EXPECT_FALSE(fromChanges.Checked(1));
+    EXPECT_EQ(CheckList().Count(), 0u);
+}
+
 // Unchecked items plan nothing; a download onto a local folder waits until
 // every deletion (those inside that folder included) is done.
 TEST(Plan, OrderAndUncheckedItems) {
-    const std::vector<ChangeItem> items = {
-        {"/a=new", false}, {"/d=mod", true}, {"/d/x=del", true}, {"/e=new", true}};
+    const CheckList items = {{"/a=new", false}, {"/d=mod", true}, {"/d/x=del", true}, {"/e=new", true}};
     const StringList pendingList = ListOf({"/a=" + kNew, "/d=" + kNew, "/e=" + kNew});
     const StringList baselineList = ListOf({"/d=" + kDir, "/d/x=" + kOld});
     const StringList otherList = ListOf({"/d=" + kDir, "/d/x=" + kOld});
