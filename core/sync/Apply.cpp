@@ -92,11 +92,16 @@ ApplyResult Executor::Run() {
         // What completed is kept, and what the entries taken up had for the
         // log is passed on in order (an upload whose rename was held has
         // its line, not its end); the error ends the apply.
-        try {
+        {
             std::lock_guard<std::mutex> hold(mutex_);
-            Drain(true);
-            SavePoint();
-        } catch (const std::exception&) {
+            try {
+                SavePoint();
+            } catch (const std::exception&) {
+            }
+            try {
+                Drain(true);
+            } catch (const std::exception&) {
+            }
         }
         try {
             RemoveStrays();
