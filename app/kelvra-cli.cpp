@@ -1,5 +1,6 @@
 // kelvra-cli: the terminal twin of the desktop program. All work is done by
 // the kelvra_cli library; this entry only hands it the process's streams.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -11,6 +12,11 @@
 #include "cli/Cli.h"
 
 int main(int argc, char** argv) {
+    // Blocks of 128 KiB and more (the lists) mapped on their own and handed
+    // back when freed, instead of a threshold that rises with them and
+    // leaves the freed lists resident. (One malloc arena would save a few
+    // MiB more on status but slows the threaded local walk by half.)
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     std::ios::sync_with_stdio(false);
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -5,7 +5,9 @@
 # file (.kelvra/last.remote after the checkout), which is the measure of the
 # data an apply has to hold; the target is at most 6 times that size. There
 # is no peer on this row: the figure is kelvra's memory against its data.
-# checkout: a fresh working copy takes the whole tree; checkin: that tree
+# checkout: a fresh working copy takes the whole tree (also with --parallel
+# 4, printed beside the one-session row with the ratio, target <= 1.5);
+# checkin: that tree
 # as a fresh working copy on an empty folder; status: both sides of the
 # checked-out working copy, nothing changed. Each run's result is checked:
 # the trees with diff -r, status for "Nothing" on both sides.
@@ -63,6 +65,17 @@ EOF
   [ "$(wc -l <"$wc/.kelvra/last.remote")" -eq "$entries" ] ||
     kelvra_fail "last.remote holds $(wc -l <"$wc/.kelvra/last.remote") entries, not $entries"
 
+  wc4="$work/wc4"
+  rm -rf "$wc4"
+  "$cli" init "$wc4" --host "$host" --port "$port" --dir /src --no-shortcut --force >/dev/null
+  co4=$(kelvra_peak_rss_kb "$cli" checkout "$wc4" --parallel 4)
+  kelvra_same_tree "$srv/src" "$wc4" --strip-trailing-cr --exclude=.kelvra ||
+    kelvra_fail "the tree checked out over 4 sessions differs from the server's"
+  cmp -s "$wc/.kelvra/last.remote" "$wc4/.kelvra/last.remote" ||
+    kelvra_fail "last.remote of the check-out over 4 sessions differs from the one-session one"
+  rm -rf "$wc4"
+  co4_row="$(mib "$co4") MiB ($(times_snapshot "$co4" "$snap")x, $(awk -v a="$co4" -v b="$co" 'BEGIN { printf "%.2f", a / b }') of one session)"
+
   st=$(kelvra_peak_rss_kb "$cli" status "$wc")
   "$cli" status "$wc" >"$work/status.out"
   [ "$(grep -c '^Nothing has been' "$work/status.out")" -eq 2 ] ||
@@ -74,8 +87,10 @@ EOF
   kelvra_same_tree "$wc" "$srv/dst" --strip-trailing-cr --exclude=.kelvra ||
     kelvra_fail "the checked-in tree differs from the local one"
 
-  printf 'memory %dk entries (snapshot %.2f MB): checkout %s MiB (%sx), checkin %s MiB (%sx), status %s MiB (%sx), target <= 6x\n' \
+  printf 'memory %dk entries (snapshot %.2f MB): checkout %s MiB (%sx), checkout --parallel 4 %s, checkin %s MiB (%sx), status %s MiB (%sx), target <= 6x (4 sessions <= 1.5 of one)\n' \
     $((entries / 1000)) "$(awk -v s="$snap" 'BEGIN { print s / 1e6 }')" \
-    "$(mib "$co")" "$(times_snapshot "$co" "$snap")" "$(mib "$ci")" "$(times_snapshot "$ci" "$snap")" \
+    "$(mib "$co")" "$(times_snapshot "$co" "$snap")" \
+    "$co4_row" \
+    "$(mib "$ci")" "$(times_snapshot "$ci" "$snap")" \
     "$(mib "$st")" "$(times_snapshot "$st" "$snap")"
 done

@@ -43,14 +43,14 @@ Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, Sess
 
 ApplyResult Executor::Run() {
     CompleteOwedRefresh(wc_, &session_);
-    LoadIfExists(baseline_, baselineFile_);
-    LoadIfExists(pending_, pendingFile_);
-    LoadIfExists(otherBaseline_, wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote));
-    otherBaseIndex_ = std::make_unique<const PathIndex>(otherBaseline_);
+    baseline_.emplace(baselineFile_, LineFile::Missing::Empty);
+    pending_.emplace(pendingFile_, LineFile::Missing::Empty);
+    otherBaseline_.emplace(wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
+    otherBaseIndex_.emplace(otherBaseline_->lines);
     log_.BeginLog();
     Probe();
-    Plan plan = MakePlan(PlanInput{checkout_, &items_, &pending_, &baseline_, &otherBaseline_,
-                                   &otherNow_, options_.overwrite});
+    Plan plan = MakePlan(PlanInput{checkout_, &items_, &pending_->lines, &baseline_->lines,
+                                   &otherBaseline_->lines, &otherNowViews_, options_.overwrite});
     completed_.assign(items_.size(), false);
     for (size_t i : plan.alreadyDone) completed_[i] = true;
     for (size_t i = 0; i < items_.size(); ++i)
@@ -62,7 +62,7 @@ ApplyResult Executor::Run() {
     if (checkout_) {
         std::set<std::string> folders = {""};
         for (const PlannedAction& a : actions_)
-            if (a.refusal.empty()) folders.insert(ParentOf(a.path));
+            if (a.refusal.empty()) folders.insert(ParentOf(std::string(a.path)));
         for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
     }
 
@@ -117,6 +117,17 @@ ApplyResult Executor::Run() {
     }
     RemoveFile(pendingFile_);
     RemoveStrays();
+    // The refresh reads lists of its own: what the run held goes first.
+    actions_ = {};
+    otherBaseIndex_.reset();
+    remoteNames_ = {};
+    otherNowViews_ = {};
+    otherNow_.lines() = {};
+    pending_.reset();
+    baseline_.reset();
+    otherBaseline_.reset();
+    items_ = {};
+    completed_ = {};
     // Without a connection (the server dropped it on a failing entry)
     // the remote refresh stays owed to the next run.
     if (checkout_)
@@ -135,8 +146,9 @@ ApplyResult Executor::Run() {
 
 void Executor::Probe() {
     std::vector<std::string> stale;
-    ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(checkout_, items_, pending_, baseline_),
+    ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(items_, pending_->lines, baseline_->lines),
                    otherNow_, &stale);
+    otherNowViews_ = LineViews(otherNow_);
     // Uploads a killed run left under their temporary names.
     for (const std::string& path : stale) {
         try {
@@ -146,7 +158,8 @@ void Executor::Probe() {
     }
     if (!checkout_) {
         first_.lastCwd.clear();  // the probe's listings moved the current folder
-        for (const std::string& line : otherNow_.lines()) remoteNames_.emplace(StringList::NameOf(line));
+        for (const std::string_view line : otherNowViews_) remoteNames_.push_back(StringList::NameOf(line));
+        std::sort(remoteNames_.begin(), remoteNames_.end());
     }
 }
 
@@ -169,7 +182,7 @@ void Executor::RemoveStrays() {
 void Executor::SavePoint() {
     if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
     record_.Save();
-    BuildBaseline(pending_, baseline_, items_, completed_, wc_.ExMask()).SaveToFile(baselineFile_);
+    SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.ExMask(), baselineFile_);
     sinceSave_ = 0;
     lastSave_ = Clock::now();
 }
@@ -266,14 +279,15 @@ void Executor::ShowTransfers(int count) {
 
 void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     const PlannedAction& a = actions_[slot];
+    const std::string path(a.path);
     kelvra::Remote& session = *lane.session;
     const int index = static_cast<int>(a.item);
-    ShowProgress(index, count, a.path, 0, a.kind == ActionKind::Transfer ? a.size : -1);
+    ShowProgress(index, count, path, 0, a.kind == ActionKind::Transfer ? a.size : -1);
     // An entry below a folder that could not be made fails unsent.
     std::string underFailed;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        for (std::string up = ParentOf(a.path); !up.empty() && underFailed.empty(); up = ParentOf(up))
+        for (std::string up = ParentOf(path); !up.empty() && underFailed.empty(); up = ParentOf(up))
             if (failedFolders_.count(up)) underFailed = up;
     }
     // A rename held for an action that can't take it goes out alone first.
@@ -289,18 +303,18 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     std::string mode;
     if (a.kind == ActionKind::Transfer && underFailed.empty() && a.refusal.empty()) {
         // A refused TYPE belongs to no one entry: it ends the apply.
-        session.SetTransferType(IsBinaryFile(a.path) ? TransferType::Binary : TransferType::Ascii);
+        session.SetTransferType(IsBinaryFile(path) ? TransferType::Binary : TransferType::Ascii);
         mode = TransferTypeNames[static_cast<int>(session.GetTransferType())];
     }
     if (!retry) {
         switch (a.kind) {
-            case ActionKind::MakeFolder: Say(slot, "Creating " + a.path + "/...."); break;
+            case ActionKind::MakeFolder: Say(slot, "Creating " + path + "/...."); break;
             case ActionKind::Transfer:
                 if (mode.empty()) mode = TransferTypeNames[static_cast<int>(session.GetTransferType())];
-                Say(slot, (checkout_ ? "Getting " : "Uploading ") + a.path + " in " + mode + " mode....");
+                Say(slot, (checkout_ ? "Getting " : "Uploading ") + path + " in " + mode + " mode....");
                 break;
-            case ActionKind::DeleteFile: Say(slot, "Removing " + a.path + "...."); break;
-            case ActionKind::KeepFolder: Say(slot, "[not imp] Removing dir " + a.path + "/...."); break;
+            case ActionKind::DeleteFile: Say(slot, "Removing " + path + "...."); break;
+            case ActionKind::KeepFolder: Say(slot, "[not imp] Removing dir " + path + "/...."); break;
             case ActionKind::Nothing: break;
         }
     }
@@ -312,7 +326,7 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
         intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile;
         if (intent) {
             std::lock_guard<std::mutex> hold(mutex_);
-            record_.Add(a.path, kReadAtRefresh);
+            record_.Add(path, kReadAtRefresh);
         }
         try {
             if (Act(slot, index, count, lane)) return;  // completes with its held rename
@@ -335,20 +349,20 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
 
 void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
     const PlannedAction& a = actions_[slot];
+    const std::string path(a.path);
     EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.size()));
     {
         std::lock_guard<std::mutex> hold(mutex_);
         // The intent is withdrawn: the other side's line stays as it was.
         if (intent) {
-            const int b = otherBaseIndex_->Find(a.path);
-            record_.Add(a.path, b >= 0 && StringList::NameOf(otherBaseline_[b]) == a.path
-                                    ? std::string(StringList::ValueOf(otherBaseline_[b]))
-                                    : std::string());
+            const int b = otherBaseIndex_->Find(path);
+            const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
+            record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
         }
-        if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(a.path);
+        if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
     }
     Say(slot, "   failed: " + reason);
-    Report(slot, std::nullopt, FailedEntry{a.path, reason});
+    Report(slot, std::nullopt, FailedEntry{path, reason});
 }
 
 void Executor::Succeed(size_t slot) {

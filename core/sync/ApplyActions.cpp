@@ -34,34 +34,35 @@ void FlushFileSystem(const std::string& folder) {
 
 bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
     const PlannedAction& a = actions_[slot];
-    auto progress = [this, index, count, &a](int64_t done, int64_t all) {
-        ShowProgress(index, count, a.path, done, all);
+    const std::string path(a.path);
+    auto progress = [this, index, count, &path](int64_t done, int64_t all) {
+        ShowProgress(index, count, path, done, all);
     };
     switch (a.kind) {
         case ActionKind::KeepFolder:
         case ActionKind::Nothing: return false;
         case ActionKind::MakeFolder:
-            checkout_ ? MakeLocalFolder(a.path) : MakeRemoteFolder(a.path, lane);
-            Owe(a.path);
+            checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
+            Owe(path);
             return false;
         case ActionKind::DeleteFile:
-            checkout_ ? DeleteLocalFile(a.path) : DeleteRemoteFile(a.path, a.otherGone, lane);
-            Owe(a.path);
+            checkout_ ? DeleteLocalFile(path) : DeleteRemoteFile(path, a.otherGone, lane);
+            Owe(path);
             return false;
         case ActionKind::Transfer:
             if (checkout_) {
-                const std::string local = Local(a.path);
+                const std::string local = Local(path);
                 struct stat st;
                 if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(local.c_str()) != 0)
-                    throw EntryFailure{a.path + " is a folder here and a file on the server"};
-                lane.session->Retrieve(Remote(a.path), local, progress);
+                    throw EntryFailure{path + " is a folder here and a file on the server"};
+                lane.session->Retrieve(Remote(path), local, progress);
             } else if (Upload(slot, progress, lane)) {
                 // Owed now, as its store may have changed the folder: a failed
                 // rename withdraws the path's intent after this.
-                Owe(a.path);
+                Owe(path);
                 return true;
             }
-            Owe(a.path);
+            Owe(path);
             TakeOtherName(a, lane);
             return false;
     }
@@ -72,16 +73,17 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
 // old name gives way to the one just written under the new name.
 void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
     if (a.otherName.empty()) return;
+    const std::string other(a.otherName), path(a.path);
     if (checkout_) {
         struct stat oldSt, newSt;
-        const std::string oldFile = Local(a.otherName), newFile = Local(a.path);
+        const std::string oldFile = Local(other), newFile = Local(path);
         if (::lstat(oldFile.c_str(), &oldSt) == 0 && ::lstat(newFile.c_str(), &newSt) == 0 &&
             (oldSt.st_ino != newSt.st_ino || oldSt.st_dev != newSt.st_dev) && S_ISREG(oldSt.st_mode))
             ::unlink(oldFile.c_str());
-    } else if (remoteNames_.count(a.otherName)) {
-        lane.session->DeleteFile(Remote(a.otherName));
+    } else if (RemoteListed(other)) {
+        lane.session->DeleteFile(Remote(other));
     }
-    Owe(a.otherName);
+    Owe(other);
 }
 
 // STOR under a temporary name beside the target, renamed over it only
@@ -92,7 +94,7 @@ void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
 // the next upload's first commands when that one is the lane's next action
 // (one round trip less per file), and is made at once otherwise.
 bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
-    const std::string& path = actions_[slot].path;
+    const std::string path(actions_[slot].path);
     const std::string parent = ParentOf(path);
     const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
     try {
@@ -129,7 +131,7 @@ void Executor::PlaceUpload(const std::string& path, const std::string& temp, Lan
             }
         }
         if (!refused) return;
-        if (!remoteNames_.count(path)) throw *refused;
+        if (!RemoteListed(path)) throw *refused;
         session.TraceNote("RNTO refused over the existing " + Remote(path) +
                           ": deleting it, then renaming again");
         session.DeleteFile(Remote(path));
@@ -156,7 +158,7 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
 bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
     const PlannedAction& a = actions_[slot];
     if (checkout_ || a.kind != ActionKind::Transfer || !a.refusal.empty()) return false;
-    for (std::string up = ParentOf(a.path); !up.empty(); up = ParentOf(up))
+    for (std::string up = ParentOf(std::string(a.path)); !up.empty(); up = ParentOf(up))
         if (failedFolders_.count(up)) return false;
     // A TYPE would go out between the rename and the store.
     return (IsBinaryFile(a.path) ? TransferType::Binary : TransferType::Ascii) ==
@@ -192,7 +194,7 @@ void Executor::StoreBehindHeld(const std::string& local, const std::string& temp
                                const ProgressFn& progress, Lane& lane) {
     RenameOutcome renamed;
     try {
-        lane.session->RenameAndStore(lane.held->temp, Remote(actions_[lane.held->slot].path), renamed,
+        lane.session->RenameAndStore(lane.held->temp, Remote(std::string(actions_[lane.held->slot].path)), renamed,
                                      local, temp, progress);
     } catch (const NetError&) {
         if (renamed.answered && !renamed.refused) FinishHeld(lane, &renamed);
@@ -206,9 +208,8 @@ void Executor::StoreBehindHeld(const std::string& local, const std::string& temp
 
 void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
     const HeldRename held = *lane.held;
-    const PlannedAction& a = actions_[held.slot];
     try {
-        PlaceUpload(a.path, held.temp, lane, renamed);
+        PlaceUpload(std::string(actions_[held.slot].path), held.temp, lane, renamed);
     } catch (const FtpError& e) {
         lane.held.reset();
         Fail(held.slot, e.what(), true);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,13 +146,21 @@ private:
     WorkingCopy& wc_;
     kelvra::Remote& session_;
     SessionPool* const pool_;
-    const std::vector<ChangeItem> items_;  // as they stood when the apply started
+    std::vector<ChangeItem> items_;  // as they stood when the apply started
     LogSink& log_;
     const ApplyOptions options_;
     const std::string baselineFile_, pendingFile_;
-    StringList baseline_, pending_, otherBaseline_, otherNow_;
-    std::unique_ptr<const PathIndex> otherBaseIndex_;
-    std::set<std::string> remoteNames_;  // exact names the probe listed on the server
+    // The lists as files held whole (their lines views into the text), and
+    // the plan's actions views into them: one copy of each.
+    std::optional<LineFile> baseline_, pending_, otherBaseline_;
+    StringList otherNow_;
+    LineViewList otherNowViews_;
+    std::optional<const PathIndex> otherBaseIndex_;
+    // The exact names the probe listed on the server, sorted (views into otherNow_).
+    std::vector<std::string_view> remoteNames_;
+    bool RemoteListed(std::string_view path) const {
+        return std::binary_search(remoteNames_.begin(), remoteNames_.end(), path);
+    }
     std::vector<PlannedAction> actions_;
     bool parallel_ = false;
 

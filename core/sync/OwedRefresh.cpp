@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
+#include <algorithm>
+#include <cerrno>
 
+#include "text/Errors.h"
 #include "text/Files.h"
 #include "ftp/Remote.h"
 #include "tree/Snapshot.h"
@@ -24,119 +26,192 @@ OwedRecord::~OwedRecord() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void OwedRecord::Add(const std::string& path, std::string_view value) {
-    std::string line = path;
+void OwedRecord::Add(std::string_view path, std::string_view value) {
+    std::string line(path);
     line += '=';
     line.append(value);
     line += '\n';
     if (line == last_) return;  // a path recorded before and after its action
-    last_ = line;
-    text_ += line;
-    if (fd_ < 0) fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0 && ::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-        // The record is rewritten whole at the next save.
+    // A folder recorded again as a folder, with no other value for it in
+    // between, changes nothing: a refresh takes a folder as it stands (the
+    // folder holding each file a check-out writes).
+    const bool folder = SizeText(value) == kFolderSize;
+    if (path == lastFolder_) {
+        if (folder) return;
+        lastFolder_.clear();
     }
+    if (folder) lastFolder_ = path;
+    last_ = line;
+    added_ = true;
+    if (!unsent_.empty() || !Append(line)) unsent_ += line;
 }
 
 void OwedRecord::Save() {
-    if (text_.empty()) return;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    WriteFileAtomically(file_, text_);
+    if (!added_) return;
+    if ((!unsent_.empty() && !Append(unsent_)) || (fd_ >= 0 && ::fdatasync(fd_) != 0))
+        throw FileError(file_, SystemReason(errno));
+    unsent_.clear();
 }
 
-std::vector<std::pair<std::string, std::string>> OwedRecord::Read(const std::string& file) {
-    std::vector<std::pair<std::string, std::string>> out;
-    if (!FileExists(file)) return out;
-    const std::string text = ReadFileBytes(file);
-    size_t pos = 0;
-    for (size_t end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
-        const std::string_view line(text.data() + pos, end - pos);
-        const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        out.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+bool OwedRecord::Append(std::string_view text) {
+    if (broken_) {
+        errno = EIO;
+        return false;
     }
-    return out;
+    if (fd_ < 0) {
+        fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        struct stat st;
+        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+        length_ = st.st_size;
+    }
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n == static_cast<ssize_t>(text.size())) {
+        length_ += n;
+        return true;
+    }
+    const int err = n < 0 ? errno : ENOSPC;
+    // Strict: a piece left behind would join the next line into one with a
+    // wrong value, so a file that can't be cut back takes no more.
+    if (n > 0 && ::ftruncate(fd_, length_) != 0) broken_ = true;
+    errno = err;
+    return false;
 }
 
 namespace {
 
+// A record file as read back: for each path its last complete line, in the
+// order of the paths' bytes (a folder before what it holds); none when the
+// file is missing. The views point into the text held here, so it is
+// neither copied nor moved.
+class OwedLines {
+public:
+    struct Line {
+        std::string_view path, value;
+    };
+    explicit OwedLines(const std::string& file) {
+        if (!FileExists(file)) return;
+        text_ = ReadFileBytes(file);
+        if (text_.size() >= UINT32_MAX) throw FileError(file, "the record is too large");
+        for (size_t pos = 0, end; (end = text_.find('\n', pos)) != std::string::npos; pos = end + 1) {
+            const size_t eq = text_.find('=', pos);
+            if (eq >= end || eq == pos) continue;
+            lines_.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(eq - pos),
+                              static_cast<uint32_t>(end - eq - 1)});
+        }
+        // The last value recorded for a path counts: among the lines of one
+        // path (kept in file order by their offsets) the last is kept.
+        std::sort(lines_.begin(), lines_.end(), [this](const Span& a, const Span& b) {
+            const std::string_view pa = Path(a), pb = Path(b);
+            return pa != pb ? pa < pb : a.start < b.start;
+        });
+        size_t kept = 0;
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            if (i + 1 < lines_.size() && Path(lines_[i + 1]) == Path(lines_[i])) continue;
+            lines_[kept++] = lines_[i];
+        }
+        lines_.resize(kept);
+        lines_.shrink_to_fit();
+    }
+    OwedLines(const OwedLines&) = delete;
+    OwedLines& operator=(const OwedLines&) = delete;
+    bool Empty() const { return lines_.empty(); }
+    size_t Count() const { return lines_.size(); }
+    Line operator[](size_t i) const {
+        const Span& l = lines_[i];
+        return {Path(l), std::string_view(text_).substr(l.start + l.pathLength + 1, l.valueLength)};
+    }
+
+private:
+    // A line of the text: where it starts, and its path's and value's lengths.
+    struct Span {
+        uint32_t start, pathLength, valueLength;
+    };
+    std::string_view Path(const Span& l) const { return std::string_view(text_).substr(l.start, l.pathLength); }
+
+    std::string text_;
+    std::vector<Span> lines_;
+};
+
 // Sets path's line in the baseline to value, or removes it for an empty
 // value. A removal takes the line of exactly that name only: a name equal
 // ignoring case is another file on a side that tells case apart.
-void SetLine(PathIndex& index, const std::string& path, const std::string& value) {
+void SetLine(PathIndex& index, std::string_view path, std::string_view value) {
     int i = index.Find(path);
     if (value.empty()) {
         if (i >= 0 && StringList::NameOf(index.Line(i)) == path) index.Replace(i, std::string_view());
         return;
     }
-    std::string line = path + "=" + value;
+    std::string line(path);
+    line += '=';
+    line += value;
     if (i >= 0)
-        index.Replace(i, std::move(line));
+        index.Replace(i, line);
     else
-        index.Add(std::move(line));
+        index.Add(line);
 }
 
 }  // namespace
 
 void CompleteLocal(WorkingCopy& wc) {
     const std::string record = wc.MetaFile(kFileOwedLocal);
-    const auto owed = OwedRecord::Read(record);
-    if (owed.empty()) {
+    const OwedLines owed(record);
+    if (owed.Empty()) {
         RemoveFile(record);
         return;
     }
-    StringList baseline;
-    LoadIfExists(baseline, wc.MetaFile(kFileLastLocal));
-    PathIndex index(baseline);
-    std::map<std::string, std::string> last;  // the last value recorded for each path
-    for (const auto& [path, value] : owed) last[path] = value;
+    const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
+    PathIndex index(baseline.lines);
     std::string now;
-    for (const auto& [path, value] : last) {
-        const bool there = LocalSnapshotValue(wc.localRoot + path.substr(1), now);
+    for (size_t i = 0; i < owed.Count(); ++i) {
+        const auto [path, value] = owed[i];
+        const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
         // A folder's stamp moves with what goes in and out of it (the
         // apply's own temporary files too): a folder is taken as it is.
         const bool folder = SizeText(value) == kFolderSize && there && SizeText(now) == kFolderSize;
         if (value == kReadAtRefresh || folder)
-            SetLine(index, path, there ? now : std::string());
+            SetLine(index, path, there ? std::string_view(now) : std::string_view());
         else if (value.empty() ? !there : there && now == value)
             SetLine(index, path, value);
     }
-    index.Lines().SaveToFile(wc.MetaFile(kFileLastLocal));
+    index.SaveToFile(wc.MetaFile(kFileLastLocal));
     RemoveFile(record);
 }
 
 void CompleteRemote(WorkingCopy& wc, Remote& session) {
     const std::string record = wc.MetaFile(kFileOwedRemote);
-    const auto owed = OwedRecord::Read(record);
-    if (owed.empty()) {
+    const OwedLines owed(record);
+    if (owed.Empty()) {
         RemoveFile(record);
         return;
     }
     // The last value recorded for each path counts: "?" is listed, any
     // other value (a withdrawn intent) taken as it is.
-    std::map<std::string, std::string> last;
-    for (const auto& [path, value] : owed) last[path] = value;
     std::set<std::string> folders;
-    for (const auto& [path, value] : last)
-        if (value == kReadAtRefresh) folders.insert(ParentOf(path));
+    for (size_t i = 0; i < owed.Count(); ++i)
+        if (owed[i].value == kReadAtRefresh) folders.insert(ParentOf(std::string(owed[i].path)));
     StringList now;
-    ListRemoteFolders(session, wc, folders, now);
-    StringList baseline;
-    LoadIfExists(baseline, wc.MetaFile(kFileLastRemote));
-    PathIndex index(baseline);
-    std::map<std::string, std::string> found;
-    for (const std::string& line : now.lines())
-        found.emplace(std::string(StringList::NameOf(line)), std::string(StringList::ValueOf(line)));
-    for (const auto& [path, value] : last) {
+    ListRemoteFolders(session, wc, std::move(folders), now);
+    // The listed lines by exact name, for a binary search (the first of a
+    // name listed twice is found).
+    std::vector<std::string_view> found = LineViews(now);
+    std::stable_sort(found.begin(), found.end(), [](std::string_view a, std::string_view b) {
+        return StringList::NameOf(a) < StringList::NameOf(b);
+    });
+    const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
+    PathIndex index(baseline.lines);
+    for (size_t i = 0; i < owed.Count(); ++i) {
+        const auto [path, value] = owed[i];
         if (value != kReadAtRefresh) {
             SetLine(index, path, value);
             continue;
         }
-        auto it = found.find(path);
-        SetLine(index, path, it == found.end() ? std::string() : it->second);
+        const auto it = std::lower_bound(found.begin(), found.end(), path, [](std::string_view line, std::string_view p) {
+            return StringList::NameOf(line) < p;
+        });
+        SetLine(index, path,
+                it != found.end() && StringList::NameOf(*it) == path ? StringList::ValueOf(*it) : std::string_view());
     }
-    index.Lines().SaveToFile(wc.MetaFile(kFileLastRemote));
+    index.SaveToFile(wc.MetaFile(kFileLastRemote));
     RemoveFile(record);
 }
 
@@ -165,30 +240,32 @@ void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::str
 }
 
 void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
-                    const std::vector<std::string>& paths, StringList& now,
+                    const std::vector<std::string_view>& paths, StringList& now,
                     std::vector<std::string>* temporaries) {
     if (paths.empty()) return;
     if (checkout) {
         std::string value;
-        for (const std::string& path : paths)
-            if (InvalidPathReason(path).empty() && LocalSnapshotValue(wc.localRoot + path.substr(1), value))
-                now.Add(path + "=" + value);
+        for (const std::string_view path : paths)
+            if (InvalidPathReason(path).empty() && LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), value))
+                now.Add(std::string(path) + "=" + value);
         return;
     }
     if (!session) return;
     std::set<std::string> folders;
-    for (const std::string& path : paths)
-        if (InvalidPathReason(path).empty()) folders.insert(ParentOf(path));
+    for (const std::string_view path : paths)
+        if (InvalidPathReason(path).empty()) folders.insert(ParentOf(std::string(path)));
     ListRemoteFolders(*session, wc, folders, now, temporaries);
 }
 
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
-                                       const std::vector<ChangeItem>& items, const StringList& pending,
-                                       const StringList& baseline) {
-    StringList otherBaseline, otherNow;
-    LoadIfExists(otherBaseline, wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote));
-    ProbeOtherSide(checkout, wc, session, PathsToProbe(checkout, items, pending, baseline), otherNow);
-    return MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline, &otherNow, false})
+                                       const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                       const LineViewList& baseline) {
+    const LineFile otherBaseline(wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
+    StringList otherNow;
+    ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pending, baseline), otherNow);
+    const LineViewList otherNowLines = LineViews(otherNow);
+    return MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline.lines,
+                              &otherNowLines, false, true})
         .conflicts;
 }
 

@@ -5,6 +5,8 @@
 // save; a save, a listing or a baseline that can't be written throws.
 #pragma once
 
+#include <sys/types.h>
+
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,10 +35,10 @@ std::string ParentOf(const std::string& path);
 // local value recorded after an action is taken only while the file still
 // has it: a file edited since (or left short by a power cut before the next
 // flush) keeps its old baseline line, so that it comes out as changed on
-// both sides instead of being taken in or overwritten. Each completed action appends its
-// lines at once (so that a killed process leaves them behind); a save point
-// rewrites the whole record atomically and flushed to disk. A last line
-// without its LF (cut off by a crash) is not read.
+// both sides instead of being taken in or overwritten. Each line is
+// appended to the file at once (so that a killed process leaves it behind)
+// and not held in memory; a save point flushes the file to disk. A last
+// line without its LF (cut off by a crash) is not read.
 class OwedRecord {
 public:
     explicit OwedRecord(std::string file) : file_(std::move(file)) {}
@@ -44,20 +46,24 @@ public:
     OwedRecord(const OwedRecord&) = delete;
     OwedRecord& operator=(const OwedRecord&) = delete;
 
-    // Appends one path at once, so that a killed run leaves it behind; a
-    // failed append is made good by the next save.
-    void Add(const std::string& path, std::string_view value);
-    bool Empty() const { return text_.empty(); }
-    // Throws FileError when the record can't be written.
+    // Appends one path at once, so that a killed run leaves it behind. A
+    // line that can't be appended whole is cut off again and kept, with the
+    // lines after it, for the next save.
+    void Add(std::string_view path, std::string_view value);
+    bool Empty() const { return !added_; }
+    // Writes what could not be appended and flushes the file to disk.
+    // Throws FileError when either fails; the lines stay for the next save.
     void Save();
 
-    // The complete lines of a record file, in order; none when it is missing.
-    static std::vector<std::pair<std::string, std::string>> Read(const std::string& file);
-
 private:
+    // Appends text whole, or leaves the file as it was (errno tells why).
+    bool Append(std::string_view text);
+
     std::string file_;
-    std::string text_, last_;
+    std::string last_, lastFolder_, unsent_;
+    bool added_ = false, broken_ = false;
     int fd_ = -1;
+    off_t length_ = 0;
 };
 
 // The lines of the remote folders given (relative paths without the
@@ -79,7 +85,7 @@ void CompleteRemote(WorkingCopy& wc, Remote& session);
 // files' values for a check-out, the listings of the remote folders holding
 // them for a check-in (none without a session). Throws the listing's error.
 void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
-                    const std::vector<std::string>& paths, StringList& now,
+                    const std::vector<std::string_view>& paths, StringList& now,
                     std::vector<std::string>* temporaries = nullptr);
 
 }  // namespace kelvra

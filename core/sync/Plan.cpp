@@ -9,18 +9,21 @@ namespace kelvra {
 
 namespace {
 
+// Line index of list, which is not -1.
+std::string_view At(const LineViewList& list, int index) { return list[static_cast<size_t>(index)]; }
+
 // The kind of an entry: the size text of its line's value; empty for index
 // -1 and for a value without "@".
-std::string_view SizeTextAt(const StringList& list, int index) {
-    return index < 0 ? std::string_view() : SizeText(StringList::ValueOf(list[index]));
+std::string_view SizeTextAt(const LineViewList& list, int index) {
+    return index < 0 ? std::string_view() : SizeText(StringList::ValueOf(At(list, index)));
 }
 
 // Puts a path back to its baseline state in the pending list.
-void PutBack(PathIndex& pending, int p, const StringList& baseline, int b) {
+void PutBack(PathIndex& pending, int p, const LineViewList& baseline, int b) {
     if (b >= 0 && p >= 0)
-        pending.Replace(p, baseline[b]);
+        pending.Replace(p, At(baseline, b));
     else if (b >= 0)
-        pending.Add(baseline[b]);
+        pending.Add(At(baseline, b));
     else if (p >= 0)
         pending.Replace(p, std::string_view());
 }
@@ -33,8 +36,7 @@ struct Entry {
 
 }  // namespace
 
-PathIndex::PathIndex(const StringList& list)
-    : views_(LineViews(list)), index_(views_, NameIndex::Nameless::NeverFound) {}
+PathIndex::PathIndex(const LineViewList& lines) : index_(lines, NameIndex::Nameless::NeverFound) {}
 
 int PathIndex::Find(std::string_view path) const {
     const uint32_t i = index_.Find(path);
@@ -47,14 +49,13 @@ void PathIndex::Replace(int index, std::string_view line) { index_.Set(static_ca
 
 void PathIndex::Add(std::string_view line) { index_.Set(index_.Count(), line); }
 
-StringList PathIndex::Lines() const {
-    StringList out;
-    for (uint32_t i = 0; i < index_.Count(); ++i)
-        if (!index_.Line(i).empty()) out.Add(std::string(index_.Line(i)));
-    return out;
+void PathIndex::SaveToFile(const std::string& file) const {
+    LineWriter out(file);
+    ForEachLine([&](std::string_view line) { out.Add(line); });
+    out.Commit();
 }
 
-std::string InvalidPathReason(const std::string& path) {
+std::string InvalidPathReason(std::string_view path) {
     bool ok = path.size() > 1 && path[0] == '/' && path.find('\0') == std::string::npos;
     for (size_t pos = 1; ok && pos <= path.size();) {
         size_t end = path.find('/', pos);
@@ -65,7 +66,7 @@ std::string InvalidPathReason(const std::string& path) {
     }
     if (!ok) return "refused: the path is not valid inside the working copy";
     const std::string meta = std::string("/") + kMetaDirName;
-    if (path == meta || path.compare(0, meta.size() + 1, meta + "/") == 0)
+    if (path == meta || path.substr(0, meta.size() + 1) == meta + "/")
         return "refused: the path lies in the metadata folder";
     return {};
 }
@@ -76,7 +77,7 @@ namespace {
 // in the pending and baseline lists and kind. False for an item without a
 // change word (nothing to do).
 bool ReadItem(const ChangeItem& item, const PathIndex& pending, const PathIndex& baseline,
-              const StringList& pendingList, const StringList& baselineList, Entry& e) {
+              const LineViewList& pendingList, const LineViewList& baselineList, Entry& e) {
     e.path = StringList::NameOf(item.line);
     e.word = StringList::ValueOf(item.line);
     if (e.word != kChangeNew && e.word != kChangeMod && e.word != kChangeDel) return false;
@@ -90,38 +91,39 @@ bool ReadItem(const ChangeItem& item, const PathIndex& pending, const PathIndex&
 // The name the side read has now: the pending line's for a "new" or "mod"
 // entry (its letter case may differ from the change line's), the baseline's
 // for a "del".
-std::string CurrentName(const Entry& e, const StringList& pending) {
-    if (e.fresh && e.p >= 0) return std::string(StringList::NameOf(pending[e.p]));
-    return std::string(e.path);
+std::string_view CurrentName(const Entry& e, const LineViewList& pending) {
+    return e.fresh && e.p >= 0 ? StringList::NameOf(At(pending, e.p)) : e.path;
 }
 
 }  // namespace
 
-std::vector<std::string> PathsToProbe(bool checkout, const std::vector<ChangeItem>& items,
-                                      const StringList& pending, const StringList& baseline) {
+std::vector<std::string_view> PathsToProbe(const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                           const LineViewList& baseline) {
     const PathIndex pendingIndex(pending), baselineIndex(baseline);
-    std::vector<std::string> paths;
+    std::vector<std::string_view> paths;
     for (const ChangeItem& item : items) {
         Entry e;
         if (!item.checked || !ReadItem(item, pendingIndex, baselineIndex, pending, baseline, e)) continue;
         if (e.folder) continue;
         paths.push_back(CurrentName(e, pending));
-        if (paths.back() != e.path) paths.emplace_back(e.path);
+        if (paths.back() != e.path) paths.push_back(e.path);
     }
-    (void)checkout;
     return paths;
 }
 
 Plan MakePlan(const PlanInput& in) {
-    const StringList& pending = *in.pending;
-    const StringList& baseline = *in.baseline;
-    const StringList& otherBaseline = *in.otherBaseline;
-    const StringList& otherNow = *in.otherNow;
+    const LineViewList& pending = *in.pending;
+    const LineViewList& baseline = *in.baseline;
+    const LineViewList& otherBaseline = *in.otherBaseline;
+    const LineViewList& otherNow = *in.otherNow;
     const PathIndex pendingIndex(pending), baselineIndex(baseline);
     const PathIndex otherBaseIndex(otherBaseline), otherNowIndex(otherNow);
     const std::vector<ChangeItem>& items = *in.items;
 
     Plan plan;
+    if (!in.conflictsOnly)
+        plan.actions.reserve(static_cast<size_t>(
+            std::count_if(items.begin(), items.end(), [](const ChangeItem& item) { return item.checked; })));
     std::vector<PlannedAction> last;  // downloads onto a local folder: after every deletion
     for (size_t i = 0; i < items.size(); ++i) {
         Entry e;
@@ -129,7 +131,7 @@ Plan MakePlan(const PlanInput& in) {
             continue;
         // Done already by an apply that stopped after saving its baseline:
         // the baseline holds what the pending snapshot holds.
-        if ((e.p < 0 && e.b < 0) || (e.p >= 0 && e.b >= 0 && pending[e.p] == baseline[e.b]) ||
+        if ((e.p < 0 && e.b < 0) || (e.p >= 0 && e.b >= 0 && At(pending, e.p) == At(baseline, e.b)) ||
             (!e.fresh && e.b < 0)) {
             plan.alreadyDone.push_back(i);
             continue;
@@ -137,7 +139,7 @@ Plan MakePlan(const PlanInput& in) {
         PlannedAction a;
         a.item = i;
         a.path = CurrentName(e, pending);
-        if (a.path != e.path) a.otherName = std::string(e.path);
+        if (a.path != e.path) a.otherName = e.path;
         a.size = e.folder ? -1 : SizeOf(e.fresh ? SizeTextAt(pending, e.p) : SizeTextAt(baseline, e.b));
         if (e.word == kChangeDel) {
             a.kind = e.folder ? ActionKind::KeepFolder : ActionKind::DeleteFile;
@@ -164,22 +166,22 @@ Plan MakePlan(const PlanInput& in) {
             } else if (SizeTextAt(otherNow, o) == kFolderSize) {
                 a.otherIsFolder = true;
             } else {
-                conflict = ob < 0 || StringList::ValueOf(otherNow[o]) != StringList::ValueOf(otherBaseline[ob]);
+                conflict = ob < 0 || StringList::ValueOf(At(otherNow, o)) != StringList::ValueOf(At(otherBaseline, ob));
             }
             if (conflict && !in.overwrite) {
-                plan.conflicts.push_back(a.path);
+                plan.conflicts.emplace_back(a.path);
                 continue;
             }
             if (a.otherIsFolder && a.kind == ActionKind::Transfer) {
                 if (!in.checkout) {
-                    a.refusal = a.path + " is a file here and a folder on the server";
+                    a.refusal = std::string(a.path) + " is a file here and a folder on the server";
                 } else {
-                    last.push_back(std::move(a));
+                    if (!in.conflictsOnly) last.push_back(std::move(a));
                     continue;
                 }
             }
         }
-        plan.actions.push_back(std::move(a));
+        if (!in.conflictsOnly) plan.actions.push_back(std::move(a));
     }
     for (PlannedAction& a : last) plan.actions.push_back(std::move(a));
     return plan;
@@ -194,9 +196,9 @@ bool MaskedPath(const MaskMatcher& masks, std::string_view path) {
     return false;
 }
 
-StringList BuildBaseline(const StringList& pending, const StringList& baseline,
-                         const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
-                         const std::string& maskList) {
+void SaveBaseline(const LineViewList& pending, const LineViewList& baseline,
+                  const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
+                  const std::string& maskList, const std::string& file) {
     PathIndex index(pending);
     const PathIndex baselineIndex(baseline);
     for (size_t i = 0; i < items.size(); ++i) {
@@ -206,11 +208,11 @@ StringList BuildBaseline(const StringList& pending, const StringList& baseline,
     }
     const MaskMatcher masks(maskList);
     if (!masks.Empty())
-        for (const std::string& line : baseline.lines())
-            if (line.find('=') != std::string::npos && MaskedPath(masks, StringList::NameOf(line)) &&
+        for (const std::string_view line : baseline)
+            if (line.find('=') != std::string_view::npos && MaskedPath(masks, StringList::NameOf(line)) &&
                 index.Find(StringList::NameOf(line)) < 0)
                 index.Add(line);
-    return index.Lines();
+    index.SaveToFile(file);
 }
 
 }  // namespace kelvra

@@ -1,7 +1,8 @@
 // The apply's plan: turns the check list, the pending snapshot, the side's
 // baseline and what is known of the other side into the actions to run and
-// the conflicts to leave pending. Pure: no files, no network, no threads;
-// nothing here fails but for memory.
+// the conflicts to leave pending, and writes the new baseline. No network,
+// no threads, no file but the one SaveToFile and SaveBaseline write (they
+// throw FileError); nothing else fails but for memory.
 #pragma once
 
 #include <cstddef>
@@ -30,19 +31,21 @@ enum class ActionKind {
     Nothing,     // a check-in's "mod" folder: no line, no command
 };
 
+// The actions' paths are views into the lists and items given to MakePlan,
+// which must outlive the plan unchanged.
 struct PlannedAction {
     size_t item = 0;        // index into the items
-    ActionKind kind = ActionKind::Nothing;
-    std::string path;       // as the side read has it now
+    int64_t size = -1;      // bytes the snapshot gives, -1 when unknown
+    std::string_view path;  // as the side read has it now
     // The other side's name of the path when it differs from path in letter
     // case only (a renamed "mod" entry); empty otherwise.
-    std::string otherName;
-    int64_t size = -1;      // bytes the snapshot gives, -1 when unknown
-    bool otherIsFolder = false;  // the other side holds a folder at path
-    bool otherGone = false;      // a DeleteFile whose target is gone already
+    std::string_view otherName;
     // Not empty for an entry that can't be acted on: it fails with this
     // reason (under the line its kind logs) and nothing is sent.
     std::string refusal;
+    ActionKind kind = ActionKind::Nothing;
+    bool otherIsFolder = false;  // the other side holds a folder at path
+    bool otherGone = false;      // a DeleteFile whose target is gone already
 };
 
 struct Plan {
@@ -51,37 +54,50 @@ struct Plan {
     std::vector<size_t> alreadyDone;     // checked items an earlier stopped run completed
 };
 
+// A snapshot list as the apply holds it: views of its lines, into a LineFile
+// or a StringList (LineViews) that outlives them.
+using LineViewList = std::vector<std::string_view>;
+
 struct PlanInput {
     bool checkout = true;
     const std::vector<ChangeItem>* items = nullptr;
-    const StringList* pending = nullptr;        // the side read, as Prepare found it
-    const StringList* baseline = nullptr;       // the side read, as last applied
-    const StringList* otherBaseline = nullptr;  // the other side, as last applied
+    const LineViewList* pending = nullptr;        // the side read, as Prepare found it
+    const LineViewList* baseline = nullptr;       // the side read, as last applied
+    const LineViewList* otherBaseline = nullptr;  // the other side, as last applied
     // The other side as it stands now, for every path the plan may write
     // over or delete (files only need be there); a path without a line is
     // absent there.
-    const StringList* otherNow = nullptr;
+    const LineViewList* otherNow = nullptr;
     bool overwrite = false;  // act on conflicts anyway, replacing the other side
+    bool conflictsOnly = false;  // the plan's actions are not kept: only its conflicts are wanted
 };
 
 // The apply's look-up of a path in one of its lists, through the one name
 // index (NameIndex): Find gives what IndexOfPath gives (-1 for none), and
-// stays right while lines are edited through Replace and Add; Lines() is the
-// list as edited, emptied lines left out. The list it is built from must
-// outlive it unchanged. Not copyable or movable. Nothing fails but memory.
+// stays right while lines are edited through Replace and Add; ForEachLine
+// gives the list as edited, emptied lines left out. The lines it is built
+// on (held by reference, not copied) must outlive it unchanged. Not
+// copyable or movable. Nothing fails but memory.
 class PathIndex {
 public:
-    explicit PathIndex(const StringList& list);
+    explicit PathIndex(const LineViewList& lines);
     PathIndex(const PathIndex&) = delete;
     PathIndex& operator=(const PathIndex&) = delete;
     int Find(std::string_view path) const;
+    // A view that lasts until the next Replace or Add.
     std::string_view Line(int index) const;
     void Replace(int index, std::string_view line);
     void Add(std::string_view line);
-    StringList Lines() const;
+    template <class Fn>
+    void ForEachLine(Fn fn) const {
+        for (uint32_t i = 0; i < index_.Count(); ++i)
+            if (const std::string_view line = index_.Line(i); !line.empty()) fn(line);
+    }
+    // The lines ForEachLine gives, written to file through a LineWriter.
+    // Throws FileError as LineWriter does; the earlier file then stays whole.
+    void SaveToFile(const std::string& file) const;
 
 private:
-    std::vector<std::string_view> views_;
     NameIndex index_;
 };
 
@@ -89,7 +105,7 @@ private:
 // server: empty when path is a relative path that stays inside both roots
 // (begins with "/", no empty, "." or ".." part, no NUL) and lies outside the
 // metadata folder; otherwise why not.
-std::string InvalidPathReason(const std::string& path);
+std::string InvalidPathReason(std::string_view path);
 
 Plan MakePlan(const PlanInput& in);
 
@@ -99,15 +115,17 @@ bool MaskedPath(const MaskMatcher& masks, std::string_view path);
 
 // The paths whose other-side state MakePlan needs in otherNow: the files
 // that checked entries would write over or delete.
-std::vector<std::string> PathsToProbe(bool checkout, const std::vector<ChangeItem>& items,
-                                      const StringList& pending, const StringList& baseline);
+// The paths are views into items and pending.
+std::vector<std::string_view> PathsToProbe(const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                           const LineViewList& baseline);
 
-// The side's new baseline: the pending snapshot with every path of an item
-// that did not complete put back to its baseline state, and the baseline's
-// lines that the mask list now excludes carried over unchanged. No empty
-// lines.
-StringList BuildBaseline(const StringList& pending, const StringList& baseline,
-                         const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
-                         const std::string& maskList);
+// Writes the side's new baseline to file (through a LineWriter, without a
+// copy of the list): the pending snapshot with every path of an item that
+// did not complete put back to its baseline state, and the baseline's lines
+// that the mask list now excludes carried over unchanged. No empty lines.
+// Throws FileError as LineWriter does; the earlier file then stays whole.
+void SaveBaseline(const LineViewList& pending, const LineViewList& baseline,
+                  const std::vector<ChangeItem>& items, const std::vector<bool>& completed,
+                  const std::string& maskList, const std::string& file);
 
 }  // namespace kelvra

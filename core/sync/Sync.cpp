@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <future>
+#include <optional>
 
 #include "text/Errors.h"
 #include "text/Files.h"
@@ -20,11 +21,11 @@ constexpr std::string_view kDel = "del";
 // Leaves out the baseline's lines that the mask list now excludes (the path
 // or a folder above it), as the walkers leave them out of a fresh snapshot:
 // such a path is neither "del" nor touched.
-void LeaveOutMasked(StringList& baseline, const std::string& maskList) {
+void LeaveOutMasked(LineViewList& baseline, const std::string& maskList) {
     const MaskMatcher masks(maskList);
     if (masks.Empty()) return;
-    std::erase_if(baseline.lines(), [&](const std::string& line) {
-        return line.find('=') != std::string::npos && MaskedPath(masks, StringList::NameOf(line));
+    std::erase_if(baseline, [&](std::string_view line) {
+        return line.find('=') != std::string_view::npos && MaskedPath(masks, StringList::NameOf(line));
     });
 }
 
@@ -43,10 +44,10 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
     const std::string baselineFile = wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal);
     const std::string pendingFile = wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin);
     const std::string masks = wc.ExMask();
-    StringList baseline;
+    std::optional<LineFile> baseline;
     auto loading = std::async([&] {
-        LoadIfExists(baseline, baselineFile);
-        LeaveOutMasked(baseline, masks);
+        baseline.emplace(baselineFile, LineFile::Missing::Empty);
+        LeaveOutMasked(baseline->lines, masks);
     });
     PrepareResult result;
     StringList fresh;
@@ -54,10 +55,17 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
     loading.get();
 
     auto saving = std::async([&] { fresh.SaveToFile(pendingFile); });
-    CompareFileLists(baseline, fresh, result.changes);
+    const LineViewList freshLines = LineViews(fresh);
+    DiffLineViews(baseline->lines, freshLines, result.changes);
     saving.get();
-    if (checkout || session)
-        result.conflicts = FindConflicts(checkout, wc, session, AllChecked(result.changes), fresh, baseline);
+    if (checkout || session) {
+        // The change lines are lent to the items and taken back: no copy.
+        std::vector<ChangeItem> items = AllChecked(std::move(result.changes));
+        result.conflicts = FindConflicts(checkout, wc, session, items, freshLines, baseline->lines);
+        result.changes.Clear();
+        result.changes.lines().reserve(items.size());
+        for (ChangeItem& item : items) result.changes.Add(std::move(item.line));
+    }
     return result;
 }
 

@@ -142,8 +142,8 @@ ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, std::vector<ChangeI
 // pending and baseline are the side's, as Prepare compared them. Throws the
 // listing's error.
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
-                                       const std::vector<ChangeItem>& items, const StringList& pending,
-                                       const StringList& baseline);
+                                       const std::vector<ChangeItem>& items, const LineViewList& pending,
+                                       const LineViewList& baseline);
 
 // Whether something is at path (a stat that succeeds); and path loaded into
 // list when it exists (a missing file leaves the list empty; one that exists

@@ -70,7 +70,11 @@ uint32_t NameIndex::Count() const {
 }
 
 std::string_view NameIndex::Text(uint32_t text) const {
-    return text < given_.size() ? given_[text] : std::string_view(added_[text - given_.size()]);
+    if (text == kNone) return {};
+    if (text < given_.size()) return given_[text];
+    const size_t k = text - given_.size();
+    const size_t end = k + 1 < addedStart_.size() ? addedStart_[k + 1] : added_.size();
+    return std::string_view(added_).substr(addedStart_[k], end - addedStart_[k]);
 }
 
 std::string_view NameIndex::Line(uint32_t line) const {
@@ -145,9 +149,23 @@ void NameIndex::Set(uint32_t line, std::string_view text) {
     } else {
         Unlink(line);
     }
-    added_.emplace_back(text);
-    current_[line] = static_cast<uint32_t>(given_.size() + added_.size() - 1);
     state_[line] = 0;
+    if (text.empty() && nameless_ == Nameless::NeverFound) {
+        // An emptied line (the apply's way of removing one) holds no text.
+        current_[line] = kNone;
+        return;
+    }
+    if (given_.size() + addedStart_.size() + 1 >= kNone) throw KelvraError("snapshot too large to compare");
+    if (text.data() >= added_.data() && text.data() < added_.data() + added_.size()) {
+        // A text of this index: copied out first, as the append may move it.
+        const std::string copy(text);
+        addedStart_.push_back(added_.size());
+        added_ += copy;
+    } else {
+        addedStart_.push_back(added_.size());
+        added_ += text;
+    }
+    current_[line] = static_cast<uint32_t>(given_.size() + addedStart_.size() - 1);
     const std::string_view now = Line(line);
     if (!Named(now)) return;
     if ((used_ + 1) * 2 > slots_.size()) Grow();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +49,9 @@ public:
     bool Taken(uint32_t line) const { return (state_[line] & kTaken) != 0; }
 
     // Gives line the text (copied); line == Count() appends a line. A line
-    // that was taken is found again under its new name.
+    // that was taken is found again under its new name. A view that Line
+    // gave of a line set before may not outlive this call. Throws
+    // KelvraError when the lines and texts would be more than kNone - 1.
     void Set(uint32_t line, std::string_view text);
 
 private:
@@ -80,7 +81,10 @@ private:
 
     const std::vector<std::string_view>& given_;
     const Nameless nameless_;
-    std::deque<std::string> added_;  // texts given to Set; text given_.size() + k
+    // The texts given to Set, one after the other; text given_.size() + k
+    // begins at addedStart_[k].
+    std::string added_;
+    std::vector<size_t> addedStart_;
     std::vector<uint32_t> current_;  // per line its text; empty until the first Set
     std::vector<Slot> slots_;
     size_t mask_ = 0;

@@ -1,6 +1,8 @@
 // The remote walker: one "CWD" and one "LIST" per folder, depth first, a
 // folder's line right before the lines of what it holds, each folder's
 // entries in the server's order.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -31,6 +33,8 @@ namespace {
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxPathBytes = 4096;
 constexpr size_t kMaxDepth = 1000;
+
+std::atomic<size_t> walkAhead{16384};
 
 // A path as an issue or error shows it: cut short when it is very long.
 std::string Shown(std::string_view path) {
@@ -222,12 +226,19 @@ protected:
 // puts the snapshot together exactly as one session's walk does, taking each
 // listing once it is there. A listing's error is thrown when the walk comes
 // to that folder, so the lines, issues and error are those of one session.
+// What is listed ahead is bounded (SetRemoteWalkAhead): once the listings
+// not yet taken hold that many entries, a session waits, unless its folder
+// is the one the walk waits for. That folder is always the first waiting
+// in walk order (every folder before it has been taken), so the walk never
+// waits for a listing no session may start.
 class ParallelRemoteWalker : public RemoteWalker {
 public:
     ParallelRemoteWalker(SessionPool& pool, const std::string& remoteRoot,
                          const std::string& maskList, StringList& list, WalkIssues* issues,
                          const WalkProgress& progress)
-        : RemoteWalker(pool.First(), remoteRoot, maskList, list, issues, progress), pool_(pool) {
+        : RemoteWalker(pool.First(), remoteRoot, maskList, list, issues, progress),
+          pool_(pool),
+          ahead_(std::max<size_t>(1, walkAhead.load())) {
         pending_[Key{}] = "/";
         for (int i = 0; i < pool.Count(); ++i) {
             try {
@@ -278,10 +289,14 @@ private:
             pending_[key] = r;
             changed_.notify_all();
         }
+        wanted_ = key;
+        changed_.notify_all();
         changed_.wait(hold, [&] { return listed_.count(key) != 0; });
         Listing done = std::move(listed_[key]);
         listed_.erase(key);
+        held_ -= done.entries.size();
         hold.unlock();
+        changed_.notify_all();
         if (done.error) std::rethrow_exception(done.error);
         RemoteWalker::Listed();
         return std::move(done.entries);
@@ -304,7 +319,8 @@ private:
         std::unique_lock<std::mutex> hold(mutex_);
         while (true) {
             changed_.wait(hold, [&] {
-                return stop_ || pending_.size() > static_cast<size_t>(session ? 0 : i);
+                return stop_ || (pending_.size() > static_cast<size_t>(session ? 0 : i) &&
+                                 (held_ < ahead_ || pending_.begin()->first == wanted_));
             });
             if (stop_) return;
             if (!session) {
@@ -365,6 +381,7 @@ private:
             busy_.erase(key);
             for (Key& link : links) linksToFolders_.insert(std::move(link));
             for (auto& [sub, folder] : subfolders) pending_.emplace(std::move(sub), std::move(folder));
+            held_ += done.entries.size();
             listed_[key] = std::move(done);
             changed_.notify_all();
         }
@@ -377,6 +394,9 @@ private:
     std::set<Key> busy_;                  // being listed
     std::map<Key, Listing> listed_;        // listed, not yet taken by the walk
     std::set<Key> linksToFolders_;        // links found to lead to folders
+    const size_t ahead_;                  // entries the listings not yet taken may hold
+    size_t held_ = 0;                     // entries the listings not yet taken hold
+    Key wanted_;                          // the folder the walk waits for
     bool stop_ = false;
     std::vector<std::thread> threads_;
 };
@@ -398,6 +418,8 @@ void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
     }
     ParallelRemoteWalker(pool, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
 }
+
+void SetRemoteWalkAhead(size_t entries) { walkAhead.store(entries); }
 
 bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
                       const std::string& maskList, StringList& list,

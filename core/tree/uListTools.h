@@ -77,6 +77,13 @@ void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr, const WalkProgress& progress = {});
 
+// What the walk over several sessions may hold ahead of the folder it puts
+// the snapshot together at: sessions start no more listings once the
+// listings done but not yet taken hold this many entries (default 16,384),
+// except for the folder the walk waits for, which is always listed. Takes
+// effect at the next walk; never fails (0 counts as 1).
+void SetRemoteWalkAhead(size_t entries);
+
 // Appends the lines of the one remote folder folder (a relative path that
 // begins and ends with "/") as GetRemoteFileList records them, leaving out
 // what it leaves out, without entering subfolders: one CWD and one LIST.

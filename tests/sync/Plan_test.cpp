@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/Plan.h"
+#include "TestSupport.h"
 
 namespace kelvra {
 namespace {
@@ -21,7 +22,7 @@ std::string Describe(const PlannedAction& a) {
     std::string s = names[static_cast<int>(a.kind)];
     if (a.otherIsFolder) s += " other-is-folder";
     if (a.otherGone) s += " gone";
-    if (!a.otherName.empty()) s += " other-name=" + a.otherName;
+    if (!a.otherName.empty()) s += " other-name=" + std::string(a.otherName);
     if (!a.refusal.empty()) s += " refused: " + a.refusal;
     return s;
 }
@@ -32,7 +33,8 @@ std::string PlanOne(bool checkout, const std::string& item, const std::vector<st
                     const std::vector<std::string>& baseline, const std::vector<std::string>& otherBase,
                     const std::vector<std::string>& otherNow, bool overwrite = false) {
     const std::vector<ChangeItem> items = {{item, true}};
-    const StringList p = ListOf(pending), b = ListOf(baseline), ob = ListOf(otherBase), on = ListOf(otherNow);
+    const StringList pl = ListOf(pending), bl = ListOf(baseline), obl = ListOf(otherBase), onl = ListOf(otherNow);
+    const LineViewList p = LineViews(pl), b = LineViews(bl), ob = LineViews(obl), on = LineViews(onl);
     PlanInput in;
     in.checkout = checkout;
     in.items = &items;
@@ -135,10 +137,11 @@ TEST(Plan, OverwriteActsOnConflicts) {
 TEST(Plan, OrderAndUncheckedItems) {
     const std::vector<ChangeItem> items = {
         {"/a=new", false}, {"/d=mod", true}, {"/d/x=del", true}, {"/e=new", true}};
-    const StringList pending = ListOf({"/a=" + kNew, "/d=" + kNew, "/e=" + kNew});
-    const StringList baseline = ListOf({"/d=" + kDir, "/d/x=" + kOld});
-    const StringList otherBase = ListOf({"/d=" + kDir, "/d/x=" + kOld});
-    const StringList otherNow = ListOf({"/d=" + kDir, "/d/x=" + kOld});
+    const StringList pendingList = ListOf({"/a=" + kNew, "/d=" + kNew, "/e=" + kNew});
+    const StringList baselineList = ListOf({"/d=" + kDir, "/d/x=" + kOld});
+    const StringList otherList = ListOf({"/d=" + kDir, "/d/x=" + kOld});
+    const LineViewList pending = LineViews(pendingList), baseline = LineViews(baselineList);
+    const LineViewList otherBase = LineViews(otherList), otherNow = LineViews(otherList);
     PlanInput in;
     in.items = &items;
     in.pending = &pending;
@@ -147,21 +150,25 @@ TEST(Plan, OrderAndUncheckedItems) {
     in.otherNow = &otherNow;
     const Plan plan = MakePlan(in);
     std::vector<std::string> order;
-    for (const PlannedAction& a : plan.actions) order.push_back(a.path + " " + Describe(a));
+    for (const PlannedAction& a : plan.actions) order.push_back(std::string(a.path) + " " + Describe(a));
     EXPECT_EQ(order, (std::vector<std::string>{"/d/x delete", "/e transfer", "/d transfer other-is-folder"}));
-    EXPECT_EQ(PathsToProbe(true, items, pending, baseline), (std::vector<std::string>{"/d", "/d/x", "/e"}));
+    EXPECT_EQ(PathsToProbe(items, pending, baseline), (std::vector<std::string_view>{"/d", "/d/x", "/e"}));
 }
 
 // The new baseline: the pending snapshot with what did not complete put back,
 // and the lines a mask now excludes (or a folder above them) carried over.
-TEST(Plan, BuildBaselineFromWhatCompleted) {
+TEST(Plan, SaveBaselineFromWhatCompleted) {
     const StringList pending = ListOf({"/a=" + kNew, "/b=" + kNew, "/n=" + kNew, "/keep=" + kOld});
     const StringList baseline = ListOf({"/a=" + kOld, "/b=" + kOld, "/gone=" + kOld, "/keep=" + kOld,
                                         "/logs=" + kDir, "/logs/x.log=" + kOld, "/y.bak=" + kOld});
     const std::vector<ChangeItem> items = {{"/a=mod", true}, {"/b=mod", true}, {"/gone=del", true},
                                            {"/n=new", true}};
     // /a completed, /b failed, /gone not run, /n unchecked-like (not completed).
-    const StringList out = BuildBaseline(pending, baseline, items, {true, false, false, false}, "/logs;*.bak");
+    const test::TempDir dir;
+    SaveBaseline(LineViews(pending), LineViews(baseline), items, {true, false, false, false}, "/logs;*.bak",
+                 dir / "last.remote");
+    StringList out;
+    out.LoadFromFile(dir / "last.remote");
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"/a=" + kNew, "/b=" + kOld, "/keep=" + kOld,
                                                      "/gone=" + kOld, "/logs=" + kDir,
                                                      "/logs/x.log=" + kOld, "/y.bak=" + kOld}));

@@ -17,7 +17,7 @@ int AsIndex(uint32_t line) { return line == NameIndex::kNone ? -1 : static_cast<
 // The apply's index must answer as StringList::IndexOfPath does, also
 // after the put-back edits: case variants (also "\u017f", long s, whose
 // upper case is an ASCII "S"), repeated names, lines without a name, and
-// names that are not valid UTF-8.
+// names that are not valid UTF-8; and every line's text as set.
 TEST(NameIndex, AnswersAsIndexOfPathUnderEdits) {
     const std::vector<std::string> names = {"/a", "/A", "/a/b", "/A/B", "/\xc3\xa4", "/\xc3\x84",
                                             "/\xc3", "/b", "", "/s", "/\xc5\xbf"};
@@ -33,7 +33,14 @@ TEST(NameIndex, AnswersAsIndexOfPathUnderEdits) {
         const std::vector<std::string_view> views = LineViews(given);
         NameIndex index(views, NameIndex::Nameless::NeverFound);
         for (int step = 0; step < 40; ++step) {
-            if (rng() % 3 == 0 && list.Count() > 0) {
+            if (rng() % 5 == 0 && list.Count() > 1) {
+                // A line set to the text of another, given as the index's
+                // own view of it (which the copy must not outlive).
+                const int at = static_cast<int>(rng() % list.Count());
+                const int from = static_cast<int>(rng() % list.Count());
+                list[at] = std::string(list[from]);
+                index.Set(static_cast<uint32_t>(at), index.Line(static_cast<uint32_t>(from)));
+            } else if (rng() % 3 == 0 && list.Count() > 0) {
                 const int at = static_cast<int>(rng() % list.Count());
                 list[at] = pick(lines);
                 index.Set(static_cast<uint32_t>(at), list[at]);
@@ -42,6 +49,8 @@ TEST(NameIndex, AnswersAsIndexOfPathUnderEdits) {
                 index.Set(index.Count(), list.lines().back());
             }
             ASSERT_EQ(static_cast<int>(index.Count()), list.Count());
+            for (int i = 0; i < list.Count(); ++i)
+                ASSERT_EQ(index.Line(static_cast<uint32_t>(i)), list[i]) << "round " << round << " step " << step;
             for (const std::string& n : names)
                 ASSERT_EQ(AsIndex(index.Find(n)), list.IndexOfPath(n))
                     << "round " << round << " step " << step << " name " << n << "\n" << list.Text();

@@ -136,6 +136,13 @@ TEST(ParallelWalk, SessionsGiveTheOneSessionWalkOnPyftpdlib) {
         for (int count : {1, 2, 4, 16})
             ExpectSameWalk(one, WalkOver(settings, login, count, ""), count);
 
+        // Held to one entry ahead, the sessions still give the same walk,
+        // and the folder the walk waits for is always listed (no wait for
+        // ever).
+        SetRemoteWalkAhead(1);
+        for (int count : {2, 4}) ExpectSameWalk(one, WalkOver(settings, login, count, ""), count);
+        SetRemoteWalkAhead(16384);
+
         // A folder the server refuses to enter (here a remote root that is
         // a file) fails the walk with the same error.
         const Walk oneMissing = WalkOver(settings, login, 0, "/d0/f.txt");
