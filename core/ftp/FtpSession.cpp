@@ -78,25 +78,45 @@ void FtpSession::MakeDir(const std::string& folder) {
     impl_->Guarded([&] { impl_->Command("MKD", &folder, {257}); });
 }
 
+std::optional<FtpError> FtpSession::Impl::Rename(const std::string& from, const std::string& to) {
+    if (pipelining) {
+        SendAll({{"RNFR", &from}, {"RNTO", &to}});
+        return RenameReplies(from, to);
+    }
+    Send("RNFR", &from);
+    FtpReply reply = ReadReply();
+    if (reply.code != 350) return FtpError(reply.Text(), reply.code, Named("RNFR", &from));
+    Send("RNTO", &to);
+    reply = ReadReply();
+    if (reply.code != 250) return FtpError(reply.Text(), reply.code, Named("RNTO", &to));
+    return std::nullopt;
+}
+
+std::optional<FtpError> FtpSession::Impl::RenameReplies(const std::string& from, const std::string& to) {
+    FtpReply reply = ReadReply();
+    if (reply.code != 350) {
+        ReadReply();
+        return FtpError(reply.Text(), reply.code, Named("RNFR", &from));
+    }
+    reply = ReadReply();
+    if (reply.code != 250) return FtpError(reply.Text(), reply.code, Named("RNTO", &to));
+    return std::nullopt;
+}
+
 void FtpSession::Rename(const std::string& from, const std::string& to) {
     Impl& s = *impl_;
     s.Guarded([&] {
-        if (!s.pipelining) {
-            s.Command("RNFR", &from, {350});
-            s.Command("RNTO", &to, {250});
-            return;
-        }
-        // Both at once. A refused RNFR leaves the server with nothing to
-        // rename, so the RNTO behind it is refused too (503); that reply is
-        // read and dropped, and the failure is the RNFR's.
-        s.SendAll({{"RNFR", &from}, {"RNTO", &to}});
-        FtpReply reply = s.ReadReply();
-        if (reply.code != 350) {
-            s.ReadReply();
-            throw FtpError(reply.Text(), reply.code, Impl::Named("RNFR", &from));
-        }
-        reply = s.ReadReply();
-        if (reply.code != 250) throw FtpError(reply.Text(), reply.code, Impl::Named("RNTO", &to));
+        if (std::optional<FtpError> refused = s.Rename(from, to)) throw *refused;
+    });
+}
+
+void FtpSession::RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
+                                const std::string& localPath, const std::string& remotePath,
+                                const ProgressFn& progress) {
+    Impl& s = *impl_;
+    s.Guarded([&] {
+        const Impl::RenameAhead ahead{from, to, renamed};
+        s.Store(localPath, remotePath, progress, &ahead);
     });
 }
 
@@ -150,41 +170,51 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
 
 void FtpSession::Store(const std::string& localPath, const std::string& remotePath,
                        const ProgressFn& progress) {
-    Impl& s = *impl_;
-    s.Guarded([&] {
-        Impl::CheckCommand("STOR", &remotePath);
+    impl_->Guarded([&] { impl_->Store(localPath, remotePath, progress, nullptr); });
+}
+
+void FtpSession::Impl::Store(const std::string& localPath, const std::string& remotePath,
+                             const ProgressFn& progress, const RenameAhead* ahead) {
+    UniqueFd file;
+    int64_t total = 0;
+    try {
+        CheckCommand("STOR", &remotePath);
         // Read only, so other programs may go on reading and writing it; not
         // blocking, so that a pipe swapped in since the walk can't hold the
         // open. Strict: only a regular file is sent, and no more of it than
         // its size when opened (a file swapped for a link to a device would
         // send without end).
-        UniqueFd file(::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        file.Reset(::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (file.get() < 0) throw FileError(localPath, SystemReason(errno));
         struct stat st;
         if (fstat(file.get(), &st) != 0) throw FileError(localPath, SystemReason(errno));
         if (S_ISDIR(st.st_mode)) throw FileError(localPath, SystemReason(EISDIR));
         if (!S_ISREG(st.st_mode))
             throw FileError(localPath, "not a regular file (a pipe, socket or device)");
-        const int64_t total = static_cast<int64_t>(st.st_size);
-        int64_t done = 0, left = total;
-        s.Transfer(
-            nullptr, "STOR", &remotePath, {125, 150}, {},
-            [&](char* p, size_t cap) -> size_t {
-                if (static_cast<int64_t>(cap) > left) cap = static_cast<size_t>(left);
-                if (cap == 0) return 0;
-                for (;;) {
-                    ssize_t r = ::read(file.get(), p, cap);
-                    if (r > 0) left -= r;
-                    if (r >= 0) return static_cast<size_t>(r);
-                    if (errno != EINTR) throw FileError(localPath, SystemReason(errno));
-                }
-            },
-            {},
-            [&](size_t n) {
-                done += static_cast<int64_t>(n);
-                if (progress) progress(done, total);
-            });
-    });
+        total = static_cast<int64_t>(st.st_size);
+    } catch (const KelvraError&) {
+        if (ahead) RenameNow(*ahead);
+        throw;
+    }
+    int64_t done = 0, left = total;
+    Transfer(
+        nullptr, "STOR", &remotePath, {125, 150}, {},
+        [&](char* p, size_t cap) -> size_t {
+            if (static_cast<int64_t>(cap) > left) cap = static_cast<size_t>(left);
+            if (cap == 0) return 0;
+            for (;;) {
+                ssize_t r = ::read(file.get(), p, cap);
+                if (r > 0) left -= r;
+                if (r >= 0) return static_cast<size_t>(r);
+                if (errno != EINTR) throw FileError(localPath, SystemReason(errno));
+            }
+        },
+        {},
+        [&](size_t n) {
+            done += static_cast<int64_t>(n);
+            if (progress) progress(done, total);
+        },
+        ahead);
 }
 
 }  // namespace kelvra

@@ -117,6 +117,13 @@ public:
     // RNFR from (350), then RNTO to (250): renames a remote file. Both are
     // sent at once; a refused RNFR is thrown once the RNTO's refusal is read.
     void Rename(const std::string& from, const std::string& to) override;
+    // In active mode RNFR and RNTO go out in one write with the store's
+    // PORT or EPRT and STOR, and their replies are read first; in passive
+    // mode the rename runs first, then the store. The commands are those of
+    // Rename then Store, in that order.
+    void RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
+                        const std::string& localPath, const std::string& remotePath,
+                        const ProgressFn& progress = {}) override;
 
     // A final reply of 426 or 450 is followed by one more reply, which the
     // session waits for this long at most before it gives the control

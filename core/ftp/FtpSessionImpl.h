@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "text/Errors.h"
 #include "text/Files.h"
@@ -73,7 +74,7 @@ struct FtpSession::Impl {
     // Commands that need no reply before the next go out together, their
     // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
     // and the transfer command; in passive mode a CWD and the EPSV behind
-    // it; RNFR and RNTO. Off for the rest of the connection once the server
+    // it; RNFR and RNTO, also ahead of a store's PORT or EPRT. Off for the rest of the connection once the server
     // answered out of turn.
     bool pipelining = true;
     // A PORT or EPRT, named, whose reply is still to come after the
@@ -125,7 +126,7 @@ struct FtpSession::Impl {
 
     // Sends the commands in one write, each "VERB" or "VERB arg"; every one
     // passes CheckCommand before any is sent.
-    void SendAll(std::initializer_list<Line> commands) {
+    void SendAll(const std::vector<Line>& commands) {
         RequireConnected();
         for (const Line& c : commands) CheckCommand(c.verb, c.arg);
         std::string bytes;
@@ -293,6 +294,31 @@ struct FtpSession::Impl {
             {}, {}, {});
     }
 
+    // A rename to be sent ahead of a transfer, and where its outcome goes.
+    struct RenameAhead {
+        const std::string& from;
+        const std::string& to;
+        RenameOutcome& outcome;
+    };
+    // RNFR from (350) and RNTO to (250), sent together while pipelining is
+    // on: the refusal, or nothing when renamed. A refused RNFR leaves the
+    // server with nothing to rename, so the RNTO behind it is refused too
+    // (503): that reply is read and dropped, and the failure is the RNFR's.
+    std::optional<FtpError> Rename(const std::string& from, const std::string& to);
+    // The replies of an RNFR and RNTO already sent together.
+    std::optional<FtpError> RenameReplies(const std::string& from, const std::string& to);
+    // Runs the rename alone and puts its outcome in place.
+    void RenameNow(const RenameAhead& ahead) {
+        ahead.outcome.refused = Rename(ahead.from, ahead.to);
+        ahead.outcome.answered = true;
+    }
+    // STOR of localPath (FtpSession::Store), after the rename ahead when
+    // there is one: with PORT or EPRT and STOR in one write in active mode,
+    // on its own before the EPSV in passive mode. Whatever fails before
+    // anything is sent (the file, the path) fails after the rename ran.
+    void Store(const std::string& localPath, const std::string& remotePath, const ProgressFn& progress,
+               const RenameAhead* ahead);
+
     // FtpConnect.cpp.
     void ConnectSocket();
     void Login();
@@ -301,13 +327,14 @@ struct FtpSession::Impl {
     // gets the bytes of a download or listing; send fills the buffer for an
     // upload and returns how many bytes it put there (0 at the end); moved
     // is told of every chunk that went across. A refused CWD throws its
-    // FtpError once whatever was sent behind it has been answered.
+    // FtpError once whatever was sent behind it has been answered. A rename
+    // ahead, when given, goes first and its replies are read first.
     void Transfer(const std::string* enter, const std::string& verb, const std::string* arg,
                   std::initializer_list<int> preliminary,
                   const std::function<void(const char*, size_t)>& receive,
                   const std::function<size_t(char*, size_t)>& send,
                   const std::function<void(int64_t)>& announced,
-                  const std::function<void(size_t)>& moved);
+                  const std::function<void(size_t)>& moved, const RenameAhead* ahead = nullptr);
     // The parts of Transfer.
     // The port of EPSV (or PASV after EPSV is refused); epsvReply is the
     // EPSV's reply when it was sent already.
@@ -319,13 +346,14 @@ struct FtpSession::Impl {
     // connection's local address; verb and arg are the command that
     // announces it (PORT over IPv4, EPRT over IPv6).
     void Listen(UniqueFd& listener, std::string& verb, std::string& arg);
-    // Active mode with pipelining: CWD (when enter), PORT or EPRT and the
-    // transfer command sent together, and the replies of the first two
-    // read; a refused PORT is thrown once the transfer's refusal is read.
+    // Active mode with pipelining: RNFR and RNTO (when ahead), CWD (when
+    // enter), PORT or EPRT and the transfer command sent together, and the
+    // replies of all but the last read; a refused PORT is thrown once the
+    // transfer's refusal is read.
     void SendPipelined(const std::string* enter, const std::string& verb,
                        const std::string* arg, UniqueFd& listener,
                        std::optional<FtpError>& cwdRefused,
-                       std::optional<FtpReply>& early);
+                       std::optional<FtpReply>& early, const RenameAhead* ahead);
     // Waits for the preliminary reply (or takes early, one already read)
     // and the data connection; a final reply that came before the data
     // connection is put in final.

@@ -120,13 +120,14 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
                                 const std::function<void(const char*, size_t)>& receive,
                                 const std::function<size_t(char*, size_t)>& send,
                                 const std::function<void(int64_t)>& announced,
-                                const std::function<void(size_t)>& moved) {
+                                const std::function<void(size_t)>& moved, const RenameAhead* ahead) {
     Channel data(waiter);
     UniqueFd listener;
     std::optional<FtpError> cwdRefused;
     std::optional<FtpReply> early;
+    if (ahead && (passive || !pipelining)) RenameNow(*ahead);
     if (!passive && pipelining) {
-        SendPipelined(enter, verb, arg, listener, cwdRefused, early);
+        SendPipelined(enter, verb, arg, listener, cwdRefused, early, ahead);
     } else if (passive && enter && pipelining && !epsvRefused) {
         // Passive mode needs the EPSV reply before it can connect, so only
         // the CWD goes ahead of it. After a refused CWD the EPSV's reply is
@@ -222,13 +223,19 @@ void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener,
 void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string& verb,
                                      const std::string* arg, UniqueFd& listener,
                                      std::optional<FtpError>& cwdRefused,
-                                     std::optional<FtpReply>& early) {
+                                     std::optional<FtpReply>& early, const RenameAhead* ahead) {
     std::string portVerb, portArg;
     Listen(listener, portVerb, portArg);
-    if (enter)
-        SendAll({{"CWD", enter}, {portVerb, &portArg}, {verb, arg}});
-    else
-        SendAll({{portVerb, &portArg}, {verb, arg}});
+    std::vector<Line> lines;
+    if (ahead) lines = {{"RNFR", &ahead->from}, {"RNTO", &ahead->to}};
+    if (enter) lines.push_back({"CWD", enter});
+    lines.push_back({portVerb, &portArg});
+    lines.push_back({verb, arg});
+    SendAll(lines);
+    if (ahead) {
+        ahead->outcome.refused = RenameReplies(ahead->from, ahead->to);
+        ahead->outcome.answered = true;
+    }
     if (enter) {
         FtpReply reply = ReadReply();
         if (OneOf(reply.code, {200, 250}))

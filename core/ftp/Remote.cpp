@@ -12,6 +12,18 @@ void Remote::ListFolderInto(const std::string& folder, const DataSink& sink) {
     ListInto(sink);
 }
 
+void Remote::RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
+                            const std::string& localPath, const std::string& remotePath,
+                            const ProgressFn& progress) {
+    try {
+        Rename(from, to);
+    } catch (const FtpError& e) {
+        renamed.refused = e;
+    }
+    renamed.answered = true;
+    Store(localPath, remotePath, progress);
+}
+
 std::string Remote::List() {
     std::string text;
     ListInto([&](const char* p, size_t n) { text.append(p, n); });

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "text/Errors.h"
 #include "ftp/TransferType.h"
 #include "text/StringList.h"
 
@@ -29,6 +31,12 @@ using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 
 // Takes the bytes of a listing as they arrive.
 using DataSink = std::function<void(const char* data, size_t n)>;
+
+// What became of a rename sent ahead of a store (Remote::RenameAndStore).
+struct RenameOutcome {
+    bool answered = false;           // both replies were read
+    std::optional<FtpError> refused;  // the refusal, when it was refused
+};
 
 // The longest listing of one folder the session takes.
 inline constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
@@ -83,6 +91,16 @@ public:
     virtual void DeleteFile(const std::string& path) = 0;
     // Renames a remote file.
     virtual void Rename(const std::string& from, const std::string& to) = 0;
+    // Rename(from, to), then Store(localPath, remotePath, progress); a
+    // session may send the rename with the store's first commands. The
+    // rename's outcome goes to renamed before the store's end is awaited:
+    // a refused rename does not stop the store, and whenever this throws,
+    // renamed.answered says whether the rename's replies were read (not
+    // when the connection was lost or aborted before they came). The
+    // store's failures are Store's.
+    virtual void RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
+                                const std::string& localPath, const std::string& remotePath,
+                                const ProgressFn& progress = {});
 };
 
 // The login a Remote connects with, held in memory only.

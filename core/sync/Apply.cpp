@@ -91,11 +91,19 @@ ApplyResult Executor::Run() {
             }
         }
     } catch (...) {
-        // What completed is kept; the error ends the apply.
-        try {
+        // What completed is kept, and what the entries taken up had for the
+        // log is passed on in order (an upload whose rename was held has
+        // its line, not its end); the error ends the apply.
+        {
             std::lock_guard<std::mutex> hold(mutex_);
-            SavePoint();
-        } catch (const std::exception&) {
+            try {
+                SavePoint();
+            } catch (const std::exception&) {
+            }
+            try {
+                Drain(true);
+            } catch (const std::exception&) {
+            }
         }
         try {
             RemoveStrays();
@@ -182,9 +190,14 @@ void Executor::SavePoint() {
     lastSave_ = Clock::now();
 }
 
+bool Executor::SaveDueAfter(int more) const {
+    return sinceSave_ + more >= kSaveEveryEntries || Clock::now() - lastSave_ >= kSaveEvery;
+}
+
 void Executor::SavePointIfDue() {
     std::lock_guard<std::mutex> hold(mutex_);
-    if (++sinceSave_ >= kSaveEveryEntries || Clock::now() - lastSave_ >= kSaveEvery) SavePoint();
+    ++sinceSave_;
+    if (SaveDueAfter(0)) SavePoint();
 }
 
 // The other side's paths the apply changed, with the folder holding each.
@@ -280,6 +293,15 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
         for (std::string up = ParentOf(path); !up.empty() && underFailed.empty(); up = ParentOf(up))
             if (failedFolders_.count(up)) underFailed = up;
     }
+    // A rename held for an action that can't take it goes out alone first.
+    if (lane.held) {
+        bool takes;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            takes = TakesHeldRename(slot, lane);
+        }
+        if (!takes) FinishHeld(lane, nullptr);
+    }
 
     std::string mode;
     if (a.kind == ActionKind::Transfer && underFailed.empty() && !a.Refused()) {
@@ -310,7 +332,7 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
             record_.Add(path, kReadAtRefresh);
         }
         try {
-            Act(a, index, count, lane);
+            if (Act(slot, index, count, lane)) return;  // completes with its held rename
         } catch (const FtpError& e) {
             throw EntryFailure{e.what()};
         } catch (const FileError& e) {
@@ -319,25 +341,36 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
             throw EntryFailure{e.what()};
         }
     } catch (const EntryFailure& f) {
-        EndTransfer(index, count);
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            // The intent is withdrawn: the other side's line stays as it was.
-            if (intent) {
-                const int b = otherBaseIndex_->Find(path);
-                const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
-                record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
-            }
-            if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
-        }
-        Say(slot, "   failed: " + f.reason);
-        Report(slot, std::nullopt, FailedEntry{path, f.reason});
+        Fail(slot, f.reason, intent);
         return;
     } catch (...) {
         EndTransfer(index, count);
         throw;
     }
-    EndTransfer(index, count);
+    Succeed(slot);
+}
+
+void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
+    const PlannedAction& a = actions_[slot];
+    const std::string path(a.path);
+    EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.size()));
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        // The intent is withdrawn: the other side's line stays as it was.
+        if (intent) {
+            const int b = otherBaseIndex_->Find(path);
+            const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
+            record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
+        }
+        if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
+    }
+    Say(slot, "   failed: " + reason);
+    Report(slot, std::nullopt, FailedEntry{path, reason});
+}
+
+void Executor::Succeed(size_t slot) {
+    const PlannedAction& a = actions_[slot];
+    EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.size()));
     if (a.kind == ActionKind::Transfer) Say(slot, "   done");
     {
         std::lock_guard<std::mutex> hold(mutex_);

@@ -11,6 +11,7 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "sync/Executor.h"
+#include "sync/TransferMode.h"
 
 namespace kelvra {
 
@@ -31,22 +32,23 @@ void FlushFileSystem(const std::string& folder) {
     if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throw FileError(folder, SystemReason(errno));
 }
 
-void Executor::Act(const PlannedAction& a, int index, int count, Lane& lane) {
+bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
+    const PlannedAction& a = actions_[slot];
     const std::string path(a.path);
     auto progress = [this, index, count, &path](int64_t done, int64_t all) {
         ShowProgress(index, count, path, done, all);
     };
     switch (a.kind) {
         case ActionKind::KeepFolder:
-        case ActionKind::Nothing: return;
+        case ActionKind::Nothing: return false;
         case ActionKind::MakeFolder:
             checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
             Owe(path);
-            return;
+            return false;
         case ActionKind::DeleteFile:
             checkout_ ? DeleteLocalFile(path) : DeleteRemoteFile(path, a.otherGone, lane);
             Owe(path);
-            return;
+            return false;
         case ActionKind::Transfer:
             if (checkout_) {
                 const std::string local = Local(path);
@@ -54,13 +56,17 @@ void Executor::Act(const PlannedAction& a, int index, int count, Lane& lane) {
                 if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(local.c_str()) != 0)
                     throw EntryFailure{path + " is a folder here and a file on the server"};
                 lane.session->Retrieve(Remote(path), local, progress);
-            } else {
-                Upload(path, progress, lane);
+            } else if (Upload(slot, progress, lane)) {
+                // Owed now, as its store may have changed the folder: a failed
+                // rename withdraws the path's intent after this.
+                Owe(path);
+                return true;
             }
             Owe(path);
             TakeOtherName(a, lane);
-            return;
+            return false;
     }
+    return false;
 }
 
 // A "mod" entry renamed in letter case: the other side's file under the
@@ -84,35 +90,133 @@ void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
 // once the server confirmed the transfer, so that a broken upload never
 // cuts the remote file short. On failure the temporary file is deleted
 // (while the connection stands; an extra session's that fell is left to
-// the first) and the target is untouched. A server that refuses RNTO over
-// an existing file gets the target deleted and the rename again.
-void Executor::Upload(const std::string& path, const ProgressFn& progress, Lane& lane) {
-    kelvra::Remote& session = *lane.session;
+// the first) and the target is untouched. The rename waits to go out with
+// the next upload's first commands when that one is the lane's next action
+// (one round trip less per file), and is made at once otherwise.
+bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
+    const std::string path(actions_[slot].path);
     const std::string parent = ParentOf(path);
     const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
     try {
-        session.Store(Local(path), temp, progress);
-        try {
-            session.Rename(temp, Remote(path));
-        } catch (const FtpError&) {
-            if (!RemoteListed(path)) throw;
-            session.TraceNote("RNTO refused over the existing " + Remote(path) +
-                              ": deleting it, then renaming again");
-            session.DeleteFile(Remote(path));
-            session.Rename(temp, Remote(path));
-        }
+        if (lane.held)
+            StoreBehindHeld(Local(path), temp, progress, lane);
+        else
+            lane.session->Store(Local(path), temp, progress);
     } catch (const KelvraError&) {
-        if (session.Connected() && !session.Aborted()) {
-            try {
-                session.DeleteFile(temp);
-            } catch (const FtpError&) {
-            }
-        } else if (lane.number != 0) {
-            std::lock_guard<std::mutex> hold(mutex_);
-            strays_.push_back(temp);
-        }
+        DropTemporary(temp, lane);
         throw;
     }
+    if (HoldRename(slot, lane)) {
+        lane.held = HeldRename{slot, temp};
+        return true;
+    }
+    PlaceUpload(path, temp, lane, nullptr);
+    return false;
+}
+
+// A server that refuses RNTO over an existing file gets the target deleted
+// and the rename again.
+void Executor::PlaceUpload(const std::string& path, const std::string& temp, Lane& lane,
+                           const RenameOutcome* renamed) {
+    kelvra::Remote& session = *lane.session;
+    try {
+        std::optional<FtpError> refused;
+        if (renamed && renamed->answered) {
+            refused = renamed->refused;
+        } else {
+            try {
+                session.Rename(temp, Remote(path));
+            } catch (const FtpError& e) {
+                refused = e;
+            }
+        }
+        if (!refused) return;
+        if (!RemoteListed(path)) throw *refused;
+        session.TraceNote("RNTO refused over the existing " + Remote(path) +
+                          ": deleting it, then renaming again");
+        session.DeleteFile(Remote(path));
+        session.Rename(temp, Remote(path));
+    } catch (const KelvraError&) {
+        DropTemporary(temp, lane);
+        throw;
+    }
+}
+
+void Executor::DropTemporary(const std::string& temp, Lane& lane) {
+    kelvra::Remote& session = *lane.session;
+    if (session.Connected() && !session.Aborted()) {
+        try {
+            session.DeleteFile(temp);
+        } catch (const FtpError&) {
+        }
+    } else if (lane.number != 0) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        strays_.push_back(temp);
+    }
+}
+
+bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
+    const PlannedAction& a = actions_[slot];
+    if (checkout_ || a.kind != ActionKind::Transfer || !a.refusal.empty()) return false;
+    for (std::string up = ParentOf(std::string(a.path)); !up.empty(); up = ParentOf(up))
+        if (failedFolders_.count(up)) return false;
+    // A TYPE would go out between the rename and the store.
+    return (IsBinaryFile(a.path) ? TransferType::Binary : TransferType::Ascii) ==
+           lane.session->GetTransferType();
+}
+
+// Held only where the commands stay in today's order: not for an entry
+// whose other-case name is deleted after its rename, nor when the apply is
+// stopping or a save point is due.
+bool Executor::HoldRename(size_t slot, Lane& lane) {
+    if (checkout_ || !actions_[slot].otherName.empty()) return false;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stop_ || session_.Aborted() || lane.session->Aborted() || log_.Stopped() || SaveDueAfter(1))
+        return false;
+    std::optional<size_t> next;
+    if (parallel_)
+        next = Pick();
+    else if (slot + 1 < actions_.size())
+        next = slot + 1;
+    if (!next || !TakesHeldRename(*next, lane)) return false;
+    if (parallel_) {
+        state_[*next] = kRunning;
+        --waiting_;
+        lane.next = next;
+    }
+    return true;
+}
+
+// A lost connection leaves the held entry not done unless its rename was
+// answered; any other failure of the store is the next entry's, after the
+// held one has completed.
+void Executor::StoreBehindHeld(const std::string& local, const std::string& temp,
+                               const ProgressFn& progress, Lane& lane) {
+    RenameOutcome renamed;
+    try {
+        lane.session->RenameAndStore(lane.held->temp, Remote(std::string(actions_[lane.held->slot].path)), renamed,
+                                     local, temp, progress);
+    } catch (const NetError&) {
+        if (renamed.answered && !renamed.refused) FinishHeld(lane, &renamed);
+        throw;
+    } catch (...) {
+        FinishHeld(lane, &renamed);
+        throw;
+    }
+    FinishHeld(lane, &renamed);
+}
+
+void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
+    const HeldRename held = *lane.held;
+    try {
+        PlaceUpload(std::string(actions_[held.slot].path), held.temp, lane, renamed);
+    } catch (const FtpError& e) {
+        lane.held.reset();
+        Fail(held.slot, e.what(), true);
+        return;
+    }
+    lane.held.reset();
+    Succeed(held.slot);
 }
 
 void Executor::MakeLocalFolder(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "text/Errors.h"
 #include "text/TextCase.h"
@@ -117,11 +118,7 @@ void Executor::RunParallel(int count) {
     for (std::thread& t : threads) t.join();
     threads.clear();
     hold.lock();
-    if (!error_) return;
-    // What the entries taken up had for the log, in order, the completed
-    // ones' outcome with it.
-    Drain(true);
-    std::rethrow_exception(error_);
+    if (error_) std::rethrow_exception(error_);
 }
 
 // Thread number: opens its session once more actions wait than the
@@ -163,18 +160,24 @@ void Executor::Work(int number, int count) {
         opened_.push_back(lane.session);
     }
     while (true) {
-        std::optional<size_t> slot;
-        changed_.wait(hold, [&] {
-            if (stop_ || finished_ == actions_.size()) return true;
-            if (session_.Aborted() || log_.Stopped()) {
-                StopAll(std::make_exception_ptr(NetError("Aborted")));
-                return true;
-            }
-            return (slot = Pick()).has_value();
-        });
-        if (stop_ || finished_ == actions_.size()) break;
-        state_[*slot] = kRunning;
-        --waiting_;
+        // The action taken for this lane with a held rename, or the next one
+        // free.
+        std::optional<size_t> slot = std::exchange(lane.next, std::nullopt);
+        if (!slot) {
+            changed_.wait(hold, [&] {
+                if (stop_ || finished_ == actions_.size()) return true;
+                if (session_.Aborted() || log_.Stopped()) {
+                    StopAll(std::make_exception_ptr(NetError("Aborted")));
+                    return true;
+                }
+                return (slot = Pick()).has_value();
+            });
+            if (stop_ || finished_ == actions_.size()) break;
+            state_[*slot] = kRunning;
+            --waiting_;
+        } else if (stop_) {
+            break;
+        }
         auto out = outputs_.find(*slot);
         const bool retry = out != outputs_.end() && out->second.said;
         hold.unlock();
@@ -190,6 +193,14 @@ void Executor::Work(int number, int count) {
             if (number != 0 && !stop_ && !lane.session->Aborted()) {
                 state_[*slot] = kWaiting;
                 ++waiting_;
+                // An upload whose rename was held here runs again too; its
+                // temporary file is left to the first session.
+                if (lane.held) {
+                    state_[lane.held->slot] = kWaiting;
+                    ++waiting_;
+                    strays_.push_back(lane.held->temp);
+                    lane.held.reset();
+                }
                 hold.unlock();
                 pool_->Retire(number, e.what());
                 hold.lock();

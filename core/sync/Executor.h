@@ -49,11 +49,23 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // An upload stored under its temporary name whose rename over its
+    // target goes out with the lane's next upload; the entry completes once
+    // that rename was answered.
+    struct HeldRename {
+        size_t slot;
+        std::string temp;
+    };
+
     // A session the entries run over, with what the executor knows of it.
     struct Lane {
         kelvra::Remote* session = nullptr;
         int number = 0;       // 0 for the first session
         std::string lastCwd;  // the folder a check made current, empty: the root's
+        std::optional<HeldRename> held;
+        // Over several sessions: the action taken for this lane when its
+        // rename was held, to run next.
+        std::optional<size_t> next;
     };
 
     // An entry taken up and not yet passed to the log: its lines wait there
@@ -76,6 +88,8 @@ private:
     void RemoveStrays();
     void SavePoint();  // with the lock held
     void SavePointIfDue();
+    // Whether a save point is due once more entries have completed.
+    bool SaveDueAfter(int more) const;  // with the lock held
     void Owe(const std::string& path);
 
     // The ordered log; each takes the lock but Drain and ShowTransfers.
@@ -90,9 +104,31 @@ private:
 
     // Runs plan action slot on lane; retry when an earlier attempt said its line.
     void RunOne(size_t slot, int count, Lane& lane, bool retry);
-    void Act(const PlannedAction& a, int index, int count, Lane& lane);
+    // The entry's outcome: logged, recorded and passed on.
+    void Succeed(size_t slot);
+    void Fail(size_t slot, const std::string& reason, bool intent);
+    // True when the action's upload holds its rename on the lane.
+    bool Act(size_t slot, int index, int count, Lane& lane);
     void TakeOtherName(const PlannedAction& a, Lane& lane);
-    void Upload(const std::string& path, const ProgressFn& progress, Lane& lane);
+    bool Upload(size_t slot, const ProgressFn& progress, Lane& lane);
+    // Whether action slot may take a rename held on lane: an upload that is
+    // sent, in the type the session has now.
+    bool TakesHeldRename(size_t slot, const Lane& lane) const;  // with the lock held
+    // Whether the upload of slot, stored, holds its rename for the lane's
+    // next action (taken for the lane over several sessions).
+    bool HoldRename(size_t slot, Lane& lane);
+    void StoreBehindHeld(const std::string& local, const std::string& temp,
+                         const ProgressFn& progress, Lane& lane);
+    // Completes the held entry: its rename's outcome (renamed; when not
+    // answered, or nullptr, it is renamed now), the fallbacks, the record.
+    // A NetError leaves it held.
+    void FinishHeld(Lane& lane, const RenameOutcome* renamed);
+    // The temporary file renamed over path, after the first attempt's
+    // outcome (nullptr: it is made now); on failure the temporary file is
+    // deleted.
+    void PlaceUpload(const std::string& path, const std::string& temp, Lane& lane,
+                     const RenameOutcome* renamed);
+    void DropTemporary(const std::string& temp, Lane& lane);
     void MakeLocalFolder(const std::string& path);
     void DeleteLocalFile(const std::string& path);
     void MakeRemoteFolder(const std::string& path, Lane& lane);

@@ -551,6 +551,58 @@ TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
     }
 }
 
+// A rename sent ahead of a store: in active mode RNFR, RNTO, PORT and STOR
+// in one write, in passive mode the rename, then EPSV and STOR; either way
+// the commands of Rename then Store. The rename's outcome is handed back,
+// not thrown: the store behind a refused rename still runs to its end.
+TEST(FtpSessionFake, RenameAndStoreHandsBackTheRenamesOutcome) {
+    struct Case {
+        const char* text;
+        bool passive;
+        FakeScript rename;
+        std::string refused, command;  // "": renamed
+        Lines commands;
+    };
+    const Case cases[] = {
+        {"active, renamed", false,
+         FakeScript().Expect("RNFR /a", "350 Ready").Expect("RNTO /b", "250 Renamed").Expect("PORT", "200 ok"),
+         "", "", {"RNFR /a", "RNTO /b", "PORT *", "STOR /t"}},
+        {"active, RNFR refused", false,
+         FakeScript().Expect("RNFR /a", "550 No such file").Expect("RNTO /b", "503 Bad sequence")
+             .Expect("PORT", "200 ok"),
+         "No such file", "RNFR /a", {"RNFR /a", "RNTO /b", "PORT *", "STOR /t"}},
+        {"active, RNTO refused", false,
+         FakeScript().Expect("RNFR /a", "350 Ready").Expect("RNTO /b", "553 Not over a file")
+             .Expect("PORT", "200 ok"),
+         "Not over a file", "RNTO /b", {"RNFR /a", "RNTO /b", "PORT *", "STOR /t"}},
+        {"passive, RNFR refused", true,
+         FakeScript().Expect("RNFR /a", "550 No such file").Expect("RNTO /b", "503 Bad sequence").Epsv(),
+         "No such file", "RNFR /a", {"RNFR /a", "RNTO /b", "EPSV", "STOR /t"}},
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        test::WriteFile(dir / "f", "bytes");
+        FakeFtpServer server(FakeScript().Login().Then(c.rename).Expect("STOR /t", "150 go").ReceiveData()
+                                 .Reply("226 done"));
+        FtpSession s;
+        UseServer(s, server);
+        s.SetPassive(c.passive);
+        s.Connect();
+        RenameOutcome renamed;
+        s.RenameAndStore("/a", "/b", renamed, dir / "f", "/t");
+        EXPECT_TRUE(renamed.answered) << c.text;
+        EXPECT_EQ(renamed.refused ? std::string(renamed.refused->what()) : "", c.refused) << c.text;
+        EXPECT_EQ(renamed.refused ? renamed.refused->command() : "", c.command) << c.text;
+        s.Disconnect();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.ReceivedData(), "bytes") << c.text;
+        Lines all = kLogin;
+        all.insert(all.end(), c.commands.begin(), c.commands.end());
+        EXPECT_EQ(server.Commands(), all) << c.text;
+        EXPECT_EQ(server.Failures(), Lines{}) << c.text;
+    }
+}
+
 // Lenient: a server that answers PORT only once it has connected, after the
 // preliminary reply of the command behind it (pyftpdlib), still gives a
 // whole transfer, and the replies stay in step for the commands after it.

@@ -47,8 +47,9 @@ RealFtpServer::RealFtpServer(const std::string& root, const std::string& user,
         }
         if (options.passiveOnly) argv.push_back("--passive-only");
         const std::string drop = std::to_string(options.dropLogin);
+        const std::string after = std::to_string(options.dropAfter);
         if (options.dropLogin > 0)
-            for (const char* a : {"--drop-login", drop.c_str()}) argv.push_back(a);
+            for (const char* a : {"--drop-login", drop.c_str(), "--drop-after", after.c_str()}) argv.push_back(a);
         argv.push_back(nullptr);
         execv("/usr/bin/python3", const_cast<char* const*>(argv.data()));
         _exit(127);

@@ -14,8 +14,10 @@ struct RealFtpOptions {
     std::string tlsCert, tlsKey;     // PEM files: explicit FTPS, required
     bool passiveOnly = false;        // PORT and EPRT refused
     // When above 0: the connection of the login with this number (1 the
-    // first) is closed by the server at its first RETR or STOR.
+    // first) is closed by the server at its first RETR or STOR, or at the
+    // first RETR, STOR or RNFR after its first dropAfter RETR or STOR.
     int dropLogin = 0;
+    int dropAfter = 0;
 };
 
 class RealFtpServer {

@@ -10,7 +10,8 @@ connection at that many bytes per second (for a transfer that must still be
 running when a test acts on it).
 --host ::1 listens on IPv6; --tls-cert/--tls-key serve explicit FTPS (TLS
 required for the login and the data); --passive-only refuses PORT and EPRT. --drop-login N closes the connection of
-the Nth login (1 the first) at its first RETR or STOR.
+the Nth login (1 the first) at its first RETR or STOR, or, with --drop-after K,
+at the first RETR, STOR or RNFR after its first K RETR or STOR.
 """
 import argparse
 import os
@@ -31,6 +32,7 @@ def main():
     ap.add_argument("--tls-key", default="")
     ap.add_argument("--passive-only", action="store_true")
     ap.add_argument("--drop-login", type=int, default=0)
+    ap.add_argument("--drop-after", type=int, default=0)
     args = ap.parse_args()
     password = os.environ.get("KELVRA_TEST_FTP_PASSWORD", "secret")
 
@@ -52,10 +54,14 @@ def main():
             self.login_number = logins[0]
 
         def pre_process_command(self, line, cmd, arg):
-            if (args.drop_login and cmd in ("RETR", "STOR")
+            if (args.drop_login and cmd in ("RETR", "STOR", "RNFR")
                     and getattr(self, "login_number", 0) == args.drop_login):
-                self.close()
-                return
+                seen = getattr(self, "transfers_seen", 0)
+                if seen >= args.drop_after:
+                    self.close()
+                    return
+                if cmd != "RNFR":
+                    self.transfers_seen = seen + 1
             if log_path:
                 shown = "PASS ****" if cmd == "PASS" else line
                 with open(log_path, "a", encoding="utf-8", errors="surrogateescape") as f:

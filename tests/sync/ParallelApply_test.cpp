@@ -305,6 +305,18 @@ TEST(ParallelApplyPyftpdlib, AnExtraSessionDroppedIsDoneWithout) {
                 EXPECT_NE(note.find(" failed ("), std::string::npos) << note;
 }
 
+// The same with the drop at the RNFR after the session's first upload,
+// which goes out with its second upload's PORT and STOR: both entries run
+// again on another session, and the outcome is that of one session.
+TEST(ParallelApplyPyftpdlib, AnExtraSessionDroppedWithARenameHeldIsDoneWithout) {
+    RealFtpOptions drop;
+    drop.dropLogin = 2;
+    drop.dropAfter = 1;
+    const Outcome one = CheckinOver(false, 1);
+    Site in(false, {}, drop);
+    ExpectSame(one, CheckinOn(in, 4));
+}
+
 // Stopped by the user after five entries: what completed is kept (the next
 // Prepare offers exactly the entries not done), and a rerun over four
 // sessions ends as a run that was not stopped.

@@ -218,5 +218,111 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
     }
 }
 
+// An upload's rename goes out with the next upload's PORT and STOR. What
+// the server makes of it is still each entry's own: an RNTO refused over
+// the existing file is followed by the DELE and the rename again, an RNFR
+// refused fails its entry (its temporary file deleted) while the next file
+// is stored and renamed, and a connection lost after the write leaves the
+// entry whose rename went with it not done.
+TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
+    const std::string aOnServer = "-rw-r--r-- 1 u g 1 Jan  1  2020 a.txt\r\n";
+    auto probe = [](const std::string& listing) {
+        return FakeScript().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
+            .Expect("LIST", "150 here").SendData(listing).CloseData().Reply("226 done");
+    };
+    auto store = [](const std::string& reply) {
+        return FakeScript().Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData().Reply(reply);
+    };
+    const Lines storeA = {"PORT *", "STOR /site/.a.txt.kelvra-*"};
+    const Lines storeB = {"PORT *", "STOR /site/.b.txt.kelvra-*"};
+    const Lines renameA = {"RNFR /site/.a.txt.kelvra-*", "RNTO /site/a.txt"};
+    const Lines renameB = {"RNFR /site/.b.txt.kelvra-*", "RNTO /site/b.txt"};
+    const Lines refresh = {"CWD /site/", "PORT *", "LIST"};
+    auto join = [](std::initializer_list<Lines> parts) {
+        Lines all;
+        for (const Lines& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    struct Case {
+        const char* text;
+        std::string listing;  // the server's root before
+        bool overwrite;
+        FakeScript afterFirstStore;
+        Lines commands;  // after the login and the probe
+        Lines log;
+        std::vector<FailedEntry> failed;  // "-" as the first path: the apply throws
+        std::string lastLocal;
+    };
+    const std::string both = "/a.txt=1@20020202T120000\r\n/b.txt=1@20020202T120000\r\n";
+    const Case cases[] = {
+        {"RNTO refused over the existing file", aOnServer, true,
+         FakeScript().Expect("RNFR", "350 ready").Expect("RNTO /site/a.txt", "553 Not over a file")
+             .Then(store("226 done")).Expect("DELE /site/a.txt", "250 deleted")
+             .Expect("RNFR", "350 ready").Expect("RNTO /site/a.txt", "250 renamed")
+             .Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
+             .Then(probe(aOnServer)),
+         join({storeA, renameA, storeB, {"DELE /site/a.txt"}, renameA, renameB, refresh}),
+         {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
+          "   done", "Saving new cache.", "Everything done.", "<done>"},
+         {}, both},
+        {"RNFR refused", "", false,
+         FakeScript().Expect("RNFR", "550 No such file").Expect("RNTO /site/a.txt", "503 Bad sequence")
+             .Then(store("226 done")).Expect("DELE", "250 deleted")
+             .Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
+             .Then(probe("")),
+         join({storeA, renameA, storeB, {"DELE /site/.a.txt.kelvra-*"}, renameB, refresh}),
+         {"<begin>", "Uploading /a.txt in ASCII mode....", "   failed: No such file",
+          "Uploading /b.txt in ASCII mode....", "   done", "Saving new cache.", "Everything done.",
+          "1 entry failed:", "   /a.txt: No such file", "<done>"},
+         {{"/a.txt", "No such file"}}, "/b.txt=1@20020202T120000\r\n"},
+        {"connection lost after the write", "", false,
+         FakeScript().Expect("RNFR").Expect("RNTO /site/a.txt").Expect("PORT").Expect("STOR").Drop(),
+         join({storeA, renameA, storeB}),
+         {"<begin>", "Uploading /a.txt in ASCII mode....", "Uploading /b.txt in ASCII mode...."},
+         {{"-", "Connection closed by the server"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(local("/a.txt"), "a");
+        WriteFile(local("/b.txt"), "b");
+        Save(kFileLastLocal, {});
+        Save(kFileLastRemote, {});
+        Save(kFileCurrentCheckin, {"/a.txt=1@20020202T120000", "/b.txt=1@20020202T120000"});
+        RemoveFile(wc.MetaFile(kFileOwedRemote));
+        FakeFtpServer server(FakeScript().Login().Then(probe(c.listing)).Then(store("226 done"))
+                                 .Then(c.afterFirstStore));
+        FtpSession session;
+        Connect(session, server);
+        RecordingLog log;
+        const std::vector<ChangeItem> items = {{"/a.txt=new", true}, {"/b.txt=new", true}};
+        ApplyOptions options;
+        options.overwrite = c.overwrite;
+        if (!c.failed.empty() && c.failed[0].path == "-") {
+            EXPECT_THROW_MSG(CheckinApply(wc, session, items, log, options), NetError, c.failed[0].reason);
+        } else {
+            EXPECT_EQ(CheckinApply(wc, session, items, log, options).failed, c.failed);
+        }
+        EXPECT_EQ(log.lines, c.log);
+        session.Disconnect();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failures(), Lines{});
+        // The temporary names masked; each rename names the file stored.
+        Lines commands = server.Commands();
+        std::map<std::string, std::string> temps;
+        for (std::string& line : commands) {
+            const size_t slash = line.rfind('/');
+            if (slash == std::string::npos || !IsTemporaryName(line.substr(slash + 1))) continue;
+            const std::string name = line.substr(line.find(' ') + 1);
+            if (line.rfind("STOR ", 0) == 0) temps[name.substr(0, name.size() - 8)] = name;
+            EXPECT_EQ(temps[name.substr(0, name.size() - 8)], name) << line;
+            line.replace(line.size() - 8, 8, "*");
+        }
+        Lines expected = LoginThen({"CWD /site/", "PORT *", "LIST"});
+        expected.insert(expected.end(), c.commands.begin(), c.commands.end());
+        EXPECT_EQ(commands, expected);
+        EXPECT_EQ(Meta(kFileLastLocal), c.lastLocal);
+    }
+}
+
 }  // namespace
 }  // namespace kelvra::test

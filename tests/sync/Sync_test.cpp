@@ -341,9 +341,17 @@ TEST_F(SyncTest, StoppedApplyKeepsWhatItCompleted) {
     ResetTrees();
     for (const char* p : {"/a.txt", "/b.txt", "/c.txt"}) WriteFile(local(p), p);
     const std::vector<ChangeItem> up = AllChecked(CheckinPrepare(wc).changes);
-    StoppingLog stopUp(session, 1);
+    // Stopped as /c.txt begins: /a.txt's rename went out with /b.txt's
+    // store and is done; /b.txt's waited for /c.txt's, so /b.txt is not
+    // done and its temporary file is left for the next run to remove.
+    StoppingLog stopUp(session, 2);
     EXPECT_THROW_MSG(CheckinApply(wc, session, up, stopUp), NetError, "Aborted");
-    EXPECT_EQ(TreeOf(remoteSite()), (std::map<std::string, std::string>{{"/a.txt", "/a.txt"}}));
+    std::map<std::string, std::string> remoteNow = TreeOf(remoteSite());
+    ASSERT_EQ(remoteNow.size(), 2u);
+    EXPECT_EQ(remoteNow.begin()->first.rfind("/.b.txt.kelvra-", 0), 0u);
+    EXPECT_TRUE(IsTemporaryName(remoteNow.begin()->first.substr(1)));
+    EXPECT_EQ(remoteNow.begin()->second, "/b.txt");
+    EXPECT_EQ(remoteNow["/a.txt"], "/a.txt");
     EXPECT_TRUE(baselineHas(kFileLastLocal, "/a.txt"));
     EXPECT_FALSE(baselineHas(kFileLastLocal, "/b.txt"));
     EXPECT_TRUE(Exists(meta(kFileCurrentCheckin)));
