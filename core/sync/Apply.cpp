@@ -353,7 +353,7 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
 void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
     const PlannedAction& a = actions_[slot];
     const std::string path(a.path);
-    EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.size()));
+    EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
     {
         std::lock_guard<std::mutex> hold(mutex_);
         // The intent is withdrawn: the other side's line stays as it was.
@@ -370,7 +370,7 @@ void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
 
 void Executor::Succeed(size_t slot) {
     const PlannedAction& a = actions_[slot];
-    EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.size()));
+    EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
     if (a.kind == ActionKind::Transfer) Say(slot, "   done");
     {
         std::lock_guard<std::mutex> hold(mutex_);

@@ -157,7 +157,7 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
 
 bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
     const PlannedAction& a = actions_[slot];
-    if (checkout_ || a.kind != ActionKind::Transfer || !a.refusal.empty()) return false;
+    if (checkout_ || a.kind != ActionKind::Transfer || a.Refused()) return false;
     for (std::string up = ParentOf(std::string(a.path)); !up.empty(); up = ParentOf(up))
         if (failedFolders_.count(up)) return false;
     // A TYPE would go out between the rename and the store.
@@ -169,7 +169,7 @@ bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
 // whose other-case name is deleted after its rename, nor when the apply is
 // stopping or a save point is due.
 bool Executor::HoldRename(size_t slot, Lane& lane) {
-    if (checkout_ || !actions_[slot].otherName.empty()) return false;
+    if (checkout_ || actions_[slot].renamed) return false;
     std::lock_guard<std::mutex> hold(mutex_);
     if (stop_ || session_.Aborted() || lane.session->Aborted() || log_.Stopped() || SaveDueAfter(1))
         return false;
