@@ -66,7 +66,7 @@ std::set<std::string> SkipPaths(const CliArgs& args) {
 CheckList CheckedItems(PrepareResult& result, const CliArgs& args) {
     std::set<std::string> skip = SkipPaths(args);
     CheckList items(result.changes);
-    result.changes.lines() = {};
+    Release(result.changes.lines());
     // The change lines were a string each: their pages go back to the
     // system before the apply reads its lists.
     malloc_trim(0);

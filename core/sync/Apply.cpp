@@ -120,17 +120,17 @@ ApplyResult Executor::Run() {
     RemoveFile(pendingFile_);
     RemoveStrays();
     // The refresh reads lists of its own: what the run held goes first.
-    actions_ = {};
-    refusals_ = {};
+    Release(actions_);
+    Release(refusals_);
     otherBaseIndex_.reset();
-    remoteNames_ = {};
-    otherNowViews_ = {};
-    otherNow_.lines() = {};
+    Release(remoteNames_);
+    Release(otherNowViews_);
+    Release(otherNow_.lines());
     pending_.reset();
     baseline_.reset();
     otherBaseline_.reset();
-    items_ = {};
-    completed_ = {};
+    Release(items_);
+    Release(completed_);
     // Without a connection (the server dropped it on a failing entry)
     // the remote refresh stays owed to the next run.
     if (checkout_)

@@ -40,6 +40,11 @@ public:
     }
     bool Checked(size_t i) const { return checked_[i]; }
     void SetChecked(size_t i, bool checked) { checked_[i] = checked; }
+    void swap(CheckList& other) noexcept {
+        text_.swap(other.text_);
+        ends_.swap(other.ends_);
+        checked_.swap(other.checked_);
+    }
 
 private:
     void Add(std::string_view line, bool checked);

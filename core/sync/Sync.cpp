@@ -67,7 +67,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
         // The check reads the change lines as one text: the list's strings
         // are let go meanwhile and made again from it afterwards.
         const CheckList changes(result.changes);
-        result.changes.lines() = {};
+        Release(result.changes.lines());
         result.conflicts = FindConflicts(checkout, wc, session, changes, freshLines, baseline->lines);
         result.changes.lines().reserve(changes.Count());
         for (size_t i = 0; i < changes.Count(); ++i) result.changes.Add(std::string(changes.Line(i)));

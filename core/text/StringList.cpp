@@ -53,9 +53,9 @@ LineFile::LineFile(StringList&& list) {
         const size_t start = text.size();
         text += line;
         lines.emplace_back(text.data() + start, line.size());
-        std::string().swap(line);
+        Release(line);
     }
-    std::vector<std::string>().swap(from);
+    Release(from);
 }
 
 void LineFile::SaveToFile(const std::string& path) const {

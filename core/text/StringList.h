@@ -13,6 +13,13 @@
 
 namespace kelvra {
 
+// Gives back the storage of v (a vector, a string, or a type with swap):
+// v = {} or a move from an empty value may keep it.
+template <class T>
+void Release(T& v) {
+    T().swap(v);
+}
+
 class StringList {
 public:
     StringList() = default;

@@ -82,7 +82,7 @@ void DiffLineViews(const std::vector<std::string_view>& oldLines,
             f.kind == Kind::Del ? kChangeDel : f.kind == Kind::Mod ? kChangeMod : kChangeNew;
         out.Add(ChangeLine(NameOfView(line), word));
     }
-    found = {};
+    Release(found);
 
     // Sorted by name ignoring case; names equal ignoring case are ordered by
     // their bytes, so that the output is the same from run to run.
