@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "text/Errors.h"
+#include "text/StringList.h"
 #include "text/Numbers.h"
 #include "tree/uListTools.h"
 #include "tree/Snapshot.h"
@@ -113,7 +114,7 @@ void LocalWalker::Assemble(Folder& top) {
         if (i == f->items.size()) {
             // The whole subtree is out: free it (every record in it is
             // Done, so no thread holds one any more).
-            std::vector<Item>().swap(f->items);
+            Release(f->items);
             stack.pop_back();
             continue;
         }
