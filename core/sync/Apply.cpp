@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "text/Errors.h"
@@ -20,8 +21,11 @@ namespace kelvra {
 
 namespace {
 
-// How often a running apply saves what it completed.
-constexpr int kSaveEveryEntries = 1000;
+// How often a running apply saves what it completed: every 1,000 entries
+// (more on a long list: a save writes the whole baseline, so the saves of
+// one apply write it at most about 64 times over) or 30 seconds.
+constexpr size_t kSaveEveryEntries = 1000;
+constexpr size_t kSavesPerList = 64;
 constexpr auto kSaveEvery = std::chrono::seconds(30);
 
 }  // namespace
@@ -64,7 +68,7 @@ ApplyResult Executor::Run() {
     if (checkout_) {
         std::set<std::string> folders = {""};
         for (const PlannedAction& a : actions_)
-            if (!a.Refused()) folders.insert(ParentOf(std::string(a.path)));
+            if (!a.Refused()) folders.insert(ParentOf(std::string(PathOf(a))));
         for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
     }
 
@@ -191,7 +195,8 @@ void Executor::SavePoint() {
 }
 
 bool Executor::SaveDueAfter(int more) const {
-    return sinceSave_ + more >= kSaveEveryEntries || Clock::now() - lastSave_ >= kSaveEvery;
+    const size_t every = std::max(kSaveEveryEntries, (pending_->lines.size() + baseline_->lines.size()) / kSavesPerList);
+    return static_cast<size_t>(sinceSave_ + more) >= every || Clock::now() - lastSave_ >= kSaveEvery;
 }
 
 void Executor::SavePointIfDue() {
@@ -282,7 +287,7 @@ void Executor::ShowTransfers(int count) {
 
 void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     const PlannedAction& a = actions_[slot];
-    const std::string path(a.path);
+    const std::string path(PathOf(a));
     kelvra::Remote& session = *lane.session;
     const int index = static_cast<int>(a.item);
     ShowProgress(index, count, path, 0, a.kind == ActionKind::Transfer ? a.size : -1);
@@ -352,7 +357,7 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
 
 void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
     const PlannedAction& a = actions_[slot];
-    const std::string path(a.path);
+    const std::string path(PathOf(a));
     EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
     {
         std::lock_guard<std::mutex> hold(mutex_);

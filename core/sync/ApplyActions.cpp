@@ -34,7 +34,7 @@ void FlushFileSystem(const std::string& folder) {
 
 bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
     const PlannedAction& a = actions_[slot];
-    const std::string path(a.path);
+    const std::string path(PathOf(a));
     auto progress = [this, index, count, &path](int64_t done, int64_t all) {
         ShowProgress(index, count, path, done, all);
     };
@@ -73,7 +73,7 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
 // old name gives way to the one just written under the new name.
 void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
     if (!a.renamed) return;
-    const std::string other(OtherName(a, items_)), path(a.path);
+    const std::string other(OtherName(a, items_)), path(PathOf(a));
     if (checkout_) {
         struct stat oldSt, newSt;
         const std::string oldFile = Local(other), newFile = Local(path);
@@ -94,7 +94,7 @@ void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
 // the next upload's first commands when that one is the lane's next action
 // (one round trip less per file), and is made at once otherwise.
 bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
-    const std::string path(actions_[slot].path);
+    const std::string path(PathOf(actions_[slot]));
     const std::string parent = ParentOf(path);
     const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
     try {
@@ -158,10 +158,10 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
 bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
     const PlannedAction& a = actions_[slot];
     if (checkout_ || a.kind != ActionKind::Transfer || a.Refused()) return false;
-    for (std::string up = ParentOf(std::string(a.path)); !up.empty(); up = ParentOf(up))
+    for (std::string up = ParentOf(std::string(PathOf(a))); !up.empty(); up = ParentOf(up))
         if (failedFolders_.count(up)) return false;
     // A TYPE would go out between the rename and the store.
-    return (IsBinaryFile(a.path) ? TransferType::Binary : TransferType::Ascii) ==
+    return (IsBinaryFile(PathOf(a)) ? TransferType::Binary : TransferType::Ascii) ==
            lane.session->GetTransferType();
 }
 
@@ -194,7 +194,7 @@ void Executor::StoreBehindHeld(const std::string& local, const std::string& temp
                                const ProgressFn& progress, Lane& lane) {
     RenameOutcome renamed;
     try {
-        lane.session->RenameAndStore(lane.held->temp, Remote(std::string(actions_[lane.held->slot].path)), renamed,
+        lane.session->RenameAndStore(lane.held->temp, Remote(std::string(PathOf(actions_[lane.held->slot]))), renamed,
                                      local, temp, progress);
     } catch (const NetError&) {
         if (renamed.answered && !renamed.refused) FinishHeld(lane, &renamed);
@@ -209,7 +209,7 @@ void Executor::StoreBehindHeld(const std::string& local, const std::string& temp
 void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
     const HeldRename held = *lane.held;
     try {
-        PlaceUpload(std::string(actions_[held.slot].path), held.temp, lane, renamed);
+        PlaceUpload(std::string(PathOf(actions_[held.slot])), held.temp, lane, renamed);
     } catch (const FtpError& e) {
         lane.held.reset();
         Fail(held.slot, e.what(), true);

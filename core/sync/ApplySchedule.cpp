@@ -35,8 +35,8 @@ bool Related(std::string_view a, std::string_view b) {
 // take names equal ignoring case for one, so they are kept apart.
 struct Touches {
     std::string path, other;
-    Touches(const PlannedAction& a, std::string_view otherName)
-        : path(UpperCase(a.path)), other(otherName.empty() ? std::string() : UpperCase(otherName)) {}
+    Touches(std::string_view actionPath, std::string_view otherName)
+        : path(UpperCase(actionPath)), other(otherName.empty() ? std::string() : UpperCase(otherName)) {}
     bool Meets(const Touches& t) const {
         return Related(path, t.path) || (!t.other.empty() && Related(path, t.other)) ||
                (!other.empty() && (Related(other, t.path) || (!t.other.empty() && Related(other, t.other))));
@@ -50,7 +50,7 @@ std::optional<size_t> Executor::Pick() const {
     const size_t end = std::min(actions_.size(), head_ + kLookAhead);
     for (size_t k = head_; k < end; ++k) {
         if (state_[k] == kFinished) continue;
-        Touches t(actions_[k], OtherName(actions_[k], items_));
+        Touches t(PathOf(actions_[k]), OtherName(actions_[k], items_));
         if (state_[k] == kWaiting) {
             bool free = true;
             for (const Touches& b : before)

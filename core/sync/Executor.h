@@ -110,6 +110,7 @@ private:
     // True when the action's upload holds its rename on the lane.
     bool Act(size_t slot, int index, int count, Lane& lane);
     void TakeOtherName(const PlannedAction& a, Lane& lane);
+    std::string_view PathOf(const PlannedAction& a) const { return kelvra::PathOf(a, items_, pending_->lines); }
     bool Upload(size_t slot, const ProgressFn& progress, Lane& lane);
     // Whether action slot may take a rename held on lane: an upload that is
     // sent, in the type the session has now.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/Errors.h"
 #include "tree/Snapshot.h"
 #include "sync/WorkingCopy.h"
 
@@ -55,8 +56,9 @@ CheckList::CheckList(const StringList& changes) {
 }
 
 void CheckList::Add(std::string_view line, bool checked) {
+    if (text_.size() + line.size() >= UINT32_MAX) throw KelvraError("check list too large");
     text_ += line;
-    ends_.push_back(text_.size());
+    ends_.push_back(static_cast<uint32_t>(text_.size()));
     checked_.push_back(checked);
 }
 
@@ -165,8 +167,9 @@ Plan MakePlan(const PlanInput& in) {
         }
         PlannedAction a;
         a.item = static_cast<uint32_t>(i);
-        a.path = CurrentName(e, pending);
-        a.renamed = a.path != e.path;
+        const std::string_view path = CurrentName(e, pending);
+        a.renamed = path != e.path;
+        if (a.renamed) a.pendingLine = static_cast<uint32_t>(e.p);
         a.size = e.folder ? -1 : SizeOf(e.fresh ? SizeTextAt(pending, e.p) : SizeTextAt(baseline, e.b));
         if (e.word == kChangeDel) {
             a.kind = e.folder ? ActionKind::KeepFolder : ActionKind::DeleteFile;
@@ -180,12 +183,12 @@ Plan MakePlan(const PlanInput& in) {
         }
         std::string refusal;
         if (e.fresh && e.p < 0) refusal = "refused: the entry is not in the pending snapshot (run Prepare again)";
-        if (std::string why = InvalidPathReason(a.path); !why.empty()) refusal = std::move(why);
+        if (std::string why = InvalidPathReason(path); !why.empty()) refusal = std::move(why);
 
         if (refusal.empty() && (a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile)) {
             // Changed on both sides: the other side's file no longer is what
             // its baseline says, or is new there too.
-            const int o = otherNowIndex.Find(a.path);
+            const int o = otherNowIndex.Find(path);
             const int ob = otherBaseIndex.Find(e.path);
             bool conflict = false;
             if (o < 0) {
@@ -196,12 +199,12 @@ Plan MakePlan(const PlanInput& in) {
                 conflict = ob < 0 || StringList::ValueOf(At(otherNow, o)) != StringList::ValueOf(At(otherBaseline, ob));
             }
             if (conflict && !in.overwrite) {
-                plan.conflicts.emplace_back(a.path);
+                plan.conflicts.emplace_back(path);
                 continue;
             }
             if (a.otherIsFolder && a.kind == ActionKind::Transfer) {
                 if (!in.checkout) {
-                    refusal = std::string(a.path) + " is a file here and a folder on the server";
+                    refusal = std::string(path) + " is a file here and a folder on the server";
                 } else {
                     if (!in.conflictsOnly) last.push_back(a);
                     continue;
@@ -217,6 +220,10 @@ Plan MakePlan(const PlanInput& in) {
     }
     plan.actions.insert(plan.actions.end(), last.begin(), last.end());
     return plan;
+}
+
+std::string_view PathOf(const PlannedAction& a, const CheckList& items, const LineViewList& pending) {
+    return StringList::NameOf(a.renamed ? pending[a.pendingLine] : items.Line(a.item));
 }
 
 std::string_view OtherName(const PlannedAction& a, const CheckList& items) {

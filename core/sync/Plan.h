@@ -26,7 +26,8 @@ struct ChangeItem {
 
 // A check list as the apply holds it: the change lines in one text, each
 // with its check mark, in the order given. Made from items or from a change
-// list (every line checked), copying the lines. Nothing fails but memory.
+// list (every line checked), copying the lines. Throws KelvraError when
+// the lines come to 4 GiB or more.
 class CheckList {
 public:
     CheckList() = default;
@@ -50,11 +51,11 @@ private:
     void Add(std::string_view line, bool checked);
 
     std::string text_;
-    std::vector<size_t> ends_;  // where each line's text ends
+    std::vector<uint32_t> ends_;  // where each line's text ends
     std::vector<bool> checked_;
 };
 
-enum class ActionKind {
+enum class ActionKind : uint8_t {
     MakeFolder,  // "Creating P/...."
     Transfer,    // "Getting ..." (check-out) or "Uploading ..." (check-in)
     DeleteFile,  // "Removing P...."
@@ -62,15 +63,15 @@ enum class ActionKind {
     Nothing,     // a check-in's "mod" folder: no line, no command
 };
 
-// The actions' paths are views into the lists and items given to MakePlan,
-// which must outlive the plan unchanged. An action is kept small (an apply
-// holds one per checked entry): the other side's name is the item's, and a
-// refusal's text is held once in the plan.
+// An action is kept small (an apply holds one per checked entry): its path
+// is read from the items or the pending list given to MakePlan (PathOf),
+// the other side's name is the item's, and a refusal's text is held once in
+// the plan.
 struct PlannedAction {
     static constexpr uint32_t kNoRefusal = UINT32_MAX;
-    std::string_view path;  // as the side read has it now
     int64_t size = -1;      // bytes the snapshot gives, -1 when unknown
     uint32_t item = 0;      // index into the items
+    uint32_t pendingLine = 0;  // the pending line that names a renamed entry
     // Not kNoRefusal for an entry that can't be acted on: it fails with the
     // plan's refusals[refusal] (under the line its kind logs) and nothing is
     // sent.
@@ -98,6 +99,11 @@ std::string_view OtherName(const PlannedAction& a, const CheckList& items);
 // A snapshot list as the apply holds it: views of its lines, into a LineFile
 // or a StringList (LineViews) that outlives them.
 using LineViewList = std::vector<std::string_view>;
+
+// a's path as the side read has it now: the item's, or for a renamed entry
+// the pending line's (a view into items or pending, the ones given to
+// MakePlan).
+std::string_view PathOf(const PlannedAction& a, const CheckList& items, const LineViewList& pending);
 
 struct PlanInput {
     bool checkout = true;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/Files.h"
@@ -14,6 +15,10 @@ void SplitLines(std::string_view text, std::vector<std::string_view>& lines) {
     // A byte 0 ends the text.
     if (const void* nul = std::memchr(text.data(), '\0', text.size()))
         text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
+    // Reserved whole (a break is at most one line more): a list grown by
+    // doubling holds up to twice the views it needs.
+    lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n') +
+                                      std::count(text.begin(), text.end(), '\r')) + 1);
     const char* p = text.data();
     const char* const end = p + text.size();
     // The next CR and the next LF at or after p; each is searched again only

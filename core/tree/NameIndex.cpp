@@ -1,5 +1,6 @@
 #include "tree/NameIndex.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -38,13 +39,14 @@ NameIndex::NameIndex(const std::vector<std::string_view>& lines, Nameless namele
     : given_(lines), nameless_(nameless) {
     const size_t n = lines.size();
     if (n >= kNone) throw KelvraError("snapshot too large to compare");
-    size_t size = 16;
-    while (size < 2 * n) size *= 2;
-    slots_.assign(size, Slot{});
-    mask_ = size - 1;
+    // A table half as large again as the lines (two thirds full at most
+    // once built): any size, not a power of two, so that it is sized to
+    // the list and not up to twice that.
+    slots_.assign(std::max<size_t>(16, n + n / 2), Slot{});
     nextExact_.assign(n, kNone);
     nextCase_.assign(n, kNone);
     state_.assign(n, 0);
+    caseHead_.reserve(n);
 
     // From the last line to the first, each put at the front of its lists.
     // Hashes are made a batch ahead and their slots fetched early: the
@@ -55,7 +57,7 @@ NameIndex::NameIndex(const std::vector<std::string_view>& lines, Nameless namele
         const size_t count = std::min(kBatch, n - done);
         for (size_t b = 0; b < count; ++b) {
             hashes[b] = CaseFoldHash(NameOf(lines[n - 1 - done - b]));
-            __builtin_prefetch(&slots_[hashes[b] & mask_], 1);
+            __builtin_prefetch(&slots_[Home(hashes[b])], 1);
         }
         for (size_t b = 0; b < count; ++b) {
             const auto line = static_cast<uint32_t>(n - 1 - done - b);
@@ -168,14 +170,22 @@ void NameIndex::Set(uint32_t line, std::string_view text) {
     current_[line] = static_cast<uint32_t>(given_.size() + addedStart_.size() - 1);
     const std::string_view now = Line(line);
     if (!Named(now)) return;
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    if ((used_ + 1) * 5 > slots_.size() * 4) Grow();
     Insert(line, CaseFoldHash(NameOf(now)));
 }
+
+size_t NameIndex::Home(uint64_t hash) const {
+    // The low half of the hash scaled to the table (the high half is the
+    // slot's tag).
+    return static_cast<size_t>((static_cast<uint64_t>(static_cast<uint32_t>(hash)) * slots_.size()) >> 32);
+}
+
+size_t NameIndex::NextSlot(size_t at) const { return at + 1 == slots_.size() ? 0 : at + 1; }
 
 NameIndex::Probe NameIndex::Find(std::string_view name, uint64_t hash) const {
     Probe p;
     const auto tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t at = hash & mask_;; at = (at + 1) & mask_) {
+    for (size_t at = Home(hash);; at = NextSlot(at)) {
         const Slot& s = slots_[at];
         if (s.repr == kNone) {
             p.empty = static_cast<uint32_t>(at);
@@ -227,13 +237,12 @@ void NameIndex::Unlink(uint32_t line) {
 }
 
 void NameIndex::Grow() {
-    std::vector<Slot> old(slots_.size() * 2);
+    std::vector<Slot> old(slots_.size() + slots_.size() / 2);
     old.swap(slots_);
-    mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
         if (s.repr == kNone) continue;
-        size_t at = CaseFoldHash(NameOf(Text(s.repr))) & mask_;
-        while (slots_[at].repr != kNone) at = (at + 1) & mask_;
+        size_t at = Home(CaseFoldHash(NameOf(Text(s.repr))));
+        while (slots_[at].repr != kNone) at = NextSlot(at);
         slots_[at] = s;
     }
 }

@@ -73,6 +73,9 @@ private:
     std::string_view Text(uint32_t text) const;
     std::string_view NameOf(std::string_view line) const;
     bool Named(std::string_view line) const;
+    // The slot a hash starts its probe at, and the one after at.
+    size_t Home(uint64_t hash) const;
+    size_t NextSlot(size_t at) const;
     Probe Find(std::string_view name, uint64_t hash) const;
     uint32_t FirstPresent(uint32_t line, const std::vector<uint32_t>& next) const;
     void Insert(uint32_t line, uint64_t hash);
@@ -87,7 +90,6 @@ private:
     std::vector<size_t> addedStart_;
     std::vector<uint32_t> current_;  // per line its text; empty until the first Set
     std::vector<Slot> slots_;
-    size_t mask_ = 0;
     size_t used_ = 0;
     // Lines of one exact name, and of one case group, are lists in line
     // order through these.

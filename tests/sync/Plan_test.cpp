@@ -167,7 +167,7 @@ TEST(Plan, OrderAndUncheckedItems) {
     in.otherNow = &otherNow;
     const Plan plan = MakePlan(in);
     std::vector<std::string> order;
-    for (const PlannedAction& a : plan.actions) order.push_back(std::string(a.path) + " " + Describe(plan, a, items));
+    for (const PlannedAction& a : plan.actions) order.push_back(std::string(PathOf(a, items, pending)) + " " + Describe(plan, a, items));
     EXPECT_EQ(order, (std::vector<std::string>{"/d/x delete", "/e transfer", "/d transfer other-is-folder"}));
     EXPECT_EQ(PathsToProbe(items, pending, baseline), (std::vector<std::string_view>{"/d", "/d/x", "/e"}));
 }
