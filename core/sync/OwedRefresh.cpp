@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "text/Errors.h"
 #include "text/Files.h"
@@ -90,14 +91,30 @@ public:
     };
     explicit OwedLines(const std::string& file) {
         if (!FileExists(file)) return;
-        text_ = ReadFileBytes(file);
-        if (text_.size() >= UINT32_MAX) throw FileError(file, "the record is too large");
-        for (size_t pos = 0, end; (end = text_.find('\n', pos)) != std::string::npos; pos = end + 1) {
-            const size_t eq = text_.find('=', pos);
-            if (eq >= end || eq == pos) continue;
-            lines_.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(eq - pos),
-                              static_cast<uint32_t>(end - eq - 1)});
-        }
+        // The latest lines wait in a short window before they are kept: a
+        // path recorded again soon after (an entry's intent, then its
+        // value, also with several sessions at work) has its earlier line
+        // dropped there, so that about one line per path is held.
+        std::deque<std::string> window;
+        // Reserved as large as the file: the text never moves while it
+        // grows, and what it doesn't fill is never touched.
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text_.reserve(static_cast<size_t>(st.st_size));
+        ReadFileLines(file, [&](std::string_view line) {
+            const size_t eq = line.find('=');
+            if (eq == std::string_view::npos || eq == 0) return;
+            for (auto it = window.begin(); it != window.end(); ++it)
+                if (it->size() > eq && it->compare(0, eq + 1, line.substr(0, eq + 1)) == 0) {
+                    window.erase(it);
+                    break;
+                }
+            window.emplace_back(line);
+            if (window.size() > kWindow) {
+                Keep(window.front(), file);
+                window.pop_front();
+            }
+        });
+        for (const std::string& line : window) Keep(line, file);
         // The last value recorded for a path counts: among the lines of one
         // path (kept in file order by their offsets) the last is kept.
         std::sort(lines_.begin(), lines_.end(), [this](const Span& a, const Span& b) {
@@ -109,11 +126,11 @@ public:
             if (i + 1 < lines_.size() && Path(lines_[i + 1]) == Path(lines_[i])) continue;
             lines_[kept++] = lines_[i];
         }
+        if (kept == lines_.size()) return;
         lines_.resize(kept);
         lines_.shrink_to_fit();
-        // Only the kept lines' text stays (a path is recorded several times
-        // over an apply: its intent, its value, and once for each entry of
-        // a folder).
+        // Only the kept lines' text stays (a path recorded again long after,
+        // such as a folder once for each entry written into it).
         size_t size = 0;
         for (const Span& l : lines_) size += l.pathLength + 1 + l.valueLength;
         std::string compact;
@@ -129,6 +146,13 @@ public:
     OwedLines& operator=(const OwedLines&) = delete;
     bool Empty() const { return lines_.empty(); }
     size_t Count() const { return lines_.size(); }
+    // Makes room in index for the lines this record sets there.
+    void ReserveIn(PathIndex& index) const {
+        size_t adds = 0;
+        for (size_t i = 0; i < Count(); ++i) adds += index.Find((*this)[i].path) < 0 ? 1 : 0;
+        // A value read at the refresh is about as long as a snapshot's.
+        index.Reserve(Count(), adds, text_.size() + Count() * 40);
+    }
     Line operator[](size_t i) const {
         const Span& l = lines_[i];
         return {Path(l), std::string_view(text_).substr(l.start + l.pathLength + 1, l.valueLength)};
@@ -139,6 +163,16 @@ private:
     struct Span {
         uint32_t start, pathLength, valueLength;
     };
+    static constexpr size_t kWindow = 64;
+
+    // Appends a "path=value" line to the text.
+    void Keep(std::string_view line, const std::string& file) {
+        if (text_.size() + line.size() >= UINT32_MAX) throw FileError(file, "the record is too large");
+        const size_t eq = line.find('=');
+        lines_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(eq),
+                          static_cast<uint32_t>(line.size() - eq - 1)});
+        text_.append(line);
+    }
     std::string_view Path(const Span& l) const { return std::string_view(text_).substr(l.start, l.pathLength); }
 
     std::string text_;
@@ -174,6 +208,7 @@ void CompleteLocal(WorkingCopy& wc) {
     }
     const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
+    owed.ReserveIn(index);
     std::string now;
     for (size_t i = 0; i < owed.Count(); ++i) {
         const auto [path, value] = owed[i];
@@ -218,6 +253,7 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
     const OwedLines owed(record);
     const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
+    owed.ReserveIn(index);
     for (size_t i = 0; i < owed.Count(); ++i) {
         const auto [path, value] = owed[i];
         if (value != kReadAtRefresh) {

@@ -135,6 +135,9 @@ public:
     std::string_view Line(int index) const;
     void Replace(int index, std::string_view line);
     void Add(std::string_view line);
+    // Room for that many more Replace or Add calls, adds of them Add
+    // (NameIndex::Reserve).
+    void Reserve(size_t edits, size_t adds, size_t textBytes) { index_.Reserve(edits, adds, textBytes); }
     template <class Fn>
     void ForEachLine(Fn fn) const {
         for (uint32_t i = 0; i < index_.Count(); ++i)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "text/Errors.h"
 
@@ -145,6 +146,33 @@ std::string ReadFileBytes(const std::string& path) {
     }
     data.resize(used);
     return data;
+}
+
+void ReadFileLines(const std::string& path, const std::function<void(std::string_view line)>& take) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) ThrowFileError(path, errno);
+    constexpr size_t kBlock = 64 * 1024;
+    // The block read, behind what is left of a line the last block cut.
+    std::string data;
+    size_t used = 0;
+    while (true) {
+        if (data.size() < used + kBlock) data.resize(used + kBlock);
+        const ssize_t n = ::read(file.get(), data.data() + used, kBlock);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowFileError(path, errno);
+        }
+        if (n == 0) return;
+        used += static_cast<size_t>(n);
+        size_t start = 0;
+        for (const char* lf; (lf = static_cast<const char*>(std::memchr(data.data() + start, '\n', used - start)));) {
+            const auto end = static_cast<size_t>(lf - data.data());
+            take(std::string_view(data).substr(start, end - start));
+            start = end + 1;
+        }
+        data.erase(0, start);
+        used -= start;
+    }
 }
 
 std::string CurrentFolder(const std::string& shownOnFailure) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,12 @@ void WriteFileAtomically(const std::string& path, std::string_view bytes,
 // The whole content of the file at path. Throws FileError naming path with
 // the system's reason when it can't be opened or read.
 std::string ReadFileBytes(const std::string& path);
+
+// Gives each line of the file at path that an LF ends (without the LF), in
+// order, reading a block at a time so that the file is never held whole; a
+// last line without its LF is not given. Throws FileError naming path with
+// the system's reason when it can't be opened or read.
+void ReadFileLines(const std::string& path, const std::function<void(std::string_view line)>& take);
 
 // The current folder's absolute path. Throws FileError naming
 // shownOnFailure when the system can't give it.

@@ -170,7 +170,7 @@ void NameIndex::Set(uint32_t line, std::string_view text) {
     current_[line] = static_cast<uint32_t>(given_.size() + addedStart_.size() - 1);
     const std::string_view now = Line(line);
     if (!Named(now)) return;
-    if ((used_ + 1) * 5 > slots_.size() * 4) Grow();
+    if ((used_ + 1) * 5 > slots_.size() * 4) Rehash(slots_.size() + slots_.size() / 2);
     Insert(line, CaseFoldHash(NameOf(now)));
 }
 
@@ -236,8 +236,21 @@ void NameIndex::Unlink(uint32_t line) {
     RemoveFromList(caseHead_[s.caseGroup], line, nextCase_);
 }
 
-void NameIndex::Grow() {
-    std::vector<Slot> old(slots_.size() + slots_.size() / 2);
+void NameIndex::Reserve(size_t sets, size_t newLines, size_t textBytes) {
+    const size_t lines = Count() + newLines;
+    added_.reserve(added_.size() + textBytes);
+    addedStart_.reserve(addedStart_.size() + sets);
+    current_.reserve(lines);
+    nextExact_.reserve(lines);
+    nextCase_.reserve(lines);
+    state_.reserve(lines);
+    caseHead_.reserve(caseHead_.size() + newLines);
+    const size_t used = used_ + newLines;
+    if (used * 5 > slots_.size() * 4) Rehash(used + used / 2);
+}
+
+void NameIndex::Rehash(size_t slots) {
+    std::vector<Slot> old(slots);
     old.swap(slots_);
     for (const Slot& s : old) {
         if (s.repr == kNone) continue;

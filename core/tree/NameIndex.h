@@ -53,6 +53,11 @@ public:
     // gave of a line set before may not outlive this call. Throws
     // KelvraError when the lines and texts would be more than kNone - 1.
     void Set(uint32_t line, std::string_view text);
+    // Makes room for that many more Set calls, newLines of them appending
+    // a line, with texts of textBytes in all, so that they don't grow the
+    // index step by step (a growing table or list holds up to twice what
+    // it needs while it moves).
+    void Reserve(size_t sets, size_t newLines, size_t textBytes);
 
 private:
     static constexpr uint8_t kUnique = 1;  // no other line has this exact name
@@ -80,7 +85,7 @@ private:
     uint32_t FirstPresent(uint32_t line, const std::vector<uint32_t>& next) const;
     void Insert(uint32_t line, uint64_t hash);
     void Unlink(uint32_t line);
-    void Grow();
+    void Rehash(size_t slots);
 
     const std::vector<std::string_view>& given_;
     const Nameless nameless_;

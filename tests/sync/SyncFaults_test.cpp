@@ -324,5 +324,22 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
     }
 }
 
+
+// The local refresh takes each path's last recorded value, whether the line
+// it replaces came just before it or long before (here 100 lines), and
+// reads nothing of a last line that a crash cut off before its LF.
+TEST_F(SyncFaultTest, OwedRecordTakesEachPathsLastValue) {
+    for (const char* p : {"/near.txt", "/far.txt", "/cut.txt"}) WriteFile(local(p), p);
+    const std::string near = LocalValue(local("/near.txt")), far = LocalValue(local("/far.txt"));
+    std::string record = "/far.txt=1@2000-01-01T00:00:00\n";
+    for (int i = 0; i < 100; ++i) record += "/gone" + std::to_string(i) + ".txt=\n";
+    record += "/near.txt=1@2000-01-01T00:00:00\n/near.txt=?\n/far.txt=?\n/cut.txt=?";
+    WriteFile(wc.MetaFile(kFileOwedLocal), record);
+    Save(kFileLastLocal, {"/gone7.txt=1@x", "/kept.txt=2@x"});
+    CompleteOwedRefresh(wc, nullptr);
+    EXPECT_EQ(Meta(kFileLastLocal), "/kept.txt=2@x\r\n/far.txt=" + far + "\r\n/near.txt=" + near + "\r\n");
+    EXPECT_FALSE(Exists(wc.MetaFile(kFileOwedLocal)));
+}
+
 }  // namespace
 }  // namespace kelvra::test

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "text/Errors.h"
+#include "text/Files.h"
 #include "TestSupport.h"
 
 using namespace kelvra;
@@ -114,6 +115,25 @@ TEST(LineFile, TakesTheLinesOfAList) {
     file.SaveToFile(dir / "from-file");
     EXPECT_EQ(ReadFile(dir / "from-list"), ReadFile(dir / "from-file"));
     EXPECT_TRUE(LineFile(StringList()).lines.empty());
+}
+
+// Lines cut by the reader's blocks, one longer than a block, and empty ones
+// come out whole; a last line without its LF (a record a crash cut off) is
+// not given.
+TEST(ReadFileLines, GivesEveryEndedLineAcrossBlocks) {
+    TempDir dir;
+    Lines lines;
+    for (int i = 0; i < 20000; ++i) lines.push_back(i % 997 == 0 ? "" : "/f" + std::to_string(i) + "=" + std::string(i % 13, 'x'));
+    lines.push_back(std::string(200 * 1024, 'y'));
+    lines.push_back("/last=1");
+    std::string text;
+    for (const std::string& l : lines) text += l + "\n";
+    WriteFile(dir / "record", text + "/cut=2");
+    Lines read;
+    ReadFileLines(dir / "record", [&](std::string_view line) { read.emplace_back(line); });
+    EXPECT_EQ(read, lines);
+    EXPECT_THROW_MSG(ReadFileLines(dir / "gone", [](std::string_view) {}), FileError,
+                     dir / "gone" + ": No such file or directory");
 }
 
 TEST(LineFile, AMissingFileIsEmptyOnlyWhenAskedFor) {

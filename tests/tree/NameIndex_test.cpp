@@ -32,6 +32,8 @@ TEST(NameIndex, AnswersAsIndexOfPathUnderEdits) {
         const StringList given = list;
         const std::vector<std::string_view> views = LineViews(given);
         NameIndex index(views, NameIndex::Nameless::NeverFound);
+        // Room made ahead (the table rebuilt) must change no answer.
+        if (round % 2 == 1) index.Reserve(40, 20 * round, 400);
         for (int step = 0; step < 40; ++step) {
             if (rng() % 5 == 0 && list.Count() > 1) {
                 // A line set to the text of another, given as the index's
@@ -58,14 +60,18 @@ TEST(NameIndex, AnswersAsIndexOfPathUnderEdits) {
     }
 }
 
-// Enough appended lines to make the table grow: every one is still found.
+// Enough appended lines to make the table grow, with no room made ahead,
+// some, or all: every one is still found.
 TEST(NameIndex, FindsEveryAppendedLineAfterTheTableGrew) {
-    const std::vector<std::string_view> none;
-    NameIndex index(none, NameIndex::Nameless::NeverFound);
-    for (uint32_t i = 0; i < 100; ++i) index.Set(i, "/f" + std::to_string(i) + "=1@x");
-    for (uint32_t i = 0; i < 100; ++i) {
-        ASSERT_EQ(i, index.Find("/f" + std::to_string(i))) << i;
-        ASSERT_EQ(i, index.Find("/F" + std::to_string(i))) << i;
+    for (const size_t reserved : {size_t{0}, size_t{30}, size_t{100}}) {
+        const std::vector<std::string_view> none;
+        NameIndex index(none, NameIndex::Nameless::NeverFound);
+        index.Reserve(reserved, reserved, reserved * 8);
+        for (uint32_t i = 0; i < 100; ++i) index.Set(i, "/f" + std::to_string(i) + "=1@x");
+        for (uint32_t i = 0; i < 100; ++i) {
+            ASSERT_EQ(i, index.Find("/f" + std::to_string(i))) << i;
+            ASSERT_EQ(i, index.Find("/F" + std::to_string(i))) << i;
+        }
     }
 }
 
