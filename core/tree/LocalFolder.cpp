@@ -136,14 +136,22 @@ void LocalWalker::AddEntry(Folder& f, Scratch& scratch, int fd, const char* cnam
     }
 }
 
-void LocalWalker::AddIssue(Folder& f, const std::string& path, std::string reason) {
-    f.items.push_back(Item{Item::Kind::Issue, path, std::move(reason), nullptr});
+void LocalWalker::AddIssue(Folder& f, const std::string& path, std::string_view reason) {
+    Item& item = f.items.emplace_back();
+    item.kind = Item::Kind::Issue;
+    item.start = f.text.size();
+    item.length = static_cast<uint32_t>(path.size());
+    item.reasonLength = static_cast<uint32_t>(reason.size());
+    f.text.append(path).append(reason);
 }
 
 LocalWalker::Item& LocalWalker::AddLine(Folder& f, const std::string& path, int64_t size,
                                         time_t mtime) {
-    f.items.push_back(Item{Item::Kind::Line, SnapshotLine(path, size, stamps_.Stamp(mtime)), {}, nullptr});
-    return f.items.back();
+    Item& item = f.items.emplace_back();
+    item.start = f.text.size();
+    AppendSnapshotLine(f.text, path, size, stamps_.Stamp(mtime));
+    item.length = static_cast<uint32_t>(f.text.size() - item.start);
+    return item;
 }
 
 }  // namespace kelvra

@@ -115,20 +115,22 @@ void LocalWalker::Assemble(Folder& top) {
             // The whole subtree is out: free it (every record in it is
             // Done, so no thread holds one any more).
             Release(f->items);
+            Release(f->text);
             stack.pop_back();
             continue;
         }
         Item& item = f->items[i];
+        const std::string_view text = std::string_view(f->text).substr(item.start, item.length);
         switch (item.kind) {
         case Item::Kind::Line:
-            list_.Add(std::move(item.text));
+            list_.Add(std::string(text));
             Tick();
             break;
         case Item::Kind::Issue:
-            Report(std::move(item.text), std::move(item.reason));
+            Report(std::string(text), f->text.substr(item.start + item.length, item.reasonLength));
             break;
         case Item::Kind::Folder:
-            list_.Add(std::move(item.text));
+            list_.Add(std::string(text));
             Tick();
             if (Enter(*item.folder)) stack.push_back({item.folder.get(), 0});
             break;
@@ -221,6 +223,10 @@ size_t LocalWalker::List(Folder& f, Scratch& scratch) {
     size_t seen = 0;
     try {
         seen = ListInto(f, scratch);
+        // The record may wait long for the assembler: it holds no more
+        // than its entries.
+        f.items.shrink_to_fit();
+        f.text.shrink_to_fit();
     } catch (...) {
         f.failure = std::current_exception();
         scratch.found.clear();  // the walk ends at f: nothing below it is wanted

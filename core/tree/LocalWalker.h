@@ -65,12 +65,14 @@ private:
 
     struct Folder;
 
-    // One entry of a listed folder, in listing order.
+    // One entry of a listed folder, in listing order: its texts are in the
+    // folder's text, one string for all, not one each.
     struct Item {
         enum class Kind : uint8_t { Line, Issue, Folder };
-        Kind kind;
-        std::string text;                // the snapshot line, or the issue's path
-        std::string reason;              // Issue: why it is left out
+        size_t start = 0;                // where its text begins in Folder::text
+        uint32_t length = 0;             // the snapshot line, or the issue's path
+        uint32_t reasonLength = 0;       // Issue: why it is left out, after the path
+        Kind kind = Kind::Line;
         std::unique_ptr<Folder> folder;  // Folder: entered after its line
     };
 
@@ -83,6 +85,7 @@ private:
         int openError = 0;  // couldn't be opened or listed: errno
         int readError = 0;  // the listing broke off: errno
         std::vector<Item> items;
+        std::string text;  // the items' texts, one after the other
         std::exception_ptr failure;  // an error that ends the walk
         State state = State::Queued;
     };
@@ -109,7 +112,7 @@ private:
     // Listing one folder, on any thread (LocalFolder.cpp).
     size_t ListInto(Folder& f, Scratch& scratch);
     void AddEntry(Folder& f, Scratch& scratch, int fd, const char* cname);
-    static void AddIssue(Folder& f, const std::string& path, std::string reason);
+    static void AddIssue(Folder& f, const std::string& path, std::string_view reason);
     Item& AddLine(Folder& f, const std::string& path, int64_t size, time_t mtime);
 
     const MaskMatcher masks_;

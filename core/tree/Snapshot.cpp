@@ -8,15 +8,22 @@
 
 namespace kelvra {
 
+void AppendSnapshotLine(std::string& out, std::string_view path, int64_t size, std::string_view stamp) {
+    char digits[24];
+    const auto res = std::to_chars(digits, digits + sizeof digits, size);
+    out.append(path).push_back('=');
+    out.append(digits, res.ptr);
+    out.push_back('@');
+    out.append(stamp);
+}
+
 std::string SnapshotLine(std::string_view path, int64_t size, std::string_view stamp) {
+    // Reserved exactly: the walkers hold many of these lines.
     char digits[24];
     const auto res = std::to_chars(digits, digits + sizeof digits, size);
     std::string line;
     line.reserve(path.size() + 1 + static_cast<size_t>(res.ptr - digits) + 1 + stamp.size());
-    line.append(path).push_back('=');
-    line.append(digits, res.ptr);
-    line.push_back('@');
-    line.append(stamp);
+    AppendSnapshotLine(line, path, size, stamp);
     return line;
 }
 

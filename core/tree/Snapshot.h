@@ -23,6 +23,8 @@ inline constexpr std::string_view kChangeDel = "del";
 
 // path "=" size "@" stamp; size -1 for a folder.
 std::string SnapshotLine(std::string_view path, int64_t size, std::string_view stamp);
+// The same line appended to out.
+void AppendSnapshotLine(std::string& out, std::string_view path, int64_t size, std::string_view stamp);
 
 // path "=" word.
 std::string ChangeLine(std::string_view path, std::string_view word);
