@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <map>
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/TextCase.h"
 #include "ftp/Remote.h"
 #include "tree/Snapshot.h"
 #include "sync/Sync.h"
@@ -225,46 +227,98 @@ void CompleteLocal(WorkingCopy& wc) {
     RemoveFile(record);
 }
 
+namespace {
+
+// Lists remote folders one at a time, in the order asked (a folder before
+// the folders below it): a folder below one found absent, or whose listed
+// parent has no folder of its name (in any letter case), is not asked for
+// and counts as absent; so does one the server won't enter (lenient:
+// servers refuse CWD into a missing folder in many words).
+class FolderLister {
+public:
+    FolderLister(Remote& session, const WorkingCopy& wc, std::vector<std::string>* temporaries)
+        : session_(session), root_(wc.FtpDir()), masks_(wc.ExMask()), temporaries_(temporaries) {}
+
+    // Appends folder's lines to into; false, with nothing appended, when it
+    // counts as absent. Throws the listing's error.
+    bool List(const std::string& folder, StringList& into) {
+        for (std::string up = folder; !up.empty();) {
+            const std::string parent = ParentOf(up);
+            if (absent_.count(up) || (listed_.count(parent) && !subfolders_.count(UpperCase(up)))) {
+                absent_.insert(folder);
+                return false;
+            }
+            up = parent;
+        }
+        const size_t from = into.lines().size();
+        if (!ListRemoteFolder(session_, root_, folder + "/", masks_, into, temporaries_)) {
+            absent_.insert(folder);
+            return false;
+        }
+        listed_.insert(folder);
+        for (size_t i = from; i < into.lines().size(); ++i)
+            if (SizeText(StringList::ValueOf(into.lines()[i])) == kFolderSize)
+                subfolders_.insert(UpperCase(StringList::NameOf(into.lines()[i])));
+        return true;
+    }
+
+private:
+    Remote& session_;
+    const std::string root_, masks_;
+    std::vector<std::string>* temporaries_;
+    std::set<std::string> listed_, absent_;
+    std::set<std::string> subfolders_;  // upper-cased paths of the folders listed
+};
+
+}  // namespace
+
 void CompleteRemote(WorkingCopy& wc, Remote& session) {
     const std::string record = wc.MetaFile(kFileOwedRemote);
     // The last value recorded for each path counts: "?" is listed, any
-    // other value (a withdrawn intent) taken as it is. The record is read
-    // again once the folders are listed, so that it and the listing's
-    // lines are not held at once.
-    std::set<std::string> folders;
-    {
-        const OwedLines owed(record);
-        if (owed.Empty()) {
-            RemoveFile(record);
-            return;
-        }
-        for (size_t i = 0; i < owed.Count(); ++i)
-            if (owed[i].value == kReadAtRefresh) folders.insert(ParentOf(std::string(owed[i].path)));
-    }
-    StringList listing;
-    ListRemoteFolders(session, wc, std::move(folders), listing);
-    // The listed lines by exact name, for a binary search (the first of a
-    // name listed twice is found).
-    LineFile now(std::move(listing));
-    std::vector<std::string_view>& found = now.lines;
-    std::stable_sort(found.begin(), found.end(), [](std::string_view a, std::string_view b) {
-        return StringList::NameOf(a) < StringList::NameOf(b);
-    });
+    // other value (a withdrawn intent) taken as it is.
     const OwedLines owed(record);
+    if (owed.Empty()) {
+        RemoveFile(record);
+        return;
+    }
+    // The "?" lines by folder; each folder is listed on its own and only
+    // the values it gives them are kept (in one text), so that no more
+    // than one folder's listing is held.
+    std::map<std::string, std::vector<uint32_t>> asked;
+    for (size_t i = 0; i < owed.Count(); ++i)
+        if (owed[i].value == kReadAtRefresh) asked[ParentOf(std::string(owed[i].path))].push_back(static_cast<uint32_t>(i));
+    std::string values;
+    std::vector<std::pair<size_t, size_t>> valueOf(owed.Count());  // into values; empty: not there
+    FolderLister lister(session, wc, nullptr);
+    for (const auto& [folder, lines] : asked) {
+        StringList listing;
+        if (!lister.List(folder, listing)) continue;
+        // The listed lines by exact name, for a binary search (the first of
+        // a name listed twice is found).
+        LineFile now(std::move(listing));
+        std::vector<std::string_view>& found = now.lines;
+        std::stable_sort(found.begin(), found.end(), [](std::string_view x, std::string_view y) {
+            return StringList::NameOf(x) < StringList::NameOf(y);
+        });
+        for (const uint32_t i : lines) {
+            const std::string_view path = owed[i].path;
+            const auto it = std::lower_bound(found.begin(), found.end(), path, [](std::string_view line, std::string_view p) {
+                return StringList::NameOf(line) < p;
+            });
+            if (it == found.end() || StringList::NameOf(*it) != path) continue;
+            const std::string_view value = StringList::ValueOf(*it);
+            valueOf[i] = {values.size(), value.size()};
+            values.append(value);
+        }
+    }
+    Release(asked);
     const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     owed.ReserveIn(index);
     for (size_t i = 0; i < owed.Count(); ++i) {
         const auto [path, value] = owed[i];
-        if (value != kReadAtRefresh) {
-            SetLine(index, path, value);
-            continue;
-        }
-        const auto it = std::lower_bound(found.begin(), found.end(), path, [](std::string_view line, std::string_view p) {
-            return StringList::NameOf(line) < p;
-        });
         SetLine(index, path,
-                it != found.end() && StringList::NameOf(*it) == path ? StringList::ValueOf(*it) : std::string_view());
+                value != kReadAtRefresh ? value : std::string_view(values).substr(valueOf[i].first, valueOf[i].second));
     }
     index.SaveToFile(wc.MetaFile(kFileLastRemote));
     RemoveFile(record);
@@ -272,26 +326,8 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
 
 void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,
                        StringList& now, std::vector<std::string>* temporaries) {
-    std::set<std::string> listed, absent;
-    const std::string root = wc.FtpDir(), masks = wc.ExMask();
-    // std::set orders a folder before every folder below it.
-    for (const std::string& folder : folders) {
-        bool skip = false;
-        for (std::string up = folder; !up.empty() && !skip;) {
-            if (absent.count(up)) skip = true;
-            const std::string parent = ParentOf(up);
-            if (listed.count(parent) && now.IndexOfPath(up) < 0) skip = true;
-            up = parent;
-        }
-        if (skip) {
-            absent.insert(folder);
-            continue;
-        }
-        if (ListRemoteFolder(session, root, folder + "/", masks, now, temporaries))
-            listed.insert(folder);
-        else
-            absent.insert(folder);
-    }
+    FolderLister lister(session, wc, temporaries);
+    for (const std::string& folder : folders) lister.List(folder, now);
 }
 
 void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,

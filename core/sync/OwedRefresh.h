@@ -68,7 +68,8 @@ private:
 
 // The lines of the remote folders given (relative paths without the
 // closing "/", "" for the root), one listing each. A folder whose listed
-// parent has no such folder is not asked for; one the server won't enter
+// parent has no folder of its name (in any letter case), or that is below
+// a folder found absent, is not asked for; one the server won't enter
 // counts as absent (lenient: servers refuse CWD into a missing folder in
 // many words). Lines are appended to now. Throws the listing's error.
 void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,
@@ -77,7 +78,8 @@ void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::str
 // The refresh of one side's baseline from the record (kFileOwedLocal or
 // kFileOwedRemote), the record then removed: last.local from the recorded
 // values, last.remote by listing the folders of the recorded paths over
-// session. Throws the listing's or the save's error; the record then stays.
+// session, one folder at a time. Throws the listing's or the save's error;
+// the record then stays.
 void CompleteLocal(WorkingCopy& wc);
 void CompleteRemote(WorkingCopy& wc, Remote& session);
 
