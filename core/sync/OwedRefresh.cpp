@@ -288,7 +288,7 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
     for (size_t i = 0; i < owed.Count(); ++i)
         if (owed[i].value == kReadAtRefresh) asked[ParentOf(std::string(owed[i].path))].push_back(static_cast<uint32_t>(i));
     std::string values;
-    std::vector<std::pair<size_t, size_t>> valueOf(owed.Count());  // into values; empty: not there
+    std::vector<std::pair<uint32_t, uint32_t>> valueOf(owed.Count());  // into values; empty: not there
     FolderLister lister(session, wc, nullptr);
     for (const auto& [folder, lines] : asked) {
         StringList listing;
@@ -307,7 +307,8 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
             });
             if (it == found.end() || StringList::NameOf(*it) != path) continue;
             const std::string_view value = StringList::ValueOf(*it);
-            valueOf[i] = {values.size(), value.size()};
+            if (values.size() + value.size() >= UINT32_MAX) throw FileError(record, "the record is too large");
+            valueOf[i] = {static_cast<uint32_t>(values.size()), static_cast<uint32_t>(value.size())};
             values.append(value);
         }
     }

@@ -157,14 +157,15 @@ void NameIndex::Set(uint32_t line, std::string_view text) {
         current_[line] = kNone;
         return;
     }
-    if (given_.size() + addedStart_.size() + 1 >= kNone) throw KelvraError("snapshot too large to compare");
+    if (given_.size() + addedStart_.size() + 1 >= kNone || added_.size() + text.size() >= kNone)
+        throw KelvraError("snapshot too large to compare");
     if (text.data() >= added_.data() && text.data() < added_.data() + added_.size()) {
         // A text of this index: copied out first, as the append may move it.
         const std::string copy(text);
-        addedStart_.push_back(added_.size());
+        addedStart_.push_back(static_cast<uint32_t>(added_.size()));
         added_ += copy;
     } else {
-        addedStart_.push_back(added_.size());
+        addedStart_.push_back(static_cast<uint32_t>(added_.size()));
         added_ += text;
     }
     current_[line] = static_cast<uint32_t>(given_.size() + addedStart_.size() - 1);

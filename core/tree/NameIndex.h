@@ -51,7 +51,8 @@ public:
     // Gives line the text (copied); line == Count() appends a line. A line
     // that was taken is found again under its new name. A view that Line
     // gave of a line set before may not outlive this call. Throws
-    // KelvraError when the lines and texts would be more than kNone - 1.
+    // KelvraError when the lines and texts would be more than kNone - 1, or
+    // the texts set 4 GiB or more.
     void Set(uint32_t line, std::string_view text);
     // Makes room for that many more Set calls, newLines of them appending
     // a line, with texts of textBytes in all, so that they don't grow the
@@ -92,7 +93,7 @@ private:
     // The texts given to Set, one after the other; text given_.size() + k
     // begins at addedStart_[k].
     std::string added_;
-    std::vector<size_t> addedStart_;
+    std::vector<uint32_t> addedStart_;
     std::vector<uint32_t> current_;  // per line its text; empty until the first Set
     std::vector<Slot> slots_;
     size_t used_ = 0;
