@@ -92,16 +92,16 @@ public:
         std::string_view path, value;
     };
     explicit OwedLines(const std::string& file) {
-        if (!FileExists(file)) return;
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0) return;
+        // Reserved as large as the file: the text never moves while it
+        // grows, and what it doesn't fill is never touched.
+        if (st.st_size > 0) text_.reserve(static_cast<size_t>(st.st_size));
         // The latest lines wait in a short window before they are kept: a
         // path recorded again soon after (an entry's intent, then its
         // value, also with several sessions at work) has its earlier line
         // dropped there, so that about one line per path is held.
         std::deque<std::string> window;
-        // Reserved as large as the file: the text never moves while it
-        // grows, and what it doesn't fill is never touched.
-        struct stat st;
-        if (::stat(file.c_str(), &st) == 0 && st.st_size > 0) text_.reserve(static_cast<size_t>(st.st_size));
         ReadFileLines(file, [&](std::string_view line) {
             const size_t eq = line.find('=');
             if (eq == std::string_view::npos || eq == 0) return;
