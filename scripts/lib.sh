@@ -37,6 +37,12 @@
 #                                  or peer.out; a failing run fails the
 #                                  benchmark. FN runs untimed before every run
 #                                  with "kelvra" or "peer" as its argument;
+#                                  then, also untimed, `sync` writes out what
+#                                  is still dirty in the page cache, so that
+#                                  no run pays for writing out the last run's
+#                                  files (kelvra's save points flush the file
+#                                  system, syncfs, and that flush would
+#                                  otherwise take in the peer's files too);
 #                                  CHECK runs untimed after every pair with the
 #                                  two output files and must fail when the
 #                                  results differ. Prints
@@ -171,9 +177,11 @@ kelvra_pairs() {
   # Pair 0 warms the caches and is checked but not counted.
   for i in $(seq 0 "$kelvra_pairs"); do
     if [ -n "$prep" ]; then "$prep" kelvra >/dev/null || kelvra_fail "failed: $prep kelvra"; fi
+    sync
     t=$(kelvra_time_run "$kout" "$kfn") || exit 1
     if [ "$i" -gt 0 ]; then times+="k $t"$'\n'; fi
     if [ -n "$prep" ]; then "$prep" peer >/dev/null || kelvra_fail "failed: $prep peer"; fi
+    sync
     t=$(kelvra_time_run "$pout" "$pfn") || exit 1
     if [ "$i" -gt 0 ]; then times+="p $t"$'\n'; fi
     if [ -n "$check" ]; then
