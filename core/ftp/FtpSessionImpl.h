@@ -74,8 +74,9 @@ struct FtpSession::Impl {
     // Commands that need no reply before the next go out together, their
     // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
     // and the transfer command; in passive mode a CWD and the EPSV behind
-    // it; RNFR and RNTO, also ahead of a store's PORT or EPRT. Off for the rest of the connection once the server
-    // answered out of turn.
+    // it; RNFR and RNTO, also ahead of a store's PORT or EPRT. Off for the
+    // rest of the connection once a late PORT reply (latePortReply) has not
+    // come by the end of its transfer.
     bool pipelining = true;
     // A PORT or EPRT, named, whose reply is still to come after the
     // preliminary reply of the transfer behind it (pyftpdlib answers PORT

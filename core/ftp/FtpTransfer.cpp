@@ -125,6 +125,10 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
     UniqueFd listener;
     std::optional<FtpError> cwdRefused;
     std::optional<FtpReply> early;
+    // A late PORT reply still owed from the transfer before came after
+    // that transfer's final reply: this server's order can't be followed
+    // ahead, so the rest of the connection goes one by one.
+    if (!latePortReply.empty()) pipelining = false;
     if (ahead && (passive || !pipelining)) RenameNow(*ahead);
     if (!passive && pipelining) {
         SendPipelined(enter, verb, arg, listener, cwdRefused, early, ahead);
@@ -248,10 +252,9 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
     if (reply.code >= 100 && reply.code < 200) {
         // Lenient: the server answered the transfer before the PORT
         // (pyftpdlib sends its 200 only once it has connected). The PORT's
-        // reply is taken when it comes; the rest of this connection sends
-        // its commands one by one, as servers that answer out of turn may
-        // do worse with more of them.
-        pipelining = false;
+        // reply is taken when it comes (TakeReply). Commands still go out
+        // together as long as that reply comes before the transfer's final
+        // one, as pyftpdlib's does; see Transfer.
         latePortReply = Named(portVerb, &portArg);
         early = std::move(reply);
         return;

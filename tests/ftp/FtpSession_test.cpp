@@ -606,33 +606,51 @@ TEST(FtpSessionFake, RenameAndStoreHandsBackTheRenamesOutcome) {
 // Lenient: a server that answers PORT only once it has connected, after the
 // preliminary reply of the command behind it (pyftpdlib), still gives a
 // whole transfer, and the replies stay in step for the commands after it.
+// While each late reply comes before its transfer's final one, the commands
+// still go out together: the second PORT is answered only after its LIST has
+// come, which a session sending one by one would wait for until its time
+// limit. The third comes after the 226; it is passed over, and the fourth
+// transfer gets its own replies.
 TEST(FtpSessionFake, PortAnsweredAfterTheTransfersPreliminaryReply) {
-    FakeFtpServer server(FakeScript()
-                             .Login()
-                             .Expect("CWD /a", "250 ok")
-                             .Expect("PORT")
-                             .Expect("LIST", "150 here")
-                             .OpenData()
-                             .Reply("200 Active data connection established.")
-                             .SendData("listing")
-                             .CloseData()
-                             .Reply("226 done")
-                             .Expect("PORT", "200 ok")
-                             .Expect("LIST", "150 here")
-                             .SendData("again")
-                             .CloseData()
-                             .Reply("226 done")
-                             .Expect("PWD", "257 \"/a\""));
+    const auto late = [](FakeScript script, const std::string& data) {
+        return script.Expect("PORT")
+            .Expect("LIST", "150 here")
+            .OpenData()
+            .Reply("200 Active data connection established.")
+            .SendData(data)
+            .CloseData()
+            .Reply("226 done");
+    };
+    FakeScript script = FakeScript().Login().Expect("CWD /a", "250 ok");
+    script = late(late(script, "listing"), "again")
+                 .Expect("PORT")
+                 .Expect("LIST", "150 here")
+                 .OpenData()
+                 .SendData("third")
+                 .CloseData()
+                 .Reply("226 done")
+                 .Reply("200 Active data connection established.")
+                 .Expect("PORT", "200 ok")
+                 .Expect("LIST", "150 here")
+                 .SendData("fourth")
+                 .CloseData()
+                 .Reply("226 done")
+                 .Expect("PWD", "257 \"/a\"");
+    FakeFtpServer server(script);
     FtpSession s;
     UseServer(s, server);
+    s.SetTimeout(30);
     s.Connect();
     std::string listed;
     s.ListFolderInto("/a", [&](const char* p, size_t n) { listed.append(p, n); });
     EXPECT_EQ(listed, "listing");
     EXPECT_EQ(s.List(), "again");
+    EXPECT_EQ(s.List(), "third");
+    EXPECT_EQ(s.List(), "fourth");
     s.KeepAlive();
     s.Disconnect();
-    EXPECT_EQ(server.Commands(), LoginThen({"CWD /a", "PORT *", "LIST", "PORT *", "LIST", "PWD"}));
+    EXPECT_EQ(server.Commands(), LoginThen({"CWD /a", "PORT *", "LIST", "PORT *", "LIST", "PORT *",
+                                            "LIST", "PORT *", "LIST", "PWD"}));
     EXPECT_EQ(server.Failures(), Lines{});
 }
 
