@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unicode/uversion.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <set>
+#include <string_view>
 
 #ifdef KELVRA_WITH_OPENSSL
 #include <openssl/crypto.h>
@@ -36,7 +39,9 @@ const std::vector<std::string>& CliArgs::All(const std::string& name) const {
 
 bool UseColour(const CliStreams& io) {
     const char* noColour = std::getenv("NO_COLOR");
-    return io.errIsTerminal && (noColour == nullptr || *noColour == '\0');
+    const char* term = std::getenv("TERM");
+    return io.errIsTerminal && (noColour == nullptr || *noColour == '\0') && term != nullptr &&
+           *term != '\0' && std::string_view(term) != "dumb";
 }
 
 void PrintWarning(CliStreams& io, const std::string& text) {
@@ -135,7 +140,9 @@ const std::vector<Command>& Commands() {
     static const std::string statusHelp =
         std::string("\"Local changes (checkin):\", then the check-in change list or \"Nothing\n"
                     "has been modified!\"; \"Remote changes (checkout):\", then the check-out\n"
-                    "change list or \"Nothing has been changed!\". Nothing is applied.\n") +
+                    "change list or \"Nothing has been changed!\". Nothing is applied.\n"
+                    "  --exit-code  exit 1 when either side has changes, 0 when neither has (as\n"
+                    "               git diff --exit-code); a failure then exits 3\n") +
         kLoginHelp;
     static const std::string remoteHelp =
         std::string("The snapshot lines of the working copy's remote folder.\n") + kLoginHelp;
@@ -144,7 +151,9 @@ const std::vector<Command>& Commands() {
             "Without KEY: every setting as KEY=VALUE with where its value comes from,\n"
             "(file) or (default); a line of another key is shown as (kept, unused).\n"
             "KEY alone: its value. KEY VALUE: sets it (an empty VALUE removes the line);\n"
-            "the other lines of the file stay as they are.\n"
+            "the other lines of the file stay as they are. A value the key can't take\n"
+            "is refused (exit 2) with what it takes; --unset of a key that is neither\n"
+            "a setting nor a line of the file fails (exit 1).\n"
             "  --unset KEY  remove the key's lines, so that its default applies\n"
             "The keys:\n";
         for (const SettingKey& key : kSettingKeys) {
@@ -180,8 +189,8 @@ const std::vector<Command>& Commands() {
          "  --connections N\n"
          "                 Connections: sessions to work over at once, 1 to 16 (1)\n"
          "Every key of ftp.ini: kelvra-cli help config.\n"},
-        {"status", CmdStatus, 1, 1, kLogin, kLoginFlags,
-         "status LOCALROOT [--user NAME] [--password-stdin] [--trace] [--parallel N]",
+        {"status", CmdStatus, 1, 1, kLogin, Join({"exit-code"}, kLoginFlags),
+         "status LOCALROOT [--exit-code] [--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "both Prepare steps, both change lists", statusHelp.c_str()},
         {"checkout", CmdCheckout, 1, 1, Join({"skip"}, kLogin),
          Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
@@ -235,7 +244,10 @@ void PrintUsage(std::ostream& os) {
           "kelvra-cli --version shows the versions.\n"
           "stdout carries the system's own texts; warnings, the summary, --trace,\n"
           "progress (on a terminal) and errors (\"kelvra-cli: MESSAGE\") go to stderr.\n"
-          "Exit codes: 0 success, 1 failure, 2 usage error.\n";
+          "Options may stand before the command too; \"--\" ends them, and an\n"
+          "argument after it that begins with \"-\" is no option.\n"
+          "Exit codes: 0 success, 1 failure, 2 usage error (status --exit-code: 1\n"
+          "changes, 3 failure).\n";
 }
 
 void PrintCommandHelp(std::ostream& os, const Command& cmd) {
@@ -254,6 +266,12 @@ void PrintVersion(std::ostream& os) {
 #endif
 }
 
+void PrintHelpHelp(std::ostream& os) {
+    os << "usage: kelvra-cli help [COMMAND]\n\n"
+          "Without COMMAND: every command with its usage. With it: that command's\n"
+          "help, the same as kelvra-cli COMMAND --help.\n";
+}
+
 // A help option before "--" asks for the command's help, whatever else the
 // line holds.
 bool AsksForHelp(const std::vector<std::string>& args) {
@@ -264,46 +282,100 @@ bool AsksForHelp(const std::vector<std::string>& args) {
     return false;
 }
 
-// Options may stand anywhere after the command; "--" ends them, and
-// "--name=value" is the same as "--name value". "-q" is "--quiet".
+// An argument that begins with "-" is an option, but "-" alone (a path
+// such as stdin) and a negative number (a value, such as config's).
+bool LooksLikeOption(const std::string& a) {
+    return a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]));
+}
+
+// The long name of an option as typed up to its "=" ("--dry-run" gives
+// "dry-run", "-q" "quiet"); "" for a form no command has.
+std::string OptionName(const std::string& typed) {
+    if (typed == "-q") return "quiet";
+    if (typed.size() > 2 && typed.compare(0, 2, "--") == 0) return typed.substr(2);
+    return "";
+}
+
+std::string SeeHelp(const std::string& command) {
+    return "; see 'kelvra-cli " + (command.empty() ? "" : command + " ") + "--help'";
+}
+
+// Options may stand anywhere after the command (RunCli moves the ones typed
+// before it behind it); "--" ends them, and "--name=value" is the same as
+// "--name value". A bad option is named as the user typed it.
 CliArgs Parse(const Command& cmd, const std::vector<std::string>& args) {
     CliArgs parsed;
     bool optionsEnded = false;
     for (size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i] == "-q" && !optionsEnded ? std::string("--quiet") : args[i];
-        if (optionsEnded || a.size() < 3 || a.compare(0, 2, "--") != 0) {
-            if (a == "--" && !optionsEnded) {
-                optionsEnded = true;
-                continue;
-            }
+        const std::string& a = args[i];
+        if (optionsEnded || !LooksLikeOption(a)) {
             parsed.positional.push_back(a);
             continue;
         }
-        std::string name = a.substr(2);
-        std::string value;
-        bool hasValue = false;
-        if (auto eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name = name.substr(0, eq);
-            hasValue = true;
+        if (a == "--") {
+            optionsEnded = true;
+            continue;
         }
-        if (cmd.valueOptions.count(name)) {
-            if (!hasValue) {
-                if (i + 1 >= args.size()) throw UsageError("option --" + name + " needs a value");
+        const size_t eq = a.find('=');
+        const std::string typed = a.substr(0, eq);
+        const std::string name = OptionName(typed);
+        const bool hasValue = eq != std::string::npos;
+        if (!name.empty() && cmd.valueOptions.count(name)) {
+            std::string value;
+            if (hasValue) {
+                value = a.substr(eq + 1);
+            } else {
+                if (i + 1 >= args.size())
+                    throw UsageError("option " + typed + " needs a value" + SeeHelp(cmd.name));
                 value = args[++i];
             }
             parsed.options[name].push_back(value);
-        } else if (cmd.flagOptions.count(name)) {
-            if (hasValue) throw UsageError("option --" + name + " takes no value");
+        } else if (!name.empty() && cmd.flagOptions.count(name)) {
+            if (hasValue) throw UsageError("option " + typed + " takes no value" + SeeHelp(cmd.name));
             parsed.options[name];
         } else {
-            throw UsageError("unknown option --" + name + " for " + cmd.name);
+            throw UsageError("unknown option " + typed + " for " + cmd.name + SeeHelp(cmd.name));
         }
     }
     int n = static_cast<int>(parsed.positional.size());
     if (n < cmd.minPositional || n > cmd.maxPositional)
         throw UsageError(std::string("usage: kelvra-cli ") + cmd.usage);
     return parsed;
+}
+
+// Whether some command has the option name, with a value or without.
+bool AnyCommandHas(const std::string& name, bool withValue) {
+    for (const Command& c : Commands())
+        if ((withValue ? c.valueOptions : c.flagOptions).count(name)) return true;
+    return false;
+}
+
+// The arguments with the options typed before the command moved behind it
+// ("kelvra-cli -q checkout WC" is "kelvra-cli checkout WC -q"). Which of
+// them take a value is known without the command: no option takes one in
+// one command and none in another. UsageError when no command follows.
+std::vector<std::string> CommandFirst(const std::vector<std::string>& args) {
+    size_t i = 0;
+    std::string unknown;  // the first option no command has, as typed
+    while (i < args.size() && args[i] != "--" && LooksLikeOption(args[i])) {
+        const std::string& a = args[i];
+        const std::string name = OptionName(a.substr(0, a.find('=')));
+        if (unknown.empty() && !AnyCommandHas(name, true) && !AnyCommandHas(name, false))
+            unknown = a.substr(0, a.find('='));
+        const bool takesValue = a.find('=') == std::string::npos && AnyCommandHas(name, true);
+        i += takesValue ? 2 : 1;
+    }
+    if (i == 0) return args;
+    if (i >= args.size() || args[i] == "--") {
+        if (!unknown.empty()) throw UsageError("unknown option " + unknown + SeeHelp(""));
+        std::string typed;
+        for (size_t k = 0; k < std::min(i, args.size()); ++k) typed += (k ? " " : "") + args[k];
+        throw UsageError("no command after " + typed + SeeHelp(""));
+    }
+    std::vector<std::string> moved = {args[i]};
+    moved.insert(moved.end(), args.begin(), args.begin() + static_cast<long>(i));
+    moved.insert(moved.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+    return moved;
 }
 
 // The error line: red on a terminal that may have colours.
@@ -315,9 +387,18 @@ void PrintError(CliStreams& io, const std::string& message) {
 
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, CliStreams& io) {
-    if (args.empty()) {
+int RunCli(const std::vector<std::string>& typedArgs, CliStreams& io) {
+    if (typedArgs.empty()) {
         PrintUsage(io.err);
+        return 2;
+    }
+    std::vector<std::string> args;
+    const bool answersAlone = typedArgs[0] == "--version" || typedArgs[0] == "-V" ||
+                              typedArgs[0] == "--help" || typedArgs[0] == "-h";
+    try {
+        args = answersAlone ? typedArgs : CommandFirst(typedArgs);
+    } catch (const UsageError& e) {
+        PrintError(io, e.what());
         return 2;
     }
     if (args[0] == "--version" || args[0] == "-V") {
@@ -327,6 +408,10 @@ int RunCli(const std::vector<std::string>& args, CliStreams& io) {
     if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         if (args.size() == 1) {
             PrintUsage(io.out);
+            return 0;
+        }
+        if (args[1] == "help" && args.size() == 2) {
+            PrintHelpHelp(io.out);
             return 0;
         }
         const Command* cmd = FindCommand(args[1]);
@@ -348,8 +433,11 @@ int RunCli(const std::vector<std::string>& args, CliStreams& io) {
         PrintCommandHelp(io.out, *cmd);
         return 0;
     }
+    // status --exit-code answers 1 for changes: a failure must not read so.
+    int failure = 1;
     try {
         CliArgs parsed = Parse(*cmd, args);
+        if (parsed.Has("exit-code")) failure = 3;
         int rc = cmd->run(parsed, io);
         io.out.flush();
         return rc;
@@ -361,7 +449,7 @@ int RunCli(const std::vector<std::string>& args, CliStreams& io) {
         io.out.flush();
         // A server's reply text is outside input: keep it to one clean line.
         PrintError(io, ShownMessage(e));
-        return 1;
+        return failure;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/Cli.h"
@@ -25,9 +26,14 @@ struct Effective {
 
 Effective EffectiveValue(const StringList& settings, const SettingKey& key) {
     const int index = settings.IndexOfName(key.name);
-    if (index < 0) return {key.defaultValue, "default"};
+    if (index < 0) {
+        if (!key.effective(key.defaultValue)) return {key.defaultValue, "missing, needed to connect"};
+        return {key.defaultValue, "default"};
+    }
     const std::string fileValue = settings.ValueFromIndex(index);
     if (std::optional<std::string> v = key.effective(fileValue)) return {*v, "file"};
+    if (key.refusedWhenInvalid)
+        return {fileValue, std::string("file; not ") + SettingTakes(key) + ": connecting is refused"};
     return {key.defaultValue, "default; the file's \"" + fileValue + "\" is not used"};
 }
 
@@ -71,9 +77,16 @@ int CmdConfig(const CliArgs& args, CliStreams& io) {
     if (args.Has("unset")) {
         if (args.positional.size() > 1) throw UsageError("--unset KEY takes no KEY or VALUE besides");
         // Every line of the key goes, so that the default applies and not a
-        // second line that the first had hidden. A line of an unknown key
-        // may be removed too.
+        // second line that the first had hidden. The lines of a key this
+        // version doesn't know may be removed too.
         const std::string name = args.Get("unset");
+        const SettingKey* key = FindSettingKey(name);
+        if (key && !key->effective(key->defaultValue))
+            throw UsageError(std::string(key->name) + " can't be unset: it has no default; set it to " +
+                             SettingTakes(*key));
+        if (!key && settings.IndexOfName(name) < 0)
+            throw KelvraError("\"" + name + "\" is no setting of this version and " + kFileFtpIni +
+                              " has no line of it (kelvra-cli config LOCALROOT lists them)");
         bool removed = false;
         for (int i; (i = settings.IndexOfName(name)) >= 0;) {
             settings.lines().erase(settings.lines().begin() + i);
@@ -100,13 +113,16 @@ int CmdConfig(const CliArgs& args, CliStreams& io) {
     }
 
     // Strict: a value the engine would not use would only look set, and a
-    // line break would end the line early and add one of its own.
+    // line break would end the line early and add one of its own. An empty
+    // value removes the line, so that the default applies: refused where
+    // there is no default to work with.
     const SettingKey& key = KnownKey(name);
     const std::string& value = args.positional[2];
     if (value.find_first_of("\r\n") != std::string::npos)
         throw UsageError("a value of ftp.ini can't hold a line break");
-    if (!value.empty() && !key.effective(value))
-        throw UsageError("\"" + value + "\" is not a value " + key.name + " can take");
+    if (!key.effective(value) && (!value.empty() || !key.effective(key.defaultValue)))
+        throw UsageError("\"" + value + "\" is not a value " + key.name + " can take: " + SettingTakes(key));
+    if (std::string_view(key.name) == kKeyExMask) WarnOfMasks(io, value);
     settings.SetValue(key.name, value);
     settings.SaveToFile(iniFile);
     return 0;

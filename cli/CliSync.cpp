@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "text/Errors.h"
-#include "text/Numbers.h"
 #include "text/Settings.h"
 #include "text/StringList.h"
 #include "text/TextCase.h"
 #include "cli/Cli.h"
 #include "cli/CliSession.h"
-#include "ftp/Channel.h"
 #include "ftp/Remote.h"
 #include "ftp/SessionPool.h"
 #include "sync/Sync.h"
@@ -195,6 +193,20 @@ std::optional<CheckList> ItemsToApply(const CliArgs& args, CliStreams& io, const
     return items;
 }
 
+// The value of an init option that writes key, checked by the settings
+// table as config checks it: a line break, or a text the key can't take, is
+// a usage error naming the option as typed. The empty text passes where it
+// leaves the key's line out (--port "").
+std::string SettingOption(const CliArgs& args, const std::string& option, const char* keyName) {
+    const std::string value = args.Get(option);
+    const SettingKey& key = *FindSettingKey(keyName);
+    if (value.find_first_of("\r\n") != std::string::npos)
+        throw UsageError("--" + option + ": a value of ftp.ini can't hold a line break");
+    if (!key.effective(value) && (!value.empty() || !key.effective(key.defaultValue)))
+        throw UsageError("--" + option + " " + value + " is not " + SettingTakes(key));
+    return value;
+}
+
 }  // namespace
 
 // ---- commands ------------------------------------------------------------
@@ -216,42 +228,19 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     fields.localRoot = args.positional[0];
     if (!args.Has("host") || args.Get("host").empty())
         throw UsageError("init needs --host HOST");
-    fields.ftpHost = args.Get("host");
+    fields.ftpHost = SettingOption(args, "host", kKeyFTPHost);
     // The dialog's port field starts as "21"; --port "" clears it, and
     // ftp.ini then has no FTPPort line.
-    if (args.Has("port")) {
-        fields.ftpPort = args.Get("port");
-        if (!fields.ftpPort.empty()) {
-            int port = 0;
-            if (fields.ftpPort.size() > 5 || !ParseDigits(fields.ftpPort, port) || port < 1 ||
-                port > 65535)
-                throw UsageError("--port " + fields.ftpPort + " is not a port number (1 to 65535)");
-        }
-    }
-    fields.ftpDir = args.Get("dir");
-    fields.exclusionMask = args.Get("mask");
+    if (args.Has("port")) fields.ftpPort = SettingOption(args, "port", kKeyFTPPort);
+    fields.ftpDir = SettingOption(args, "dir", kKeyFTPDir);
+    fields.exclusionMask = SettingOption(args, "mask", kKeyExMask);
     fields.passive = args.Has("passive");
     fields.tls = args.Has("tls");
-    if (args.Has("tls-fingerprint")) {
-        fields.tlsFingerprint = args.Get("tls-fingerprint");
-        if (NormalFingerprint(fields.tlsFingerprint).empty())
-            throw UsageError("--tls-fingerprint " + fields.tlsFingerprint +
-                             " is not SHA256: followed by 64 hexadecimal digits");
-    }
-    if (args.Has("timeout")) {
-        fields.timeout = args.Get("timeout");
-        bool digits = !fields.timeout.empty() && fields.timeout.size() <= 9 &&
-                      fields.timeout.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::atoi(fields.timeout.c_str()) < 1)
-            throw UsageError("--timeout " + fields.timeout + " is not a number of seconds (1 or more)");
-    }
-    if (args.Has("connections")) {
-        fields.connections = args.Get("connections");
-        if (!SettingSessionCount(fields.connections) ||
-            fields.connections.find_first_not_of("0123456789") != std::string::npos)
-            throw UsageError("--connections " + fields.connections +
-                             " is not a number of sessions (1 to 16)");
-    }
+    if (args.Has("tls-fingerprint"))
+        fields.tlsFingerprint = SettingOption(args, "tls-fingerprint", kKeyTLSFingerprint);
+    if (args.Has("timeout")) fields.timeout = SettingOption(args, "timeout", kKeyTimeout);
+    if (args.Has("connections"))
+        fields.connections = SettingOption(args, "connections", kKeyConnections);
     fields.createShortcut = !args.Has("no-shortcut");
     WarnOfMasks(io, fields.exclusionMask);
     if (!args.Has("force")) RefuseExistingWorkingCopy(fields);
@@ -275,7 +264,9 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
     PrepareResult remote = CheckoutPrepare(wc, login.Pool());
     io.out << "Remote changes (checkout):\n";
     PrintChanges(io, remote, kNothingChanged);
-    return 0;
+    // --exit-code, for scripts: 1 when either side has changes (RunCli
+    // makes a failure 3 then).
+    return args.Has("exit-code") && !(local.Empty() && remote.Empty()) ? 1 : 0;
 }
 
 int CmdCheckout(const CliArgs& args, CliStreams& io) {

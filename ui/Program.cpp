@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include <exception>
+#include <ostream>
 
 #include "ErrorBox.h"
 #include "uActions.h"
@@ -35,6 +36,32 @@ bool KelvraApplication::notify(QObject* receiver, QEvent* event) {
 
 QString Argument1(const QStringList& arguments) {
     return arguments.size() > 1 ? arguments.at(1) : QString();
+}
+
+bool AnswerOnTerminal(const QString& argument1, std::ostream& out) {
+    if (argument1 == "--version") {
+        out << "kelvra " << KELVRA_VERSION << "\n";
+    } else if (argument1 == "--help") {
+        out << "Usage: kelvra [LOCALROOT]\n"
+               "Keeps a local folder tree (a working copy) in step with a folder tree on\n"
+               "an FTP server.\n"
+               "\n"
+               "Options:\n"
+               "  --help     Displays this help.\n"
+               "  --version  Displays version information.\n"
+               "\n"
+               "Arguments:\n"
+               "  LOCALROOT  The local root of a working copy (what its Kelvra.desktop\n"
+               "             launcher runs): asks for the FTP login and opens \"Actions\".\n"
+               "             Without it, or when it names no folder: \"Checkout New\".\n"
+               "             Further arguments are ignored.\n"
+               "\n"
+               "The same work from a terminal or a script: kelvra-cli --help.\n";
+    } else {
+        return false;
+    }
+    out.flush();
+    return true;
 }
 
 StartMode ModeForArgument(const QString& argument1) {

@@ -1,4 +1,5 @@
-// The desktop program's start-up: reading argument 1, choosing the mode,
+// The desktop program's start-up: reading argument 1, answering --version
+// and --help on the terminal, choosing the mode,
 // creating the four windows once in their order, the global references to
 // them, and the application object that shows errors escaping an event
 // handler in the error box. UI thread only.
@@ -8,6 +9,8 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+#include <iosfwd>
 
 class QWidget;
 
@@ -36,6 +39,13 @@ public:
 // The first argument after the program's own name; empty when there is
 // none. Further arguments are ignored.
 QString Argument1(const QStringList& arguments);
+
+// "--version" and "--help" as argument 1 answer on out, as QCommandLineParser
+// answers them, before any window or display is opened: true for those two
+// (the program then ends with exit code 0). Any other argument 1 is a
+// local root, or nothing: false, nothing printed. Further arguments are
+// never looked at.
+bool AnswerOnTerminal(const QString& argument1, std::ostream& out);
 
 enum class StartMode { WorkingCopy, CheckoutNew };
 // WorkingCopy when argument1 names an existing folder (a relative one counts

@@ -290,7 +290,7 @@ void TfmActions::FormShow() {
     if (interval > 0)
         Timer1->setInterval(interval);
     else
-        Timer1->stop();  // 0 stops the keep-alive; a negative value too
+        Timer1->stop();  // 0 stops the keep-alive
     LoginStep();
 }
 

@@ -128,11 +128,6 @@ private:
 // "SHA256:" and 64 upper-case hexadecimal digits.
 std::string CertificateFingerprint(x509_st* cert);
 
-// Lenient on the form people copy fingerprints in (either case, ":" between
-// the bytes, the "SHA256:" prefix in any case): the 64 digits upper-cased,
-// or empty when text is no SHA-256 fingerprint.
-std::string NormalFingerprint(const std::string& text);
-
 class Channel {
 public:
     explicit Channel(Waiter& waiter) : waiter_(waiter) {}

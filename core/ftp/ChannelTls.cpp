@@ -28,18 +28,6 @@ std::string CertificateFingerprint(x509_st* cert) {
     return text;
 }
 
-std::string NormalFingerprint(const std::string& text) {
-    std::string_view t = text;
-    if (t.size() >= 7 && strncasecmp(t.data(), "SHA256:", 7) == 0) t.remove_prefix(7);
-    std::string digits;
-    for (char c : t) {
-        if (c == ':') continue;
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
-        digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return digits.size() == 64 ? digits : "";
-}
-
 TlsClient::TlsClient(const std::string& host, const std::string& fingerprint)
     : host_(host), fingerprint_(fingerprint) {
     ctx_ = SSL_CTX_new(TLS_client_method());

@@ -40,16 +40,13 @@ std::unique_ptr<Remote> OpenRemote(const StringList& settings, const RemoteLogin
     session->SetPassive(SettingPassive(settings));
     session->SetTimeout(SettingTimeout(settings));
     const std::string pinned = SettingTLSFingerprint(settings);
-    std::string fingerprint;
     // Strict: a fingerprint that can't be read must not quietly fall back to
     // the trust store, nor be taken for a different certificate.
-    if (!pinned.empty()) {
-        fingerprint = NormalFingerprint(pinned);
-        if (fingerprint.empty())
-            throw UsageError(std::string(kKeyTLSFingerprint) + " \"" + pinned +
-                             "\" is not SHA256: followed by 64 hexadecimal digits");
-    }
-    session->SetTls(SettingTLS(settings), fingerprint);
+    const SettingKey& pin = *FindSettingKey(kKeyTLSFingerprint);
+    if (!pin.effective(pinned))
+        throw UsageError(std::string(kKeyTLSFingerprint) + " \"" + pinned + "\" is not " +
+                         SettingTakes(pin));
+    session->SetTls(SettingTLS(settings), NormalFingerprint(pinned));
     session->SetTransferType(TransferType::Ascii);
     if (trace) session->SetTrace(std::move(trace));
     return session;

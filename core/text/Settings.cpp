@@ -1,5 +1,6 @@
 #include "text/Settings.h"
 
+#include <cctype>
 #include <limits>
 
 #include "text/Numbers.h"
@@ -37,26 +38,87 @@ std::optional<int32_t> StrToInt(std::string_view text) {
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
-std::string SettingFTPHost(const StringList& settings) { return settings.Value(kKeyFTPHost); }
+namespace {
 
-int32_t SettingFTPPort(const StringList& settings) {
-    return StrToIntDef(settings.Value(kKeyFTPPort), kDefaultFTPPort);
+// The number StrToInt reads, when it lies from low to high, in decimal.
+std::optional<std::string> IntegerFrom(std::string_view fileValue, int32_t low, int32_t high) {
+    std::optional<int32_t> n = StrToInt(fileValue);
+    if (!n || *n < low || *n > high) return std::nullopt;
+    return std::to_string(*n);
 }
 
-std::string SettingFTPDir(const StringList& settings) { return settings.Value(kKeyFTPDir); }
+constexpr int32_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
-std::string SettingExMask(const StringList& settings) { return settings.Value(kKeyExMask); }
+const SettingKey& Key(const char* name) { return *FindSettingKey(name); }
 
-int32_t SettingKeepAlive(const StringList& settings) {
-    return StrToIntDef(settings.Value(kKeyKeepAlive), kDefaultKeepAlive);
+int32_t IntegerValue(const StringList& settings, const char* name) {
+    return static_cast<int32_t>(std::stol(SettingValue(settings, Key(name))));
 }
+
+}  // namespace
 
 std::optional<std::string> SettingText(std::string_view fileValue) { return std::string(fileValue); }
 
-std::optional<std::string> SettingInteger(std::string_view fileValue) {
-    std::optional<int32_t> n = StrToInt(fileValue);
-    if (!n) return std::nullopt;
-    return std::to_string(*n);
+std::optional<std::string> SettingHost(std::string_view fileValue) {
+    if (fileValue.empty()) return std::nullopt;
+    return std::string(fileValue);
+}
+
+std::optional<std::string> SettingPort(std::string_view fileValue) {
+    return IntegerFrom(fileValue, 1, 65535);
+}
+
+std::optional<std::string> SettingMilliseconds(std::string_view fileValue) {
+    return IntegerFrom(fileValue, 0, kMaxInt32);
+}
+
+std::optional<std::string> SettingSwitch(std::string_view fileValue) {
+    return IntegerFrom(fileValue, 0, 1);
+}
+
+std::optional<std::string> SettingSeconds(std::string_view fileValue) {
+    return IntegerFrom(fileValue, 1, kMaxInt32);
+}
+
+std::optional<std::string> SettingSessionCount(std::string_view fileValue) {
+    return IntegerFrom(fileValue, 1, kMaxConnections);
+}
+
+std::optional<std::string> SettingFingerprint(std::string_view fileValue) {
+    if (!fileValue.empty() && NormalFingerprint(fileValue).empty()) return std::nullopt;
+    return std::string(fileValue);
+}
+
+std::string NormalFingerprint(std::string_view text) {
+    std::string_view t = text;
+    if (t.size() >= 7 && EqualIgnoringCase(t.substr(0, 7), "SHA256:")) t.remove_prefix(7);
+    std::string digits;
+    for (char c : t) {
+        if (c == ':') continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "";
+        digits += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return digits.size() == 64 ? digits : "";
+}
+
+const char* SettingTakes(const SettingKey& key) {
+    struct Form {
+        std::optional<std::string> (*read)(std::string_view);
+        const char* takes;
+    };
+    static constexpr Form kForms[] = {
+        {SettingText, "any text on one line"},
+        {SettingHost, "a host name or address (not empty)"},
+        {SettingPort, "a port number (1 to 65535)"},
+        {SettingMilliseconds, "a number of milliseconds (0 to 2147483647; 0: none)"},
+        {SettingSwitch, "0 or 1"},
+        {SettingSeconds, "a number of seconds (1 or more)"},
+        {SettingSessionCount, "a number of sessions (1 to 16)"},
+        {SettingFingerprint, "SHA256: followed by 64 hexadecimal digits"},
+    };
+    for (const Form& f : kForms)
+        if (f.read == key.effective) return f.takes;
+    return "a value of its own form";
 }
 
 const SettingKey* FindSettingKey(std::string_view name) {
@@ -65,40 +127,35 @@ const SettingKey* FindSettingKey(std::string_view name) {
     return nullptr;
 }
 
-bool SettingPassive(const StringList& settings) {
-    return StrToIntDef(settings.Value(kKeyPassive), 0) == 1;
+std::string SettingValue(const StringList& settings, const SettingKey& key) {
+    const int index = settings.IndexOfName(key.name);
+    if (index >= 0)
+        if (std::optional<std::string> v = key.effective(settings.ValueFromIndex(index))) return *v;
+    return key.defaultValue;
 }
 
-bool SettingTLS(const StringList& settings) { return StrToIntDef(settings.Value(kKeyTLS), 0) == 1; }
+std::string SettingFTPHost(const StringList& settings) { return SettingValue(settings, Key(kKeyFTPHost)); }
+
+int32_t SettingFTPPort(const StringList& settings) { return IntegerValue(settings, kKeyFTPPort); }
+
+std::string SettingFTPDir(const StringList& settings) { return SettingValue(settings, Key(kKeyFTPDir)); }
+
+std::string SettingExMask(const StringList& settings) { return SettingValue(settings, Key(kKeyExMask)); }
+
+int32_t SettingKeepAlive(const StringList& settings) { return IntegerValue(settings, kKeyKeepAlive); }
+
+bool SettingPassive(const StringList& settings) { return IntegerValue(settings, kKeyPassive) == 1; }
+
+bool SettingTLS(const StringList& settings) { return IntegerValue(settings, kKeyTLS) == 1; }
 
 std::string SettingTLSFingerprint(const StringList& settings) {
     return settings.Value(kKeyTLSFingerprint);
 }
 
-int32_t SettingTimeout(const StringList& settings) {
-    std::optional<int32_t> seconds = StrToInt(settings.Value(kKeyTimeout));
-    return seconds && *seconds >= 1 ? *seconds : kDefaultTimeout;
-}
+int32_t SettingTimeout(const StringList& settings) { return IntegerValue(settings, kKeyTimeout); }
 
 int32_t SettingConnections(const StringList& settings) {
-    std::optional<int32_t> n = StrToInt(settings.Value(kKeyConnections));
-    return n && *n >= 1 && *n <= kMaxConnections ? *n : 1;
-}
-
-std::optional<std::string> SettingSessionCount(std::string_view fileValue) {
-    std::optional<int32_t> n = StrToInt(fileValue);
-    if (!n || *n < 1 || *n > kMaxConnections) return std::nullopt;
-    return std::to_string(*n);
-}
-
-std::optional<std::string> SettingSwitch(std::string_view fileValue) {
-    return std::string(StrToIntDef(fileValue, 0) == 1 ? "1" : "0");
-}
-
-std::optional<std::string> SettingSeconds(std::string_view fileValue) {
-    std::optional<int32_t> n = StrToInt(fileValue);
-    if (!n || *n < 1) return std::nullopt;
-    return std::to_string(*n);
+    return IntegerValue(settings, kKeyConnections);
 }
 
 }  // namespace kelvra

@@ -1,7 +1,8 @@
 // The settings keys of ftp.ini, their defaults, the integer conversion of
 // FTPPort, KeepAlive, Passive, TLS, Timeout and Connections, and the one
-// table of every key. Pure functions over a StringList and constant data; nothing here
-// fails: a missing or unreadable value gives the default.
+// table of every key with the rule of what it takes. Pure functions over a
+// StringList and constant data; nothing here fails: a missing value, or one
+// the key can't take, gives the default.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,11 @@ int32_t StrToIntDef(std::string_view text, int32_t fallback);
 // The same conversion; nothing when StrToIntDef would give its fallback.
 std::optional<int32_t> StrToInt(std::string_view text);
 
-// The values of ftp.ini by their keys, with the defaults of missing ones.
+// The values of ftp.ini by their keys (SettingValue over the table below):
+// the default for a missing value and for one the key can't take, such as
+// a port outside 1 to 65535, a negative KeepAlive, a Timeout below 1 (a
+// limit is always kept) or Connections outside 1 to kMaxConnections (one
+// session, as a working copy always had).
 std::string SettingFTPHost(const StringList& settings);
 int32_t SettingFTPPort(const StringList& settings);
 std::string SettingFTPDir(const StringList& settings);
@@ -49,56 +54,79 @@ int32_t SettingKeepAlive(const StringList& settings);
 // True only for the whole number 1.
 bool SettingPassive(const StringList& settings);
 bool SettingTLS(const StringList& settings);
+// The file's text as it stands: a fingerprint that can't be read is not
+// replaced by the default (that would quietly trust the trust store); the
+// session's opener refuses it.
 std::string SettingTLSFingerprint(const StringList& settings);
-// Seconds, 1 or more; the default for a missing value, one that isn't a
-// whole number, and one below 1 (a limit is always kept).
 int32_t SettingTimeout(const StringList& settings);
-// Sessions to work over at once, 1 to kMaxConnections; 1 for a missing value
-// and for any other text (one session, as a working copy always had).
 int32_t SettingConnections(const StringList& settings);
 
-// How the engine reads a key's text, for the settings table: the value it
-// works with, or nothing when it would not use the text (and takes the
-// default). SettingText takes any text as it stands; SettingInteger reads
-// it as StrToInt does and gives the number in decimal.
+// How the engine reads a key's text: the value it works with, or nothing
+// when the text is not one the key can take (the engine then takes the
+// default, or for TLSFingerprint refuses to connect). Each is the one rule
+// of its keys, for the readers above, kelvra-cli init and config alike.
+// The integers are read as StrToInt reads them and given in decimal.
+// Any text as it stands (FTPDir, ExMask).
 std::optional<std::string> SettingText(std::string_view fileValue);
-std::optional<std::string> SettingInteger(std::string_view fileValue);
-// A switch: "1" for the whole number 1, "0" for any other text.
+// A host name or address: any text but the empty one.
+std::optional<std::string> SettingHost(std::string_view fileValue);
+// A TCP port, 1 to 65535.
+std::optional<std::string> SettingPort(std::string_view fileValue);
+// Milliseconds, 0 (none) or more.
+std::optional<std::string> SettingMilliseconds(std::string_view fileValue);
+// A switch: 0 or 1.
 std::optional<std::string> SettingSwitch(std::string_view fileValue);
-// Seconds as SettingTimeout reads them; nothing below 1.
+// Seconds, 1 or more.
 std::optional<std::string> SettingSeconds(std::string_view fileValue);
-// A session count as SettingConnections reads it; nothing outside 1 to 16.
+// A session count, 1 to kMaxConnections.
 std::optional<std::string> SettingSessionCount(std::string_view fileValue);
+// A SHA-256 fingerprint as NormalFingerprint reads it, or the empty text
+// (none); the text as it stands.
+std::optional<std::string> SettingFingerprint(std::string_view fileValue);
+
+// Lenient on the form people copy fingerprints in (either case, ":" between
+// the bytes, the "SHA256:" prefix in any case or left out): the 64 digits
+// upper-cased, or empty when text is no SHA-256 fingerprint.
+std::string NormalFingerprint(std::string_view text);
 
 // One key of ftp.ini: its name, what it means (one line for the user), its
-// default as text, and how the engine reads a file's text for it.
+// default as text, and how the engine reads a file's text for it (which is
+// also what kelvra-cli lets be written).
 struct SettingKey {
     const char* name;
     const char* meaning;
     const char* defaultValue;  // "" for the empty text
     std::optional<std::string> (*effective)(std::string_view fileValue);
+    // Strict where a default would do harm: a text the key can't take is
+    // refused when connecting rather than replaced by the default (a pin
+    // that can't be read must not fall back to the trust store).
+    bool refusedWhenInvalid = false;
 };
 
+// What a key's reading takes, for the user ("a port number (1 to 65535)"):
+// read after "is not" and after "can take:".
+const char* SettingTakes(const SettingKey& key);
+
 // Every key this version reads, in the order a new working copy writes
-// them. A key added here is shown, set and unset by kelvra-cli config with
-// no more code.
+// them. A key added here is shown, set, unset and checked by kelvra-cli
+// config with no more code.
 inline constexpr SettingKey kSettingKeys[] = {
     {kKeyFTPHost, "the FTP server's host name or address",
-     "", SettingText},
+     "", SettingHost},
     {kKeyFTPPort, "its port (21 when missing)",
-     "21", SettingInteger},
+     "21", SettingPort},
     {kKeyFTPDir, "the remote root, such as /www (empty: the server's root)",
      "", SettingText},
     {kKeyExMask, "exclusion masks, separated by \";\"",
      "", SettingText},
     {kKeyKeepAlive, "milliseconds between keep-alives (20000 when missing, 0: none)",
-     "20000", SettingInteger},
+     "20000", SettingMilliseconds},
     {kKeyPassive, "1: passive data connections (EPSV, else PASV); otherwise active",
      "0", SettingSwitch},
     {kKeyTLS, "1: explicit FTPS (AUTH TLS), the login and all data encrypted",
      "0", SettingSwitch},
     {kKeyTLSFingerprint, "SHA256:HEX: accept exactly this server certificate, not the trust store",
-     "", SettingText},
+     "", SettingFingerprint, true},
     {kKeyTimeout, "seconds every wait for the server may take (120 when missing)",
      "120", SettingSeconds},
     {kKeyConnections, "sessions to work over at once, 1 to 16 (1 when missing)",
@@ -107,5 +135,10 @@ inline constexpr SettingKey kSettingKeys[] = {
 
 // The table's entry for name (letter case ignored), or nullptr.
 const SettingKey* FindSettingKey(std::string_view name);
+
+// The value the engine works with for key: the text of its first line as
+// key.effective reads it, or the default when there is no line or the
+// text is not one the key can take.
+std::string SettingValue(const StringList& settings, const SettingKey& key);
 
 }  // namespace kelvra

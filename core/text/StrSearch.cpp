@@ -235,6 +235,26 @@ bool MaskMatcher::Matches(std::string_view path) const {
     return false;
 }
 
+namespace {
+
+// Whether the first element of a mask can match "/", which every path the
+// walkers test begins with: "/", "*", "?" and a set that takes "/" can; a
+// plain character can't, so neither can the whole mask.
+bool FirstCanBeSlash(std::string_view mask) {
+    switch (mask.front()) {
+    case '/':
+    case '*':
+    case '?': return true;
+    case '[': {
+        const std::vector<TextUnit> units = DecodeUnits(mask);
+        return MatchSet(units.data(), units.size(), 0, '/') != kFail;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
 std::vector<MaskWarning> SuspiciousMasks(std::string_view maskList) {
     std::vector<MaskWarning> warnings;
     size_t start = 0;
@@ -253,12 +273,21 @@ std::vector<MaskWarning> SuspiciousMasks(std::string_view maskList) {
             reason = "begins with a blank, which is part of the mask";
         } else if (beforeSemi && !mask.empty() && mask.back() == ' ') {
             reason = "ends with a blank, which is part of the mask";
+        } else if (!mask.empty() && mask.front() == ' ') {
+            // A whole list that begins with a blank: no path begins so.
+            reason = "begins with a blank, which is part of the mask";
         } else {
             for (size_t i = 0; i < mask.size() && !reason; ++i)
                 if (mask[i] == ',' && (i == 0 || (mask[i - 1] != '*' && mask[i - 1] != '?')))
                     reason = "holds a \",\": masks are separated by \";\"";
         }
-        if (reason) warnings.push_back({std::string(mask), reason});
+        std::string text = reason ? reason : "";
+        if (!reason && !mask.empty() && !FirstCanBeSlash(mask)) {
+            const std::string m(mask);
+            text = "never matches, since every path begins with \"/\": use \"*/" + m +
+                   "\" (in any folder) or \"/" + m + "\" (at the top only)";
+        }
+        if (!text.empty()) warnings.push_back({std::string(mask), text});
         if (!beforeSemi) break;
         start = semi + 1;
     }

@@ -1,6 +1,6 @@
 // The exclusion-mask matchers ("*", "?", bracket sets over whole texts),
 // MaskMatcher, the one split of a mask list, and the warnings of masks that
-// can't be meant (SuspiciousMasks). Safe from any thread (each
+// can't be meant or never match (SuspiciousMasks). Safe from any thread (each
 // thread reuses buffers of its own); nothing here fails: a malformed set
 // fails the match where its reading breaks off.
 #pragma once
@@ -55,10 +55,13 @@ struct MaskWarning {
 };
 
 // The masks of a ";"-separated list that match other than the user most
-// likely thinks: a blank next to a ";" (it is part of the mask), a "," that
-// does not follow a "*" or "?" (it separates nothing), an empty mask
-// between two ";". In list order, each mask once with its first reason.
-// Only a warning: the list still works as written.
+// likely thinks: a blank next to a ";" or at the list's start (it is part of
+// the mask), a "," that does not follow a "*" or "?" (it separates
+// nothing), an empty mask between two ";", and a mask that never matches
+// because its first element can't be the "/" every path begins with ("img",
+// "tree*"; the reason names "*/img" and "/img"). In list order, each mask
+// once with its first reason. Only a warning: the list still works as
+// written.
 std::vector<MaskWarning> SuspiciousMasks(std::string_view maskList);
 
 }  // namespace kelvra

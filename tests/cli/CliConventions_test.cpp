@@ -109,35 +109,54 @@ TEST(CliConventions, EveryCommandHasItsHelp) {
     EXPECT_EQ(match.rc, 0);
     EXPECT_EQ(match.out, "true\n");
 
+    // help has its own help.
+    CliRun helpHelp = Cli({"help", "help"});
+    EXPECT_EQ(helpHelp.rc, 0) << helpHelp.err;
+    EXPECT_EQ(helpHelp.out.rfind("usage: kelvra-cli help [COMMAND]\n", 0), 0u) << helpHelp.out;
+
     CliRun unknown = Cli({"help", "nope"});
     EXPECT_EQ(unknown.rc, 2);
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(unknown.err, "kelvra-cli: unknown command \"nope\"\nusage: kelvra-cli help [COMMAND]\n");
 }
 
-// Colours only on a terminal, and not while NO_COLOR is set to anything.
+// Colours only on a terminal that has them (TERM set and not "dumb"), and
+// not while NO_COLOR is set to anything.
 TEST(CliConventions, ColoursOnlyOnATerminalWithoutNoColor) {
     TempDir tmp;
     WriteFile(tmp / "a=b.txt", "");
+    const char* term = std::getenv("TERM");
+    const std::string savedTerm = term ? term : "";
     struct Case {
         const char* text;
         bool terminal;
         const char* noColor;  // nullptr: unset
+        const char* term;     // nullptr: unset
         bool colours;
     } cases[] = {
-        {"terminal", true, nullptr, true},
-        {"terminal, NO_COLOR=1", true, "1", false},
-        {"terminal, NO_COLOR empty", true, "", true},
-        {"no terminal", false, nullptr, false},
+        {"terminal", true, nullptr, "xterm", true},
+        {"terminal, NO_COLOR=1", true, "1", "xterm", false},
+        {"terminal, NO_COLOR empty", true, "", "xterm", true},
+        {"terminal, TERM=dumb", true, nullptr, "dumb", false},
+        {"terminal, TERM unset", true, nullptr, nullptr, false},
+        {"no terminal", false, nullptr, "xterm", false},
     };
     for (const Case& c : cases) {
         if (c.noColor)
             setenv("NO_COLOR", c.noColor, 1);
         else
             unsetenv("NO_COLOR");
+        if (c.term)
+            setenv("TERM", c.term, 1);
+        else
+            unsetenv("TERM");
         CliRun warn = Cli({"snapshot", tmp.path()}, c.terminal);
         CliRun fail = Cli({"diff", tmp / "none", tmp / "none"}, c.terminal);
         unsetenv("NO_COLOR");
+        if (term)
+            setenv("TERM", savedTerm.c_str(), 1);
+        else
+            unsetenv("TERM");
         EXPECT_EQ(warn.rc, 0) << c.text;
         EXPECT_EQ(fail.rc, 1) << c.text;
         EXPECT_EQ(warn.err.rfind(c.colours ? "kelvra-cli: \033[33mwarning\033[0m: /a=b.txt: "
@@ -152,6 +171,71 @@ TEST(CliConventions, ColoursOnlyOnATerminalWithoutNoColor) {
             << c.text << ": " << fail.err;
         EXPECT_EQ(fail.err.ends_with("\033[0m\n"), c.colours) << c.text;
     }
+}
+
+// A bad option is named as the user typed it, short or long, before or
+// after the command, with the way to the command's help.
+TEST(CliConventions, BadOptionsAreNamedAsTyped) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"checkout", "wc", "--bogus"},
+         "unknown option --bogus for checkout; see 'kelvra-cli checkout --help'"},
+        {{"checkout", "wc", "--bogus=1"},
+         "unknown option --bogus for checkout; see 'kelvra-cli checkout --help'"},
+        {{"checkout", "wc", "-n"}, "unknown option -n for checkout; see 'kelvra-cli checkout --help'"},
+        {{"checkin", "-v", "wc"}, "unknown option -v for checkin; see 'kelvra-cli checkin --help'"},
+        {{"status", "wc", "-q"}, "unknown option -q for status; see 'kelvra-cli status --help'"},
+        {{"status", "wc", "-"}, "usage: kelvra-cli status LOCALROOT [--exit-code] [--user NAME] "
+                                "[--password-stdin] [--trace] [--parallel N]"},
+        {{"snapshot", "/tmp", "--mask"},
+         "option --mask needs a value; see 'kelvra-cli snapshot --help'"},
+        {{"init", "x", "--host", "h", "--force=yes"},
+         "option --force takes no value; see 'kelvra-cli init --help'"},
+        {{"-x", "checkout", "wc"}, "unknown option -x for checkout; see 'kelvra-cli checkout --help'"},
+        {{"--dry-run", "status", "wc"},
+         "unknown option --dry-run for status; see 'kelvra-cli status --help'"},
+        {{"-v"}, "unknown option -v; see 'kelvra-cli --help'"},
+        {{"--user", "me"}, "no command after --user me; see 'kelvra-cli --help'"},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const std::string& a : c.args) what += a + " ";
+        CliRun r = Cli(c.args);
+        EXPECT_EQ(r.rc, 2) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.err, "kelvra-cli: " + c.err + "\n") << what;
+    }
+}
+
+// Options may come before the command, values and all: the same run as
+// with the options behind it.
+TEST(CliConventions, OptionsMayComeBeforeTheCommand) {
+    TempDir tmp;
+    const std::string root = tmp / "site";
+    ASSERT_EQ(Cli({"init", root, "--host", "h", "--no-shortcut"}).rc, 0);
+    WriteFile(root + "/a.txt", "a");
+    WriteFile(root + "/b.bak", "b");
+    struct Case {
+        std::vector<std::string> before, behind;
+        const char* out;
+    } cases[] = {
+        {{"--dry-run", "checkin", root}, {"checkin", root, "--dry-run"}, "/a.txt=new\n/b.bak=new\n"},
+        {{"-q", "--dry-run", "checkin", root}, {"checkin", root, "-q", "--dry-run"}, ""},
+        {{"--mask", "*.bak", "snapshot", root}, {"snapshot", root, "--mask", "*.bak"}, nullptr},
+        {{"--mask=*.bak", "snapshot", root}, {"snapshot", root, "--mask=*.bak"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        CliRun before = Cli(c.before), behind = Cli(c.behind);
+        EXPECT_EQ(before.rc, 0) << c.before[0] << ": " << before.err;
+        EXPECT_EQ(before.out, behind.out) << c.before[0];
+        EXPECT_EQ(before.err, behind.err) << c.before[0];
+        if (c.out) {
+            EXPECT_EQ(before.out, c.out) << c.before[0];
+        }
+    }
+    EXPECT_EQ(Cli({"--mask", "*.bak", "snapshot", root}).out.find("b.bak"), std::string::npos);
 }
 
 TEST(CliInit, AWorkingCopyIsReplacedOnlyWithForce) {
@@ -192,7 +276,8 @@ TEST(CliConfig, ShowSetAndUnset) {
     const std::string root = tmp.path();
     const std::string ini = root + "/.kelvra/ftp.ini";
     MakeDirs(root + "/.kelvra");
-    const std::string start = "FTPHost=h\r\nftpport=abc\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\n";
+    const std::string start =
+        "FTPHost=h\r\nftpport=abc\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\nfoo=baz\r\n";
     WriteFile(ini, start);
 
     // Keys of the table beyond these five are left out of the comparison,
@@ -221,34 +306,48 @@ TEST(CliConfig, ShowSetAndUnset) {
          "ExMask=  (default)\n"
          "KeepAlive=16  (file)\n"
          "Foo=bar  (kept, unused)\n"
-         "FTPHost=second  (kept, unused)\n",
+         "FTPHost=second  (kept, unused)\n"
+         "foo=baz  (kept, unused)\n",
          "", ""},
         {{"config", root, "ftpport"}, 0, "21\n", "", ""},
         {{"config", root, "Foo"}, 0, "bar\n", "", ""},
         {{"config", root, "FTPPort", "2121"}, 0, "", "",
-         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\n"},
+         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\nfoo=baz\r\n"},
         {{"config", root, "exmask", "*.bak;*/cache"}, 0, "", "",
-         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\nExMask=*.bak;*/cache\r\n"},
+         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nKeepAlive=0x10\r\nfoo=baz\r\n"
+         "ExMask=*.bak;*/cache\r\n"},
         {{"config", root, "KeepAlive", "1 000"}, 2, "",
-         "kelvra-cli: \"1 000\" is not a value KeepAlive can take\n", ""},
+         "kelvra-cli: \"1 000\" is not a value KeepAlive can take: a number of milliseconds "
+         "(0 to 2147483647; 0: none)\n",
+         ""},
         {{"config", root, "FTPDir", "/x\r\nFTPHost=elsewhere"}, 2, "",
          "kelvra-cli: a value of ftp.ini can't hold a line break\n", ""},
         {{"config", root, "Fooo", "x"}, 2, "",
          "kelvra-cli: \"Fooo\" is no setting of this version (kelvra-cli config LOCALROOT lists them)\n", ""},
         {{"config", root, "KeepAlive", ""}, 0, "", "",
-         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nExMask=*.bak;*/cache\r\n"},
-        {{"config", root, "--unset", "ftphost"}, 0, "", "",
-         "FTPPort=2121\r\nFoo=bar\r\nExMask=*.bak;*/cache\r\n"},
-        {{"config", root, "--unset", "Foo"}, 0, "", "", "FTPPort=2121\r\nExMask=*.bak;*/cache\r\n"},
+         "FTPHost=h\r\nFTPPort=2121\r\nFoo=bar\r\nFTPHost=second\r\nfoo=baz\r\nExMask=*.bak;*/cache\r\n"},
+        // The host has no default the engine could work with.
+        {{"config", root, "--unset", "ftphost"}, 2, "",
+         "kelvra-cli: FTPHost can't be unset: it has no default; set it to a host name or address "
+         "(not empty)\n",
+         ""},
+        // Every line of the key goes, also of a key this version doesn't know.
+        {{"config", root, "--unset", "Foo"}, 0, "", "",
+         "FTPHost=h\r\nFTPPort=2121\r\nFTPHost=second\r\nExMask=*.bak;*/cache\r\n"},
         {{"config", root, "--unset", "FTPDir"}, 0, "", "", ""},
+        {{"config", root, "--unset", "Foo"}, 1, "",
+         "kelvra-cli: \"Foo\" is no setting of this version and ftp.ini has no line of it "
+         "(kelvra-cli config LOCALROOT lists them)\n",
+         ""},
         {{"config", root, "FTPDir", "x", "--unset", "FTPDir"}, 2, "",
          "kelvra-cli: --unset KEY takes no KEY or VALUE besides\n", ""},
         {{"config", root}, 0,
-         "FTPHost=  (default)\n"
+         "FTPHost=h  (file)\n"
          "FTPPort=2121  (file)\n"
          "FTPDir=  (default)\n"
          "ExMask=*.bak;*/cache  (file)\n"
-         "KeepAlive=20000  (default)\n",
+         "KeepAlive=20000  (default)\n"
+         "FTPHost=second  (kept, unused)\n",
          "", ""},
     };
     std::string expected = start;
@@ -261,6 +360,54 @@ TEST(CliConfig, ShowSetAndUnset) {
         EXPECT_EQ(r.err, s.err) << what;
         if (!s.ini.empty()) expected = s.ini;
         EXPECT_EQ(ReadFile(ini), expected) << what;
+    }
+}
+
+// config sets only what the engine takes as written (a value it would
+// replace by the default or refuse is refused, naming what the key takes),
+// and warns of the masks of an ExMask as init does.
+TEST(CliConfig, SetsOnlyWhatTheEngineTakes) {
+    const std::string fp = "SHA256:" + std::string(64, 'A');
+    struct Case {
+        std::string key, value;
+        int rc;
+        std::string err;
+        std::string line;  // the line added to "FTPHost=h"; "" for none
+    } cases[] = {
+        {"FTPPort", "99999", 2, "\"99999\" is not a value FTPPort can take: a port number (1 to 65535)", ""},
+        {"FTPPort", "0", 2, "\"0\" is not a value FTPPort can take: a port number (1 to 65535)", ""},
+        {"FTPPort", "65535", 0, "", "FTPPort=65535"},
+        {"Passive", "yes", 2, "\"yes\" is not a value Passive can take: 0 or 1", ""},
+        {"Passive", "1", 0, "", "Passive=1"},
+        {"TLS", "2", 2, "\"2\" is not a value TLS can take: 0 or 1", ""},
+        {"FTPHost", "", 2, "\"\" is not a value FTPHost can take: a host name or address (not empty)", ""},
+        {"Timeout", "0", 2, "\"0\" is not a value Timeout can take: a number of seconds (1 or more)", ""},
+        {"Connections", "17", 2,
+         "\"17\" is not a value Connections can take: a number of sessions (1 to 16)", ""},
+        {"TLSFingerprint", "SHA256:AB", 2,
+         "\"SHA256:AB\" is not a value TLSFingerprint can take: SHA256: followed by 64 hexadecimal digits", ""},
+        {"TLSFingerprint", fp, 0, "", "TLSFingerprint=" + fp},
+        {"KeepAlive", "-1", 2,
+         "\"-1\" is not a value KeepAlive can take: a number of milliseconds (0 to 2147483647; 0: none)", ""},
+        {"KeepAlive", "0", 0, "", "KeepAlive=0"},
+        {"ExMask", "*.a,*.b", 0,
+         "warning: mask \"*.a,*.b\" holds a \",\": masks are separated by \";\"", "ExMask=*.a,*.b"},
+        {"ExMask", "*.bak;img", 0,
+         "warning: mask \"img\" never matches, since every path begins with \"/\": use \"*/img\" "
+         "(in any folder) or \"/img\" (at the top only)",
+         "ExMask=*.bak;img"},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        const std::string ini = tmp / ".kelvra/ftp.ini";
+        MakeDirs(tmp / ".kelvra");
+        WriteFile(ini, "FTPHost=h\r\n");
+        CliRun r = Cli({"config", tmp.path(), c.key, c.value});
+        const std::string what = c.key + " " + c.value;
+        EXPECT_EQ(r.rc, c.rc) << what;
+        EXPECT_EQ(r.out, "") << what;
+        EXPECT_EQ(r.err, c.err.empty() ? "" : "kelvra-cli: " + c.err + "\n") << what;
+        EXPECT_EQ(ReadFile(ini), "FTPHost=h\r\n" + (c.line.empty() ? "" : c.line + "\r\n")) << what;
     }
 }
 

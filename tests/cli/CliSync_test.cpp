@@ -382,6 +382,43 @@ TEST_F(CliSyncTest, StatusListsBothDirections) {
     EXPECT_FALSE(Exists(serverRoot + "/local.txt"));
 }
 
+// status --exit-code: 1 when either side has changes, 0 when neither has,
+// and 3 when it could not tell (1 would read as changes).
+TEST_F(CliSyncTest, StatusExitCodeTellsWhetherEitherSideChanged) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    Init(local);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    struct Step {
+        const char* text;
+        std::string serverFile, localFile;  // written before the step
+        int rc;
+    } steps[] = {
+        {"both sides as their baselines", "", "", 0},
+        {"a change on the server only", "/remote.txt", "", 1},
+        {"changes on both sides", "", "/local.txt", 1},
+    };
+    for (const Step& s : steps) {
+        if (!s.serverFile.empty()) WriteFile(serverRoot + s.serverFile, "x\n");
+        if (!s.localFile.empty()) WriteFile(local + s.localFile, "x\n");
+        CliRun r = Cli({"status", local, "--exit-code"});
+        EXPECT_EQ(r.rc, s.rc) << s.text << ": " << r.err;
+        // The output is that of status without the option.
+        CliRun plain = Cli({"status", local});
+        EXPECT_EQ(plain.rc, 0) << s.text;
+        EXPECT_EQ(r.out, plain.out) << s.text;
+    }
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    WriteFile(local + "/remote.txt", "changed here\n");
+    EXPECT_EQ(Cli({"status", local, "--exit-code"}).rc, 1) << "a local change only";
+    ASSERT_EQ(Cli({"checkin", local}).rc, 0);
+    EXPECT_EQ(Cli({"status", local, "--exit-code"}).rc, 0) << "after the check-in";
+
+    CliRun refused = RunCliBinary({"status", local, "--exit-code"},
+                                  {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "wrong"}});
+    EXPECT_EQ(refused.rc, 3) << refused.err;
+    EXPECT_EQ(RunCliBinary({"status", local}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "wrong"}}).rc, 1);
+}
+
 TEST_F(CliSyncTest, DryRunAppliesNothingAndCheckinDryRunNeedsNoServer) {
     WriteFile(serverRoot + "/a.txt", "a\n");
     Init(local);
@@ -552,11 +589,13 @@ TEST_F(CliSyncTest, QuietKeepsWarningsErrorsAndTheSummary) {
 // quoted as the list holds it; the list still works as written.
 TEST_F(CliSyncTest, MasksThatCantBeMeantAreWarnedOf) {
     WriteFile(serverRoot + "/a.tmp", "t\n");
-    const std::string mask = "*.bak; *.tmp;;*.log,*.old";
+    const std::string mask = "*.bak; *.tmp;;*.log,*.old;img";
     const std::string warnings =
         "kelvra-cli: warning: mask \" *.tmp\" begins with a blank, which is part of the mask\n"
         "kelvra-cli: warning: mask \"\" is empty: it matches no path\n"
-        "kelvra-cli: warning: mask \"*.log,*.old\" holds a \",\": masks are separated by \";\"\n";
+        "kelvra-cli: warning: mask \"*.log,*.old\" holds a \",\": masks are separated by \";\"\n"
+        "kelvra-cli: warning: mask \"img\" never matches, since every path begins with \"/\": use "
+        "\"*/img\" (in any folder) or \"/img\" (at the top only)\n";
     CliRun init = RunCliBinary({"init", local, "--host", "127.0.0.1", "--port",
                                 std::to_string(server->port()), "--no-shortcut", "--mask", mask});
     EXPECT_EQ(init.rc, 0) << init.err;
@@ -577,7 +616,7 @@ TEST_F(CliSyncTest, MasksThatCantBeMeantAreWarnedOf) {
         EXPECT_EQ(r.err, warnings) << c.args[0];
     }
     // A mask's control bytes are written out, not sent to the terminal.
-    CliRun escaped = RunCliBinary({"init", tmp / "wc2", "--host", "h", "--mask", "a;\x1b[31m, x"});
+    CliRun escaped = RunCliBinary({"init", tmp / "wc2", "--host", "h", "--mask", "/a;\x1b[31m, x"});
     EXPECT_EQ(escaped.err, "kelvra-cli: warning: mask \"\\x1B[31m, x\" holds a \",\": masks are "
                            "separated by \";\"\n");
 }
@@ -695,6 +734,10 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
          "kelvra-cli: --timeout 0 is not a number of seconds (1 or more)"},
         {"init with a time limit that is no number", {"init", tmp / "x", "--host", "h", "--timeout", "2m"}, {},
          "kelvra-cli: --timeout 2m is not a number of seconds (1 or more)"},
+        {"init with port 99999", {"init", tmp / "x", "--host", "h", "--port", "99999"}, {},
+         "kelvra-cli: --port 99999 is not a port number (1 to 65535)"},
+        {"init with a line break in --dir", {"init", tmp / "x", "--host", "h", "--dir", "/a\nFTPHost=b"}, {},
+         "kelvra-cli: --dir: a value of ftp.ini can't hold a line break"},
         {"init with 17 sessions", {"init", tmp / "x", "--host", "h", "--connections", "17"}, {},
          "kelvra-cli: --connections 17 is not a number of sessions (1 to 16)"},
         {"--parallel 0", {"remote-snapshot", local, "--parallel", "0"}, {},
@@ -704,11 +747,11 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
         {"init with a short fingerprint", {"init", tmp / "x", "--host", "h", "--tls-fingerprint", "SHA256:AB"}, {},
          "kelvra-cli: --tls-fingerprint SHA256:AB is not SHA256: followed by 64 hexadecimal digits"},
         {"--passive with a value", {"init", tmp / "x", "--host", "h", "--passive=1"}, {},
-         "kelvra-cli: option --passive takes no value"},
+         "kelvra-cli: option --passive takes no value; see 'kelvra-cli init --help'"},
         {"checkout without a root", {"checkout"}, {}, nullptr},
         {"checkin with two roots", {"checkin", local, local}, {}, nullptr},
         {"--skip without its path", {"checkin", local, "--skip"}, {},
-         "kelvra-cli: option --skip needs a value"},
+         "kelvra-cli: option --skip needs a value; see 'kelvra-cli checkin --help'"},
         {"an option of another command", {"status", local, "--dry-run"}, {}, nullptr},
         {"no user name", {"remote-snapshot", local}, {{"KELVRA_PASSWORD", "x"}},
          "kelvra-cli: no user name: pass --user NAME or set KELVRA_USER"},

@@ -184,8 +184,8 @@ TEST(CliTree, UsageErrorsExitWith2) {
     const Case cases[] = {
         {"snapshot without DIR", {"snapshot"}, "kelvra-cli: usage: kelvra-cli snapshot DIR [--mask MASKS]\n"},
         {"snapshot with empty DIR", {"snapshot", ""}, "kelvra-cli: snapshot: DIR is empty\n"},
-        {"mask without value", {"snapshot", "/tmp", "--mask"}, "kelvra-cli: option --mask needs a value\n"},
-        {"unknown option", {"snapshot", "/tmp", "--bogus"}, "kelvra-cli: unknown option --bogus for snapshot\n"},
+        {"mask without value", {"snapshot", "/tmp", "--mask"}, "kelvra-cli: option --mask needs a value; see 'kelvra-cli snapshot --help'\n"},
+        {"unknown option", {"snapshot", "/tmp", "--bogus"}, "kelvra-cli: unknown option --bogus for snapshot; see 'kelvra-cli snapshot --help'\n"},
         {"diff with one file", {"diff", "a"}, "kelvra-cli: usage: kelvra-cli diff OLDFILE NEWFILE\n"},
         {"match without masks", {"match", "/a"}, "kelvra-cli: usage: kelvra-cli match PATH MASKS\n"},
         {"mode with two paths", {"mode", "/a", "/b"}, "kelvra-cli: usage: kelvra-cli mode PATH\n"},

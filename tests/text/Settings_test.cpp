@@ -96,8 +96,13 @@ TEST(SettingKeys, TableAgreesWithTheEngine) {
         std::string lower = key.name;
         for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         EXPECT_EQ(FindSettingKey(lower), &key) << key.name;
-        EXPECT_EQ(key.effective(key.defaultValue), std::optional<std::string>(key.defaultValue))
+        // Every default is a value its key takes, but the host's: there is
+        // no server without one.
+        EXPECT_EQ(key.effective(key.defaultValue),
+                  key.name == std::string(kKeyFTPHost) ? std::nullopt
+                                                       : std::optional<std::string>(key.defaultValue))
             << key.name;
+        EXPECT_STRNE(SettingTakes(key), "a value of its own form") << key.name;
     }
     EXPECT_EQ(FindSettingKey("FTPHost "), nullptr);
     EXPECT_EQ(FindSettingKey("Foo"), nullptr);
@@ -141,7 +146,7 @@ TEST(Settings, ServerKeys) {
         EXPECT_EQ(SettingTimeout(ini), c.timeout) << c.text;
         for (const char* key : {kKeyPassive, kKeyTLS}) {
             const std::optional<std::string> shown = FindSettingKey(key)->effective(c.value);
-            EXPECT_EQ(shown, std::optional<std::string>(c.on ? "1" : "0")) << c.text << " " << key;
+            EXPECT_EQ(shown.value_or("0"), c.on ? "1" : "0") << c.text << " " << key;
         }
         const std::optional<std::string> seconds = FindSettingKey(kKeyTimeout)->effective(c.value);
         EXPECT_EQ(seconds.value_or(FindSettingKey(kKeyTimeout)->defaultValue),
@@ -161,6 +166,58 @@ TEST(Settings, ServerKeys) {
     StringList pinned;
     pinned.lines() = {"TLSFingerprint=SHA256:AB"};
     EXPECT_EQ(SettingTLSFingerprint(pinned), "SHA256:AB");  // judged when the session is built
+}
+
+// What each key takes, by the one rule that the readers, kelvra-cli init
+// and config share: a text the rule refuses is read as the default.
+TEST(SettingKeys, TheReadersTakeWhatTheRuleTakes) {
+    const std::string fp = "SHA256:" + std::string(64, 'a');
+    struct Case {
+        const char* key;
+        std::string text;
+        std::optional<std::string> taken;  // nothing: refused
+    } cases[] = {
+        {kKeyFTPHost, "ftp.example.com", "ftp.example.com"},
+        {kKeyFTPHost, "", std::nullopt},
+        {kKeyFTPPort, "65535", "65535"},
+        {kKeyFTPPort, " 2121", "2121"},
+        {kKeyFTPPort, "$15", "21"},
+        {kKeyFTPPort, "99999", std::nullopt},
+        {kKeyFTPPort, "0", std::nullopt},
+        {kKeyFTPPort, "-21", std::nullopt},
+        {kKeyKeepAlive, "0", "0"},
+        {kKeyKeepAlive, "2147483647", "2147483647"},
+        {kKeyKeepAlive, "-1", std::nullopt},
+        {kKeyPassive, "1", "1"},
+        {kKeyPassive, "0", "0"},
+        {kKeyPassive, "yes", std::nullopt},
+        {kKeyPassive, "2", std::nullopt},
+        {kKeyTLS, "-1", std::nullopt},
+        {kKeyTimeout, "0", std::nullopt},
+        {kKeyTimeout, "1", "1"},
+        {kKeyConnections, "16", "16"},
+        {kKeyConnections, "17", std::nullopt},
+        {kKeyTLSFingerprint, fp, fp},
+        {kKeyTLSFingerprint, "", ""},
+        {kKeyTLSFingerprint, "SHA256:AB", std::nullopt},
+        {kKeyExMask, " *.bak,x", " *.bak,x"},
+    };
+    for (const Case& c : cases) {
+        const SettingKey& key = *FindSettingKey(c.key);
+        const std::string what = std::string(c.key) + "=" + c.text;
+        EXPECT_EQ(key.effective(c.text), c.taken) << what;
+        StringList ini;
+        ini.lines() = {what};
+        EXPECT_EQ(SettingValue(ini, key), c.taken.value_or(key.defaultValue)) << what;
+    }
+    // The typed readers go by the same rule.
+    StringList ini;
+    ini.lines() = {"FTPPort=99999", "KeepAlive=-1", "Passive=yes", "Timeout=0", "Connections=17"};
+    EXPECT_EQ(SettingFTPPort(ini), 21);
+    EXPECT_EQ(SettingKeepAlive(ini), 20000);
+    EXPECT_FALSE(SettingPassive(ini));
+    EXPECT_EQ(SettingTimeout(ini), 120);
+    EXPECT_EQ(SettingConnections(ini), 1);
 }
 
 }  // namespace

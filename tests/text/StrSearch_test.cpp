@@ -154,6 +154,10 @@ TEST(SuspiciousMasks, NamesTheMaskAndWhy) {
     const std::string ends = "ends with a blank, which is part of the mask";
     const std::string comma = "holds a \",\": masks are separated by \";\"";
     const std::string empty = "is empty: it matches no path";
+    auto never = [](const std::string& m) {
+        return "never matches, since every path begins with \"/\": use \"*/" + m +
+               "\" (in any folder) or \"/" + m + "\" (at the top only)";
+    };
     struct Case {
         std::string list;
         std::vector<std::pair<std::string, std::string>> warnings;
@@ -163,9 +167,9 @@ TEST(SuspiciousMasks, NamesTheMaskAndWhy) {
         {"*.bak; *.tmp", {{" *.tmp", begins}}},
         {"*.bak ;*.tmp", {{"*.bak ", ends}}},
         {"*.bak ; *.tmp", {{"*.bak ", ends}, {" *.tmp", begins}}},
-        {"a; ;b", {{" ", begins}}},
-        {" *.bak", {}},       // no ";" beside the blank
-        {"*.bak ", {}},
+        {"/a; ;/b", {{" ", begins}}},
+        {" *.bak", {{" *.bak", begins}}},  // no path begins with a blank
+        {"*.bak ", {}},                    // a name may end with one
         {"*.tmp,*.log", {{"*.tmp,*.log", comma}}},
         {"/a;/x, /y", {{"/x, /y", comma}}},
         {",x", {{",x", comma}}},
@@ -174,6 +178,14 @@ TEST(SuspiciousMasks, NamesTheMaskAndWhy) {
         {";/a", {}},          // a leading ";": not between two
         {"/a;", {}},          // one ";" at the end gives no mask
         {"/a;;", {{"", empty}}},
+        // Every path begins with "/": a mask whose first element can't be
+        // one never matches.
+        {"img", {{"img", never("img")}}},
+        {"*.bak;tree*;/x", {{"tree*", never("tree*")}}},
+        {"\\img;.git", {{"\\img", never("\\img")}, {".git", never(".git")}}},
+        {"/img;*/img;?img;[/x]img;[^a]img", {}},
+        {"[abc]img;[^/]img", {{"[abc]img", never("[abc]img")}, {"[^/]img", never("[^/]img")}}},
+        {"img,x", {{"img,x", comma}}},  // the first reason only
     };
     for (const Case& c : cases) {
         std::vector<std::pair<std::string, std::string>> got;
