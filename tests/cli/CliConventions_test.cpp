@@ -363,6 +363,25 @@ TEST(CliConfig, ShowSetAndUnset) {
     }
 }
 
+// What the engine does without a usable value, as config shows it: the
+// host has no default, and a pinned certificate that can't be read is
+// refused rather than replaced by the trust store.
+TEST(CliConfig, ShowsWhatTheEngineCantWorkWith) {
+    TempDir tmp;
+    MakeDirs(tmp / ".kelvra");
+    WriteFile(tmp / ".kelvra/ftp.ini", "TLSFingerprint=SHA256:AB\r\nPassive=yes\r\n");
+    CliRun r = Cli({"config", tmp.path()});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    std::set<std::string> lines;
+    for (const std::string& l : Lines(r.out)) lines.insert(l);
+    for (const char* want :
+         {"FTPHost=  (missing, needed to connect)",
+          "TLSFingerprint=SHA256:AB  (file; not SHA256: followed by 64 hexadecimal digits: "
+          "connecting is refused)",
+          "Passive=0  (default; the file's \"yes\" is not used)"})
+        EXPECT_TRUE(lines.count(want)) << want << "\n" << r.out;
+}
+
 // config sets only what the engine takes as written (a value it would
 // replace by the default or refuse is refused, naming what the key takes),
 // and warns of the masks of an ExMask as init does.

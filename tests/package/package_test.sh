@@ -110,6 +110,10 @@ check_completion "$work/site/data|$work/site/docs" "$cli" checkout "$work/site/d
 check_completion "$work/site/my pages" "$cli" checkin "$work/site/m"
 check_completion "FTPDir|FTPHost|FTPPort" "$cli" config "$work/site" FTP
 check_completion "config" "$cli" help con
+check_completion "help" "$cli" help he
+check_completion "--exit-code" "$cli" status "$work/site" --ex
+check_completion "--dry-run" "$cli" -q checkout "$work/site" --dr
+check_completion "checkin|checkout" "$cli" --user me che
 
 if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed" >&2; exit 1; fi
 echo "package checks passed: $deb"

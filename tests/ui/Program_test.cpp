@@ -1,15 +1,17 @@
-// The program's start-up: argument 1 and the two modes, the windows of a
+// The program's start-up: --version and --help, argument 1 and the two modes, the windows of a
 // run, the application title, the error box and errors escaping a handler.
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "ErrorBox.h"
@@ -45,6 +47,46 @@ private slots:
     void argumentOneAlone() {
         QCOMPARE(Argument1({"kelvra"}), QString());
         QCOMPARE(Argument1({"kelvra", "/srv/My Site", "/other"}), QString("/srv/My Site"));
+    }
+
+    // --version and --help as argument 1 answer on the terminal and end;
+    // anything else is a local root (or nothing), and the program starts.
+    void versionAndHelpAnswerOnTheTerminal() {
+        struct Case {
+            const char* argument;
+            const char* begins;  // nullptr: no answer, the program starts
+        } cases[] = {
+            {"--version", "kelvra " KELVRA_PROJECT_VERSION "\n"},
+            {"--help", "Usage: kelvra [LOCALROOT]\n"},
+            {"", nullptr},
+            {"/srv/site", nullptr},
+            {"-v", nullptr},
+            {"--Version", nullptr},
+        };
+        for (const Case& c : cases) {
+            std::ostringstream out;
+            QCOMPARE(AnswerOnTerminal(c.argument, out), c.begins != nullptr);
+            if (c.begins)
+                QVERIFY2(out.str().rfind(c.begins, 0) == 0, out.str().c_str());
+            else
+                QCOMPARE(out.str(), std::string());
+        }
+        // The program itself, where no display could be opened: the answer
+        // comes before any window would, further arguments are ignored.
+        for (const char* flag : {"--version", "--help"}) {
+            QProcess kelvra;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+            kelvra.setProcessEnvironment(env);
+            kelvra.start(KELVRA_PROGRAM, {flag, "/srv/site"});
+            QVERIFY(kelvra.waitForFinished(60000));
+            std::ostringstream expected;
+            AnswerOnTerminal(flag, expected);
+            QCOMPARE(kelvra.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(kelvra.exitCode(), 0);
+            QCOMPARE(kelvra.readAllStandardOutput().toStdString(), expected.str());
+            QCOMPARE(kelvra.readAllStandardError().toStdString(), std::string());
+        }
     }
 
     void modes() {
