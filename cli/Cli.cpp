@@ -282,7 +282,7 @@ bool AsksForHelp(const std::vector<std::string>& args) {
     return false;
 }
 
-// An argument that begins with "-" is an option, but "-" alone (a path
+// An argument that begins with "-" is an option, except "-" alone (a path
 // such as stdin) and a negative number (a value, such as config's).
 bool LooksLikeOption(const std::string& a) {
     return a.size() > 1 && a[0] == '-' && !std::isdigit(static_cast<unsigned char>(a[1]));

@@ -5,6 +5,8 @@
 #include <unicode/uversion.h>
 
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -207,6 +209,21 @@ TEST(CliConventions, BadOptionsAreNamedAsTyped) {
         EXPECT_EQ(r.out, "") << what;
         EXPECT_EQ(r.err, "kelvra-cli: " + c.err + "\n") << what;
     }
+}
+
+// Options typed before the command are read without knowing it: an option
+// takes a value (shown as "--name VALUE" in the usage lines) in every
+// command that has it, or in none.
+TEST(CliConventions, AnOptionTakesAValueEverywhereOrNowhere) {
+    const std::regex option(R"((--[a-z][a-z-]*)( [A-Z])?)");
+    std::map<std::string, std::set<bool>> takesValue;
+    for (const std::string& line : Lines(Cli({"help"}).out)) {
+        if (line.rfind("  kelvra-cli ", 0) != 0) continue;
+        for (std::sregex_iterator m(line.begin(), line.end(), option), end; m != end; ++m)
+            takesValue[(*m)[1]].insert((*m)[2].matched);
+    }
+    EXPECT_GT(takesValue.size(), 10u);
+    for (const auto& [name, forms] : takesValue) EXPECT_EQ(forms.size(), 1u) << name;
 }
 
 // Options may come before the command, values and all: the same run as
