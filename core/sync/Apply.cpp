@@ -344,6 +344,8 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
             throw EntryFailure{e.what()};
         } catch (const UsageError& e) {
             throw EntryFailure{e.what()};
+        } catch (const InputError& e) {  // a name the session refuses to send
+            throw EntryFailure{e.what()};
         }
     } catch (const EntryFailure& f) {
         Fail(slot, f.reason, intent);

@@ -97,6 +97,10 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
     const std::string path(PathOf(actions_[slot]));
     const std::string parent = ParentOf(path);
     const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
+    if (!lane.held && lane.session->StoresInPlace()) {
+        lane.session->Store(Local(path), Remote(path), progress);
+        return false;
+    }
     try {
         if (lane.held)
             StoreBehindHeld(Local(path), temp, progress, lane);
@@ -110,34 +114,64 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
         lane.held = HeldRename{slot, temp};
         return true;
     }
-    PlaceUpload(path, temp, lane, nullptr);
+    PlaceUpload(slot, path, temp, lane, nullptr);
     return false;
 }
 
+bool Executor::CantRename(const FtpError& refused, const std::string& temp, kelvra::Remote& session) {
+    if (refused.command().rfind("RNFR ", 0) != 0) return false;
+    const int code = refused.code();
+    if (code == 500 || code == 502 || code == 504) return true;
+    // An account without the right to rename gets 550 too, as does a file
+    // that is not there: only a temporary file the server shows tells them
+    // apart.
+    return refused.code() == 550 && session.HasFile(temp);
+}
+
 // A server that refuses RNTO over an existing file gets the target deleted
-// and the rename again.
-void Executor::PlaceUpload(const std::string& path, const std::string& temp, Lane& lane,
+// and the rename again. One that can't rename at all (a refused RNFR of
+// the file just stored) gets the file stored under its own name, for the
+// rest of the connection: that store is not atomic, so a broken one leaves
+// the file cut short (the entry fails and stays pending), but it is the
+// only way such a server takes a file.
+void Executor::PlaceUpload(size_t slot, const std::string& path, const std::string& temp, Lane& lane,
                            const RenameOutcome* renamed) {
     kelvra::Remote& session = *lane.session;
+    bool tempGone = false;
     try {
         std::optional<FtpError> refused;
+        bool inPlace = session.StoresInPlace();
         if (renamed && renamed->answered) {
             refused = renamed->refused;
-        } else {
+            inPlace = false;
+        } else if (!inPlace) {
             try {
                 session.Rename(temp, Remote(path));
             } catch (const FtpError& e) {
                 refused = e;
             }
         }
-        if (!refused) return;
-        if (!RemoteListed(path)) throw *refused;
+        if (!inPlace && !refused) return;
+        if (inPlace || CantRename(*refused, temp, session)) {
+            if (!session.StoresInPlace()) {
+                session.StoreInPlace();
+                session.TraceNote("RNFR refused: the server can't rename; storing in place");
+                Say(slot, "   note: the server can't rename; storing in place");
+            }
+            tempGone = true;
+            DropTemporary(temp, lane);
+            session.Store(Local(path), Remote(path));
+            return;
+        }
+        // A refused RNFR leaves the target as it was: only a refused RNTO
+        // may be one over the existing file.
+        if (refused->command().rfind("RNTO ", 0) != 0 || !RemoteListed(path)) throw *refused;
         session.TraceNote("RNTO refused over the existing " + Remote(path) +
                           ": deleting it, then renaming again");
         session.DeleteFile(Remote(path));
         session.Rename(temp, Remote(path));
     } catch (const KelvraError&) {
-        DropTemporary(temp, lane);
+        if (!tempGone) DropTemporary(temp, lane);
         throw;
     }
 }
@@ -148,6 +182,7 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
         try {
             session.DeleteFile(temp);
         } catch (const FtpError&) {
+        } catch (const InputError&) {  // never stored: its STOR was as long
         }
     } else if (lane.number != 0) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -169,7 +204,9 @@ bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
 // whose other-case name is deleted after its rename, nor when the apply is
 // stopping or a save point is due.
 bool Executor::HoldRename(size_t slot, Lane& lane) {
-    if (checkout_ || actions_[slot].renamed) return false;
+    if (checkout_ || actions_[slot].renamed || lane.session->StoresInPlace()) return false;
+    // An RNTO too long to be sent fails its own entry, not the next one's.
+    if (!CommandFits("RNTO", Remote(std::string(PathOf(actions_[slot]))))) return false;
     std::lock_guard<std::mutex> hold(mutex_);
     if (stop_ || session_.Aborted() || lane.session->Aborted() || log_.Stopped() || SaveDueAfter(1))
         return false;
@@ -209,8 +246,12 @@ void Executor::StoreBehindHeld(const std::string& local, const std::string& temp
 void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
     const HeldRename held = *lane.held;
     try {
-        PlaceUpload(std::string(PathOf(actions_[held.slot])), held.temp, lane, renamed);
+        PlaceUpload(held.slot, std::string(PathOf(actions_[held.slot])), held.temp, lane, renamed);
     } catch (const FtpError& e) {
+        lane.held.reset();
+        Fail(held.slot, e.what(), true);
+        return;
+    } catch (const FileError& e) {  // the file stored in place can't be read
         lane.held.reset();
         Fail(held.slot, e.what(), true);
         return;

@@ -124,11 +124,17 @@ private:
     // answered, or nullptr, it is renamed now), the fallbacks, the record.
     // A NetError leaves it held.
     void FinishHeld(Lane& lane, const RenameOutcome* renamed);
-    // The temporary file renamed over path, after the first attempt's
-    // outcome (nullptr: it is made now); on failure the temporary file is
-    // deleted.
-    void PlaceUpload(const std::string& path, const std::string& temp, Lane& lane,
+    // The temporary file of slot's upload renamed over path, after the
+    // first attempt's outcome (nullptr: it is made now); on failure the
+    // temporary file is deleted. Over a session that can't rename
+    // (CantRename, or found so before) the temporary file is deleted and
+    // the file stored under path itself.
+    void PlaceUpload(size_t slot, const std::string& path, const std::string& temp, Lane& lane,
                      const RenameOutcome* renamed);
+    // Whether refused, the refusal of the rename of temp, says that the
+    // server can't rename at all: RNFR answered 500, 502 or 504, or 550
+    // while temp demonstrably exists.
+    static bool CantRename(const FtpError& refused, const std::string& temp, kelvra::Remote& session);
     void DropTemporary(const std::string& temp, Lane& lane);
     void MakeLocalFolder(const std::string& path);
     void DeleteLocalFile(const std::string& path);
