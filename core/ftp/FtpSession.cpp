@@ -135,6 +135,10 @@ void FtpSession::DeleteFile(const std::string& path) {
     impl_->Guarded([&] { impl_->Command("DELE", &path, {250}); });
 }
 
+void FtpSession::RemoveDir(const std::string& folder) {
+    impl_->Guarded([&] { impl_->Command("RMD", &folder, {250}); });
+}
+
 void FtpSession::ListInto(const DataSink& sink) {
     impl_->Guarded([&] { impl_->List(nullptr, sink); });
 }

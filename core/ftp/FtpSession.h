@@ -116,6 +116,7 @@ public:
                const ProgressFn& progress = {}) override;
     void MakeDir(const std::string& folder) override;     // MKD, 257
     void DeleteFile(const std::string& path) override;    // DELE, 250
+    void RemoveDir(const std::string& folder) override;   // RMD, 250
     // RNFR from (350), then RNTO to (250): renames a remote file. Both are
     // sent at once; a refused RNFR is thrown once the RNTO's refusal is read.
     void Rename(const std::string& from, const std::string& to) override;

@@ -103,6 +103,9 @@ public:
                        const ProgressFn& progress = {}) = 0;
     virtual void MakeDir(const std::string& folder) = 0;
     virtual void DeleteFile(const std::string& path) = 0;
+    // Removes an empty remote folder; used only where a file replaces a
+    // folder of the server.
+    virtual void RemoveDir(const std::string& folder) = 0;
     // Renames a remote file.
     virtual void Rename(const std::string& from, const std::string& to) = 0;
     // Whether the server shows a file at path (its modification time is

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "sync/Executor.h"
 #include "sync/TransferMode.h"
+#include "tree/Snapshot.h"
+#include "tree/uListTools.h"
 
 namespace kelvra {
 
@@ -42,6 +45,16 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
         case ActionKind::KeepFolder:
         case ActionKind::Nothing: return false;
         case ActionKind::MakeFolder:
+            if (a.otherIsFile) {
+                // The other side's file, as last applied (or --overwrite),
+                // gives way to the folder.
+                if (!checkout_) {
+                    lane.session->DeleteFile(Remote(path));
+                } else if (struct stat st; ::lstat(Local(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+                                           ::unlink(Local(path).c_str()) != 0) {
+                    throw FileError(Local(path), SystemReason(errno));
+                }
+            }
             checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
             Owe(path);
             return false;
@@ -53,10 +66,10 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
             if (checkout_) {
                 const std::string local = Local(path);
                 struct stat st;
-                if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(local.c_str()) != 0)
-                    throw EntryFailure{path + " is a folder here and a file on the server"};
+                if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ReplaceLocalFolder(path);
                 lane.session->Retrieve(Remote(path), local, progress);
-            } else if (Upload(slot, progress, lane)) {
+            } else if ((!a.otherIsFolder || (ReplaceRemoteFolder(path, lane), true)) &&
+                       Upload(slot, progress, lane)) {
                 // Owed now, as its store may have changed the folder: a failed
                 // rename withdraws the path's intent after this.
                 Owe(path);
@@ -192,7 +205,8 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
 
 bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
     const PlannedAction& a = actions_[slot];
-    if (checkout_ || a.kind != ActionKind::Transfer || a.Refused()) return false;
+    // A folder replaced first sends commands of its own.
+    if (checkout_ || a.kind != ActionKind::Transfer || a.Refused() || a.otherIsFolder) return false;
     for (std::string up = ParentOf(std::string(PathOf(a))); !up.empty(); up = ParentOf(up))
         if (failedFolders_.count(up)) return false;
     // A TYPE would go out between the rename and the store.
@@ -258,6 +272,102 @@ void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
     }
     lane.held.reset();
     Succeed(held.slot);
+}
+
+bool Executor::AsLastApplied(const std::string& path, std::string_view value) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const int b = otherBaseIndex_->Find(path);
+    if (b < 0) return false;
+    const std::string_view line = otherBaseIndex_->Line(b);
+    if (StringList::NameOf(line) != path) return false;
+    const std::string_view before = StringList::ValueOf(line);
+    if (SizeText(value) == kFolderSize) return SizeText(before) == kFolderSize;
+    return before == value;
+}
+
+namespace {
+
+// Calls fn(name, isFolder) for each entry of folder but "." and "..";
+// false when it can't be read.
+template <class Fn>
+bool ForEachEntry(const std::string& folder, Fn fn) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool ok = true;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !fn(name, S_ISDIR(st.st_mode))) {
+            ok = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+// Removes folder and all it holds; links are removed, never followed.
+void RemoveLocalTree(const std::string& folder) {
+    ForEachEntry(folder, [&](const std::string& name, bool isFolder) {
+        const std::string child = folder + "/" + name;
+        if (isFolder)
+            RemoveLocalTree(child);
+        else if (::unlink(child.c_str()) != 0)
+            throw FileError(child, SystemReason(errno));
+        return true;
+    });
+    if (::rmdir(folder.c_str()) != 0) throw FileError(folder, SystemReason(errno));
+}
+
+}  // namespace
+
+// Strict: a folder is removed only when nothing in it could be lost, every
+// entry (dot names and links too) being in last.local as it is now.
+void Executor::ReplaceLocalFolder(const std::string& path) {
+    const std::string folder = Local(path);
+    if (::rmdir(folder.c_str()) == 0) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) throw FileError(folder, SystemReason(errno));
+    std::function<bool(const std::string&)> asApplied = [&](const std::string& under) {
+        return ForEachEntry(Local(under), [&](const std::string& name, bool isFolder) {
+            const std::string child = under + "/" + name;
+            std::string value;
+            return LocalSnapshotValue(Local(child), value) && AsLastApplied(child, value) &&
+                   (!isFolder || asApplied(child));
+        });
+    };
+    if (!options_.overwrite || !asApplied(path)) throw KindConflict{KindChangeHint(true, true, path)};
+    RemoveLocalTree(folder);
+}
+
+// RMD, which only ever removes an empty folder; with --overwrite a folder
+// whose every file and folder is in last.remote as listed now is emptied
+// first (its files deleted, its folders removed from the deepest up).
+void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
+    kelvra::Remote& session = *lane.session;
+    try {
+        session.RemoveDir(Remote(path));
+        return;
+    } catch (const FtpError&) {
+        if (!options_.overwrite) throw KindConflict{KindChangeHint(false, false, path)};
+    }
+    StringList tree;
+    WalkIssues issues;
+    GetRemoteFileList(session, Remote(path), "", tree, &issues);
+    lane.lastCwd.clear();
+    session.ChangeDir(wc_.FtpDir() + "/");
+    bool asApplied = issues.empty();
+    for (size_t i = 0; asApplied && i < tree.Count(); ++i)
+        asApplied = AsLastApplied(path + std::string(StringList::NameOf(tree[static_cast<int>(i)])), StringList::ValueOf(tree[static_cast<int>(i)]));
+    if (!asApplied) throw KindConflict{KindChangeHint(false, false, path)};
+    for (size_t i = tree.Count(); i-- > 0;) {
+        const std::string child = Remote(path + std::string(StringList::NameOf(tree[static_cast<int>(i)])));
+        if (SizeText(StringList::ValueOf(tree[static_cast<int>(i)])) == kFolderSize)
+            session.RemoveDir(child);
+        else
+            session.DeleteFile(child);
+    }
+    session.RemoveDir(Remote(path));
 }
 
 void Executor::MakeLocalFolder(const std::string& path) {
