@@ -328,16 +328,19 @@ void Executor::ReplaceLocalFolder(const std::string& path) {
     const std::string folder = Local(path);
     if (::rmdir(folder.c_str()) == 0) return;
     if (errno != ENOTEMPTY && errno != EEXIST) throw FileError(folder, SystemReason(errno));
+    std::vector<std::string> inside;
     std::function<bool(const std::string&)> asApplied = [&](const std::string& under) {
         return ForEachEntry(Local(under), [&](const std::string& name, bool isFolder) {
             const std::string child = under + "/" + name;
             std::string value;
+            inside.push_back(child);
             return LocalSnapshotValue(Local(child), value) && AsLastApplied(child, value) &&
                    (!isFolder || asApplied(child));
         });
     };
     if (!options_.overwrite || !asApplied(path)) throw KindConflict{KindChangeHint(true, true, path)};
     RemoveLocalTree(folder);
+    for (const std::string& p : inside) Owe(p);  // gone from last.local too
 }
 
 // RMD, which only ever removes an empty folder; with --overwrite a folder
@@ -361,11 +364,12 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
         asApplied = AsLastApplied(path + std::string(StringList::NameOf(tree[static_cast<int>(i)])), StringList::ValueOf(tree[static_cast<int>(i)]));
     if (!asApplied) throw KindConflict{KindChangeHint(false, false, path)};
     for (size_t i = tree.Count(); i-- > 0;) {
-        const std::string child = Remote(path + std::string(StringList::NameOf(tree[static_cast<int>(i)])));
+        const std::string child = path + std::string(StringList::NameOf(tree[static_cast<int>(i)]));
         if (SizeText(StringList::ValueOf(tree[static_cast<int>(i)])) == kFolderSize)
-            session.RemoveDir(child);
+            session.RemoveDir(Remote(child));
         else
-            session.DeleteFile(child);
+            session.DeleteFile(Remote(child));
+        Owe(child);  // gone from last.remote too
     }
     session.RemoveDir(Remote(path));
 }

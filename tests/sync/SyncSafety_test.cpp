@@ -299,6 +299,8 @@ TEST_P(Safety, AKindChangeOnTheServerIsTakenOrAConflictWithAWayOut) {
     EXPECT_TRUE(r.Clean());
     EXPECT_EQ(ReadFile(local("/keep")), "/keep now a file");
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    // Nothing of what was replaced is left for the check-in to delete.
+    EXPECT_EQ(Lines(CheckinPrepare(wc).changes), std::vector<std::string>{});
 }
 
 // The same on the way up: a local folder that became a file replaces the
@@ -348,6 +350,7 @@ TEST_P(Safety, ALocalKindChangeIsCheckedInOrAConflictWithAWayOut) {
     EXPECT_EQ(ReadFile(remote("/deep")), "/deep now a file");
     EXPECT_EQ(ReadFile(remote("/col/mine.txt")), "mine");
     EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    EXPECT_EQ(Lines(CheckoutPrepare(wc, session).changes), std::vector<std::string>{});
 }
 
 // A check-in stopped after its MKD and DELE (the baselines not yet saved)

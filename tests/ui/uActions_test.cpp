@@ -493,7 +493,9 @@ private slots:
         QCOMPARE(boxes.size(), 2);
         QVERIFY2(boxes[0].startsWith("warning|") && boxes[0].contains("odd=name.txt"), qPrintable(boxes[0]));
         QCOMPARE(boxes[1], "warning|" + ApplicationTitle() +
-                               "|These entries were changed on both sides and are left unchecked:\n\n/docs");
+                               "|These entries were changed on both sides and are left unchecked:\n\n/docs (a folder here and a "
+                               "file on the server: check it in with --overwrite to replace it, or remove /docs "
+                               "locally to take the server's file)");
         QFile::remove(Q(site.local / "odd=name.txt"));
         QCOMPARE(Lines(w.clbCheckin), QStringList({"/docs=new", "/docs/a.txt=new", "/index.html=new"}));
         QCOMPARE(Checks(w.clbCheckin), QString("-xx"));
