@@ -162,6 +162,7 @@ void Executor::Probe() {
         try {
             session_.DeleteFile(Remote(path));
         } catch (const FtpError&) {
+        } catch (const InputError&) {  // a path too long to be sent: left where it is
         }
     }
     if (!checkout_) {
