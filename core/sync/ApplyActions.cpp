@@ -68,12 +68,14 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
                 struct stat st;
                 if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ReplaceLocalFolder(path);
                 lane.session->Retrieve(Remote(path), local, progress);
-            } else if ((!a.otherIsFolder || (ReplaceRemoteFolder(path, lane), true)) &&
-                       Upload(slot, progress, lane)) {
-                // Owed now, as its store may have changed the folder: a failed
-                // rename withdraws the path's intent after this.
-                Owe(path);
-                return true;
+            } else {
+                if (a.otherIsFolder) ReplaceRemoteFolder(path, lane);
+                if (Upload(slot, progress, lane)) {
+                    // Owed now, as its store may have changed the folder: a
+                    // failed rename withdraws the path's intent after this.
+                    Owe(path);
+                    return true;
+                }
             }
             Owe(path);
             TakeOtherName(a, lane);
@@ -138,7 +140,7 @@ bool Executor::CantRename(const FtpError& refused, const std::string& temp, kelv
     // An account without the right to rename gets 550 too, as does a file
     // that is not there: only a temporary file the server shows tells them
     // apart.
-    return refused.code() == 550 && session.HasFile(temp);
+    return code == 550 && session.HasFile(temp);
 }
 
 // A server that refuses RNTO over an existing file gets the target deleted
