@@ -133,6 +133,9 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
     return false;
 }
 
+// Lenient: servers that can't rename are common (500, 502 and 504 say so
+// outright); strict about 550, which alone would also fit a file the
+// server stored under another name.
 bool Executor::CantRename(const FtpError& refused, const std::string& temp, kelvra::Remote& session) {
     if (refused.command().rfind("RNFR ", 0) != 0) return false;
     const int code = refused.code();
