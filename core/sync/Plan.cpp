@@ -1,6 +1,7 @@
 #include "sync/Plan.h"
 
 #include <algorithm>
+#include <set>
 
 #include "text/Errors.h"
 #include "tree/Snapshot.h"
@@ -170,7 +171,13 @@ Plan MakePlan(const PlanInput& in) {
         plan.actions.reserve(checked);
     }
     std::vector<PlannedAction> last;  // transfers onto a folder of the other side: after every deletion
-    std::vector<std::string_view> pendingFolders;  // kind changes left pending, what is below them too
+    std::set<std::string_view> pendingFolders;  // kind changes left pending, what is below them too
+    auto belowPending = [&](std::string_view path) {
+        for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string_view::npos;
+             slash = path.rfind('/', slash - 1))
+            if (pendingFolders.count(path.substr(0, slash))) return true;
+        return false;
+    };
     // 0: no file on the other side at path; 1: one as last applied there; 2: another.
     auto otherFile = [&](std::string_view path, std::string_view itemPath) {
         const int o = otherNowIndex.Find(path);
@@ -182,16 +189,13 @@ Plan MakePlan(const PlanInput& in) {
         Entry e;
         if (!items.Checked(i) && ReadItem(items.Line(i), pendingIndex, baselineIndex, pending, baseline, e) &&
             MayMeetAFile(e, baseline) && otherFile(CurrentName(e, pending), e.path) == 2)
-            pendingFolders.push_back(e.path);
+            pendingFolders.insert(e.path);
     }
     for (size_t i = 0; i < items.Count(); ++i) {
         Entry e;
         if (!items.Checked(i) || !ReadItem(items.Line(i), pendingIndex, baselineIndex, pending, baseline, e))
             continue;
-        if (std::any_of(pendingFolders.begin(), pendingFolders.end(), [&](std::string_view f) {
-                return e.path.size() > f.size() && e.path[f.size()] == '/' && e.path.substr(0, f.size()) == f;
-            }))
-            continue;
+        if (!pendingFolders.empty() && belowPending(e.path)) continue;
         // Done already by an apply that stopped after saving its baseline:
         // the baseline holds what the pending snapshot holds.
         if ((e.p < 0 && e.b < 0) || (e.p >= 0 && e.b >= 0 && At(pending, e.p) == At(baseline, e.b)) ||
@@ -248,7 +252,7 @@ Plan MakePlan(const PlanInput& in) {
             if (const int file = otherFile(path, e.path); file == 2 && !in.overwrite) {
                 plan.conflicts.emplace_back(path);
                 plan.hints.emplace(std::string(path), KindChangeHint(in.checkout, !in.checkout, path));
-                pendingFolders.push_back(e.path);
+                pendingFolders.insert(e.path);
                 continue;
             } else if (file != 0) {
                 a.otherIsFile = true;
