@@ -29,6 +29,14 @@ namespace {
 
 // ---- output --------------------------------------------------------------
 
+// "conflict: PATH (changed on both sides)", or for a kind change its hint
+// in the parentheses.
+void PrintConflict(CliStreams& io, const std::string& path, const std::map<std::string, std::string>& hints) {
+    const auto hint = hints.find(path);
+    io.err << "conflict: " << PrintableText(path) << " ("
+           << (hint == hints.end() ? std::string("changed on both sides") : PrintableText(hint->second)) << ")\n";
+}
+
 // The change list on stdout (names escaped: a name must not rewrite the
 // terminal), then the walk's issues and the conflicts on stderr.
 void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothing,
@@ -38,8 +46,7 @@ void PrintChanges(CliStreams& io, const PrepareResult& result, const char* nothi
         for (const std::string& line : result.changes.lines()) io.out << PrintableText(line) << "\n";
     io.out.flush();
     PrintWalkIssues(io, result.issues);
-    for (const std::string& path : result.conflicts)
-        io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
+    for (const std::string& path : result.conflicts) PrintConflict(io, path, result.conflictHints);
     io.err.flush();
 }
 
@@ -114,7 +121,7 @@ int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
     }
     const std::set<std::string> shown(prepared.conflicts.begin(), prepared.conflicts.end());
     for (const std::string& path : applied.conflicts)
-        if (!shown.count(path)) io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
+        if (!shown.count(path)) PrintConflict(io, path, applied.conflictHints);
     io.err.flush();
     return applied.failed.empty() ? 0 : 1;
 }

@@ -413,7 +413,12 @@ void TfmActions::Prepare(bool checkout) {
                 // Changed on both sides: left unchecked (SetRows), and said so.
                 QString text = "These entries were changed on both sides and are left unchecked:\n";
                 const size_t shown = std::min<size_t>(result->conflicts.size(), 20);
-                for (size_t i = 0; i < shown; ++i) text += "\n" + QString::fromStdString(result->conflicts[i]);
+                for (size_t i = 0; i < shown; ++i) {
+                    // A kind change says what to do about it.
+                    const auto hint = result->conflictHints.find(result->conflicts[i]);
+                    text += "\n" + QString::fromStdString(result->conflicts[i]);
+                    if (hint != result->conflictHints.end()) text += " (" + QString::fromStdString(hint->second) + ")";
+                }
                 if (result->conflicts.size() > shown)
                     text += QString("\n... and %1 more").arg(result->conflicts.size() - shown);
                 QMessageBox::warning(this, ApplicationTitle(), text);

@@ -110,6 +110,17 @@ void FtpSession::Rename(const std::string& from, const std::string& to) {
     });
 }
 
+bool FtpSession::HasFile(const std::string& path) {
+    Impl& s = *impl_;
+    return s.Guarded([&] {
+        s.Send("MDTM", &path);
+        return s.ReadReply().code == 213;
+    });
+}
+
+bool FtpSession::StoresInPlace() const { return impl_->storeInPlace; }
+void FtpSession::StoreInPlace() { impl_->storeInPlace = true; }
+
 void FtpSession::RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
                                 const std::string& localPath, const std::string& remotePath,
                                 const ProgressFn& progress) {
@@ -122,6 +133,10 @@ void FtpSession::RenameAndStore(const std::string& from, const std::string& to, 
 
 void FtpSession::DeleteFile(const std::string& path) {
     impl_->Guarded([&] { impl_->Command("DELE", &path, {250}); });
+}
+
+void FtpSession::RemoveDir(const std::string& folder) {
+    impl_->Guarded([&] { impl_->Command("RMD", &folder, {250}); });
 }
 
 void FtpSession::ListInto(const DataSink& sink) {

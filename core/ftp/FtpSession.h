@@ -26,6 +26,8 @@
 //   "The server's certificate is not trusted (<reason>); its fingerprint is SHA256:<hex>"
 //   "The server's certificate SHA256:<hex> is not the one TLSFingerprint names (SHA256:<hex>)"
 //   "Refused to send <VERB>: its argument holds a line break" (InputError)
+//   "Refused to send <VERB>: the command would be N bytes long, more than
+//    the 2048 servers take (shorten the path)"  (InputError, kMaxCommandBytes)
 // Every NetError closes the control connection: Connected() is false after.
 // In active mode a transfer's PORT or EPRT goes out with the RETR, STOR or
 // LIST behind it; a refused PORT is the failure once that command's reply
@@ -114,9 +116,14 @@ public:
                const ProgressFn& progress = {}) override;
     void MakeDir(const std::string& folder) override;     // MKD, 257
     void DeleteFile(const std::string& path) override;    // DELE, 250
+    void RemoveDir(const std::string& folder) override;   // RMD, 250
     // RNFR from (350), then RNTO to (250): renames a remote file. Both are
     // sent at once; a refused RNFR is thrown once the RNTO's refusal is read.
     void Rename(const std::string& from, const std::string& to) override;
+    // MDTM path: true on 213, false on any refusal.
+    bool HasFile(const std::string& path) override;
+    bool StoresInPlace() const override;
+    void StoreInPlace() override;
     // In active mode RNFR and RNTO go out in one write with the store's
     // PORT or EPRT and STOR, and their replies are read first; in passive
     // mode the rename runs first, then the store. The commands are those of

@@ -71,6 +71,7 @@ struct FtpSession::Impl {
     std::string currentDir;
     bool protectData = false;  // PROT P was accepted
     bool epsvRefused = false;  // this connection's server refused EPSV
+    bool storeInPlace = false;  // StoreInPlace: this connection's server can't rename
     // Commands that need no reply before the next go out together, their
     // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
     // and the transfer command; in passive mode a CWD and the EPSV behind
@@ -100,6 +101,7 @@ struct FtpSession::Impl {
         reader = FtpReplyReader();
         protectData = false;
         epsvRefused = false;
+        storeInPlace = false;
         pipelining = true;
         latePortReply.clear();
     }
@@ -113,11 +115,17 @@ struct FtpSession::Impl {
     }
 
     // Strict: a line break in any part of a command would let the argument
-    // add a command of its own, so such a command is refused with
-    // InputError before anything is sent or made.
+    // add a command of its own, and a line longer than servers take gets
+    // more replies than one (kMaxCommandBytes), so such a command is
+    // refused with InputError before anything is sent or made.
     static void CheckCommand(const std::string& verb, const std::string* arg) {
         if (HasLineBreak(verb) || (arg && HasLineBreak(*arg)))
             throw InputError("Refused to send " + verb + ": its argument holds a line break");
+        if (!CommandFits(verb, arg ? std::string_view(*arg) : std::string_view()))
+            throw InputError("Refused to send " + verb + ": the command would be " +
+                             std::to_string(verb.size() + 1 + (arg ? arg->size() : 0)) +
+                             " bytes long, more than the " + std::to_string(kMaxCommandBytes) +
+                             " servers take (shorten the path)");
     }
 
     struct Line {

@@ -5,7 +5,7 @@
 //
 // NetError covers network failures, the time limit, not connected and
 // aborted; the connection is closed after it. InputError is an argument
-// that can't be sent (a line break).
+// that can't be sent (a line break, a command longer than kMaxCommandBytes).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "text/Errors.h"
 #include "ftp/TransferType.h"
@@ -37,6 +38,19 @@ struct RenameOutcome {
     bool answered = false;           // both replies were read
     std::optional<FtpError> refused;  // the refusal, when it was refused
 };
+
+// The longest command line (without its CR LF) a session sends. Strict:
+// servers cap the line (pyftpdlib answers a line over 2048 bytes "500
+// Command too long." and then takes what follows the cut as a command of
+// its own), so a longer one would get more than one reply, or run a part of
+// it, and every later reply would be paired with the wrong command. A
+// longer command is refused with InputError before anything is sent.
+inline constexpr size_t kMaxCommandBytes = 2048;
+// Whether "VERB arg" (or the verb alone, for an empty arg) is short enough
+// to be sent.
+inline bool CommandFits(std::string_view verb, std::string_view arg) {
+    return verb.size() + (arg.empty() ? 0 : 1 + arg.size()) <= kMaxCommandBytes;
+}
 
 // The longest listing of one folder the session takes.
 inline constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
@@ -89,8 +103,19 @@ public:
                        const ProgressFn& progress = {}) = 0;
     virtual void MakeDir(const std::string& folder) = 0;
     virtual void DeleteFile(const std::string& path) = 0;
+    // Removes an empty remote folder; used only where a file replaces a
+    // folder of the server.
+    virtual void RemoveDir(const std::string& folder) = 0;
     // Renames a remote file.
     virtual void Rename(const std::string& from, const std::string& to) = 0;
+    // Whether the server shows a file at path (its modification time is
+    // given); false when it refuses, also when it doesn't know how.
+    virtual bool HasFile(const std::string& path) = 0;
+    // Whether this connection's server was found unable to rename: uploads
+    // then go to their own names (StoreInPlace, set by whoever found it
+    // out); false again once the connection is closed.
+    virtual bool StoresInPlace() const = 0;
+    virtual void StoreInPlace() = 0;
     // Rename(from, to), then Store(localPath, remotePath, progress); a
     // session may send the rename with the store's first commands. The
     // rename's outcome goes to renamed before the store's end is awaited:

@@ -61,6 +61,7 @@ ApplyResult Executor::Run() {
     for (size_t i = 0; i < items_.Count(); ++i)
         if (!items_.Checked(i)) completed_[i] = false;
     result_.conflicts = std::move(plan.conflicts);
+    result_.conflictHints = std::move(plan.hints);
     actions_ = std::move(plan.actions);
     refusals_ = std::move(plan.refusals);
 
@@ -161,6 +162,7 @@ void Executor::Probe() {
         try {
             session_.DeleteFile(Remote(path));
         } catch (const FtpError&) {
+        } catch (const InputError&) {  // a path too long to be sent: left where it is
         }
     }
     if (!checkout_) {
@@ -331,7 +333,8 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
         if (a.Refused()) throw EntryFailure{refusals_[a.refusal]};
         if (!underFailed.empty())
             throw EntryFailure{"the folder " + underFailed + " could not be created"};
-        intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile;
+        intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile ||
+                 (a.kind == ActionKind::MakeFolder && a.otherIsFile);
         if (intent) {
             std::lock_guard<std::mutex> hold(mutex_);
             record_.Add(path, kReadAtRefresh);
@@ -344,9 +347,14 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
             throw EntryFailure{e.what()};
         } catch (const UsageError& e) {
             throw EntryFailure{e.what()};
+        } catch (const InputError& e) {  // a name the session refuses to send
+            throw EntryFailure{e.what()};
         }
     } catch (const EntryFailure& f) {
         Fail(slot, f.reason, intent);
+        return;
+    } catch (const KindConflict& c) {
+        Fail(slot, c.hint, intent, true);
         return;
     } catch (...) {
         EndTransfer(index, count);
@@ -355,7 +363,9 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     Succeed(slot);
 }
 
-void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
+// A conflict found at the entry's turn is logged and returned as one, not
+// as a failure; the entry stays pending either way.
+void Executor::Fail(size_t slot, const std::string& reason, bool intent, bool conflict) {
     const PlannedAction& a = actions_[slot];
     const std::string path(PathOf(a));
     EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
@@ -368,6 +378,15 @@ void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
             record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
         }
         if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
+        if (conflict) {
+            result_.conflicts.push_back(path);
+            result_.conflictHints[path] = reason;
+        }
+    }
+    if (conflict) {
+        Say(slot, "   conflict: " + reason);
+        Report(slot, std::nullopt, std::nullopt);
+        return;
     }
     Say(slot, "   failed: " + reason);
     Report(slot, std::nullopt, FailedEntry{path, reason});

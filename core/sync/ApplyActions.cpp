@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "sync/Executor.h"
 #include "sync/TransferMode.h"
+#include "tree/Snapshot.h"
+#include "tree/uListTools.h"
 
 namespace kelvra {
 
@@ -42,6 +45,16 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
         case ActionKind::KeepFolder:
         case ActionKind::Nothing: return false;
         case ActionKind::MakeFolder:
+            if (a.otherIsFile) {
+                // The other side's file, as last applied (or --overwrite),
+                // gives way to the folder.
+                if (!checkout_) {
+                    lane.session->DeleteFile(Remote(path));
+                } else if (struct stat st; ::lstat(Local(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+                                           ::unlink(Local(path).c_str()) != 0) {
+                    throw FileError(Local(path), SystemReason(errno));
+                }
+            }
             checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
             Owe(path);
             return false;
@@ -53,14 +66,16 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
             if (checkout_) {
                 const std::string local = Local(path);
                 struct stat st;
-                if (::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::rmdir(local.c_str()) != 0)
-                    throw EntryFailure{path + " is a folder here and a file on the server"};
+                if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ReplaceLocalFolder(path);
                 lane.session->Retrieve(Remote(path), local, progress);
-            } else if (Upload(slot, progress, lane)) {
-                // Owed now, as its store may have changed the folder: a failed
-                // rename withdraws the path's intent after this.
-                Owe(path);
-                return true;
+            } else {
+                if (a.otherIsFolder) ReplaceRemoteFolder(path, lane);
+                if (Upload(slot, progress, lane)) {
+                    // Owed now, as its store may have changed the folder: a
+                    // failed rename withdraws the path's intent after this.
+                    Owe(path);
+                    return true;
+                }
             }
             Owe(path);
             TakeOtherName(a, lane);
@@ -97,6 +112,10 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
     const std::string path(PathOf(actions_[slot]));
     const std::string parent = ParentOf(path);
     const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
+    if (!lane.held && lane.session->StoresInPlace()) {
+        lane.session->Store(Local(path), Remote(path), progress);
+        return false;
+    }
     try {
         if (lane.held)
             StoreBehindHeld(Local(path), temp, progress, lane);
@@ -110,34 +129,67 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
         lane.held = HeldRename{slot, temp};
         return true;
     }
-    PlaceUpload(path, temp, lane, nullptr);
+    PlaceUpload(slot, path, temp, lane, nullptr);
     return false;
 }
 
+// Lenient: servers that can't rename are common (500, 502 and 504 say so
+// outright); strict about 550, which alone would also fit a file the
+// server stored under another name.
+bool Executor::CantRename(const FtpError& refused, const std::string& temp, kelvra::Remote& session) {
+    if (refused.command().rfind("RNFR ", 0) != 0) return false;
+    const int code = refused.code();
+    if (code == 500 || code == 502 || code == 504) return true;
+    // An account without the right to rename gets 550 too, as does a file
+    // that is not there: only a temporary file the server shows tells them
+    // apart.
+    return code == 550 && session.HasFile(temp);
+}
+
 // A server that refuses RNTO over an existing file gets the target deleted
-// and the rename again.
-void Executor::PlaceUpload(const std::string& path, const std::string& temp, Lane& lane,
+// and the rename again. One that can't rename at all (a refused RNFR of
+// the file just stored) gets the file stored under its own name, for the
+// rest of the connection: that store is not atomic, so a broken one leaves
+// the file cut short (the entry fails and stays pending), but it is the
+// only way such a server takes a file.
+void Executor::PlaceUpload(size_t slot, const std::string& path, const std::string& temp, Lane& lane,
                            const RenameOutcome* renamed) {
     kelvra::Remote& session = *lane.session;
+    bool tempGone = false;
     try {
         std::optional<FtpError> refused;
+        bool inPlace = session.StoresInPlace();
         if (renamed && renamed->answered) {
             refused = renamed->refused;
-        } else {
+            inPlace = false;
+        } else if (!inPlace) {
             try {
                 session.Rename(temp, Remote(path));
             } catch (const FtpError& e) {
                 refused = e;
             }
         }
-        if (!refused) return;
-        if (!RemoteListed(path)) throw *refused;
+        if (!inPlace && !refused) return;
+        if (inPlace || CantRename(*refused, temp, session)) {
+            if (!session.StoresInPlace()) {
+                session.StoreInPlace();
+                session.TraceNote("RNFR refused: the server can't rename; storing in place");
+                Say(slot, "   note: the server can't rename; storing in place");
+            }
+            tempGone = true;
+            DropTemporary(temp, lane);
+            session.Store(Local(path), Remote(path));
+            return;
+        }
+        // A refused RNFR leaves the target as it was: only a refused RNTO
+        // may be one over the existing file.
+        if (refused->command().rfind("RNTO ", 0) != 0 || !RemoteListed(path)) throw *refused;
         session.TraceNote("RNTO refused over the existing " + Remote(path) +
                           ": deleting it, then renaming again");
         session.DeleteFile(Remote(path));
         session.Rename(temp, Remote(path));
     } catch (const KelvraError&) {
-        DropTemporary(temp, lane);
+        if (!tempGone) DropTemporary(temp, lane);
         throw;
     }
 }
@@ -148,6 +200,7 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
         try {
             session.DeleteFile(temp);
         } catch (const FtpError&) {
+        } catch (const InputError&) {  // never stored: its STOR was as long
         }
     } else if (lane.number != 0) {
         std::lock_guard<std::mutex> hold(mutex_);
@@ -157,7 +210,8 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
 
 bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
     const PlannedAction& a = actions_[slot];
-    if (checkout_ || a.kind != ActionKind::Transfer || a.Refused()) return false;
+    // A folder replaced first sends commands of its own.
+    if (checkout_ || a.kind != ActionKind::Transfer || a.Refused() || a.otherIsFolder) return false;
     for (std::string up = ParentOf(std::string(PathOf(a))); !up.empty(); up = ParentOf(up))
         if (failedFolders_.count(up)) return false;
     // A TYPE would go out between the rename and the store.
@@ -169,7 +223,9 @@ bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
 // whose other-case name is deleted after its rename, nor when the apply is
 // stopping or a save point is due.
 bool Executor::HoldRename(size_t slot, Lane& lane) {
-    if (checkout_ || actions_[slot].renamed) return false;
+    if (checkout_ || actions_[slot].renamed || lane.session->StoresInPlace()) return false;
+    // An RNTO too long to be sent fails its own entry, not the next one's.
+    if (!CommandFits("RNTO", Remote(std::string(PathOf(actions_[slot]))))) return false;
     std::lock_guard<std::mutex> hold(mutex_);
     if (stop_ || session_.Aborted() || lane.session->Aborted() || log_.Stopped() || SaveDueAfter(1))
         return false;
@@ -209,14 +265,118 @@ void Executor::StoreBehindHeld(const std::string& local, const std::string& temp
 void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
     const HeldRename held = *lane.held;
     try {
-        PlaceUpload(std::string(PathOf(actions_[held.slot])), held.temp, lane, renamed);
+        PlaceUpload(held.slot, std::string(PathOf(actions_[held.slot])), held.temp, lane, renamed);
     } catch (const FtpError& e) {
+        lane.held.reset();
+        Fail(held.slot, e.what(), true);
+        return;
+    } catch (const FileError& e) {  // the file stored in place can't be read
         lane.held.reset();
         Fail(held.slot, e.what(), true);
         return;
     }
     lane.held.reset();
     Succeed(held.slot);
+}
+
+bool Executor::AsLastApplied(const std::string& path, std::string_view value) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const int b = otherBaseIndex_->Find(path);
+    if (b < 0) return false;
+    const std::string_view line = otherBaseIndex_->Line(b);
+    if (StringList::NameOf(line) != path) return false;
+    const std::string_view before = StringList::ValueOf(line);
+    if (SizeText(value) == kFolderSize) return SizeText(before) == kFolderSize;
+    return before == value;
+}
+
+namespace {
+
+// Calls fn(name, isFolder) for each entry of folder but "." and "..";
+// false when it can't be read.
+template <class Fn>
+bool ForEachEntry(const std::string& folder, Fn fn) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool ok = true;
+    while (struct dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !fn(name, S_ISDIR(st.st_mode))) {
+            ok = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+// Removes folder and all it holds; links are removed, never followed.
+void RemoveLocalTree(const std::string& folder) {
+    ForEachEntry(folder, [&](const std::string& name, bool isFolder) {
+        const std::string child = folder + "/" + name;
+        if (isFolder)
+            RemoveLocalTree(child);
+        else if (::unlink(child.c_str()) != 0)
+            throw FileError(child, SystemReason(errno));
+        return true;
+    });
+    if (::rmdir(folder.c_str()) != 0) throw FileError(folder, SystemReason(errno));
+}
+
+}  // namespace
+
+// Strict: a folder is removed only when nothing in it could be lost, every
+// entry (dot names and links too) being in last.local as it is now.
+void Executor::ReplaceLocalFolder(const std::string& path) {
+    const std::string folder = Local(path);
+    if (::rmdir(folder.c_str()) == 0) return;
+    if (errno != ENOTEMPTY && errno != EEXIST) throw FileError(folder, SystemReason(errno));
+    std::vector<std::string> inside;
+    std::function<bool(const std::string&)> asApplied = [&](const std::string& under) {
+        return ForEachEntry(Local(under), [&](const std::string& name, bool isFolder) {
+            const std::string child = under + "/" + name;
+            std::string value;
+            inside.push_back(child);
+            return LocalSnapshotValue(Local(child), value) && AsLastApplied(child, value) &&
+                   (!isFolder || asApplied(child));
+        });
+    };
+    if (!options_.overwrite || !asApplied(path)) throw KindConflict{KindChangeHint(true, true, path)};
+    RemoveLocalTree(folder);
+    for (const std::string& p : inside) Owe(p);  // gone from last.local too
+}
+
+// RMD, which only ever removes an empty folder; with --overwrite a folder
+// whose every file and folder is in last.remote as listed now is emptied
+// first (its files deleted, its folders removed from the deepest up).
+void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
+    kelvra::Remote& session = *lane.session;
+    try {
+        session.RemoveDir(Remote(path));
+        return;
+    } catch (const FtpError&) {
+        if (!options_.overwrite) throw KindConflict{KindChangeHint(false, false, path)};
+    }
+    StringList tree;
+    WalkIssues issues;
+    GetRemoteFileList(session, Remote(path), "", tree, &issues);
+    lane.lastCwd.clear();
+    session.ChangeDir(wc_.FtpDir() + "/");
+    bool asApplied = issues.empty();
+    for (size_t i = 0; asApplied && i < tree.Count(); ++i)
+        asApplied = AsLastApplied(path + std::string(StringList::NameOf(tree[static_cast<int>(i)])), StringList::ValueOf(tree[static_cast<int>(i)]));
+    if (!asApplied) throw KindConflict{KindChangeHint(false, false, path)};
+    for (size_t i = tree.Count(); i-- > 0;) {
+        const std::string child = path + std::string(StringList::NameOf(tree[static_cast<int>(i)]));
+        if (SizeText(StringList::ValueOf(tree[static_cast<int>(i)])) == kFolderSize)
+            session.RemoveDir(Remote(child));
+        else
+            session.DeleteFile(Remote(child));
+        Owe(child);  // gone from last.remote too
+    }
+    session.RemoveDir(Remote(path));
 }
 
 void Executor::MakeLocalFolder(const std::string& path) {

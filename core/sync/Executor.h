@@ -38,6 +38,13 @@ struct EntryFailure {
     std::string reason;
 };
 
+// A kind change found when its entry's turn came (a folder of the other
+// side that is neither empty nor as last applied): the entry is left
+// pending as a conflict with this hint.
+struct KindConflict {
+    std::string hint;
+};
+
 class Executor {
 public:
     // pool, when given, holds session as its first and may run the entries
@@ -106,7 +113,7 @@ private:
     void RunOne(size_t slot, int count, Lane& lane, bool retry);
     // The entry's outcome: logged, recorded and passed on.
     void Succeed(size_t slot);
-    void Fail(size_t slot, const std::string& reason, bool intent);
+    void Fail(size_t slot, const std::string& reason, bool intent, bool conflict = false);
     // True when the action's upload holds its rename on the lane.
     bool Act(size_t slot, int index, int count, Lane& lane);
     void TakeOtherName(const PlannedAction& a, Lane& lane);
@@ -124,12 +131,26 @@ private:
     // answered, or nullptr, it is renamed now), the fallbacks, the record.
     // A NetError leaves it held.
     void FinishHeld(Lane& lane, const RenameOutcome* renamed);
-    // The temporary file renamed over path, after the first attempt's
-    // outcome (nullptr: it is made now); on failure the temporary file is
-    // deleted.
-    void PlaceUpload(const std::string& path, const std::string& temp, Lane& lane,
+    // The temporary file of slot's upload renamed over path, after the
+    // first attempt's outcome (nullptr: it is made now); on failure the
+    // temporary file is deleted. Over a session that can't rename
+    // (CantRename, or found so before) the temporary file is deleted and
+    // the file stored under path itself.
+    void PlaceUpload(size_t slot, const std::string& path, const std::string& temp, Lane& lane,
                      const RenameOutcome* renamed);
+    // Whether refused, the refusal of the rename of temp, says that the
+    // server can't rename at all: RNFR answered 500, 502 or 504, or 550
+    // while temp demonstrably exists.
+    static bool CantRename(const FtpError& refused, const std::string& temp, kelvra::Remote& session);
     void DropTemporary(const std::string& temp, Lane& lane);
+    // The other side's folder at path given way to a file: removed when
+    // empty, or with --overwrite when all it holds is as last applied;
+    // otherwise KindConflict.
+    void ReplaceLocalFolder(const std::string& path);
+    void ReplaceRemoteFolder(const std::string& path, Lane& lane);
+    // Whether value, listed or walked at path, is what the other
+    // side's baseline holds there (a folder: a folder).
+    bool AsLastApplied(const std::string& path, std::string_view value);
     void MakeLocalFolder(const std::string& path);
     void DeleteLocalFile(const std::string& path);
     void MakeRemoteFolder(const std::string& path, Lane& lane);

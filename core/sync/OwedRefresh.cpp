@@ -351,14 +351,15 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
 
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
                                        const CheckList& items, const LineViewList& pending,
-                                       const LineViewList& baseline) {
+                                       const LineViewList& baseline, std::map<std::string, std::string>* hints) {
     const LineFile otherBaseline(wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
     StringList otherNow;
     ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pending, baseline), otherNow);
     const LineViewList otherNowLines = LineViews(otherNow);
-    return MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline.lines,
-                              &otherNowLines, false, true})
-        .conflicts;
+    Plan plan = MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline.lines,
+                                   &otherNowLines, false, true});
+    if (hints) *hints = std::move(plan.hints);
+    return std::move(plan.conflicts);
 }
 
 bool FileExists(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "sync/Plan.h"
 
 #include <algorithm>
+#include <set>
 
 #include "text/Errors.h"
 #include "tree/Snapshot.h"
@@ -121,7 +122,22 @@ std::string_view CurrentName(const Entry& e, const LineViewList& pending) {
     return e.fresh && e.p >= 0 ? StringList::NameOf(At(pending, e.p)) : e.path;
 }
 
+// A folder of the side read that is new or was a file: the other side may
+// hold a file there.
+bool MayMeetAFile(const Entry& e, const LineViewList& baseline) {
+    return e.folder && e.fresh && (e.b < 0 || SizeTextAt(baseline, e.b) != kFolderSize);
+}
+
 }  // namespace
+
+std::string KindChangeHint(bool checkout, bool localFolder, std::string_view path) {
+    const std::string here = localFolder ? "a folder here and a file on the server: "
+                                         : "a file here and a folder on the server: ";
+    const std::string take = "remove " + std::string(path) + " locally to take the server's " +
+                             (localFolder ? "file" : "folder");
+    const std::string replace = "check it in with --overwrite to replace it";
+    return here + (checkout ? take + ", or " + replace : replace + ", or " + take);
+}
 
 std::vector<std::string_view> PathsToProbe(const CheckList& items, const LineViewList& pending,
                                            const LineViewList& baseline) {
@@ -129,9 +145,10 @@ std::vector<std::string_view> PathsToProbe(const CheckList& items, const LineVie
     std::vector<std::string_view> paths;
     for (size_t i = 0; i < items.Count(); ++i) {
         Entry e;
-        if (!items.Checked(i) || !ReadItem(items.Line(i), pendingIndex, baselineIndex, pending, baseline, e))
-            continue;
-        if (e.folder) continue;
+        if (!ReadItem(items.Line(i), pendingIndex, baselineIndex, pending, baseline, e)) continue;
+        // An unchecked folder is probed too: what is below it waits with it
+        // when it is a kind change.
+        if (e.folder ? !MayMeetAFile(e, baseline) : !items.Checked(i)) continue;
         paths.push_back(CurrentName(e, pending));
         if (paths.back() != e.path) paths.push_back(e.path);
     }
@@ -153,11 +170,32 @@ Plan MakePlan(const PlanInput& in) {
         for (size_t i = 0; i < items.Count(); ++i) checked += items.Checked(i) ? 1 : 0;
         plan.actions.reserve(checked);
     }
-    std::vector<PlannedAction> last;  // downloads onto a local folder: after every deletion
+    std::vector<PlannedAction> last;  // transfers onto a folder of the other side: after every deletion
+    std::set<std::string_view> pendingFolders;  // kind changes left pending, what is below them too
+    auto belowPending = [&](std::string_view path) {
+        for (size_t slash = path.rfind('/'); slash != 0 && slash != std::string_view::npos;
+             slash = path.rfind('/', slash - 1))
+            if (pendingFolders.count(path.substr(0, slash))) return true;
+        return false;
+    };
+    // 0: no file on the other side at path; 1: one as last applied there; 2: another.
+    auto otherFile = [&](std::string_view path, std::string_view itemPath) {
+        const int o = otherNowIndex.Find(path);
+        if (o < 0 || SizeTextAt(otherNow, o) == kFolderSize) return 0;
+        const int ob = otherBaseIndex.Find(itemPath);
+        return ob >= 0 && StringList::ValueOf(At(otherNow, o)) == StringList::ValueOf(At(otherBaseline, ob)) ? 1 : 2;
+    };
+    for (size_t i = 0; i < items.Count(); ++i) {
+        Entry e;
+        if (!items.Checked(i) && ReadItem(items.Line(i), pendingIndex, baselineIndex, pending, baseline, e) &&
+            MayMeetAFile(e, baseline) && otherFile(CurrentName(e, pending), e.path) == 2)
+            pendingFolders.insert(e.path);
+    }
     for (size_t i = 0; i < items.Count(); ++i) {
         Entry e;
         if (!items.Checked(i) || !ReadItem(items.Line(i), pendingIndex, baselineIndex, pending, baseline, e))
             continue;
+        if (!pendingFolders.empty() && belowPending(e.path)) continue;
         // Done already by an apply that stopped after saving its baseline:
         // the baseline holds what the pending snapshot holds.
         if ((e.p < 0 && e.b < 0) || (e.p >= 0 && e.b >= 0 && At(pending, e.p) == At(baseline, e.b)) ||
@@ -195,6 +233,7 @@ Plan MakePlan(const PlanInput& in) {
                 a.otherGone = a.kind == ActionKind::DeleteFile;
             } else if (SizeTextAt(otherNow, o) == kFolderSize) {
                 a.otherIsFolder = true;
+                a.otherGone = a.kind == ActionKind::DeleteFile;
             } else {
                 conflict = ob < 0 || StringList::ValueOf(At(otherNow, o)) != StringList::ValueOf(At(otherBaseline, ob));
             }
@@ -203,12 +242,20 @@ Plan MakePlan(const PlanInput& in) {
                 continue;
             }
             if (a.otherIsFolder && a.kind == ActionKind::Transfer) {
-                if (!in.checkout) {
-                    refusal = std::string(path) + " is a file here and a folder on the server";
-                } else {
-                    if (!in.conflictsOnly) last.push_back(a);
-                    continue;
-                }
+                if (!in.conflictsOnly) last.push_back(a);
+                continue;
+            }
+        }
+        // A folder where the other side has a file: the file gives way
+        // when it is as last applied (or --overwrite); otherwise a conflict.
+        if (refusal.empty() && a.kind == ActionKind::MakeFolder && MayMeetAFile(e, baseline)) {
+            if (const int file = otherFile(path, e.path); file == 2 && !in.overwrite) {
+                plan.conflicts.emplace_back(path);
+                plan.hints.emplace(std::string(path), KindChangeHint(in.checkout, !in.checkout, path));
+                pendingFolders.insert(e.path);
+                continue;
+            } else if (file != 0) {
+                a.otherIsFile = true;
             }
         }
         if (in.conflictsOnly) continue;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ struct PlannedAction {
     // "mod" entry): the other side has it under the item's name (OtherName).
     bool renamed = false;
     bool otherIsFolder = false;  // the other side holds a folder at path
+    // A MakeFolder whose path holds a file on the other side, given way to
+    // (it equals its baseline, or --overwrite).
+    bool otherIsFile = false;
     bool otherGone = false;      // a DeleteFile whose target is gone already
     bool Refused() const { return refusal != kNoRefusal; }
 };
@@ -88,6 +92,8 @@ struct PlannedAction {
 struct Plan {
     std::vector<PlannedAction> actions;  // in the order to run them
     std::vector<std::string> conflicts;  // paths changed on both sides, left pending
+    // The conflicts that are a kind change: path -> what to do (KindChangeHint).
+    std::map<std::string, std::string> hints;
     std::vector<size_t> alreadyDone;     // checked items an earlier stopped run completed
     std::vector<std::string> refusals;   // the reasons the actions' refusal indexes name
 };
@@ -157,7 +163,18 @@ private:
 // metadata folder; otherwise why not.
 std::string InvalidPathReason(std::string_view path);
 
+// Plans the checked items. A kind change (a file where the side read has a
+// folder, or the other way round) whose other-side entry would be replaced
+// is acted on when that entry equals its baseline (a file) or is found
+// empty or equal to its baseline when its turn comes (a folder, after the
+// deletions); a file changed there is a conflict with its hint, and what
+// lies below such a folder is left pending with it. A "del" of a file that
+// is a folder on the other side counts as done: nothing there is that file.
 Plan MakePlan(const PlanInput& in);
+
+// What to do about a kind change at path: localFolder tells which side
+// holds the folder.
+std::string KindChangeHint(bool checkout, bool localFolder, std::string_view path);
 
 // True when masks exclude path or a folder above it (the walkers never
 // enter an excluded folder).

@@ -68,7 +68,8 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
         // are let go meanwhile and made again from it afterwards.
         const CheckList changes(result.changes);
         Release(result.changes.lines());
-        result.conflicts = FindConflicts(checkout, wc, session, changes, freshLines, baseline->lines);
+        result.conflicts =
+            FindConflicts(checkout, wc, session, changes, freshLines, baseline->lines, &result.conflictHints);
         result.changes.lines().reserve(changes.Count());
         for (size_t i = 0; i < changes.Count(); ++i) result.changes.Add(std::string(changes.Line(i)));
     }

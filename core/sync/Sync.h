@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,9 @@ struct PrepareResult {
     // Paths of the change list changed on both sides since the last apply
     // (the entries an apply leaves pending unless told to overwrite).
     std::vector<std::string> conflicts;
+    // The conflicts that are a kind change (a file on one side, a folder on
+    // the other): path -> what to do.
+    std::map<std::string, std::string> conflictHints;
     bool Empty() const { return changes.Empty(); }
 };
 
@@ -83,6 +87,7 @@ struct FailedEntry {
 struct ApplyResult {
     std::vector<FailedEntry> failed;     // in the order they failed
     std::vector<std::string> conflicts;  // left pending: changed on both sides
+    std::map<std::string, std::string> conflictHints;  // as PrepareResult's
     bool Clean() const { return failed.empty() && conflicts.empty(); }
 };
 
@@ -105,7 +110,8 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool,
                               const WalkProgress& progress = {});
 // "Checkout Checked" over items as they stood when the apply started. An
 // entry that fails (a refused RETR, a local file error, a path that is not
-// valid, a kind that changed) is logged under its line and returned; the
+// valid) is logged under its line and returned (a kind change that can't
+// give way is a conflict instead); the
 // apply goes on. Throws, after saving what completed, on a lost connection,
 // an abort, a refused TYPE or a failed save. The apply owns its check list
 // (items convert to one; pass it with std::move to hold one copy).
@@ -139,11 +145,12 @@ ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
 // The paths of items that are changed on both sides: for a check-out the
 // local files against last.local, for a check-in the remote files against
 // last.remote (one listing per folder of such a file, over session).
-// pending and baseline are the side's, as Prepare compared them. Throws the
-// listing's error.
+// pending and baseline are the side's, as Prepare compared them; hints,
+// when given, gets the kind changes' hints. Throws the listing's error.
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
                                        const CheckList& items, const LineViewList& pending,
-                                       const LineViewList& baseline);
+                                       const LineViewList& baseline,
+                                       std::map<std::string, std::string>* hints = nullptr);
 
 // Whether something is at path (a stat that succeeds); and path loaded into
 // list when it exists (a missing file leaves the list empty; one that exists

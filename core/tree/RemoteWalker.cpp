@@ -106,6 +106,8 @@ public:
             session_.ChangeDir(root_ + r);
         } catch (const FtpError&) {
             return false;
+        } catch (const InputError&) {  // a path longer than a command may be
+            return false;
         }
         for (const ListingEntry& e : ReadListing(session_, root_ + r)) {
             if (e.name == "." || e.name == "..") continue;
@@ -139,6 +141,10 @@ protected:
         const char* why = SnapshotNameFault(e.name, NameSource::Server);
         if (!why && e.name.size() > kMaxNameBytes) why = "the name is longer than 255 bytes";
         if (!why && path.size() > kMaxPathBytes) why = "the path is longer than 4096 bytes";
+        // A folder (or a link that may be one) is entered with "CWD path/":
+        // one too long to be sent is left out, so that the walk goes on.
+        if (!why && e.kind != EntryKind::File && !CommandFits("CWD", root_ + path + "/"))
+            why = "the path is longer than a command to the server may be; left out";
         if (!why && path == std::string("/") + kMetaDirName)
             why = "a folder named as the working copy's metadata folder; left out";
         if (!why && e.kind == EntryKind::Link && leadsToFolder())

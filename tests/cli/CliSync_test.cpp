@@ -551,16 +551,16 @@ TEST_F(CliSyncTest, QuietKeepsWarningsErrorsAndTheSummary) {
     WriteFile(local + "/d", "a file where the server has a folder");
 
     CliRun failed = Cli({"checkout", local, "--quiet"});
-    EXPECT_EQ(failed.rc, 1);
     EXPECT_EQ(failed.out, "");
     std::vector<std::string> err = Lines(NoTime(failed.err));
-    ASSERT_EQ(err.size(), 4u) << failed.err;
+    ASSERT_EQ(err.size(), 3u) << failed.err;
     EXPECT_EQ(err[0].rfind("kelvra-cli: warning: /a=b.txt: ", 0), 0u) << failed.err;
-    // a.txt came down (3 bytes over the wire in ASCII mode); /d could not be
-    // made, and the file in it fails unsent.
-    EXPECT_EQ(err[1], "checkout: 1 downloaded, 0 folders created, 0 deleted, 2 failed; 3 B in T s");
-    EXPECT_EQ(err[2], "kelvra-cli: warning: /d: failed: /d is a file here and a folder on the server");
-    EXPECT_EQ(err[3], "kelvra-cli: warning: /d/f.bin: failed: the folder /d could not be created");
+    // The local file where the server has a folder is a conflict with its
+    // way out, the file in that folder waits with it; a.txt came down (3
+    // bytes over the wire in ASCII mode).
+    EXPECT_EQ(err[1], "conflict: /d (a file here and a folder on the server: remove /d locally to take the "
+                      "server's folder, or check it in with --overwrite to replace it)");
+    EXPECT_EQ(err[2], "checkout: 1 downloaded, 0 folders created, 0 deleted, 0 failed; 3 B in T s");
 
     ASSERT_EQ(unlink((local + "/d").c_str()), 0);
     CliRun done = Cli({"checkout", local, "-q"});

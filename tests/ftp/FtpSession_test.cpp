@@ -297,6 +297,59 @@ TEST(FtpSessionFake, LineBreaksAreNeverSent) {
     EXPECT_EQ(server2.Commands(), Lines{"USER user"});
 }
 
+// A command line of 2048 bytes goes out; a longer one (which pyftpdlib
+// would answer twice) is refused unsent, and the session stays in step.
+TEST(FtpSessionFake, CommandsLongerThanServersTakeAreNeverSent) {
+    test::TempDir dir;
+    test::WriteFile(dir / "up.txt", "x");
+    const std::string fits = "/" + std::string(kMaxCommandBytes - 5, 'a');  // "CWD " + 2044
+    FakeFtpServer server(FakeScript().Login().Expect("CWD " + fits, "250 ok").Expect("PWD", "257 \"/\""));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    s.ChangeDir(fits);
+    const std::string longer = fits + "b";  // "CWD " + 2045
+    struct Case {
+        const char* verb;
+        std::function<void()> call;
+    } cases[] = {
+        {"CWD", [&] { s.ChangeDir(longer); }},
+        {"RETR", [&] { s.Retrieve(longer, dir / "down.txt"); }},
+        {"STOR", [&] { s.Store(dir / "up.txt", longer); }},
+        {"RNTO", [&] { s.Rename("/short", longer); }},  // neither RNFR nor RNTO is sent
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.verb);
+        EXPECT_THROW_MSG(c.call(), InputError,
+                         std::string("Refused to send ") + c.verb + ": the command would be " +
+                             std::to_string(std::string(c.verb).size() + 1 + longer.size()) +
+                             " bytes long, more than the 2048 servers take (shorten the path)");
+        EXPECT_TRUE(s.Connected());
+    }
+    s.KeepAlive();
+    s.Disconnect();
+    EXPECT_EQ(server.Commands(), LoginThen({"CWD " + fits, "PWD"}));
+    EXPECT_EQ(test::ListTree(dir.path()), Lines{"up.txt"});
+}
+
+// MDTM tells whether a file is there (213), any refusal that it is not
+// shown; RMD removes a folder (250) or throws the refusal.
+TEST(FtpSessionFake, HasFileAndRemoveDir) {
+    FakeFtpServer server(FakeScript().Login().Expect("MDTM /a.txt", "213 20200101120000")
+                             .Expect("MDTM /b.txt", "550 No such file.").Expect("MDTM /c.txt", "502 Not implemented.")
+                             .Expect("RMD /d", "250 Removed.").Expect("RMD /e", "550 Directory not empty."));
+    FtpSession s;
+    UseServer(s, server);
+    s.Connect();
+    EXPECT_TRUE(s.HasFile("/a.txt"));
+    EXPECT_FALSE(s.HasFile("/b.txt"));
+    EXPECT_FALSE(s.HasFile("/c.txt"));
+    s.RemoveDir("/d");
+    EXPECT_THROW_MSG(s.RemoveDir("/e"), FtpError, "Directory not empty.");
+    s.Disconnect();
+    EXPECT_EQ(server.Commands(), LoginThen({"MDTM /a.txt", "MDTM /b.txt", "MDTM /c.txt", "RMD /d", "RMD /e"}));
+}
+
 TEST(FtpSessionFake, ConnectFailures) {
     FtpSession s;
     s.SetHost("127.0.0.1");

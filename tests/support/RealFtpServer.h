@@ -18,6 +18,10 @@ struct RealFtpOptions {
     // first RETR, STOR or RNFR after its first dropAfter RETR or STOR.
     int dropLogin = 0;
     int dropAfter = 0;
+    // When set, every RNFR is answered with this reply ("502 Command not
+    // implemented."): a server that can't rename, or an account without
+    // the right.
+    std::string rnfrReply;
 };
 
 class RealFtpServer {

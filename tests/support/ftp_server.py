@@ -9,7 +9,8 @@ KELVRA_TEST_FTP_SEND_LIMIT, when set, caps what the server sends over a data
 connection at that many bytes per second (for a transfer that must still be
 running when a test acts on it).
 --host ::1 listens on IPv6; --tls-cert/--tls-key serve explicit FTPS (TLS
-required for the login and the data); --passive-only refuses PORT and EPRT. --drop-login N closes the connection of
+required for the login and the data); --passive-only refuses PORT and EPRT;
+--rnfr-reply TEXT answers every RNFR with TEXT (a server that can't rename). --drop-login N closes the connection of
 the Nth login (1 the first) at its first RETR or STOR, or, with --drop-after K,
 at the first RETR, STOR or RNFR after its first K RETR or STOR.
 """
@@ -33,6 +34,7 @@ def main():
     ap.add_argument("--passive-only", action="store_true")
     ap.add_argument("--drop-login", type=int, default=0)
     ap.add_argument("--drop-after", type=int, default=0)
+    ap.add_argument("--rnfr-reply", default="")
     args = ap.parse_args()
     password = os.environ.get("KELVRA_TEST_FTP_PASSWORD", "secret")
 
@@ -82,6 +84,10 @@ def main():
             if self._dtp_connector is not None and self._dtp_connector.connected:
                 self._dtp_connector = None
             super()._shutdown_connecting_dtp()
+
+        if args.rnfr_reply:
+            def ftp_RNFR(self, path):
+                self.respond(args.rnfr_reply)
 
         if args.passive_only:
             def ftp_PORT(self, line):

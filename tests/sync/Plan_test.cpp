@@ -21,6 +21,7 @@ std::string Describe(const Plan& plan, const PlannedAction& a, const CheckList& 
     static const char* const names[] = {"mkdir", "transfer", "delete", "keep-folder", "nothing"};
     std::string s = names[static_cast<int>(a.kind)];
     if (a.otherIsFolder) s += " other-is-folder";
+    if (a.otherIsFile) s += " other-is-file";
     if (a.otherGone) s += " gone";
     if (const std::string_view other = OtherName(a, items); !other.empty()) s += " other-name=" + std::string(other);
     if (a.Refused()) s += " refused: " + plan.refusals[a.refusal];
@@ -69,7 +70,7 @@ TEST(Plan, EachWordAndKindAgainstTheOtherSide) {
         {"new file, other side as its baseline", "/f=new", {"/f=" + kNew}, {}, {"/f=" + kOld},
          {"/f=" + kOld}, "transfer", "transfer"},
         {"new file where the other side has a folder", "/f=new", {"/f=" + kNew}, {}, {}, {"/f=" + kDir},
-         "transfer other-is-folder", "transfer other-is-folder refused: /f is a file here and a folder on the server"},
+         "transfer other-is-folder", "transfer other-is-folder"},
         // Modified file.
         {"mod file, other side unchanged", "/f=mod", {"/f=" + kNew}, {"/f=" + kOld}, {"/f=" + kOld},
          {"/f=" + kOld}, "transfer", "transfer"},
@@ -87,18 +88,22 @@ TEST(Plan, EachWordAndKindAgainstTheOtherSide) {
         {"del file, gone on the other side already", "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld}, {},
          "delete gone", "delete gone"},
         {"del file, a folder on the other side", "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld},
-         {"/f=" + kDir}, "delete other-is-folder", "delete other-is-folder"},
-        // Folders: never a conflict, a check-in's "mod" folder sends nothing.
-        {"new folder", "/d=new", {"/d=" + kDir}, {}, {}, {"/d=" + kMine}, "mkdir", "mkdir"},
+         {"/f=" + kDir}, "delete other-is-folder gone", "delete other-is-folder gone"},
+        // Folders: a check-in's "mod" folder sends nothing; one where the
+        // other side has a file not as last applied is a conflict.
+        {"new folder", "/d=new", {"/d=" + kDir}, {}, {}, {}, "mkdir", "mkdir"},
+        {"new folder, a new file there on the other side", "/d=new", {"/d=" + kDir}, {}, {}, {"/d=" + kMine},
+         "conflict", "conflict"},
         {"mod folder", "/d=mod", {"/d=" + kDir2}, {"/d=" + kDir}, {}, {}, "mkdir", "nothing"},
         {"del folder", "/d=del", {}, {"/d=" + kDir}, {"/d=" + kDir}, {"/d=" + kDir2}, "keep-folder",
          "keep-folder"},
         // A file that became a folder, and back.
         {"file became a folder", "/x=mod", {"/x=" + kDir}, {"/x=" + kOld}, {"/x=" + kOld}, {"/x=" + kOld},
-         "mkdir", "mkdir"},
+         "mkdir other-is-file", "mkdir other-is-file"},
+        {"file became a folder, the file changed on the other side", "/x=mod", {"/x=" + kDir}, {"/x=" + kOld},
+         {"/x=" + kOld}, {"/x=" + kMine}, "conflict", "conflict"},
         {"folder became a file", "/x=mod", {"/x=" + kNew}, {"/x=" + kDir}, {"/x=" + kDir}, {"/x=" + kDir},
-         "transfer other-is-folder",
-         "transfer other-is-folder refused: /x is a file here and a folder on the server"},
+         "transfer other-is-folder", "transfer other-is-folder"},
         // Letter case changed on the side read: acted on under the name read now.
         {"renamed in letter case", "/Read.me=mod", {"/READ.ME=" + kNew}, {"/Read.me=" + kOld},
          {"/Read.me=" + kOld}, {"/Read.me=" + kOld}, "transfer other-name=/Read.me",
@@ -130,6 +135,8 @@ TEST(Plan, OverwriteActsOnConflicts) {
     EXPECT_EQ(PlanOne(true, "/f=mod", {"/f=" + kNew}, {"/f=" + kOld}, {"/f=" + kOld}, {"/f=" + kMine}, true),
               "transfer");
     EXPECT_EQ(PlanOne(false, "/f=del", {}, {"/f=" + kOld}, {"/f=" + kOld}, {"/f=" + kMine}, true), "delete");
+    EXPECT_EQ(PlanOne(true, "/x=mod", {"/x=" + kDir}, {"/x=" + kOld}, {"/x=" + kOld}, {"/x=" + kMine}, true),
+              "mkdir other-is-file");
 }
 
 // The check list keeps each line (an empty one too) and its mark, from

@@ -265,16 +265,28 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
           "   done", "Saving new cache.", "Everything done.", "<done>"},
          {}, both},
-        {"RNFR refused", "", false,
+        {"RNFR refused, the temporary file not shown", "", false,
          FakeScript().Expect("RNFR", "550 No such file").Expect("RNTO /site/a.txt", "503 Bad sequence")
-             .Then(store("226 done")).Expect("DELE", "250 deleted")
+             .Then(store("226 done")).Expect("MDTM", "550 No such file").Expect("DELE", "250 deleted")
              .Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
              .Then(probe("")),
-         join({storeA, renameA, storeB, {"DELE /site/.a.txt.kelvra-*"}, renameB, refresh}),
+         join({storeA, renameA, storeB, {"MDTM /site/.a.txt.kelvra-*", "DELE /site/.a.txt.kelvra-*"}, renameB, refresh}),
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   failed: No such file",
           "Uploading /b.txt in ASCII mode....", "   done", "Saving new cache.", "Everything done.",
           "1 entry failed:", "   /a.txt: No such file", "<done>"},
          {{"/a.txt", "No such file"}}, "/b.txt=1@20020202T120000\r\n"},
+        // The held entry learns it: its temporary file and the next one's
+        // are deleted and both stored under their names.
+        {"RNFR not implemented", aOnServer, true,
+         FakeScript().Expect("RNFR", "502 Command not implemented.").Expect("RNTO /site/a.txt", "503 Bad sequence")
+             .Then(store("226 done")).Expect("DELE", "250 deleted").Then(store("226 done"))
+             .Expect("DELE", "250 deleted").Then(store("226 done"))
+             .Then(probe(aOnServer)),
+         join({storeA, renameA, storeB, {"DELE /site/.a.txt.kelvra-*", "PORT *", "STOR /site/a.txt",
+                                         "DELE /site/.b.txt.kelvra-*", "PORT *", "STOR /site/b.txt"}, refresh}),
+         {"<begin>", "Uploading /a.txt in ASCII mode....", "   note: the server can't rename; storing in place",
+          "   done", "Uploading /b.txt in ASCII mode....", "   done", "Saving new cache.", "Everything done.", "<done>"},
+         {}, both},
         {"connection lost after the write", "", false,
          FakeScript().Expect("RNFR").Expect("RNTO /site/a.txt").Expect("PORT").Expect("STOR").Drop(),
          join({storeA, renameA, storeB}),

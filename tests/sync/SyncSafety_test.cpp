@@ -237,31 +237,120 @@ TEST_P(Safety, AFailingEntryAmongTwenty) {
     EXPECT_EQ(Lines(CheckoutPrepare(wc, session).changes), std::vector<std::string>{"/f07=new"});
 }
 
-// A folder replaced by a file on the server (and the other way round): the
-// folder's files are removed, the emptied folder gives way to the file; a
-// folder that still holds a local file fails by name and blocks nothing.
-TEST_P(Safety, AKindChangeDoesNotBlockTheRest) {
+// A folder replaced by a file on the server (and the other way round). What
+// nobody changed locally gives way: the emptied folder, the file as last
+// checked out. A local file edited, or a folder holding more than its
+// baseline, is a conflict with its hint, and what lies below waits with
+// it; --overwrite replaces a folder only when all it holds is as last
+// applied (a subfolder kept it from emptying), and an edited file.
+TEST_P(Safety, AKindChangeOnTheServerIsTakenOrAConflictWithAWayOut) {
     Start({{"/dir2file", ""}, {"/dir2file/x.txt", "x"}, {"/keep", ""}, {"/keep/y.txt", "y"},
-           {"/file2dir", "f"}, {"/z.txt", "z"}});
+           {"/deep", ""}, {"/deep/sub", ""}, {"/deep/sub/s.txt", "s"},
+           {"/file2dir", "f"}, {"/edited", "e"}, {"/z.txt", "z"}});
     PutLocal("/keep/mine.txt", "mine", kEdit);  // not on the server
-    fs::remove_all(remote("/dir2file"));
-    fs::remove_all(remote("/keep"));
-    ::unlink(remote("/file2dir").c_str());
-    PutRemote("/dir2file", "now a file", kEdit);
-    PutRemote("/keep", "now a file too", kEdit);
-    MakeDirs(remote("/file2dir"));
-    PutRemote("/file2dir/in.txt", "in", kEdit);
+    PutLocal("/edited", "my edit", kEdit);
+    for (const char* d : {"/dir2file", "/keep", "/deep"}) {
+        fs::remove_all(remote(d));
+        PutRemote(d, std::string(d) + " now a file", kEdit);
+    }
+    for (const char* f : {"/file2dir", "/edited"}) {
+        ::unlink(remote(f).c_str());
+        MakeDirs(remote(f));
+        PutRemote(std::string(f) + "/in.txt", "in", kEdit);
+    }
     PutRemote("/z.txt", "z2", kEdit);
+    const std::map<std::string, std::string> hints = {
+        {"/deep", "a folder here and a file on the server: remove /deep locally to take the server's file, "
+                  "or check it in with --overwrite to replace it"},
+        {"/edited", "a file here and a folder on the server: remove /edited locally to take the server's "
+                    "folder, or check it in with --overwrite to replace it"},
+        {"/keep", "a folder here and a file on the server: remove /keep locally to take the server's file, "
+                  "or check it in with --overwrite to replace it"}};
+    PrepareResult prep = CheckoutPrepare(wc, session);
+    EXPECT_EQ(prep.conflicts, std::vector<std::string>{"/edited"});
+    EXPECT_EQ(prep.conflictHints, (std::map<std::string, std::string>{*hints.find("/edited")}));
     RecordingLog log;
-    ApplyResult r = CheckoutApply(wc, session, AllChecked(CheckoutPrepare(wc, session).changes), log);
-    EXPECT_EQ(r.failed, (std::vector<FailedEntry>{
-                            {"/file2dir", "/file2dir is a file here and a folder on the server"},
-                            {"/file2dir/in.txt", "the folder /file2dir could not be created"},
-                            {"/keep", "/keep is a folder here and a file on the server"}}));
-    EXPECT_EQ(ReadFile(local("/dir2file")), "now a file");
+    ApplyResult r = CheckoutApply(wc, session, AllChecked(prep.changes), log);
+    EXPECT_EQ(r.failed, std::vector<FailedEntry>{});
+    std::sort(r.conflicts.begin(), r.conflicts.end());
+    EXPECT_EQ(r.conflicts, (std::vector<std::string>{"/deep", "/edited", "/keep"}));
+    EXPECT_EQ(r.conflictHints, hints);
+    EXPECT_NE(std::find(log.lines.begin(), log.lines.end(), "   conflict: " + hints.at("/keep")), log.lines.end());
+    EXPECT_EQ(ReadFile(local("/dir2file")), "/dir2file now a file");
+    EXPECT_EQ(ReadFile(local("/file2dir/in.txt")), "in");
     EXPECT_EQ(ReadFile(local("/z.txt")), "z2");
+    EXPECT_EQ(ReadFile(local("/edited")), "my edit");
     EXPECT_EQ(ReadFile(local("/keep/mine.txt")), "mine");
-    EXPECT_FALSE(Exists(local("/keep/y.txt")));
+    EXPECT_TRUE(fs::is_directory(local("/deep/sub")));  // its file deleted, the folder kept
+
+    // Still pending, and --overwrite takes all but the folder that holds a
+    // file of its own.
+    ApplyOptions overwrite;
+    overwrite.overwrite = true;
+    r = Checkout(overwrite);
+    EXPECT_EQ(r.failed, std::vector<FailedEntry>{});
+    EXPECT_EQ(r.conflicts, std::vector<std::string>{"/keep"});
+    EXPECT_EQ(ReadFile(local("/deep")), "/deep now a file");
+    EXPECT_EQ(ReadFile(local("/edited/in.txt")), "in");
+    EXPECT_EQ(ReadFile(local("/keep/mine.txt")), "mine");
+    // The hint's way: removed locally, the server's file comes.
+    fs::remove_all(local("/keep"));
+    r = Checkout();
+    EXPECT_TRUE(r.Clean());
+    EXPECT_EQ(ReadFile(local("/keep")), "/keep now a file");
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    // Nothing of what was replaced is left for the check-in to delete.
+    EXPECT_EQ(Lines(CheckinPrepare(wc).changes), std::vector<std::string>{});
+}
+
+// The same on the way up: a local folder that became a file replaces the
+// server's folder once it is empty (RMD), with --overwrite also one whose
+// subfolders are as last applied; a local folder where a colleague put a
+// new file is a conflict; a file deleted here that is a folder there now
+// counts as done and touches nothing.
+TEST_P(Safety, ALocalKindChangeIsCheckedInOrAConflictWithAWayOut) {
+    Start({{"/d2file", ""}, {"/d2file/a.txt", "a"}, {"/deep", ""}, {"/deep/sub", ""},
+           {"/deep/sub/s.txt", "s"}, {"/f2dir", "f"}, {"/gone.txt", "g"}});
+    for (const char* d : {"/d2file", "/deep"}) {
+        fs::remove_all(local(d));
+        PutLocal(d, std::string(d) + " now a file", kEdit);
+    }
+    ::unlink(local("/f2dir").c_str());
+    PutLocal("/f2dir/in.txt", "in", kEdit);
+    MakeDirs(local("/col"));
+    PutLocal("/col/mine.txt", "mine", kEdit);
+    PutRemote("/col", "a colleague's file", kEdit);
+    ::unlink(local("/gone.txt").c_str());
+    ::unlink(remote("/gone.txt").c_str());
+    MakeDirs(remote("/gone.txt"));
+    Served();
+    const std::string colHint = "a folder here and a file on the server: check it in with --overwrite to replace "
+                                "it, or remove /col locally to take the server's file";
+    const std::string deepHint = "a file here and a folder on the server: check it in with --overwrite to "
+                                 "replace it, or remove /deep locally to take the server's folder";
+    PrepareResult prep = CheckinPrepare(wc, &session);
+    EXPECT_EQ(prep.conflicts, std::vector<std::string>{"/col"});
+    EXPECT_EQ(prep.conflictHints.at("/col"), colHint);
+    RecordingLog log;
+    ApplyResult r = CheckinApply(wc, session, AllChecked(prep.changes), log);
+    EXPECT_EQ(r.failed, std::vector<FailedEntry>{});
+    EXPECT_EQ(r.conflicts, (std::vector<std::string>{"/col", "/deep"}));
+    EXPECT_EQ(r.conflictHints.at("/deep"), deepHint);
+    EXPECT_EQ(ReadFile(remote("/d2file")), "/d2file now a file");
+    EXPECT_EQ(ReadFile(remote("/f2dir/in.txt")), "in");
+    EXPECT_EQ(ReadFile(remote("/col")), "a colleague's file");
+    EXPECT_FALSE(Exists(remote("/col/mine.txt")));
+    EXPECT_TRUE(fs::is_directory(remote("/gone.txt")));
+    EXPECT_TRUE(fs::is_directory(remote("/deep/sub")));
+
+    ApplyOptions overwrite;
+    overwrite.overwrite = true;
+    r = Checkin(overwrite);
+    EXPECT_TRUE(r.Clean()) << r.conflicts.size();
+    EXPECT_EQ(ReadFile(remote("/deep")), "/deep now a file");
+    EXPECT_EQ(ReadFile(remote("/col/mine.txt")), "mine");
+    EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    EXPECT_EQ(Lines(CheckoutPrepare(wc, session).changes), std::vector<std::string>{});
 }
 
 // A check-in stopped after its MKD and DELE (the baselines not yet saved)

@@ -374,16 +374,11 @@ TEST_F(SyncTest, CheckoutLocalFailuresFailTheirEntries) {
         std::vector<FailedEntry> failed;  // reasons with "@" for the local root
     };
     const Case cases[] = {
-        {"a file has the folder's name", {"/a=-1@20010101T120000"}, {}, {{"/a=new", true}}, "/a", false,
-         {{"/a", "/a is a file here and a folder on the server"}}},
         {"the parent folder is missing", {"/a=-1@20010101T120000", "/a/b=-1@20010101T120000",
                                           "/a/b/c.txt=1@20010101T120000"}, {},
          {{"/a=new", false}, {"/a/b=new", true}, {"/a/b/c.txt=new", true}}, nullptr, false,
          {{"/a/b", "@a/b: No such file or directory"},
           {"/a/b/c.txt", "the folder /a/b could not be created"}}},
-        {"a folder has the deleted file's name", {}, {"/x.txt=1@20010101T120000"},
-         {{"/x.txt=del", true}}, "/x.txt", true,
-         {{"/x.txt", "/x.txt is a folder here and a file on the server"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -141,23 +141,25 @@ TEST(FtpLimits, EachEndsWithItsMessageInBoundedMemory) {
                  .CloseData().Reply("226 Done");
          },
          false, Walk, "1 lines; /" + std::string(199, 'n') + "...: the name is longer than 255 bytes"},
-        {"a path longer than 4096 bytes",
+        // The folder whose "CWD path/" would pass the command limit is left
+        // out before a path could come near 4096 bytes.
+        {"a folder path longer than a command may be",
          [] {
              const std::string name(250, 'p');
              FakeScript script = FakeScript().Login();
              std::string path = "/";
-             for (int depth = 0; depth < 16; ++depth) {
+             for (int depth = 0; depth < 8; ++depth) {
                  script.Then(Folder(path, kFolderLine + name + "\r\n"));
                  path += name + "/";
              }
              return script.Then(Folder(path, kFolderLine + name + "\r\n"));
          },
          false, Walk,
-         "16 lines; " + [] {
+         "8 lines; " + [] {
              std::string p;
-             for (int i = 0; i < 17; ++i) p += "/" + std::string(250, 'p');
+             for (int i = 0; i < 9; ++i) p += "/" + std::string(250, 'p');
              return p.substr(0, 200) + "...";
-         }() + ": the path is longer than 4096 bytes"},
+         }() + ": the path is longer than a command to the server may be; left out"},
         {"2,000 nested folders",
          [] {
              FakeScript script = FakeScript().Login();

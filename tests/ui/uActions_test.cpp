@@ -458,9 +458,9 @@ private slots:
             QCOMPARE(ReadFile(site.local / name), ReadFile(site.Remote(name)));
     }
 
-    void checkinPrepareApplyAndARefusedFolder() {
+    void checkinPrepareApplyAndAFolderInTheWay() {
         Site site;
-        WriteFile(site.Remote("docs"), "a file");  // where the folder goes: its MKD is refused
+        WriteFile(site.Remote("docs"), "a file");  // a colleague's, where the folder goes
         Program program(Q(site.local.path()));
         ModalDriver driver;
         QVERIFY(LogIn(program, driver));
@@ -482,47 +482,40 @@ private slots:
         QVERIFY(!w.btnCheckin->isEnabled() && !w.btnCheckinChecked->isEnabled());
         WaitIdle();
         WriteFile(site.local / "docs/a.txt", "text a\n");
-        // A name the snapshot can't hold is left out, and the user is told.
+        // A name the snapshot can't hold is left out, and the user is told;
+        // so is the folder where the server has a file, left unchecked.
         WriteFile(site.local / "odd=name.txt", "x");
         boxes.clear();
         AnswerBox(driver, boxes);
+        AnswerBox(driver, boxes);
         w.btnCheckin->click();
         WaitIdle();
-        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.size(), 2);
         QVERIFY2(boxes[0].startsWith("warning|") && boxes[0].contains("odd=name.txt"), qPrintable(boxes[0]));
+        QCOMPARE(boxes[1], "warning|" + ApplicationTitle() +
+                               "|These entries were changed on both sides and are left unchecked:\n\n/docs (a folder here and a "
+                               "file on the server: check it in with --overwrite to replace it, or remove /docs "
+                               "locally to take the server's file)");
         QFile::remove(Q(site.local / "odd=name.txt"));
         QCOMPARE(Lines(w.clbCheckin), QStringList({"/docs=new", "/docs/a.txt=new", "/index.html=new"}));
-        QCOMPARE(Checks(w.clbCheckin), QString("xxx"));
+        QCOMPARE(Checks(w.clbCheckin), QString("-xx"));
         QVERIFY(w.clbCheckin->isEnabled() && w.btnCheckinChecked->isEnabled());
 
-        // The refused folder fails its entry and the one below it; the rest
-        // goes up, and one error box lists what failed.
+        // The file in the folder waits with it; the rest goes up.
         boxes.clear();
         AnswerBox(driver, boxes);
         w.btnCheckinChecked->click();
         WaitIdle();
-        QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].startsWith("critical|" + ApplicationTitle() + "|") && boxes[0].contains("/docs: ") &&
-                     boxes[0].contains("/docs/a.txt: the folder /docs could not be created"),
-                 qPrintable(boxes[0]));
-        const QStringList log = LogLines();
-        QCOMPARE(log.size(), 11);
-        QCOMPARE(log[0], QString("Creating /docs/...."));
-        QVERIFY(log[1].startsWith("   failed: "));
-        QCOMPARE(log.mid(2, 6), QStringList({"Uploading /docs/a.txt in ASCII mode....",
-                                             "   failed: the folder /docs could not be created",
-                                             "Uploading /index.html in ASCII mode....", "   done",
-                                             "Saving new cache.", "Everything done."}));
-        QCOMPARE(log[8], QString("2 entries failed:"));
-        QVERIFY2(w.lblCheckinStatus->text().startsWith("Check-in done: 1 of 3 entries"),
-                 qPrintable(w.lblCheckinStatus->text()));
+        QCOMPARE(boxes.size(), 0);
+        QCOMPARE(LogLines(), QStringList({"Uploading /index.html in ASCII mode....", "   done",
+                                          "Saving new cache.", "Everything done."}));
         QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), clMoneyGreen);
         QVERIFY(!Exists(site.Meta("currentcheckin.local")));
-        QVERIFY(!site.ServerSaw("RNTO /site/docs/a.txt"));
+        QVERIFY(!site.ServerSaw("MKD /site/docs"));
         QVERIFY(site.ServerSaw("RNTO /site/index.html"));
         QVERIFY(!w.pbProgress->isVisible());
 
-        // With the file out of the way, the failed entries are all that is
+        // With the file out of the way, the entries left are all that is
         // offered, and they go up.
         QFile::remove(Q(site.Remote("docs")));
         boxes.clear();
