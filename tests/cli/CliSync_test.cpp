@@ -548,6 +548,60 @@ TEST_F(CliSyncTest, QuietKeepsWarningsErrorsAndTheSummary) {
     EXPECT_TRUE(Exists(serverRoot + "/d"));
 }
 
+// The summary's bytes are those that moved, each way, over one session and
+// over several: uploads that go out one behind the other (each rename sent
+// with the next store) are counted as much as a lone one.
+TEST_F(CliSyncTest, SummaryCountsTheBytesThatMovedBothWays) {
+    struct Case {
+        const char* text;
+        std::vector<int> sizes;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"three files, one session", {100, 160, 200}, {}},
+        {"one big file", {3000000}, {}},
+        {"big and small files, one session", {1500000, 1000000, 500000}, {}},
+        {"big and small files, three sessions", {1500000, 1000000, 500000}, {"--parallel", "3"}},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        const std::string dir = "/row" + std::to_string(++row);
+        const std::string wc = tmp / ("wc" + std::to_string(row));
+        MakeDirs(serverRoot + dir);
+        Init(wc, dir);
+        ASSERT_EQ(Cli({"config", wc, "Passive", "1"}).rc, 0);
+        int64_t total = 0;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            WriteFile(wc + "/f" + std::to_string(i) + ".bin", std::string(static_cast<size_t>(c.sizes[i]), 'u'));
+            total += c.sizes[i];
+        }
+        char bytes[32];
+        if (total < 1024)
+            std::snprintf(bytes, sizeof bytes, "%lld B", static_cast<long long>(total));
+        else
+            std::snprintf(bytes, sizeof bytes, "%.1f MiB", static_cast<double>(total) / (1024.0 * 1024));
+        const std::string n = std::to_string(c.sizes.size());
+        std::vector<std::string> args = {"checkin", wc};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CliRun in = Cli(args);
+        ASSERT_EQ(in.rc, 0) << c.text << ": " << in.err;
+        EXPECT_EQ(NoTime(in.err), "checkin: " + n + " uploaded, 0 folders created, 0 deleted, 0 failed; " +
+                                      bytes + " in T s\n")
+            << c.text;
+
+        // The same bytes back down into a second working copy.
+        const std::string back = wc + "-back";
+        Init(back, dir);
+        ASSERT_EQ(Cli({"config", back, "Passive", "1"}).rc, 0);
+        args[0] = "checkout";
+        args[1] = back;
+        CliRun out = Cli(args);
+        ASSERT_EQ(out.rc, 0) << c.text << ": " << out.err;
+        EXPECT_EQ(NoTime(out.err), "checkout: " + n + " downloaded, 0 folders created, 0 deleted, 0 failed; " +
+                                       bytes + " in T s\n")
+            << c.text;
+    }
+}
+
 // init, status and both applies warn of each mask that can't be meant,
 // quoted as the list holds it; the list still works as written.
 TEST_F(CliSyncTest, MasksThatCantBeMeantAreWarnedOf) {
