@@ -105,8 +105,10 @@ public:
     }
 
     // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
-    // in 0.4 s" on stderr, with "N folders left" when a deleted folder was.
-    void PrintSummary(bool checkout, int failed) {
+    // in 0.4 s" on stderr, with "N folders left" when a deleted folder was
+    // and "N conflicts left" when an entry changed on both sides stays
+    // pending; the bytes are those sent or received.
+    void PrintSummary(bool checkout, int failed, int conflicts) {
         std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
         auto count = [this](ApplyAction a) { return counts_[static_cast<size_t>(a)]; };
@@ -125,6 +127,7 @@ public:
                            std::to_string(count(ApplyAction::Deleted)) + " deleted, ";
         if (count(ApplyAction::FolderLeft) > 0)
             line += some(count(ApplyAction::FolderLeft), "folder left, ", "folders left, ");
+        if (conflicts > 0) line += some(conflicts, "conflict left, ", "conflicts left, ");
         line += std::to_string(failed) + " failed; " + HumanBytes(bytes_) + " in " + time;
         io_.err << line << "\n" << std::flush;
     }
@@ -202,10 +205,11 @@ ApplyResult ApplyWithSummary(CliStreams& io, bool quiet, bool checkout,
     try {
         result = apply(log);
     } catch (...) {
-        log.PrintSummary(checkout, 1);
+        log.PrintSummary(checkout, 1, 0);
         throw;
     }
-    log.PrintSummary(checkout, static_cast<int>(result.failed.size()));
+    log.PrintSummary(checkout, static_cast<int>(result.failed.size()),
+                     static_cast<int>(result.conflicts.size()));
     return result;
 }
 

@@ -105,8 +105,8 @@ ApplyOptions Options(const CliArgs& args) {
 
 // What the apply left pending: conflicts that Prepare did not show already
 // (the other side changed in between) on stderr, and with --quiet (which
-// leaves out the log) the failed entries as warnings; exit 1 when an entry
-// failed.
+// leaves out the log) the failed entries as warnings. Exit 0 only when every
+// checked entry was done: 1 when one failed or a conflict stays pending.
 int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
            const ApplyResult& applied) {
     if (args.Has("quiet")) {
@@ -118,7 +118,7 @@ int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
     for (const std::string& path : applied.conflicts)
         if (!shown.count(path)) io.err << "conflict: " << PrintableText(path) << " (changed on both sides)\n";
     io.err.flush();
-    return applied.failed.empty() ? 0 : 1;
+    return applied.Clean() ? 0 : 1;
 }
 
 // SIGINT and SIGTERM while an apply runs abort the session's running

@@ -377,6 +377,7 @@ void Executor::Succeed(size_t slot) {
     const PlannedAction& a = actions_[slot];
     EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
     if (a.kind == ActionKind::Transfer) Say(slot, "   done");
+    if (a.overwrites) Say(slot, "   overwrote: changed on both sides");
     {
         std::lock_guard<std::mutex> hold(mutex_);
         completed_[a.item] = true;

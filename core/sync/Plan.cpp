@@ -202,6 +202,7 @@ Plan MakePlan(const PlanInput& in) {
                 plan.conflicts.emplace_back(path);
                 continue;
             }
+            a.overwrites = conflict;
             if (a.otherIsFolder && a.kind == ActionKind::Transfer) {
                 if (!in.checkout) {
                     refusal = std::string(path) + " is a file here and a folder on the server";

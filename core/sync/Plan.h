@@ -82,6 +82,7 @@ struct PlannedAction {
     bool renamed = false;
     bool otherIsFolder = false;  // the other side holds a folder at path
     bool otherGone = false;      // a DeleteFile whose target is gone already
+    bool overwrites = false;     // changed on both sides, replaced as the options allow
     bool Refused() const { return refusal != kNoRefusal; }
 };
 

@@ -602,6 +602,49 @@ TEST_F(CliSyncTest, SummaryCountsTheBytesThatMovedBothWays) {
     }
 }
 
+// A conflict left pending is counted in the summary and makes the exit
+// status 1, in each direction; --overwrite replaces the other side's change
+// and says so under the entry's lines.
+TEST_F(CliSyncTest, ConflictsLeftAreCountedAndOverwritesAreLogged) {
+    for (const bool checkout : {true, false}) {
+        const char* dir = checkout ? "/co" : "/ci";
+        const std::string wc = tmp / (checkout ? "co" : "ci");
+        WriteFile(serverRoot + dir + "/a.txt", "a1\n");
+        WriteFile(serverRoot + dir + "/b.txt", "b1\n");
+        Init(wc, dir);
+        ASSERT_EQ(Cli({"checkout", wc}).rc, 0);
+        // Changed on both sides (sizes too, whatever the clock), and one
+        // change on the side read only (ASCII mode: a download gets its line
+        // end as CR LF, 12 bytes).
+        WriteFile(serverRoot + dir + "/a.txt", "a2, theirs\n");
+        WriteFile(wc + "/a.txt", "a2, mine, longer\n");
+        WriteFile((checkout ? serverRoot + dir : wc) + "/b.txt", "b2 changed\n");
+        const std::string verb = checkout ? "checkout" : "checkin";
+        const std::string moved = checkout ? "Getting " : "Uploading ";
+
+        CliRun left = Cli({verb, wc});
+        EXPECT_EQ(left.rc, 1) << verb << ": " << left.err;
+        EXPECT_NE(left.err.find("conflict: /a.txt (changed on both sides)\n"), std::string::npos) << left.err;
+        EXPECT_NE(NoTime(left.err).find(verb + ": 1 " + (checkout ? "downloaded" : "uploaded") +
+                                        ", 0 folders created, 0 deleted, 1 conflict left, 0 failed; " +
+                                        (checkout ? "12" : "11") + " B in T s\n"),
+                  std::string::npos)
+            << left.err;
+        ExpectInOrder(left.out, {moved + "/b.txt in ASCII mode....", "   done", "Saving new cache.",
+                                 "Everything done."});
+        EXPECT_EQ(left.out.find("/a.txt in"), std::string::npos) << left.out;
+
+        CliRun over = Cli({verb, wc, "--overwrite"});
+        EXPECT_EQ(over.rc, 0) << verb << ": " << over.err;
+        ExpectInOrder(over.out, {moved + "/a.txt in ASCII mode....", "   done", "   overwrote: changed on both sides",
+                                 "Saving new cache.", "Everything done."});
+        // Prepare still shows the conflict; the apply leaves none.
+        EXPECT_EQ(over.err.find("conflict left"), std::string::npos) << over.err;
+        EXPECT_EQ(ReadFile(wc + "/a.txt"), ReadFile(serverRoot + dir + "/a.txt")) << verb;
+        EXPECT_EQ(ReadFile(wc + "/a.txt"), checkout ? "a2, theirs\n" : "a2, mine, longer\n") << verb;
+    }
+}
+
 // init, status and both applies warn of each mask that can't be meant,
 // quoted as the list holds it; the list still works as written.
 TEST_F(CliSyncTest, MasksThatCantBeMeantAreWarnedOf) {
