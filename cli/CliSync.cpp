@@ -183,14 +183,14 @@ void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
 
 // What checkout and checkin do after Prepare: the change list (not with
 // --quiet), what the walk left out and the conflicts are printed; the items
-// to apply come back, unless this is a dry run or there is nothing to apply
-// (then nothing); the change lines are taken out of result.
+// to apply come back (none for an empty change list, whose apply removes the
+// pending snapshot), unless this is a dry run (then nothing); the change
+// lines are taken out of result.
 std::optional<CheckList> ItemsToApply(const CliArgs& args, CliStreams& io, const WorkingCopy& wc,
                                       PrepareResult& result, bool checkout) {
     PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified, !args.Has("quiet"));
-    const bool nothing = result.Empty();
     CheckList items = CheckedItems(result, args);
-    if (args.Has("dry-run") || nothing) return std::nullopt;
+    if (args.Has("dry-run")) return std::nullopt;
     GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
     return items;
 }
@@ -303,6 +303,11 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckinPrepare(wc);
     std::optional<CheckList> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
+    // An empty change list asks nothing of the server: no login for it.
+    if (items->Count() == 0)
+        return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
+                          return CheckinApply(wc, *login->session, std::move(*items), log, Options(args));
+                      }));
     // A failed login is no failed apply: it comes before the summary's count.
     SessionPool& pool = login->Pool();
     AbortOnSignal stop(pool.First());

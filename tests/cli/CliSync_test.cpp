@@ -276,7 +276,7 @@ TEST_F(CliSyncTest, ParallelSessionsGiveTheSameSnapshotAndCheckout) {
     ASSERT_EQ(checkout.rc, 0) << checkout.err;
     EXPECT_EQ(checkout.out, oneCheckout.out);
     EXPECT_EQ(ReadFile(local + "/d/y/f.txt"), "d");
-    EXPECT_EQ(Cli({"checkout", local}).out, "Nothing has been changed!\n");
+    EXPECT_EQ(Cli({"checkout", local}).out, "Nothing has been changed!\nSaving new cache.\nEverything done.\n");
 }
 
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
@@ -643,6 +643,42 @@ TEST_F(CliSyncTest, ConflictsLeftAreCountedAndOverwritesAreLogged) {
         EXPECT_EQ(ReadFile(wc + "/a.txt"), ReadFile(serverRoot + dir + "/a.txt")) << verb;
         EXPECT_EQ(ReadFile(wc + "/a.txt"), checkout ? "a2, theirs\n" : "a2, mine, longer\n") << verb;
     }
+}
+
+// An empty change list applied: the two lines of an apply, the pending
+// snapshot removed, both baselines left as they were (not even written
+// again), and for a check-in not a word to the server.
+TEST_F(CliSyncTest, AnEmptyChangeListRemovesThePendingSnapshotAndWritesNoBaseline) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    Init(local);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    auto inode = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const std::string meta = local + "/.kelvra/";
+    for (const bool checkout : {true, false}) {
+        const std::string verb = checkout ? "checkout" : "checkin";
+        const ino_t remoteBase = inode(meta + "last.remote"), localBase = inode(meta + "last.local");
+        const std::string remoteText = ReadFile(meta + "last.remote"), localText = ReadFile(meta + "last.local");
+        server->ClearCommands();
+        CliRun r = Cli({verb, local});
+        EXPECT_EQ(r.rc, 0) << verb << ": " << r.err;
+        EXPECT_EQ(r.out, Join({checkout ? "Nothing has been changed!" : "Nothing has been modified!",
+                               "Saving new cache.", "Everything done."}))
+            << verb;
+        EXPECT_EQ(NoTime(r.err), verb + ": 0 " + (checkout ? "downloaded" : "uploaded") +
+                                     ", 0 folders created, 0 deleted, 0 failed; 0 B in T s\n");
+        EXPECT_FALSE(Exists(meta + (checkout ? "currentcheckout.remote" : "currentcheckin.local"))) << verb;
+        EXPECT_EQ(inode(meta + "last.remote"), remoteBase) << verb;
+        EXPECT_EQ(inode(meta + "last.local"), localBase) << verb;
+        EXPECT_EQ(ReadFile(meta + "last.remote"), remoteText) << verb;
+        EXPECT_EQ(ReadFile(meta + "last.local"), localText) << verb;
+        if (!checkout) EXPECT_TRUE(server->Commands().empty()) << verb;
+    }
+    // A dry run applies nothing, an empty list neither: the pending snapshot stays.
+    ASSERT_EQ(Cli({"checkout", local, "--dry-run"}).rc, 0);
+    EXPECT_TRUE(Exists(meta + "currentcheckout.remote"));
 }
 
 // init, status and both applies warn of each mask that can't be meant,

@@ -262,7 +262,8 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
              .Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
              .Then(probe(aOnServer)),
          join({storeA, renameA, storeB, {"DELE /site/a.txt"}, renameA, renameB, refresh}),
-         {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
+         {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "   overwrote: changed on both sides",
+          "Uploading /b.txt in ASCII mode....",
           "   done", "Saving new cache.", "Everything done.", "<done>"},
          {}, both},
         {"RNFR refused", "", false,
