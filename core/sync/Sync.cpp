@@ -9,6 +9,7 @@
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/TextCase.h"
 #include "ftp/Remote.h"
 #include "ftp/SessionPool.h"
 
@@ -29,6 +30,26 @@ void LeaveOutMasked(LineViewList& baseline, const std::string& maskList) {
     });
 }
 
+// Leaves out the baseline's lines that name no entry, as the comparison
+// would otherwise take each for a deleted path with an empty name: an empty
+// line says nothing, any other (a hand edit) is reported with its file and
+// line number.
+void LeaveOutNameless(LineViewList& baseline, const std::string& file, WalkIssues& issues) {
+    size_t number = 0;
+    std::erase_if(baseline, [&](std::string_view line) {
+        ++number;
+        const size_t eq = line.find('=');
+        if (eq != std::string_view::npos && eq > 0) return false;
+        if (line.empty()) return true;
+        const size_t shown = UnitPrefixBytes(line, 60);
+        const std::string text = "\"" + std::string(line.substr(0, shown)) + (shown < line.size() ? "...\"" : "\"");
+        issues.push_back({file + " line " + std::to_string(number),
+                          (eq == std::string_view::npos ? "no \"=\" in " : "no path before the \"=\" in ") + text +
+                              ": the line is ignored (make it PATH=SIZE@STAMP or remove it)"});
+        return true;
+    });
+}
+
 // Prepare's steps around the walk of one side, overlapped where they don't
 // depend on each other: the baseline is read while the tree is walked (no
 // walk writes the metadata folder), and the pending snapshot is saved while
@@ -45,8 +66,10 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
     const std::string pendingFile = wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin);
     const std::string masks = wc.ExMask();
     std::optional<LineFile> baseline;
+    WalkIssues baselineIssues;
     auto loading = std::async([&] {
         baseline.emplace(baselineFile, LineFile::Missing::Empty);
+        LeaveOutNameless(baseline->lines, baselineFile, baselineIssues);
         LeaveOutMasked(baseline->lines, masks);
     });
     PrepareResult result;
@@ -58,6 +81,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
         fresh.emplace(std::move(walked));
     }
     loading.get();
+    result.issues.insert(result.issues.end(), baselineIssues.begin(), baselineIssues.end());
 
     auto saving = std::async([&] { fresh->SaveToFile(pendingFile); });
     const LineViewList& freshLines = fresh->lines;

@@ -681,6 +681,33 @@ TEST_F(CliSyncTest, AnEmptyChangeListRemovesThePendingSnapshotAndWritesNoBaselin
     EXPECT_TRUE(Exists(meta + "currentcheckout.remote"));
 }
 
+// A hand-edited baseline line without "=" is no entry: it is ignored, with
+// a warning that names the file and the line, and nothing is offered for it.
+TEST_F(CliSyncTest, ABaselineLineWithoutAnEqualsSignIsWarnedOf) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    WriteFile(serverRoot + "/b.txt", "b\n");
+    Init(local);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    for (const bool checkout : {true, false}) {
+        const std::string file = local + "/.kelvra/" + (checkout ? "last.remote" : "last.local");
+        std::vector<std::string> lines = Lines(ReadFile(file));
+        ASSERT_EQ(lines.size(), 2u) << file;
+        lines.insert(lines.begin() + 1, "/a.txt 2@20020202T120000\r");
+        lines.push_back("=7@20020202T120000\r");
+        lines.push_back("\r");  // an empty line is no entry either, and says nothing
+        WriteFile(file, Join(lines));
+        CliRun r = Cli({checkout ? "checkout" : "checkin", local, "--dry-run"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, checkout ? "Nothing has been changed!\n" : "Nothing has been modified!\n");
+        EXPECT_EQ(r.err, "kelvra-cli: warning: " + file +
+                             " line 2: no \"=\" in \"/a.txt 2@20020202T120000\": the line is ignored "
+                             "(make it PATH=SIZE@STAMP or remove it)\n"
+                             "kelvra-cli: warning: " + file +
+                             " line 4: no path before the \"=\" in \"=7@20020202T120000\": the line is "
+                             "ignored (make it PATH=SIZE@STAMP or remove it)\n");
+    }
+}
+
 // init, status and both applies warn of each mask that can't be meant,
 // quoted as the list holds it; the list still works as written.
 TEST_F(CliSyncTest, MasksThatCantBeMeantAreWarnedOf) {
