@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <future>
+#include <algorithm>
 #include <optional>
 
 #include "text/Errors.h"
@@ -30,24 +31,55 @@ void LeaveOutMasked(LineViewList& baseline, const std::string& maskList) {
     });
 }
 
-// Leaves out the baseline's lines that name no entry, as the comparison
-// would otherwise take each for a deleted path with an empty name: an empty
-// line says nothing, any other (a hand edit) is reported with its file and
-// line number.
-void LeaveOutNameless(LineViewList& baseline, const std::string& file, WalkIssues& issues) {
-    size_t number = 0;
-    std::erase_if(baseline, [&](std::string_view line) {
-        ++number;
-        const size_t eq = line.find('=');
-        if (eq != std::string_view::npos && eq > 0) return false;
-        if (line.empty()) return true;
-        const size_t shown = UnitPrefixBytes(line, 60);
-        const std::string text = "\"" + std::string(line.substr(0, shown)) + (shown < line.size() ? "...\"" : "\"");
-        issues.push_back({file + " line " + std::to_string(number),
-                          (eq == std::string_view::npos ? "no \"=\" in " : "no path before the \"=\" in ") + text +
-                              ": the line is ignored (make it PATH=SIZE@STAMP or remove it)"});
-        return true;
+// Leaves out the baseline's lines that name no entry, and every line after
+// the first of one path: the comparison would take the first for a deleted
+// path with an empty name, and a second line of a path for a deletion of a
+// file that is there. An empty line says nothing; any other (a hand edit) is
+// reported with its file and line number. The first line of a path is kept,
+// as every look-up by name takes it.
+void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssues& issues) {
+    enum Fault : uint8_t { kEntry, kEmpty, kNoEquals, kNoPath, kSecond };
+    std::vector<uint8_t> fault(baseline.size(), kEntry);
+    std::vector<uint32_t> named;
+    named.reserve(baseline.size());
+    for (size_t i = 0; i < baseline.size(); ++i) {
+        const size_t eq = baseline[i].find('=');
+        if (baseline[i].empty())
+            fault[i] = kEmpty;
+        else if (eq == std::string_view::npos)
+            fault[i] = kNoEquals;
+        else if (eq == 0)
+            fault[i] = kNoPath;
+        else
+            named.push_back(static_cast<uint32_t>(i));
+    }
+    // The lines of one path next to each other, in file order.
+    std::stable_sort(named.begin(), named.end(), [&](uint32_t a, uint32_t b) {
+        return StringList::NameOf(baseline[a]) < StringList::NameOf(baseline[b]);
     });
+    for (size_t k = 1; k < named.size(); ++k)
+        if (StringList::NameOf(baseline[named[k]]) == StringList::NameOf(baseline[named[k - 1]]))
+            fault[named[k]] = kSecond;
+    Release(named);
+    size_t kept = 0;
+    for (size_t i = 0; i < baseline.size(); ++i) {
+        const std::string_view line = baseline[i];
+        if (fault[i] == kEntry) {
+            baseline[kept++] = line;
+            continue;
+        }
+        if (fault[i] == kEmpty) continue;
+        const size_t shown = UnitPrefixBytes(line, 60);
+        const std::string quoted = "\"" + std::string(line.substr(0, shown)) + (shown < line.size() ? "...\"" : "\"");
+        std::string reason =
+            fault[i] == kSecond ? "a second line for " + std::string(StringList::NameOf(line)) +
+                                      ": the line is ignored (the first one counts; remove this one)"
+            : fault[i] == kNoEquals ? "no \"=\" in " + quoted + ": the line is ignored (make it PATH=SIZE@STAMP or remove it)"
+                                    : "no path before the \"=\" in " + quoted +
+                                          ": the line is ignored (make it PATH=SIZE@STAMP or remove it)";
+        issues.push_back({file + " line " + std::to_string(i + 1), std::move(reason)});
+    }
+    baseline.resize(kept);
 }
 
 // Prepare's steps around the walk of one side, overlapped where they don't
@@ -69,7 +101,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
     WalkIssues baselineIssues;
     auto loading = std::async([&] {
         baseline.emplace(baselineFile, LineFile::Missing::Empty);
-        LeaveOutNameless(baseline->lines, baselineFile, baselineIssues);
+        LeaveOutNoEntries(baseline->lines, baselineFile, baselineIssues);
         LeaveOutMasked(baseline->lines, masks);
     });
     PrepareResult result;

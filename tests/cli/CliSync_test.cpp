@@ -681,9 +681,11 @@ TEST_F(CliSyncTest, AnEmptyChangeListRemovesThePendingSnapshotAndWritesNoBaselin
     EXPECT_TRUE(Exists(meta + "currentcheckout.remote"));
 }
 
-// A hand-edited baseline line without "=" is no entry: it is ignored, with
-// a warning that names the file and the line, and nothing is offered for it.
-TEST_F(CliSyncTest, ABaselineLineWithoutAnEqualsSignIsWarnedOf) {
+// A hand-edited baseline line without "=" (or without a path before it) is
+// no entry, and a second line of a path no second entry: each is ignored,
+// with a warning that names the file and the line; nothing is offered for
+// it, and a file that is there is never offered for deletion.
+TEST_F(CliSyncTest, BaselineLinesThatAreNoEntryAreWarnedOf) {
     WriteFile(serverRoot + "/a.txt", "a\n");
     WriteFile(serverRoot + "/b.txt", "b\n");
     Init(local);
@@ -694,17 +696,23 @@ TEST_F(CliSyncTest, ABaselineLineWithoutAnEqualsSignIsWarnedOf) {
         ASSERT_EQ(lines.size(), 2u) << file;
         lines.insert(lines.begin() + 1, "/a.txt 2@20020202T120000\r");
         lines.push_back("=7@20020202T120000\r");
+        lines.push_back(lines[0]);  // /a.txt's line again
         lines.push_back("\r");  // an empty line is no entry either, and says nothing
         WriteFile(file, Join(lines));
+        // Changed on the side read: one "mod", no "del" beside it.
+        WriteFile((checkout ? serverRoot : local) + "/a.txt", "a, changed\n");
         CliRun r = Cli({checkout ? "checkout" : "checkin", local, "--dry-run"});
         EXPECT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(r.out, checkout ? "Nothing has been changed!\n" : "Nothing has been modified!\n");
+        EXPECT_EQ(r.out, "/a.txt=mod\n");
         EXPECT_EQ(r.err, "kelvra-cli: warning: " + file +
                              " line 2: no \"=\" in \"/a.txt 2@20020202T120000\": the line is ignored "
                              "(make it PATH=SIZE@STAMP or remove it)\n"
                              "kelvra-cli: warning: " + file +
                              " line 4: no path before the \"=\" in \"=7@20020202T120000\": the line is "
-                             "ignored (make it PATH=SIZE@STAMP or remove it)\n");
+                             "ignored (make it PATH=SIZE@STAMP or remove it)\n"
+                             "kelvra-cli: warning: " + file +
+                             " line 5: a second line for /a.txt: the line is ignored (the first one counts; "
+                             "remove this one)\n");
     }
 }
 
