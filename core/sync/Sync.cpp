@@ -31,10 +31,11 @@ void LeaveOutMasked(LineViewList& baseline, const std::string& maskList) {
     });
 }
 
-// Leaves out the baseline's lines that name no entry, and every line after
-// the first of one path: the comparison would take the first for a deleted
-// path with an empty name, and a second line of a path for a deletion of a
-// file that is there. An empty line says nothing; any other (a hand edit) is
+// Leaves out the baseline's lines that name no entry (no "=", or no path
+// inside the working copy before it), and every line after the first of one
+// path: the comparison would take the first for a deletion that can never
+// be applied, and a second line of a path for a deletion of a file that is
+// there. Strict: a baseline is a file a person can edit. An empty line says nothing; any other (a hand edit) is
 // reported with its file and line number. The first line of a path is kept,
 // as every look-up by name takes it.
 void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssues& issues) {
@@ -48,7 +49,7 @@ void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssu
             fault[i] = kEmpty;
         else if (eq == std::string_view::npos)
             fault[i] = kNoEquals;
-        else if (eq == 0)
+        else if (!InvalidPathReason(baseline[i].substr(0, eq)).empty())
             fault[i] = kNoPath;
         else
             named.push_back(static_cast<uint32_t>(i));
@@ -75,7 +76,7 @@ void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssu
             fault[i] == kSecond ? "a second line for " + std::string(StringList::NameOf(line)) +
                                       ": the line is ignored (the first one counts; remove this one)"
             : fault[i] == kNoEquals ? "no \"=\" in " + quoted + ": the line is ignored (make it PATH=SIZE@STAMP or remove it)"
-                                    : "no path before the \"=\" in " + quoted +
+                                    : "no path inside the working copy before the \"=\" in " + quoted +
                                           ": the line is ignored (make it PATH=SIZE@STAMP or remove it)";
         issues.push_back({file + " line " + std::to_string(i + 1), std::move(reason)});
     }

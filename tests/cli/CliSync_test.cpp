@@ -681,7 +681,7 @@ TEST_F(CliSyncTest, AnEmptyChangeListRemovesThePendingSnapshotAndWritesNoBaselin
     EXPECT_TRUE(Exists(meta + "currentcheckout.remote"));
 }
 
-// A hand-edited baseline line without "=" (or without a path before it) is
+// A hand-edited baseline line without "=" (or without a valid path before it) is
 // no entry, and a second line of a path no second entry: each is ignored,
 // with a warning that names the file and the line; nothing is offered for
 // it, and a file that is there is never offered for deletion.
@@ -695,7 +695,7 @@ TEST_F(CliSyncTest, BaselineLinesThatAreNoEntryAreWarnedOf) {
         std::vector<std::string> lines = Lines(ReadFile(file));
         ASSERT_EQ(lines.size(), 2u) << file;
         lines.insert(lines.begin() + 1, "/a.txt 2@20020202T120000\r");
-        lines.push_back("=7@20020202T120000\r");
+        lines.push_back("/d/../../x=7@20020202T120000" + std::string(40, '0') + "\r");  // shown cut
         lines.push_back(lines[0]);  // /a.txt's line again
         lines.push_back("\r");  // an empty line is no entry either, and says nothing
         WriteFile(file, Join(lines));
@@ -708,8 +708,9 @@ TEST_F(CliSyncTest, BaselineLinesThatAreNoEntryAreWarnedOf) {
                              " line 2: no \"=\" in \"/a.txt 2@20020202T120000\": the line is ignored "
                              "(make it PATH=SIZE@STAMP or remove it)\n"
                              "kelvra-cli: warning: " + file +
-                             " line 4: no path before the \"=\" in \"=7@20020202T120000\": the line is "
-                             "ignored (make it PATH=SIZE@STAMP or remove it)\n"
+                             " line 4: no path inside the working copy before the \"=\" in \"/d/../../x=7@20020202T120000" +
+                             std::string(32, '0') +
+                             "...\": the line is ignored (make it PATH=SIZE@STAMP or remove it)\n"
                              "kelvra-cli: warning: " + file +
                              " line 5: a second line for /a.txt: the line is ignored (the first one counts; "
                              "remove this one)\n");
