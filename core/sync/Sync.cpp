@@ -35,9 +35,10 @@ void LeaveOutMasked(LineViewList& baseline, const std::string& maskList) {
 // inside the working copy before it), and every line after the first of one
 // path: the comparison would take the first for a deletion that can never
 // be applied, and a second line of a path for a deletion of a file that is
-// there. Strict: a baseline is a file a person can edit. An empty line says nothing; any other (a hand edit) is
-// reported with its file and line number. The first line of a path is kept,
-// as every look-up by name takes it.
+// there. Strict: a baseline is a file a person can edit. An empty line
+// says nothing; any other (a hand edit) is reported with its file and line
+// number. The first line of a path is kept, as every look-up by name takes
+// it.
 void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssues& issues) {
     enum Fault : uint8_t { kEntry, kEmpty, kNoEquals, kNoPath, kSecond };
     std::vector<uint8_t> fault(baseline.size(), kEntry);
