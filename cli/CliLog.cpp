@@ -49,14 +49,12 @@ public:
         std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
     }
+    // An entry completes after its log lines, which for an upload whose
+    // rename went out with the next store is while the next one moves: its
+    // bytes were counted as they moved, not here.
     void EntryDone(int index, ApplyAction action) override {
         ++counts_[static_cast<size_t>(action)];
-        if (index == lastIndex_) bytes_ += lastDone_;
-        lastDone_ = 0;
-        if (auto it = moved_.find(index); it != moved_.end()) {
-            bytes_ += it->second;
-            moved_.erase(it);
-        }
+        seen_.erase(index);
     }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
@@ -67,11 +65,10 @@ public:
             lastPath_ = path;
             lastIndex_ = index;
             knownTotal_ = -1;
-            lastDone_ = 0;
             shownOnce_ = false;
             started_ = now;
         }
-        if (done > lastDone_) lastDone_ = done;
+        Moved(index, done);
         // Removals and folders come with nothing to count: no line for them.
         if (!io_.errIsTerminal || (total < 0 && done == 0)) return;
         if (total >= 0)
@@ -91,10 +88,7 @@ public:
     // Over several sessions: one line for every running transfer, the
     // first one's name and the bytes of them all.
     void Transfers(int count, const std::vector<RunningTransfer>& running) override {
-        for (const RunningTransfer& t : running) {
-            int64_t& moved = moved_[t.index];
-            if (t.done > moved) moved = t.done;
-        }
+        for (const RunningTransfer& t : running) Moved(t.index, t.done);
         if (!io_.errIsTerminal) return;
         int64_t done = 0, total = 0;
         for (const RunningTransfer& t : running) {
@@ -111,8 +105,10 @@ public:
     }
 
     // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
-    // in 0.4 s" on stderr, with "N folders left" when a deleted folder was.
-    void PrintSummary(bool checkout, int failed) {
+    // in 0.4 s" on stderr, with "N folders left" when a deleted folder was
+    // and "N conflicts left" when an entry changed on both sides stays
+    // pending; the bytes are those sent or received.
+    void PrintSummary(bool checkout, int failed, int conflicts) {
         std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
         auto count = [this](ApplyAction a) { return counts_[static_cast<size_t>(a)]; };
@@ -131,11 +127,22 @@ public:
                            std::to_string(count(ApplyAction::Deleted)) + " deleted, ";
         if (count(ApplyAction::FolderLeft) > 0)
             line += some(count(ApplyAction::FolderLeft), "folder left, ", "folders left, ");
+        if (conflicts > 0) line += some(conflicts, "conflict left, ", "conflicts left, ");
         line += std::to_string(failed) + " failed; " + HumanBytes(bytes_) + " in " + time;
         io_.err << line << "\n" << std::flush;
     }
 
 private:
+    // The bytes an entry's transfer has moved so far: what came since the
+    // last report is added, and a transfer begun again (on another session)
+    // counts from its start, so that every byte sent or received is counted
+    // once, whether the entry completes, fails or is cut off.
+    void Moved(int index, int64_t done) {
+        int64_t& seen = seen_[index];
+        bytes_ += done >= seen ? done - seen : done;
+        seen = done;
+    }
+
     // A terminal is slow next to a local transfer: a few updates a second
     // are enough, the last one always shown.
     bool DueToShow(std::chrono::steady_clock::time_point now, bool finished) {
@@ -178,8 +185,7 @@ private:
     const bool quiet_;
     const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
     std::array<int, 4> counts_{};  // one per ApplyAction
-    int64_t bytes_ = 0;
-    int64_t lastDone_ = 0;
+    int64_t bytes_ = 0;  // sent or received in this apply
     bool shown_ = false;
     std::string lastPath_;
     int lastIndex_ = -1;
@@ -187,7 +193,7 @@ private:
     bool shownOnce_ = false;
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::time_point lastShown_{};
-    std::map<int, int64_t> moved_;  // over several sessions: bytes by entry, until it is done
+    std::map<int, int64_t> seen_;  // bytes by entry index, until it is done
 };
 
 }  // namespace
@@ -199,10 +205,11 @@ ApplyResult ApplyWithSummary(CliStreams& io, bool quiet, bool checkout,
     try {
         result = apply(log);
     } catch (...) {
-        log.PrintSummary(checkout, 1);
+        log.PrintSummary(checkout, 1, 0);
         throw;
     }
-    log.PrintSummary(checkout, static_cast<int>(result.failed.size()));
+    log.PrintSummary(checkout, static_cast<int>(result.failed.size()),
+                     static_cast<int>(result.conflicts.size()));
     return result;
 }
 

@@ -110,8 +110,8 @@ ApplyOptions Options(const CliArgs& args) {
 
 // What the apply left pending: conflicts that Prepare did not show already
 // (the other side changed in between) on stderr, and with --quiet (which
-// leaves out the log) the failed entries as warnings; exit 1 when an entry
-// failed.
+// leaves out the log) the failed entries as warnings. Exit 0 only when every
+// checked entry was done: 1 when one failed or a conflict stays pending.
 int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
            const ApplyResult& applied) {
     if (args.Has("quiet")) {
@@ -123,7 +123,7 @@ int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
     for (const std::string& path : applied.conflicts)
         if (!shown.count(path)) PrintConflict(io, path, applied.conflictHints);
     io.err.flush();
-    return applied.failed.empty() ? 0 : 1;
+    return applied.Clean() ? 0 : 1;
 }
 
 // SIGINT and SIGTERM while an apply runs abort the session's running
@@ -188,14 +188,14 @@ void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
 
 // What checkout and checkin do after Prepare: the change list (not with
 // --quiet), what the walk left out and the conflicts are printed; the items
-// to apply come back, unless this is a dry run or there is nothing to apply
-// (then nothing); the change lines are taken out of result.
+// to apply come back (none for an empty change list, whose apply removes the
+// pending snapshot), unless this is a dry run (then nothing); the change
+// lines are taken out of result.
 std::optional<CheckList> ItemsToApply(const CliArgs& args, CliStreams& io, const WorkingCopy& wc,
                                       PrepareResult& result, bool checkout) {
     PrintChanges(io, result, checkout ? kNothingChanged : kNothingModified, !args.Has("quiet"));
-    const bool nothing = result.Empty();
     CheckList items = CheckedItems(result, args);
-    if (args.Has("dry-run") || nothing) return std::nullopt;
+    if (args.Has("dry-run")) return std::nullopt;
     GuardMassDelete(wc, checkout, items, args, checkout ? "remote" : "local");
     return items;
 }
@@ -301,6 +301,11 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckinPrepare(wc);
     std::optional<CheckList> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
+    // An empty change list asks nothing of the server: no login for it.
+    if (items->Count() == 0)
+        return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
+                          return CheckinApply(wc, *login->session, std::move(*items), log, Options(args));
+                      }));
     // A failed login is no failed apply: it comes before the summary's count.
     SessionPool& pool = login->Pool();
     AbortOnSignal stop(pool.First());

@@ -46,16 +46,16 @@ QString ProgressBytesText(const ApplyProgress& p) {
     return text;
 }
 
-QString ApplyStatusText(bool checkout, ApplyEnd end, int done, int total, int failed,
+QString ApplyStatusText(bool checkout, ApplyEnd end, int done, int total, int failed, int conflicts,
                         int64_t elapsedMs) {
     const QString what = checkout ? "Check-out" : "Check-in";
     QString text;
     switch (end) {
         case ApplyEnd::Done:
-            if (failed > 0 && done == 0) return Count(failed, "entry", "entries") + " failed";
+            if ((failed > 0 || conflicts > 0) && done == 0) break;
             text = what + " done: " +
-                   (failed > 0 ? QString("%1 of %2").arg(done).arg(total) + " entries"
-                               : Count(done, "entry", "entries")) +
+                   (failed > 0 || conflicts > 0 ? QString("%1 of %2").arg(done).arg(total) + " entries"
+                                                : Count(done, "entry", "entries")) +
                    " in " + FormatDuration(elapsedMs);
             break;
         case ApplyEnd::Stopped:
@@ -67,7 +67,9 @@ QString ApplyStatusText(bool checkout, ApplyEnd end, int done, int total, int fa
                    (total == 1 ? "entry" : "entries") + " done";
             break;
     }
-    if (failed > 0) text += "; " + Count(failed, "entry", "entries") + " failed";
+    auto add = [&text](const QString& part) { text += (text.isEmpty() ? "" : "; ") + part; };
+    if (failed > 0) add(Count(failed, "entry", "entries") + " failed");
+    if (conflicts > 0) add(Count(conflicts, "conflict", "conflicts") + " left");
     return text;
 }
 

@@ -40,9 +40,9 @@ enum class ApplyEnd { Done, Stopped, Error };
 // The status line under the list after an apply: "Check-out done: 14
 // entries in 3 s", "Check-in stopped: 3 of 9 entries done", "Check-out
 // ended by an error: 3 of 9 entries done"; with failed entries, "; 2
-// entries failed" follows (or stands alone after an apply that did nothing
-// else).
-QString ApplyStatusText(bool checkout, ApplyEnd end, int done, int total, int failed,
+// entries failed" and "; 1 conflict left" follow (or stand alone after an
+// apply that did nothing else).
+QString ApplyStatusText(bool checkout, ApplyEnd end, int done, int total, int failed, int conflicts,
                         int64_t elapsedMs);
 
 }  // namespace kelvra::ui

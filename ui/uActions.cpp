@@ -439,9 +439,10 @@ void TfmActions::ShowReading(bool remote, int64_t count) {
 }
 
 void TfmActions::ShowIssues(const WalkIssues& issues) {
-    // What a walker had to leave out is never silently dropped.
+    // What a walker had to leave out, and a baseline line that names no
+    // entry, is never silently dropped.
     if (issues.empty()) return;
-    QString text = "These entries were left out of the snapshot:\n";
+    QString text = "These entries were left out:\n";
     const size_t shown = std::min<size_t>(issues.size(), 20);
     for (size_t i = 0; i < shown; ++i)
         text += "\n" + QString::fromStdString(issues[i].path) + ": " +

@@ -80,7 +80,7 @@ void TfmActions::ApplyEnded(const QString& error, const ApplyResult& applied) {
                                      : applyDone_;
     const ApplyEnd end = error.isEmpty() ? ApplyEnd::Done : stopped ? ApplyEnd::Stopped : ApplyEnd::Error;
     tab.status->setText(ApplyStatusText(checkout, end, done, total, static_cast<int>(applied.failed.size()),
-                                        applyClock_.elapsed()));
+                                        static_cast<int>(applied.conflicts.size()), applyClock_.elapsed()));
     if (error.isEmpty()) tab.applyReady = false;
     SetWork(Work::None);
     if (stopped)

@@ -47,6 +47,7 @@ Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, Sess
 
 ApplyResult Executor::Run() {
     CompleteOwedRefresh(wc_, &session_);
+    if (items_.Count() == 0) return RunEmpty();
     baseline_.emplace(baselineFile_, LineFile::Missing::Empty);
     pending_.emplace(pendingFile_, LineFile::Missing::Empty);
     otherBaseline_.emplace(wc_.MetaFile(checkout_ ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
@@ -148,6 +149,18 @@ ApplyResult Executor::Run() {
                      (result_.failed.size() == 1 ? " entry" : " entries") + " failed:");
         for (const FailedEntry& f : result_.failed) log_.AddLine("   " + f.path + ": " + f.reason);
     }
+    log_.MarkDone();
+    return result_;
+}
+
+// An empty change list: Prepare found the side equal to its baseline and
+// nothing is written on the other side, so no baseline is written again;
+// only the pending snapshot goes. The session is not used.
+ApplyResult Executor::RunEmpty() {
+    log_.BeginLog();
+    log_.AddLine("Saving new cache.");
+    RemoveFile(pendingFile_);
+    log_.AddLine("Everything done.");
     log_.MarkDone();
     return result_;
 }
@@ -396,6 +409,7 @@ void Executor::Succeed(size_t slot) {
     const PlannedAction& a = actions_[slot];
     EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
     if (a.kind == ActionKind::Transfer) Say(slot, "   done");
+    if (a.overwrites) Say(slot, "   overwrote: changed on both sides");
     {
         std::lock_guard<std::mutex> hold(mutex_);
         completed_[a.item] = true;

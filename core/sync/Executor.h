@@ -56,6 +56,8 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    ApplyResult RunEmpty();
+
     // An upload stored under its temporary name whose rename over its
     // target goes out with the lane's next upload; the entry completes once
     // that rename was answered.

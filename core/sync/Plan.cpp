@@ -241,6 +241,7 @@ Plan MakePlan(const PlanInput& in) {
                 plan.conflicts.emplace_back(path);
                 continue;
             }
+            a.overwrites = conflict;
             if (a.otherIsFolder && a.kind == ActionKind::Transfer) {
                 if (!in.conflictsOnly) last.push_back(a);
                 continue;

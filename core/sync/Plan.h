@@ -86,6 +86,7 @@ struct PlannedAction {
     // (it equals its baseline, or --overwrite).
     bool otherIsFile = false;
     bool otherGone = false;      // a DeleteFile whose target is gone already
+    bool overwrites = false;     // changed on both sides, replaced as the options allow
     bool Refused() const { return refusal != kNoRefusal; }
 };
 

@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <future>
+#include <algorithm>
 #include <optional>
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/TextCase.h"
 #include "ftp/Remote.h"
 #include "ftp/SessionPool.h"
 
@@ -29,6 +31,59 @@ void LeaveOutMasked(LineViewList& baseline, const std::string& maskList) {
     });
 }
 
+// Leaves out the baseline's lines that name no entry (no "=", or no path
+// inside the working copy before it), and every line after the first of one
+// path: the comparison would take the first for a deletion that can never
+// be applied, and a second line of a path for a deletion of a file that is
+// there. Strict: a baseline is a file a person can edit. An empty line
+// says nothing; any other (a hand edit) is reported with its file and line
+// number. The first line of a path is kept, as every look-up by name takes
+// it.
+void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssues& issues) {
+    enum Fault : uint8_t { kEntry, kEmpty, kNoEquals, kNoPath, kSecond };
+    std::vector<uint8_t> fault(baseline.size(), kEntry);
+    std::vector<uint32_t> named;
+    named.reserve(baseline.size());
+    for (size_t i = 0; i < baseline.size(); ++i) {
+        const size_t eq = baseline[i].find('=');
+        if (baseline[i].empty())
+            fault[i] = kEmpty;
+        else if (eq == std::string_view::npos)
+            fault[i] = kNoEquals;
+        else if (!InvalidPathReason(baseline[i].substr(0, eq)).empty())
+            fault[i] = kNoPath;
+        else
+            named.push_back(static_cast<uint32_t>(i));
+    }
+    // The lines of one path next to each other, in file order.
+    std::stable_sort(named.begin(), named.end(), [&](uint32_t a, uint32_t b) {
+        return StringList::NameOf(baseline[a]) < StringList::NameOf(baseline[b]);
+    });
+    for (size_t k = 1; k < named.size(); ++k)
+        if (StringList::NameOf(baseline[named[k]]) == StringList::NameOf(baseline[named[k - 1]]))
+            fault[named[k]] = kSecond;
+    Release(named);
+    size_t kept = 0;
+    for (size_t i = 0; i < baseline.size(); ++i) {
+        const std::string_view line = baseline[i];
+        if (fault[i] == kEntry) {
+            baseline[kept++] = line;
+            continue;
+        }
+        if (fault[i] == kEmpty) continue;
+        const size_t shown = UnitPrefixBytes(line, 60);
+        const std::string quoted = "\"" + std::string(line.substr(0, shown)) + (shown < line.size() ? "...\"" : "\"");
+        std::string reason =
+            fault[i] == kSecond ? "a second line for " + std::string(StringList::NameOf(line)) +
+                                      ": the line is ignored (the first one counts; remove this one)"
+            : fault[i] == kNoEquals ? "no \"=\" in " + quoted + ": the line is ignored (make it PATH=SIZE@STAMP or remove it)"
+                                    : "no path inside the working copy before the \"=\" in " + quoted +
+                                          ": the line is ignored (make it PATH=SIZE@STAMP or remove it)";
+        issues.push_back({file + " line " + std::to_string(i + 1), std::move(reason)});
+    }
+    baseline.resize(kept);
+}
+
 // Prepare's steps around the walk of one side, overlapped where they don't
 // depend on each other: the baseline is read while the tree is walked (no
 // walk writes the metadata folder), and the pending snapshot is saved while
@@ -45,8 +100,10 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
     const std::string pendingFile = wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin);
     const std::string masks = wc.ExMask();
     std::optional<LineFile> baseline;
+    WalkIssues baselineIssues;
     auto loading = std::async([&] {
         baseline.emplace(baselineFile, LineFile::Missing::Empty);
+        LeaveOutNoEntries(baseline->lines, baselineFile, baselineIssues);
         LeaveOutMasked(baseline->lines, masks);
     });
     PrepareResult result;
@@ -58,6 +115,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
         fresh.emplace(std::move(walked));
     }
     loading.get();
+    result.issues.insert(result.issues.end(), baselineIssues.begin(), baselineIssues.end());
 
     auto saving = std::async([&] { fresh->SaveToFile(pendingFile); });
     const LineViewList& freshLines = fresh->lines;

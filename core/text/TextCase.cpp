@@ -248,19 +248,27 @@ std::string PrintableText(std::string_view text) {
         out += kHex[c >> 4];
         out += kHex[c & 15];
     };
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-        if (c < 0x20 || c == 0x7f) {
-            escape(c);
-        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
-            // A C1 control in UTF-8 (U+009B is a terminal's CSI).
-            escape(c);
-            escape(next);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                escape(c);
+            else
+                out += text[i];
             ++i;
-        } else {
-            out += text[i];
+            continue;
         }
+        // Strict: a terminal in an 8-bit mode takes a raw byte 0x80-0x9F
+        // that is no part of a valid character for a C1 control (0x9B is
+        // CSI), and one in UTF-8 takes U+0080-U+009F so; both are written
+        // out. Every other character, and every other invalid byte (a name
+        // in Latin-1), stays as it is.
+        const size_t start = i;
+        const TextUnit unit = NextUnit(text, i);
+        if ((unit >= 0x80 && unit <= 0x9f) || (unit >= 0xDC80 && unit <= 0xDC9F))
+            for (size_t k = start; k < i; ++k) escape(static_cast<unsigned char>(text[k]));
+        else
+            out.append(text.substr(start, i - start));
     }
     return out;
 }

@@ -66,9 +66,11 @@ inline char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<cha
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 // The text made safe for one line of a terminal or a log: every control
-// byte (below 0x20, and 0x7F) and each byte of a C1 control in UTF-8 is
-// written as \xNN, so that a name from outside
+// byte (below 0x20, and 0x7F), every byte 0x80-0x9F that is no part of a
+// valid UTF-8 character (an 8-bit C1 control) and each byte of a C1 control
+// in UTF-8 (U+0080-U+009F) is written as \xNN, so that a name from outside
 // can neither split a message into two lines nor send escape sequences.
+// Every other character and invalid byte stays.
 std::string PrintableText(std::string_view text);
 
 // True when text holds a C0 control character, DEL, or a C1 code point

@@ -276,7 +276,7 @@ TEST_F(CliSyncTest, ParallelSessionsGiveTheSameSnapshotAndCheckout) {
     ASSERT_EQ(checkout.rc, 0) << checkout.err;
     EXPECT_EQ(checkout.out, oneCheckout.out);
     EXPECT_EQ(ReadFile(local + "/d/y/f.txt"), "d");
-    EXPECT_EQ(Cli({"checkout", local}).out, "Nothing has been changed!\n");
+    EXPECT_EQ(Cli({"checkout", local}).out, "Nothing has been changed!\nSaving new cache.\nEverything done.\n");
 }
 
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
@@ -560,7 +560,8 @@ TEST_F(CliSyncTest, QuietKeepsWarningsErrorsAndTheSummary) {
     // bytes over the wire in ASCII mode).
     EXPECT_EQ(err[1], "conflict: /d (a file here and a folder on the server: remove /d locally to take the "
                       "server's folder, or check it in with --overwrite to replace it)");
-    EXPECT_EQ(err[2], "checkout: 1 downloaded, 0 folders created, 0 deleted, 0 failed; 3 B in T s");
+    EXPECT_EQ(err[2], "checkout: 1 downloaded, 0 folders created, 0 deleted, 1 conflict left, 0 failed; 3 B in T s");
+    EXPECT_EQ(failed.rc, 1) << "a conflict left pending";
 
     ASSERT_EQ(unlink((local + "/d").c_str()), 0);
     CliRun done = Cli({"checkout", local, "-q"});
@@ -583,6 +584,175 @@ TEST_F(CliSyncTest, QuietKeepsWarningsErrorsAndTheSummary) {
                               "0 failed; 0 B in T s\n");
     EXPECT_FALSE(Exists(serverRoot + "/a.txt"));
     EXPECT_TRUE(Exists(serverRoot + "/d"));
+}
+
+// The summary's bytes are those that moved, each way, over one session and
+// over several: uploads that go out one behind the other (each rename sent
+// with the next store) are counted as much as a lone one.
+TEST_F(CliSyncTest, SummaryCountsTheBytesThatMovedBothWays) {
+    struct Case {
+        const char* text;
+        std::vector<int> sizes;
+        std::vector<std::string> extra;
+    } cases[] = {
+        {"three files, one session", {100, 160, 200}, {}},
+        {"one big file", {3000000}, {}},
+        {"big and small files, one session", {1500000, 1000000, 500000}, {}},
+        {"big and small files, three sessions", {1500000, 1000000, 500000}, {"--parallel", "3"}},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        const std::string dir = "/row" + std::to_string(++row);
+        const std::string wc = tmp / ("wc" + std::to_string(row));
+        MakeDirs(serverRoot + dir);
+        Init(wc, dir);
+        ASSERT_EQ(Cli({"config", wc, "Passive", "1"}).rc, 0);
+        int64_t total = 0;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            WriteFile(wc + "/f" + std::to_string(i) + ".bin", std::string(static_cast<size_t>(c.sizes[i]), 'u'));
+            total += c.sizes[i];
+        }
+        char bytes[32];
+        if (total < 1024)
+            std::snprintf(bytes, sizeof bytes, "%lld B", static_cast<long long>(total));
+        else
+            std::snprintf(bytes, sizeof bytes, "%.1f MiB", static_cast<double>(total) / (1024.0 * 1024));
+        const std::string n = std::to_string(c.sizes.size());
+        std::vector<std::string> args = {"checkin", wc};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        CliRun in = Cli(args);
+        ASSERT_EQ(in.rc, 0) << c.text << ": " << in.err;
+        EXPECT_EQ(NoTime(in.err), "checkin: " + n + " uploaded, 0 folders created, 0 deleted, 0 failed; " +
+                                      bytes + " in T s\n")
+            << c.text;
+
+        // The same bytes back down into a second working copy.
+        const std::string back = wc + "-back";
+        Init(back, dir);
+        ASSERT_EQ(Cli({"config", back, "Passive", "1"}).rc, 0);
+        args[0] = "checkout";
+        args[1] = back;
+        CliRun out = Cli(args);
+        ASSERT_EQ(out.rc, 0) << c.text << ": " << out.err;
+        EXPECT_EQ(NoTime(out.err), "checkout: " + n + " downloaded, 0 folders created, 0 deleted, 0 failed; " +
+                                       bytes + " in T s\n")
+            << c.text;
+    }
+}
+
+// A conflict left pending is counted in the summary and makes the exit
+// status 1, in each direction; --overwrite replaces the other side's change
+// and says so under the entry's lines.
+TEST_F(CliSyncTest, ConflictsLeftAreCountedAndOverwritesAreLogged) {
+    for (const bool checkout : {true, false}) {
+        const char* dir = checkout ? "/co" : "/ci";
+        const std::string wc = tmp / (checkout ? "co" : "ci");
+        WriteFile(serverRoot + dir + "/a.txt", "a1\n");
+        WriteFile(serverRoot + dir + "/b.txt", "b1\n");
+        Init(wc, dir);
+        ASSERT_EQ(Cli({"checkout", wc}).rc, 0);
+        // Changed on both sides (sizes too, whatever the clock), and one
+        // change on the side read only (ASCII mode: a download gets its line
+        // end as CR LF, 12 bytes).
+        WriteFile(serverRoot + dir + "/a.txt", "a2, theirs\n");
+        WriteFile(wc + "/a.txt", "a2, mine, longer\n");
+        WriteFile((checkout ? serverRoot + dir : wc) + "/b.txt", "b2 changed\n");
+        const std::string verb = checkout ? "checkout" : "checkin";
+        const std::string moved = checkout ? "Getting " : "Uploading ";
+
+        CliRun left = Cli({verb, wc});
+        EXPECT_EQ(left.rc, 1) << verb << ": " << left.err;
+        EXPECT_NE(left.err.find("conflict: /a.txt (changed on both sides)\n"), std::string::npos) << left.err;
+        EXPECT_NE(NoTime(left.err).find(verb + ": 1 " + (checkout ? "downloaded" : "uploaded") +
+                                        ", 0 folders created, 0 deleted, 1 conflict left, 0 failed; " +
+                                        (checkout ? "12" : "11") + " B in T s\n"),
+                  std::string::npos)
+            << left.err;
+        ExpectInOrder(left.out, {moved + "/b.txt in ASCII mode....", "   done", "Saving new cache.",
+                                 "Everything done."});
+        EXPECT_EQ(left.out.find("/a.txt in"), std::string::npos) << left.out;
+
+        CliRun over = Cli({verb, wc, "--overwrite"});
+        EXPECT_EQ(over.rc, 0) << verb << ": " << over.err;
+        ExpectInOrder(over.out, {moved + "/a.txt in ASCII mode....", "   done", "   overwrote: changed on both sides",
+                                 "Saving new cache.", "Everything done."});
+        // Prepare still shows the conflict; the apply leaves none.
+        EXPECT_EQ(over.err.find("conflict left"), std::string::npos) << over.err;
+        EXPECT_EQ(ReadFile(wc + "/a.txt"), ReadFile(serverRoot + dir + "/a.txt")) << verb;
+        EXPECT_EQ(ReadFile(wc + "/a.txt"), checkout ? "a2, theirs\n" : "a2, mine, longer\n") << verb;
+    }
+}
+
+// An empty change list applied: the two lines of an apply, the pending
+// snapshot removed, both baselines left as they were (not even written
+// again), and for a check-in not a word to the server.
+TEST_F(CliSyncTest, AnEmptyChangeListRemovesThePendingSnapshotAndWritesNoBaseline) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    Init(local);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    auto inode = [](const std::string& file) {
+        struct stat st {};
+        return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const std::string meta = local + "/.kelvra/";
+    for (const bool checkout : {true, false}) {
+        const std::string verb = checkout ? "checkout" : "checkin";
+        const ino_t remoteBase = inode(meta + "last.remote"), localBase = inode(meta + "last.local");
+        const std::string remoteText = ReadFile(meta + "last.remote"), localText = ReadFile(meta + "last.local");
+        server->ClearCommands();
+        CliRun r = Cli({verb, local});
+        EXPECT_EQ(r.rc, 0) << verb << ": " << r.err;
+        EXPECT_EQ(r.out, Join({checkout ? "Nothing has been changed!" : "Nothing has been modified!",
+                               "Saving new cache.", "Everything done."}))
+            << verb;
+        EXPECT_EQ(NoTime(r.err), verb + ": 0 " + (checkout ? "downloaded" : "uploaded") +
+                                     ", 0 folders created, 0 deleted, 0 failed; 0 B in T s\n");
+        EXPECT_FALSE(Exists(meta + (checkout ? "currentcheckout.remote" : "currentcheckin.local"))) << verb;
+        EXPECT_EQ(inode(meta + "last.remote"), remoteBase) << verb;
+        EXPECT_EQ(inode(meta + "last.local"), localBase) << verb;
+        EXPECT_EQ(ReadFile(meta + "last.remote"), remoteText) << verb;
+        EXPECT_EQ(ReadFile(meta + "last.local"), localText) << verb;
+        if (!checkout) EXPECT_TRUE(server->Commands().empty()) << verb;
+    }
+    // A dry run applies nothing, an empty list neither: the pending snapshot stays.
+    ASSERT_EQ(Cli({"checkout", local, "--dry-run"}).rc, 0);
+    EXPECT_TRUE(Exists(meta + "currentcheckout.remote"));
+}
+
+// A hand-edited baseline line without "=" (or without a valid path before it) is
+// no entry, and a second line of a path no second entry: each is ignored,
+// with a warning that names the file and the line; nothing is offered for
+// it, and a file that is there is never offered for deletion.
+TEST_F(CliSyncTest, BaselineLinesThatAreNoEntryAreWarnedOf) {
+    WriteFile(serverRoot + "/a.txt", "a\n");
+    WriteFile(serverRoot + "/b.txt", "b\n");
+    Init(local);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    for (const bool checkout : {true, false}) {
+        const std::string file = local + "/.kelvra/" + (checkout ? "last.remote" : "last.local");
+        std::vector<std::string> lines = Lines(ReadFile(file));
+        ASSERT_EQ(lines.size(), 2u) << file;
+        lines.insert(lines.begin() + 1, "/a.txt 2@20020202T120000\r");
+        lines.push_back("/d/../../x=7@20020202T120000" + std::string(40, '0') + "\r");  // shown cut
+        lines.push_back(lines[0]);  // /a.txt's line again
+        lines.push_back("\r");  // an empty line is no entry either, and says nothing
+        WriteFile(file, Join(lines));
+        // Changed on the side read: one "mod", no "del" beside it.
+        WriteFile((checkout ? serverRoot : local) + "/a.txt", "a, changed\n");
+        CliRun r = Cli({checkout ? "checkout" : "checkin", local, "--dry-run"});
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.out, "/a.txt=mod\n");
+        EXPECT_EQ(r.err, "kelvra-cli: warning: " + file +
+                             " line 2: no \"=\" in \"/a.txt 2@20020202T120000\": the line is ignored "
+                             "(make it PATH=SIZE@STAMP or remove it)\n"
+                             "kelvra-cli: warning: " + file +
+                             " line 4: no path inside the working copy before the \"=\" in \"/d/../../x=7@20020202T120000" +
+                             std::string(32, '0') +
+                             "...\": the line is ignored (make it PATH=SIZE@STAMP or remove it)\n"
+                             "kelvra-cli: warning: " + file +
+                             " line 5: a second line for /a.txt: the line is ignored (the first one counts; "
+                             "remove this one)\n");
+    }
 }
 
 // init, status and both applies warn of each mask that can't be meant,

@@ -262,7 +262,8 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
              .Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
              .Then(probe(aOnServer)),
          join({storeA, renameA, storeB, {"DELE /site/a.txt"}, renameA, renameB, refresh}),
-         {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
+         {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "   overwrote: changed on both sides",
+          "Uploading /b.txt in ASCII mode....",
           "   done", "Saving new cache.", "Everything done.", "<done>"},
          {}, both},
         {"RNFR refused, the temporary file not shown", "", false,
@@ -285,7 +286,7 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
          join({storeA, renameA, storeB, {"DELE /site/.a.txt.kelvra-*", "PORT *", "STOR /site/a.txt",
                                          "DELE /site/.b.txt.kelvra-*", "PORT *", "STOR /site/b.txt"}, refresh}),
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   note: the server can't rename; storing in place",
-          "   done", "Uploading /b.txt in ASCII mode....", "   done", "Saving new cache.", "Everything done.", "<done>"},
+          "   done", "   overwrote: changed on both sides", "Uploading /b.txt in ASCII mode....", "   done", "Saving new cache.", "Everything done.", "<done>"},
          {}, both},
         {"connection lost after the write", "", false,
          FakeScript().Expect("RNFR").Expect("RNTO /site/a.txt").Expect("PORT").Expect("STOR").Drop(),

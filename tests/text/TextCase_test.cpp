@@ -119,4 +119,28 @@ TEST(TextCase, UnitPrefixBytesNeverSplitsACharacter) {
     for (const auto& c : cases) EXPECT_EQ(c.bytes, UnitPrefixBytes(c.in, c.units)) << c.text;
 }
 
+// Whatever a name or a reply holds, a terminal sees no control: C0, DEL and
+// C1 (as a raw byte or as its UTF-8 form) come out as \xNN; text otherwise
+// stays, the continuation bytes of valid characters included.
+TEST(TextCase, PrintableTextEscapesEveryControl) {
+    struct Case {
+        const char* text;
+        std::string in, out;
+    } cases[] = {
+        {"plain and UTF-8 text stay", "caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},
+        {"C0 and DEL", std::string("a\x1B[2K\r\n\0\x7F", 9), "a\\x1B[2K\\x0D\\x0A\\x00\\x7F"},
+        {"raw CSI", "a\x9B" "31mred", "a\\x9B31mred"},
+        {"raw C1 bytes at both ends", "\x80x\x9F", "\\x80x\\x9F"},
+        {"C1 in UTF-8", "a\xC2\x9B" "31m\xC2\x80", "a\\xC2\\x9B31m\\xC2\\x80"},
+        {"a raw C1 byte right after a lead byte", "\xC3\x9B", "\xC3\x9B"},  // U+00DB, a letter
+        {"continuation bytes of valid characters stay", "\xE2\x80\x9B\xF0\x9F\x98\x80",
+         "\xE2\x80\x9B\xF0\x9F\x98\x80"},
+        {"a cut sequence: its C1 byte escaped", "\xE2\x80" "a", "\xE2\\x80a"},
+        {"Latin-1 letters stay as they are", "\xE9t\xE9 \xA0\xFF", "\xE9t\xE9 \xA0\xFF"},
+        {"the byte after C2 not C1", "\xC2\xA0", "\xC2\xA0"},
+        {"C2 at the end", "a\xC2", "a\xC2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.out, PrintableText(c.in)) << c.text;
+}
+
 }  // namespace

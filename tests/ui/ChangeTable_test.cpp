@@ -149,19 +149,23 @@ private slots:
         const struct {
             bool checkout;
             ApplyEnd end;
-            int done, total, failed;
+            int done, total, failed, conflicts;
             QString text;
         } statuses[] = {
-            {true, ApplyEnd::Done, 14, 14, 0, "Check-out done: 14 entries in 3 s"},
-            {false, ApplyEnd::Done, 1, 1, 0, "Check-in done: 1 entry in 3 s"},
-            {false, ApplyEnd::Stopped, 3, 9, 0, "Check-in stopped: 3 of 9 entries done"},
-            {true, ApplyEnd::Error, 0, 1, 0, "Check-out ended by an error: 0 of 1 entry done"},
-            {true, ApplyEnd::Done, 12, 14, 2, "Check-out done: 12 of 14 entries in 3 s; 2 entries failed"},
-            {true, ApplyEnd::Done, 0, 2, 2, "2 entries failed"},
-            {false, ApplyEnd::Stopped, 3, 9, 1, "Check-in stopped: 3 of 9 entries done; 1 entry failed"},
+            {true, ApplyEnd::Done, 14, 14, 0, 0, "Check-out done: 14 entries in 3 s"},
+            {false, ApplyEnd::Done, 1, 1, 0, 0, "Check-in done: 1 entry in 3 s"},
+            {false, ApplyEnd::Stopped, 3, 9, 0, 0, "Check-in stopped: 3 of 9 entries done"},
+            {true, ApplyEnd::Error, 0, 1, 0, 0, "Check-out ended by an error: 0 of 1 entry done"},
+            {true, ApplyEnd::Done, 12, 14, 2, 0, "Check-out done: 12 of 14 entries in 3 s; 2 entries failed"},
+            {true, ApplyEnd::Done, 0, 2, 2, 0, "2 entries failed"},
+            {false, ApplyEnd::Stopped, 3, 9, 1, 0, "Check-in stopped: 3 of 9 entries done; 1 entry failed"},
+            // A conflict left pending is no entry done.
+            {true, ApplyEnd::Done, 13, 14, 0, 1, "Check-out done: 13 of 14 entries in 3 s; 1 conflict left"},
+            {false, ApplyEnd::Done, 0, 3, 1, 2, "1 entry failed; 2 conflicts left"},
+            {true, ApplyEnd::Error, 2, 5, 0, 1, "Check-out ended by an error: 2 of 5 entries done; 1 conflict left"},
         };
         for (const auto& s : statuses)
-            QCOMPARE(ApplyStatusText(s.checkout, s.end, s.done, s.total, s.failed, 3000), s.text);
+            QCOMPARE(ApplyStatusText(s.checkout, s.end, s.done, s.total, s.failed, s.conflicts, 3000), s.text);
     }
 };
 
