@@ -74,6 +74,15 @@ void FtpSession::ChangeDir(const std::string& folder) {
     });
 }
 
+bool FtpSession::HasFile(const std::string& path) {
+    try {
+        impl_->Guarded([&] { impl_->Command("MDTM", &path, {213}); });
+    } catch (const FtpError& e) {
+        return e.code() != 550;
+    }
+    return true;
+}
+
 void FtpSession::MakeDir(const std::string& folder) {
     impl_->Guarded([&] { impl_->Command("MKD", &folder, {257}); });
 }

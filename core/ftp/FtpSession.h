@@ -112,6 +112,7 @@ public:
     // (a pipe, a device, also behind a link) fails with FileError unsent.
     void Store(const std::string& localPath, const std::string& remotePath,
                const ProgressFn& progress = {}) override;
+    bool HasFile(const std::string& path) override;       // MDTM, 213
     void MakeDir(const std::string& folder) override;     // MKD, 257
     void DeleteFile(const std::string& path) override;    // DELE, 250
     // RNFR from (350), then RNTO to (250): renames a remote file. Both are

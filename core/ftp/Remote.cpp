@@ -24,6 +24,8 @@ void Remote::RenameAndStore(const std::string& from, const std::string& to, Rena
     Store(localPath, remotePath, progress);
 }
 
+bool Remote::HasFile(const std::string&) { return true; }
+
 std::string Remote::List() {
     std::string text;
     ListInto([&](const char* p, size_t n) { text.append(p, n); });

@@ -87,6 +87,11 @@ public:
     // more than its size when opened) to remotePath.
     virtual void Store(const std::string& localPath, const std::string& remotePath,
                        const ProgressFn& progress = {}) = 0;
+    // Whether the server has a file at path that it would send (MDTM
+    // answered 213): false only for a 550, which a server gives for a
+    // missing target (a dangling link); true for any other refusal, since a
+    // server without MDTM can't tell (lenient). A lost connection throws.
+    virtual bool HasFile(const std::string& path);
     virtual void MakeDir(const std::string& folder) = 0;
     virtual void DeleteFile(const std::string& path) = 0;
     // Renames a remote file.

@@ -211,9 +211,13 @@ void CompleteLocal(WorkingCopy& wc) {
     const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     owed.ReserveIn(index);
+    const LocalWalkRule rule = wc.LocalRule();
     std::string now;
     for (size_t i = 0; i < owed.Count(); ++i) {
         const auto [path, value] = owed[i];
+        // What the local walk leaves out (a dot file fetched without
+        // DotFiles) gets no line: the check-in would offer it as "del".
+        if (!rule.Records(path)) continue;
         const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
         // A folder's stamp moves with what goes in and out of it (the
         // apply's own temporary files too): a folder is taken as it is.
@@ -316,8 +320,12 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
     const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     owed.ReserveIn(index);
+    const RemoteWalkRule rule = wc.RemoteRule();
     for (size_t i = 0; i < owed.Count(); ++i) {
         const auto [path, value] = owed[i];
+        // What the remote walk leaves out gets no line (the listing gives
+        // none; a withdrawn intent's value isn't written anew either).
+        if (!rule.Records(path)) continue;
         SetLine(index, path,
                 value != kReadAtRefresh ? value : std::string_view(values).substr(valueOf[i].first, valueOf[i].second));
     }

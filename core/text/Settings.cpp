@@ -85,6 +85,10 @@ int32_t SettingConnections(const StringList& settings) {
     return n && *n >= 1 && *n <= kMaxConnections ? *n : 1;
 }
 
+bool SettingDotFiles(const StringList& settings) {
+    return StrToIntDef(settings.Value(kKeyDotFiles), 0) == 1;
+}
+
 std::optional<std::string> SettingSessionCount(std::string_view fileValue) {
     std::optional<int32_t> n = StrToInt(fileValue);
     if (!n || *n < 1 || *n > kMaxConnections) return std::nullopt;

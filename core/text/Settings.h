@@ -1,5 +1,5 @@
 // The settings keys of ftp.ini, their defaults, the integer conversion of
-// FTPPort, KeepAlive, Passive, TLS, Timeout and Connections, and the one
+// FTPPort, KeepAlive, Passive, TLS, Timeout, Connections and DotFiles, and the one
 // table of every key. Pure functions over a StringList and constant data; nothing here
 // fails: a missing or unreadable value gives the default.
 #pragma once
@@ -26,6 +26,8 @@ inline constexpr const char* kKeyTLSFingerprint = "TLSFingerprint";
 inline constexpr const char* kKeyTimeout = "Timeout";
 // Without it a working copy works over one session, as it always did.
 inline constexpr const char* kKeyConnections = "Connections";
+// Without it the local walk leaves out every name that begins with ".".
+inline constexpr const char* kKeyDotFiles = "DotFiles";
 
 inline constexpr int kDefaultFTPPort = 21;
 inline constexpr int kDefaultKeepAlive = 20000;
@@ -56,6 +58,9 @@ int32_t SettingTimeout(const StringList& settings);
 // Sessions to work over at once, 1 to kMaxConnections; 1 for a missing value
 // and for any other text (one session, as a working copy always had).
 int32_t SettingConnections(const StringList& settings);
+// True only for the whole number 1: the local walk takes names that begin
+// with "." (but the metadata folder and temporary files).
+bool SettingDotFiles(const StringList& settings);
 
 // How the engine reads a key's text, for the settings table: the value it
 // works with, or nothing when it would not use the text (and takes the
@@ -103,6 +108,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "120", SettingSeconds},
     {kKeyConnections, "sessions to work over at once, 1 to 16 (1 when missing)",
      "1", SettingSessionCount},
+    {kKeyDotFiles, "1: local names that begin with \".\" are checked in like any other",
+     "0", SettingSwitch},
 };
 
 // The table's entry for name (letter case ignored), or nullptr.

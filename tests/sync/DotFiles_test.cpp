@@ -1,0 +1,103 @@
+// Names that begin with "." against pyftpdlib: what the local walk leaves
+// out is never written into last.local, so a site's access rules checked out
+// are never offered as deleted; with DotFiles=1 they are checked in like any
+// other file, the metadata folder and temporary files still left out.
+
+#include <algorithm>
+
+#include "SyncFixture.h"
+#include "text/Settings.h"
+
+namespace kelvra::test {
+namespace {
+
+constexpr time_t kEdit = 1044187200;  // 2003-02-02 12:00 UTC
+
+// The paths of a baseline file.
+std::vector<std::string> PathsOf(const std::string& file) {
+    StringList list;
+    LoadIfExists(list, file);
+    std::vector<std::string> out;
+    for (const std::string& line : list.lines()) out.emplace_back(StringList::NameOf(line));
+    return out;
+}
+
+class DotFiles : public SyncTest {
+protected:
+    // A site whose dot names the server lists like any other.
+    void MakeSite() {
+        WriteFile(remote("/.htaccess"), "Deny from all");
+        WriteFile(remote("/.well-known/acme"), "token");
+        WriteFile(remote("/sub/.user.ini"), "x=1");
+        WriteFile(remote("/sub/page.html"), "page");
+        WriteFile(remote("/index.html"), "home");
+        SetTreeMTime(remoteSite(), kOld);
+    }
+    void SetDotFiles() {
+        wc.settings.SetValue(kKeyDotFiles, "1");
+        wc.settings.SaveToFile(wc.MetaFile(kFileFtpIni));
+    }
+};
+
+// Without DotFiles a check-out writes the dot files it fetched, but no
+// last.local line for them: the check-in has nothing to offer and the
+// server keeps them.
+TEST_F(DotFiles, CheckedOutDotFilesAreNeverOfferedAsDeleted) {
+    MakeSite();
+    CheckoutAll();
+    EXPECT_EQ(ReadFile(local("/.htaccess")), "Deny from all");
+    EXPECT_EQ(ReadFile(local("/sub/.user.ini")), "x=1");
+    EXPECT_EQ(PathsOf(meta(kFileLastLocal)),
+              (std::vector<std::string>{"/index.html", "/sub", "/sub/page.html"}));
+
+    PrepareResult in = CheckinPrepare(wc, &session);
+    EXPECT_TRUE(in.Empty()) << in.changes.Text();
+    CheckinAll();
+    for (const char* p : {"/.htaccess", "/.well-known/acme", "/sub/.user.ini"}) EXPECT_TRUE(Exists(remote(p))) << p;
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+// A last.local that an earlier version wrote with dot lines offers none of
+// them either: the comparison leaves out what the walk leaves out.
+TEST_F(DotFiles, DotLinesOfAnOlderBaselineAreLeftAlone) {
+    MakeSite();
+    CheckoutAll();
+    StringList baseline;
+    baseline.LoadFromFile(meta(kFileLastLocal));
+    std::string value;
+    ASSERT_TRUE(LocalSnapshotValue(local("/.htaccess"), value));
+    baseline.Add("/.htaccess=" + value);
+    baseline.SaveToFile(meta(kFileLastLocal));
+    EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+}
+
+// With DotFiles=1 the check-out's refresh takes the dot files in, a local
+// edit of one is offered and uploaded; the metadata folder and temporary
+// names stay out of the walk at every depth.
+TEST_F(DotFiles, WithDotFilesALocalEditIsCheckedIn) {
+    SetDotFiles();
+    MakeSite();
+    CheckoutAll();
+    std::vector<std::string> paths = PathsOf(meta(kFileLastLocal));
+    for (const char* p : {"/.htaccess", "/.well-known", "/.well-known/acme", "/sub/.user.ini"})
+        EXPECT_NE(std::find(paths.begin(), paths.end(), p), paths.end()) << p;
+    EXPECT_TRUE(CheckinPrepare(wc, &session).Empty()) << CheckinPrepare(wc, &session).changes.Text();
+
+    WriteFile(local("/.htaccess"), "Allow from all");
+    SetMTime(local("/.htaccess"), kEdit);
+    WriteFile(local("/sub/" + TemporaryName("page.html")), "left by a killed run");
+    WriteFile(local("/sub/.kelvra/ftp.ini"), "FTPHost=elsewhere\n");
+    PrepareResult in = CheckinPrepare(wc, &session);
+    EXPECT_EQ(Lines(in.changes), std::vector<std::string>{"/.htaccess=mod"});
+    EXPECT_TRUE(in.conflicts.empty());
+    RecordingLog log;
+    EXPECT_TRUE(CheckinApply(wc, session, AllChecked(in.changes), log).Clean());
+    EXPECT_EQ(ReadFile(remote("/.htaccess")), "Allow from all");
+    EXPECT_FALSE(Exists(remote("/.kelvra")));
+    EXPECT_FALSE(Exists(remote("/sub/.kelvra")));
+    EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+}  // namespace
+}  // namespace kelvra::test
