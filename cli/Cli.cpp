@@ -156,10 +156,10 @@ const std::vector<Command>& Commands() {
     }();
     static const std::vector<Command> commands = {
         {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask", "tls-fingerprint", "timeout", "connections"},
-         {"no-shortcut", "force", "passive", "tls"},
+         {"no-shortcut", "force", "passive", "tls", "dot-files"},
          "init LOCALROOT --host HOST [--port P] [--dir FTPDIR] [--mask MASKS] [--no-shortcut] "
          "[--force] [--passive] [--tls] [--tls-fingerprint SHA256:HEX] [--timeout SECONDS] "
-         "[--connections N]",
+         "[--connections N] [--dot-files]",
          "create a working copy",
          "Writes LOCALROOT/.kelvra/ftp.ini (the folder is created when missing) and\n"
          "prints \"Working copy created: LOCALROOT/\".\n"
@@ -179,6 +179,9 @@ const std::vector<Command>& Commands() {
          "                 Timeout: the limit of every wait for the server (120)\n"
          "  --connections N\n"
          "                 Connections: sessions to work over at once, 1 to 16 (1)\n"
+         "  --dot-files    DotFiles=1: local names that begin with \".\" (.htaccess)\n"
+         "                 are checked in like any other; .kelvra and temporary\n"
+         "                 files stay out\n"
          "Every key of ftp.ini: kelvra-cli help config.\n"},
         {"status", CmdStatus, 1, 1, kLogin, kLoginFlags,
          "status LOCALROOT [--user NAME] [--password-stdin] [--trace] [--parallel N]",

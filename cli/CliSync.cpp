@@ -232,6 +232,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     fields.exclusionMask = args.Get("mask");
     fields.passive = args.Has("passive");
     fields.tls = args.Has("tls");
+    fields.dotFiles = args.Has("dot-files");
     if (args.Has("tls-fingerprint")) {
         fields.tlsFingerprint = args.Get("tls-fingerprint");
         if (NormalFingerprint(fields.tlsFingerprint).empty())
