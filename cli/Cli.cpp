@@ -199,8 +199,11 @@ const std::vector<Command>& Commands() {
         {"config", CmdConfig, 1, 3, {"unset"}, {},
          "config LOCALROOT [KEY [VALUE]] [--unset KEY]",
          "show or change the settings of ftp.ini", configHelp.c_str()},
-        {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {}, "snapshot DIR [--mask MASKS]",
-         "the local snapshot", "The snapshot lines of the folder DIR, masked paths left out.\n"},
+        {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {"dot-files"}, "snapshot DIR [--mask MASKS] [--dot-files]",
+         "the local snapshot",
+         "The snapshot lines of the folder DIR, masked paths and names that begin\n"
+         "with \".\" left out; with --dot-files (as DotFiles=1) only .kelvra and\n"
+         "temporary files are.\n"},
         {"remote-snapshot", CmdRemoteSnapshot, 1, 1, kLogin, kLoginFlags,
          "remote-snapshot LOCALROOT [--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "the remote snapshot", remoteHelp.c_str()},

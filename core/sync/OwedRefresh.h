@@ -78,7 +78,8 @@ void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::str
 // The refresh of one side's baseline from the record (kFileOwedLocal or
 // kFileOwedRemote), the record then removed: last.local from the recorded
 // values, last.remote by listing the folders of the recorded paths over
-// session, one folder at a time. Throws the listing's or the save's error;
+// session, one folder at a time. A path the side's walk rule leaves out
+// (WorkingCopy::LocalRule, RemoteRule) keeps its baseline line as it is. Throws the listing's or the save's error;
 // the record then stays.
 void CompleteLocal(WorkingCopy& wc);
 void CompleteRemote(WorkingCopy& wc, Remote& session);
