@@ -52,6 +52,10 @@ public:
     // names, in the folder above it, is one the walk takes. False for a path
     // the walk can't give (empty names, no leading "/").
     bool Records(std::string_view path) const;
+
+protected:
+    explicit WalkRule(std::string_view maskList) : masks_(maskList) {}
+    const MaskMatcher masks_;
 };
 
 // The local walk's rule. Names that begin with "." are left out, unless
@@ -63,11 +67,10 @@ public:
 class LocalWalkRule final : public WalkRule {
 public:
     explicit LocalWalkRule(std::string_view maskList = {}, bool dotFiles = false)
-        : masks_(maskList), dotFiles_(dotFiles) {}
+        : WalkRule(maskList), dotFiles_(dotFiles) {}
     const char* Verdict(std::string_view name, std::string_view path, bool& leaves) const override;
 
 private:
-    MaskMatcher masks_;
     bool dotFiles_;
 };
 
@@ -79,11 +82,8 @@ private:
 // folder, or one whose target can't be found, is left out with a reason.
 class RemoteWalkRule final : public WalkRule {
 public:
-    explicit RemoteWalkRule(std::string_view maskList = {}) : masks_(maskList) {}
+    explicit RemoteWalkRule(std::string_view maskList = {}) : WalkRule(maskList) {}
     const char* Verdict(std::string_view name, std::string_view path, bool& leaves) const override;
-
-private:
-    MaskMatcher masks_;
 };
 
 // How far a walk has come, for a front end to show: called on the walking
