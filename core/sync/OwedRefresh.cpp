@@ -211,13 +211,13 @@ void CompleteLocal(WorkingCopy& wc) {
     const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     owed.ReserveIn(index);
-    const LocalWalkRule rule = wc.LocalRule();
     std::string now;
     for (size_t i = 0; i < owed.Count(); ++i) {
         const auto [path, value] = owed[i];
-        // What the local walk leaves out (a dot file fetched without
-        // DotFiles) gets no line: the check-in would offer it as "del".
-        if (!rule.Records(path)) continue;
+        // A path the local walk leaves out (a dot file fetched without
+        // DotFiles) is recorded too, as what the check-out wrote there: the
+        // next check-out's conflict test reads it, while Prepare leaves it
+        // out of the check-in's comparison (it is never offered as "del").
         const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
         // A folder's stamp moves with what goes in and out of it (the
         // apply's own temporary files too): a folder is taken as it is.

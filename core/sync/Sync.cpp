@@ -109,8 +109,13 @@ MassDeleteCheck CheckMassDelete(const WorkingCopy& wc, bool checkout, const Chec
         if (items.Checked(i) && StringList::ValueOf(items.Line(i)) == kDel) ++check.checkedDeletes;
     StringList baseline;
     LoadIfExists(baseline, wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal));
+    // Only what the comparison reads counts: lines the walk leaves out (a
+    // masked path, a dot name the local walk doesn't take) can't be deleted.
+    const LocalWalkRule localRule = wc.LocalRule();
+    const RemoteWalkRule remoteRule = wc.RemoteRule();
+    const WalkRule& rule = checkout ? static_cast<const WalkRule&>(remoteRule) : localRule;
     for (const std::string& line : baseline.lines())
-        if (!line.empty()) ++check.baselineEntries;
+        if (line.find('=') != std::string::npos && rule.Records(StringList::NameOf(line))) ++check.baselineEntries;
     return check;
 }
 

@@ -166,7 +166,8 @@ std::vector<ChangeItem> AllChecked(StringList changes);
 
 // What a guard against wiping a site needs before an apply: the checked
 // "del" items and the entries of the side's baseline (last.remote for a
-// check-out, last.local for a check-in; non-empty lines). Throws FileError
+// check-out, last.local for a check-in) that Prepare compares: the lines of
+// paths the side's walk records. Throws FileError
 // when the baseline exists but can't be read.
 struct MassDeleteCheck {
     int checkedDeletes = 0;

@@ -1,7 +1,11 @@
 // Names that begin with "." against pyftpdlib: what the local walk leaves
-// out is never written into last.local, so a site's access rules checked out
-// are never offered as deleted; with DotFiles=1 they are checked in like any
-// other file, the metadata folder and temporary files still left out.
+// out is never compared with last.local, so a site's access rules checked
+// out are never offered as deleted, while last.local keeps what the
+// check-out wrote there for its conflict test; with DotFiles=1 they are
+// checked in like any other file, the metadata folder and temporary files
+// still left out.
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -39,35 +43,49 @@ protected:
     }
 };
 
-// Without DotFiles a check-out writes the dot files it fetched, but no
-// last.local line for them: the check-in has nothing to offer and the
-// server keeps them.
+// Without DotFiles a check-out writes the dot files it fetched; the
+// check-in has nothing to offer, the server keeps them, and the mass-delete
+// guard counts only what the check-in compares.
 TEST_F(DotFiles, CheckedOutDotFilesAreNeverOfferedAsDeleted) {
     MakeSite();
     CheckoutAll();
     EXPECT_EQ(ReadFile(local("/.htaccess")), "Deny from all");
     EXPECT_EQ(ReadFile(local("/sub/.user.ini")), "x=1");
-    EXPECT_EQ(PathsOf(meta(kFileLastLocal)),
-              (std::vector<std::string>{"/index.html", "/sub", "/sub/page.html"}));
 
     PrepareResult in = CheckinPrepare(wc, &session);
     EXPECT_TRUE(in.Empty()) << in.changes.Text();
+    EXPECT_EQ(CheckMassDelete(wc, false, CheckList{}).baselineEntries, 3);
     CheckinAll();
     for (const char* p : {"/.htaccess", "/.well-known/acme", "/sub/.user.ini"}) EXPECT_TRUE(Exists(remote(p))) << p;
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
 }
 
-// A last.local that an earlier version wrote with dot lines offers none of
-// them either: the comparison leaves out what the walk leaves out.
-TEST_F(DotFiles, DotLinesOfAnOlderBaselineAreLeftAlone) {
+// A colleague's later change of a dot file comes down as any other, and a
+// local edit of one (not checked in without DotFiles) is a conflict, not
+// overwritten; so is a colleague's deletion of one edited here.
+TEST_F(DotFiles, LaterServerChangesOfDotFilesComeDownUnlessEditedHere) {
     MakeSite();
     CheckoutAll();
-    StringList baseline;
-    baseline.LoadFromFile(meta(kFileLastLocal));
-    std::string value;
-    ASSERT_TRUE(LocalSnapshotValue(local("/.htaccess"), value));
-    baseline.Add("/.htaccess=" + value);
-    baseline.SaveToFile(meta(kFileLastLocal));
+    WriteFile(remote("/.htaccess"), "Deny from some");
+    SetMTime(remote("/.htaccess"), kEdit);
+    ASSERT_EQ(0, ::unlink(remote("/.well-known/acme").c_str()));
+    WriteFile(remote("/sub/.user.ini"), "x=2");
+    SetMTime(remote("/sub/.user.ini"), kEdit);
+    WriteFile(local("/sub/.user.ini"), "x=mine");
+    SetMTime(local("/sub/.user.ini"), kEdit);
+    PrepareResult out = CheckoutPrepare(wc, session);
+    EXPECT_EQ(Lines(out.changes),
+              (std::vector<std::string>{"/.htaccess=mod", "/.well-known=mod", "/.well-known/acme=del",
+                                        "/sub/.user.ini=mod"}));
+    EXPECT_EQ(out.conflicts, std::vector<std::string>{"/sub/.user.ini"});
+    RecordingLog log;
+    const ApplyResult r = CheckoutApply(wc, session, AllChecked(out.changes), log);
+    EXPECT_EQ(r.conflicts, std::vector<std::string>{"/sub/.user.ini"});
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_EQ(ReadFile(local("/.htaccess")), "Deny from some");
+    EXPECT_FALSE(Exists(local("/.well-known/acme")));
+    EXPECT_EQ(ReadFile(local("/sub/.user.ini")), "x=mine");
     EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
 }
 
