@@ -81,8 +81,8 @@ void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::str
 // session, one folder at a time. A path the remote walk's rule leaves out
 // (WorkingCopy::RemoteRule) keeps its last.remote line as it is; last.local
 // records what a check-out wrote also where the local walk doesn't look (a
-// dot file without DotFiles), for the next check-out's conflict test. Throws the listing's or the save's error;
-// the record then stays.
+// dot file without DotFiles), for the next check-out's conflict test.
+// Throws the listing's or the save's error; the record then stays.
 void CompleteLocal(WorkingCopy& wc);
 void CompleteRemote(WorkingCopy& wc, Remote& session);
 

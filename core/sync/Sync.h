@@ -94,8 +94,8 @@ inline constexpr const char* kNothingChanged = "Nothing has been changed!";
 inline constexpr const char* kNothingModified = "Nothing has been modified!";
 
 // Check-out Prepare: remote walk, compare with last.remote (lines the walk's
-// rule now leaves out, such as masked paths, left out too), conflicts against the local files, save
-// currentcheckout.remote. An owed baseline refresh is completed first.
+// rule now leaves out, such as masked paths, left out too), conflicts
+// against the local files, save currentcheckout.remote. An owed baseline refresh is completed first.
 // progress (optional) sees the remote walk's folders as it goes.
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session,
                               const WalkProgress& progress = {});
@@ -167,8 +167,8 @@ std::vector<ChangeItem> AllChecked(StringList changes);
 // What a guard against wiping a site needs before an apply: the checked
 // "del" items and the entries of the side's baseline (last.remote for a
 // check-out, last.local for a check-in) that Prepare compares: the lines of
-// paths the side's walk records. Throws FileError
-// when the baseline exists but can't be read.
+// paths the side's walk records. Throws FileError when the baseline exists
+// but can't be read.
 struct MassDeleteCheck {
     int checkedDeletes = 0;
     int baselineEntries = 0;

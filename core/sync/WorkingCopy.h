@@ -33,8 +33,8 @@ struct WorkingCopy {
     std::string FtpDir() const;
     std::string ExMask() const;
     // What each side's walk records under these settings (ExMask, and
-    // DotFiles for the local walk): the rule every writer of that side's
-    // baseline or owed record applies too.
+    // DotFiles for the local walk): the rule Prepare reads that side's
+    // baseline by, and the put-back and the remote refresh write it by.
     LocalWalkRule LocalRule() const;
     RemoteWalkRule RemoteRule() const;
 

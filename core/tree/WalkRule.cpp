@@ -13,16 +13,16 @@ constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxPathBytes = 4096;
 
 // Whether path is well formed and holds nothing either rule could leave out
-// but for a mask: no name that begins with "." or is longer than 255 bytes,
-// no byte below 0x20, "=", DEL or 0xC2 (the lead byte of a C1 code point),
-// no more than 4096 bytes. One pass over the bytes: the writers ask this of
-// every line of a baseline.
+// but for a mask: printable ASCII only (other bytes, "=" and control
+// characters are left to the rules' own name checks), no name that begins
+// with "." or is longer than 255 bytes, no more than 4096 bytes. One pass
+// over the bytes: the writers ask this of every line of a baseline.
 bool Plain(std::string_view path) {
     if (path.size() < 2 || path.size() > kMaxPathBytes || path[0] != '/' || path.back() == '/') return false;
     size_t name = 0;
     for (size_t i = 1; i < path.size(); ++i) {
         const auto c = static_cast<unsigned char>(path[i]);
-        if (c < 0x20 || c == '=' || c == 0x7F || c == 0xC2) return false;
+        if (c < 0x20 || c >= 0x7F || c == '=') return false;
         if (c == '/') {
             if (name == 0) return false;
             name = 0;

@@ -35,11 +35,12 @@ struct WalkIssue {
 using WalkIssues = std::vector<WalkIssue>;
 
 // What a walk records, as far as a path's names tell: the one rule of each
-// side, for its walker and for every writer of that side's baseline or owed
-// record (the refresh after an apply, the completion of an owed refresh, the
-// put-back of unchecked entries), so that no line is written for a path the
-// walk would leave out. What the entry is (a link, a pipe) is the walker's
-// to find out. Immutable once made; safe to share between threads.
+// side, for its walker and for everything that reads or writes that side's
+// baseline (Prepare's comparison, the put-back of unchecked entries, the
+// remote refresh, the mass-delete guard), so that no baseline line is ever
+// taken for what the walk found, nor one written from a walk for a path it
+// would leave out. What the entry is (a link, a pipe) is the walker's to
+// find out. Immutable once made; safe to share between threads.
 class WalkRule {
 public:
     virtual ~WalkRule() = default;

@@ -192,6 +192,7 @@ TEST(WalkRule, RecordsWhatTheWalkRecords) {
     struct Case {
         const char* path;
         bool local, localDots, remote;
+        bool masked = false;  // by "*/logs": recorded by all without the mask
     };
     const Case cases[] = {
         {"/a/b.txt", true, true, true},
@@ -202,11 +203,13 @@ TEST(WalkRule, RecordsWhatTheWalkRecords) {
         {"/.kelvra/ftp.ini", false, false, false},
         {"/sub/.kelvra", false, false, true},
         {"/sub/.x.kelvra-0123abcd", false, false, false},
-        {"/logs/x.log", false, false, false},  // a masked folder above it
-        {"/a/logs", false, false, false},
+        {"/logs/x.log", false, false, false, true},  // a masked folder above it
+        {"/a/logs", false, false, false, true},
         {"/logsa/x", true, true, true},
         {"/a\rb", false, false, false},
         {"/a\x01b", true, true, false},  // a control character from a server
+        {"/a\xc2\x9b" "b", true, true, false},  // and a C1 one in UTF-8
+        {"/\xc3\x89t\xc3\xa9/x", true, true, true},
         {"/a/./b", false, false, false},
         {"/a//b", false, false, false},
         {"no-slash", false, false, false},
@@ -216,6 +219,10 @@ TEST(WalkRule, RecordsWhatTheWalkRecords) {
         EXPECT_EQ(LocalWalkRule("*/logs").Records(c.path), c.local) << c.path;
         EXPECT_EQ(LocalWalkRule("*/logs", true).Records(c.path), c.localDots) << c.path;
         EXPECT_EQ(RemoteWalkRule("*/logs").Records(c.path), c.remote) << c.path;
+        // Without masks (where a plain path is answered in one pass).
+        EXPECT_EQ(LocalWalkRule().Records(c.path), c.masked || c.local) << c.path;
+        EXPECT_EQ(LocalWalkRule("", true).Records(c.path), c.masked || c.localDots) << c.path;
+        EXPECT_EQ(RemoteWalkRule().Records(c.path), c.masked || c.remote) << c.path;
     }
     // The server's limits: a name of 256 bytes, a path of more than 4096.
     EXPECT_FALSE(RemoteWalkRule().Records("/" + std::string(256, 'n')));
