@@ -1,9 +1,11 @@
-// Names that begin with "." against pyftpdlib: what the local walk leaves
-// out is never compared with last.local, so a site's access rules checked
-// out are never offered as deleted, while last.local keeps what the
-// check-out wrote there for its conflict test; with DotFiles=1 they are
-// checked in like any other file, the metadata folder and temporary files
-// still left out.
+// What each side's walk leaves out, end to end against pyftpdlib. Names
+// that begin with ".": what the local walk leaves out is never compared
+// with last.local, so a site's access rules checked out are never offered
+// as deleted, while last.local keeps what the check-out wrote there for its
+// conflict test; with DotFiles=1 they are checked in like any other file,
+// the metadata folder and temporary files still left out. A remote link
+// that leads nowhere is left out with a warning instead of failing every
+// check-out.
 
 #include <unistd.h>
 
@@ -115,6 +117,22 @@ TEST_F(DotFiles, WithDotFilesALocalEditIsCheckedIn) {
     EXPECT_FALSE(Exists(remote("/sub/.kelvra")));
     EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+// A link whose target is gone is left out of the check-out with a warning:
+// the check-out is clean and the next one has nothing to do.
+TEST_F(SyncTest, ADanglingRemoteLinkIsLeftOutWithAWarning) {
+    WriteFile(remote("/index.html"), "home");
+    ASSERT_EQ(0, ::symlink("gone.html", remote("/old.html").c_str()));
+    PrepareResult out = CheckoutPrepare(wc, session);
+    EXPECT_EQ(Lines(out.changes), std::vector<std::string>{"/index.html=new"});
+    ASSERT_EQ(out.issues.size(), 1u);
+    EXPECT_EQ(out.issues[0].path, "/old.html");
+    EXPECT_EQ(out.issues[0].reason, "symbolic link whose target can't be found; left out");
+    RecordingLog log;
+    EXPECT_TRUE(CheckoutApply(wc, session, AllChecked(out.changes), log).Clean());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
 }
 
 }  // namespace
