@@ -167,10 +167,10 @@ const std::vector<Command>& Commands() {
     }();
     static const std::vector<Command> commands = {
         {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask", "tls-fingerprint", "timeout", "connections"},
-         {"no-shortcut", "force", "passive", "tls"},
+         {"no-shortcut", "force", "passive", "tls", "dot-files"},
          "init LOCALROOT --host HOST [--port P] [--dir FTPDIR] [--mask MASKS] [--no-shortcut] "
          "[--force] [--passive] [--tls] [--tls-fingerprint SHA256:HEX] [--timeout SECONDS] "
-         "[--connections N]",
+         "[--connections N] [--dot-files]",
          "create a working copy",
          "Writes LOCALROOT/.kelvra/ftp.ini (the folder is created when missing) and\n"
          "prints \"Working copy created: LOCALROOT/\".\n"
@@ -190,6 +190,9 @@ const std::vector<Command>& Commands() {
          "                 Timeout: the limit of every wait for the server (120)\n"
          "  --connections N\n"
          "                 Connections: sessions to work over at once, 1 to 16 (1)\n"
+         "  --dot-files    DotFiles=1: local names that begin with \".\" (.htaccess)\n"
+         "                 are checked in like any other; .kelvra and temporary\n"
+         "                 files stay out\n"
          "Every key of ftp.ini: kelvra-cli help config.\n"},
         {"status", CmdStatus, 1, 1, kLogin, Join({"exit-code"}, kLoginFlags),
          "status LOCALROOT [--exit-code] [--user NAME] [--password-stdin] [--trace] [--parallel N]",
@@ -207,8 +210,11 @@ const std::vector<Command>& Commands() {
         {"config", CmdConfig, 1, 3, {"unset"}, {},
          "config LOCALROOT [KEY [VALUE]] [--unset KEY]",
          "show or change the settings of ftp.ini", configHelp.c_str()},
-        {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {}, "snapshot DIR [--mask MASKS]",
-         "the local snapshot", "The snapshot lines of the folder DIR, masked paths left out.\n"},
+        {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {"dot-files"}, "snapshot DIR [--mask MASKS] [--dot-files]",
+         "the local snapshot",
+         "The snapshot lines of the folder DIR, masked paths and names that begin\n"
+         "with \".\" left out; with --dot-files (as DotFiles=1) only .kelvra and\n"
+         "temporary files are.\n"},
         {"remote-snapshot", CmdRemoteSnapshot, 1, 1, kLogin, kLoginFlags,
          "remote-snapshot LOCALROOT [--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "the remote snapshot", remoteHelp.c_str()},

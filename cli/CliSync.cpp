@@ -243,6 +243,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     fields.exclusionMask = SettingOption(args, "mask", kKeyExMask);
     fields.passive = args.Has("passive");
     fields.tls = args.Has("tls");
+    fields.dotFiles = args.Has("dot-files");
     if (args.Has("tls-fingerprint"))
         fields.tlsFingerprint = SettingOption(args, "tls-fingerprint", kKeyTLSFingerprint);
     if (args.Has("timeout")) fields.timeout = SettingOption(args, "timeout", kKeyTimeout);

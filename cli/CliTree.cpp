@@ -36,7 +36,7 @@ void WriteLines(std::ostream& out, const StringList& list) {
 // The whole file, read to its end. Throws FileError naming the file.
 }  // namespace
 
-// snapshot DIR [--mask MASKS]: the snapshot lines on stdout, one warning per
+// snapshot DIR [--mask MASKS] [--dot-files]: the snapshot lines on stdout, one warning per
 // entry left out or folder not listed on stderr. The walk itself never
 // fails, so the exit code is 0 even for a folder that doesn't exist.
 int CmdSnapshot(const CliArgs& args, CliStreams& io) {
@@ -47,7 +47,7 @@ int CmdSnapshot(const CliArgs& args, CliStreams& io) {
 
     StringList list;
     WalkIssues issues;
-    GetLocalFileList(root, args.Get("mask"), list, &issues);
+    GetLocalFileList(root, LocalWalkRule(args.Get("mask"), args.Has("dot-files")), list, &issues);
     WriteLines(io.out, list);
     io.out.flush();
     PrintWalkIssues(io, issues, dir);

@@ -216,6 +216,9 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     cbTLS = new QCheckBox("Use TLS (FTPS)", this);
     cbTLS->setObjectName("cbTLS");
     cbTLS->setGeometry(245, 109, 140, 17);
+    cbDotFiles = new QCheckBox("Include dot files", this);
+    cbDotFiles->setObjectName("cbDotFiles");
+    cbDotFiles->setGeometry(390, 109, 120, 17);
 
     cbCreateShortcut = new QCheckBox("Create Shortcut", this);
     cbCreateShortcut->setObjectName("cbCreateShortcut");
@@ -239,7 +242,8 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     setTabOrder(edFTPDir, edExclusionMask);
     setTabOrder(edExclusionMask, cbPassive);
     setTabOrder(cbPassive, cbTLS);
-    setTabOrder(cbTLS, cbCreateShortcut);
+    setTabOrder(cbTLS, cbDotFiles);
+    setTabOrder(cbDotFiles, cbCreateShortcut);
     setTabOrder(cbCreateShortcut, btnCreateCheckout);
 
     FormCreate();
@@ -262,6 +266,7 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
     fields.createShortcut = cbCreateShortcut->isChecked();
     fields.passive = cbPassive->isChecked();
     fields.tls = cbTLS->isChecked();
+    fields.dotFiles = cbDotFiles->isChecked();
     std::string root;
     try {
         if (!fields.localRoot.empty()) {

@@ -73,6 +73,7 @@ public:
     QLineEdit* edExclusionMask = nullptr;
     QCheckBox* cbPassive = nullptr;
     QCheckBox* cbTLS = nullptr;
+    QCheckBox* cbDotFiles = nullptr;  // DotFiles=1: names that begin with "." are checked in
     QCheckBox* cbCreateShortcut = nullptr;
     QPushButton* btnCreateCheckout = nullptr;
 

@@ -110,11 +110,14 @@ void FtpSession::Rename(const std::string& from, const std::string& to) {
     });
 }
 
-bool FtpSession::HasFile(const std::string& path) {
+std::optional<bool> FtpSession::HasFile(const std::string& path) {
     Impl& s = *impl_;
-    return s.Guarded([&] {
+    return s.Guarded([&]() -> std::optional<bool> {
         s.Send("MDTM", &path);
-        return s.ReadReply().code == 213;
+        const int code = s.ReadReply().code;
+        if (code == 213) return true;
+        if (code == 550) return false;
+        return std::nullopt;
     });
 }
 

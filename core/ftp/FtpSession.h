@@ -120,8 +120,8 @@ public:
     // RNFR from (350), then RNTO to (250): renames a remote file. Both are
     // sent at once; a refused RNFR is thrown once the RNTO's refusal is read.
     void Rename(const std::string& from, const std::string& to) override;
-    // MDTM path: true on 213, false on any refusal.
-    bool HasFile(const std::string& path) override;
+    // MDTM path: true on 213, false on 550, nothing on any other reply.
+    std::optional<bool> HasFile(const std::string& path) override;
     bool StoresInPlace() const override;
     void StoreInPlace() override;
     // In active mode RNFR and RNTO go out in one write with the store's

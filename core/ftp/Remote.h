@@ -108,9 +108,12 @@ public:
     virtual void RemoveDir(const std::string& folder) = 0;
     // Renames a remote file.
     virtual void Rename(const std::string& from, const std::string& to) = 0;
-    // Whether the server shows a file at path (its modification time is
-    // given); false when it refuses, also when it doesn't know how.
-    virtual bool HasFile(const std::string& path) = 0;
+    // Whether the server has a file at path that it would send: true when
+    // it gives its modification time (MDTM answered 213), false for a 550
+    // (what servers give for a missing file or a dangling link's target),
+    // nothing for any other refusal (a server without MDTM can't tell).
+    // A lost connection throws.
+    virtual std::optional<bool> HasFile(const std::string& path) = 0;
     // Whether this connection's server was found unable to rename: uploads
     // then go to their own names (StoreInPlace, set by whoever found it
     // out); false again once the connection is closed.

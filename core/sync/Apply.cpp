@@ -204,7 +204,10 @@ void Executor::RemoveStrays() {
 void Executor::SavePoint() {
     if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
     record_.Save();
-    SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.ExMask(), baselineFile_);
+    if (checkout_)
+        SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.RemoteRule(), baselineFile_);
+    else
+        SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.LocalRule(), baselineFile_);
     sinceSave_ = 0;
     lastSave_ = Clock::now();
 }

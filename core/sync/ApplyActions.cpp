@@ -143,7 +143,7 @@ bool Executor::CantRename(const FtpError& refused, const std::string& temp, kelv
     // An account without the right to rename gets 550 too, as does a file
     // that is not there: only a temporary file the server shows tells them
     // apart.
-    return code == 550 && session.HasFile(temp);
+    return code == 550 && session.HasFile(temp) == true;
 }
 
 // A server that refuses RNTO over an existing file gets the target deleted

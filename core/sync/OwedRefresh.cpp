@@ -214,6 +214,10 @@ void CompleteLocal(WorkingCopy& wc) {
     std::string now;
     for (size_t i = 0; i < owed.Count(); ++i) {
         const auto [path, value] = owed[i];
+        // A path the local walk leaves out (a dot file fetched without
+        // DotFiles) is recorded too, as what the check-out wrote there: the
+        // next check-out's conflict test reads it, while Prepare leaves it
+        // out of the check-in's comparison (it is never offered as "del").
         const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
         // A folder's stamp moves with what goes in and out of it (the
         // apply's own temporary files too): a folder is taken as it is.
@@ -316,8 +320,12 @@ void CompleteRemote(WorkingCopy& wc, Remote& session) {
     const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     owed.ReserveIn(index);
+    const RemoteWalkRule rule = wc.RemoteRule();
     for (size_t i = 0; i < owed.Count(); ++i) {
         const auto [path, value] = owed[i];
+        // What the remote walk leaves out gets no line (the listing gives
+        // none; a withdrawn intent's value isn't written anew either).
+        if (!rule.Records(path)) continue;
         SetLine(index, path,
                 value != kReadAtRefresh ? value : std::string_view(values).substr(valueOf[i].first, valueOf[i].second));
     }

@@ -78,8 +78,11 @@ void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::str
 // The refresh of one side's baseline from the record (kFileOwedLocal or
 // kFileOwedRemote), the record then removed: last.local from the recorded
 // values, last.remote by listing the folders of the recorded paths over
-// session, one folder at a time. Throws the listing's or the save's error;
-// the record then stays.
+// session, one folder at a time. A path the remote walk's rule leaves out
+// (WorkingCopy::RemoteRule) keeps its last.remote line as it is; last.local
+// records what a check-out wrote also where the local walk doesn't look (a
+// dot file without DotFiles), for the next check-out's conflict test.
+// Throws the listing's or the save's error; the record then stays.
 void CompleteLocal(WorkingCopy& wc);
 void CompleteRemote(WorkingCopy& wc, Remote& session);
 

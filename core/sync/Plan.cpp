@@ -278,31 +278,24 @@ std::string_view OtherName(const PlannedAction& a, const CheckList& items) {
     return a.renamed ? StringList::NameOf(items.Line(a.item)) : std::string_view();
 }
 
-bool MaskedPath(const MaskMatcher& masks, std::string_view path) {
-    size_t end = path.size();
-    while (end > 0 && end != std::string_view::npos) {
-        if (masks.Matches(path.substr(0, end))) return true;
-        end = path.rfind('/', end - 1);
-    }
-    return false;
-}
-
 void SaveBaseline(const LineViewList& pending, const LineViewList& baseline,
                   const CheckList& items, const std::vector<bool>& completed,
-                  const std::string& maskList, const std::string& file) {
+                  const WalkRule& rule, const std::string& file) {
     PathIndex index(pending);
     const PathIndex baselineIndex(baseline);
     for (size_t i = 0; i < items.Count(); ++i) {
-        if (i < completed.size() && completed[i]) continue;
         const std::string_view path = StringList::NameOf(items.Line(i));
+        // What completed is taken, unless the walk would not record it (the
+        // settings changed since Prepare): then it keeps its baseline state.
+        if (i < completed.size() && completed[i] && rule.Records(path)) continue;
         PutBack(index, index.Find(path), baseline, baselineIndex.Find(path));
     }
-    const MaskMatcher masks(maskList);
-    if (!masks.Empty())
-        for (const std::string_view line : baseline)
-            if (line.find('=') != std::string_view::npos && MaskedPath(masks, StringList::NameOf(line)) &&
-                index.Find(StringList::NameOf(line)) < 0)
-                index.Add(line);
+    // Lines the walk now leaves out (a mask added, DotFiles turned off) are
+    // carried over, so that a path found again later is not new.
+    for (const std::string_view line : baseline)
+        if (line.find('=') != std::string_view::npos && !rule.Records(StringList::NameOf(line)) &&
+            index.Find(StringList::NameOf(line)) < 0)
+            index.Add(line);
     index.SaveToFile(file);
 }
 

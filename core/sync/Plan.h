@@ -16,6 +16,7 @@
 #include "text/StringList.h"
 #include "text/StrSearch.h"
 #include "tree/NameIndex.h"
+#include "tree/uListTools.h"
 
 namespace kelvra {
 
@@ -177,10 +178,6 @@ Plan MakePlan(const PlanInput& in);
 // holds the folder.
 std::string KindChangeHint(bool checkout, bool localFolder, std::string_view path);
 
-// True when masks exclude path or a folder above it (the walkers never
-// enter an excluded folder).
-bool MaskedPath(const MaskMatcher& masks, std::string_view path);
-
 // The paths whose other-side state MakePlan needs in otherNow: the files
 // that checked entries would write over or delete.
 // The paths are views into items and pending.
@@ -189,11 +186,13 @@ std::vector<std::string_view> PathsToProbe(const CheckList& items, const LineVie
 
 // Writes the side's new baseline to file (through a LineWriter, without a
 // copy of the list): the pending snapshot with every path of an item that
-// did not complete put back to its baseline state, and the baseline's lines
-// that the mask list now excludes carried over unchanged. No empty lines.
-// Throws FileError as LineWriter does; the earlier file then stays whole.
+// did not complete put back to its baseline state, except a path the side's
+// walk rule leaves out, which keeps exactly the baseline's line (carried
+// over unchanged, or none): such a line is never written anew. No empty
+// lines. Throws FileError as LineWriter does; the earlier file then stays
+// whole.
 void SaveBaseline(const LineViewList& pending, const LineViewList& baseline,
                   const CheckList& items, const std::vector<bool>& completed,
-                  const std::string& maskList, const std::string& file);
+                  const WalkRule& rule, const std::string& file);
 
 }  // namespace kelvra

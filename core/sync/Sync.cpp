@@ -20,14 +20,13 @@ namespace {
 
 constexpr std::string_view kDel = "del";
 
-// Leaves out the baseline's lines that the mask list now excludes (the path
-// or a folder above it), as the walkers leave them out of a fresh snapshot:
-// such a path is neither "del" nor touched.
-void LeaveOutMasked(LineViewList& baseline, const std::string& maskList) {
-    const MaskMatcher masks(maskList);
-    if (masks.Empty()) return;
+// Leaves out the baseline's lines that the side's walk would not record now
+// (a path the masks exclude, or a folder above it; a dot name the local walk
+// leaves out), as the walk leaves them out of a fresh snapshot: such a path
+// is neither "del" nor touched.
+void LeaveOutUnrecorded(LineViewList& baseline, const WalkRule& rule) {
     std::erase_if(baseline, [&](std::string_view line) {
-        return line.find('=') != std::string_view::npos && MaskedPath(masks, StringList::NameOf(line));
+        return line.find('=') != std::string_view::npos && !rule.Records(StringList::NameOf(line));
     });
 }
 
@@ -98,13 +97,15 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
     CompleteOwedRefresh(wc, session);
     const std::string baselineFile = wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal);
     const std::string pendingFile = wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin);
-    const std::string masks = wc.ExMask();
+    const LocalWalkRule localRule = wc.LocalRule();
+    const RemoteWalkRule remoteRule = wc.RemoteRule();
+    const WalkRule& rule = checkout ? static_cast<const WalkRule&>(remoteRule) : localRule;
     std::optional<LineFile> baseline;
     WalkIssues baselineIssues;
     auto loading = std::async([&] {
         baseline.emplace(baselineFile, LineFile::Missing::Empty);
         LeaveOutNoEntries(baseline->lines, baselineFile, baselineIssues);
-        LeaveOutMasked(baseline->lines, masks);
+        LeaveOutUnrecorded(baseline->lines, rule);
     });
     PrepareResult result;
     std::optional<LineFile> fresh;
@@ -150,7 +151,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProg
 
 PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session, const WalkProgress& progress) {
     return Prepare(false, wc, session, [&](StringList& fresh, WalkIssues& issues) {
-        GetLocalFileList(wc.localRoot, wc.ExMask(), fresh, &issues, progress);
+        GetLocalFileList(wc.localRoot, wc.LocalRule(), fresh, &issues, progress);
     });
 }
 
@@ -167,8 +168,13 @@ MassDeleteCheck CheckMassDelete(const WorkingCopy& wc, bool checkout, const Chec
         if (items.Checked(i) && StringList::ValueOf(items.Line(i)) == kDel) ++check.checkedDeletes;
     StringList baseline;
     LoadIfExists(baseline, wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal));
+    // Only what the comparison reads counts: lines the walk leaves out (a
+    // masked path, a dot name the local walk doesn't take) can't be deleted.
+    const LocalWalkRule localRule = wc.LocalRule();
+    const RemoteWalkRule remoteRule = wc.RemoteRule();
+    const WalkRule& rule = checkout ? static_cast<const WalkRule&>(remoteRule) : localRule;
     for (const std::string& line : baseline.lines())
-        if (!line.empty()) ++check.baselineEntries;
+        if (line.find('=') != std::string::npos && rule.Records(StringList::NameOf(line))) ++check.baselineEntries;
     return check;
 }
 

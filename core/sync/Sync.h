@@ -98,9 +98,9 @@ struct ApplyOptions {
 inline constexpr const char* kNothingChanged = "Nothing has been changed!";
 inline constexpr const char* kNothingModified = "Nothing has been modified!";
 
-// Check-out Prepare: remote walk, compare with last.remote (lines the masks
-// now exclude left out), conflicts against the local files, save
-// currentcheckout.remote. An owed baseline refresh is completed first.
+// Check-out Prepare: remote walk, compare with last.remote (lines the walk's
+// rule now leaves out, such as masked paths, left out too), conflicts
+// against the local files, save currentcheckout.remote. An owed baseline refresh is completed first.
 // progress (optional) sees the remote walk's folders as it goes.
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session,
                               const WalkProgress& progress = {});
@@ -129,7 +129,8 @@ ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, CheckList items,
 ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                           LogSink& log, const ApplyOptions& options = {});
 
-// Check-in Prepare: local walk, compare with last.local, save
+// Check-in Prepare: local walk (dot names only with DotFiles=1), compare
+// with last.local (lines the walk's rule now leaves out left out), save
 // currentcheckin.local. With a session, conflicts are marked against the
 // remote files (one listing per folder of a changed file) and an owed
 // refresh of last.remote is completed first; without one, no conflicts.
@@ -172,8 +173,9 @@ std::vector<ChangeItem> AllChecked(StringList changes);
 
 // What a guard against wiping a site needs before an apply: the checked
 // "del" items and the entries of the side's baseline (last.remote for a
-// check-out, last.local for a check-in; non-empty lines). Throws FileError
-// when the baseline exists but can't be read.
+// check-out, last.local for a check-in) that Prepare compares: the lines of
+// paths the side's walk records. Throws FileError when the baseline exists
+// but can't be read.
 struct MassDeleteCheck {
     int checkedDeletes = 0;
     int baselineEntries = 0;

@@ -41,6 +41,10 @@ std::string WorkingCopy::FtpDir() const { return SettingFTPDir(settings); }
 
 std::string WorkingCopy::ExMask() const { return SettingExMask(settings); }
 
+LocalWalkRule WorkingCopy::LocalRule() const { return LocalWalkRule(ExMask(), SettingDotFiles(settings)); }
+
+RemoteWalkRule WorkingCopy::RemoteRule() const { return RemoteWalkRule(ExMask()); }
+
 WorkingCopy WorkingCopy::Open(const std::string& root) {
     if (root.empty()) throw UsageError("The local root is empty");
     WorkingCopy wc;
@@ -61,6 +65,7 @@ StringList CheckoutSettings(const CheckoutNewFields& fields) {
     if (!fields.tlsFingerprint.empty()) ini.SetValue(kKeyTLSFingerprint, fields.tlsFingerprint);
     if (!fields.timeout.empty()) ini.SetValue(kKeyTimeout, fields.timeout);
     if (!fields.connections.empty()) ini.SetValue(kKeyConnections, fields.connections);
+    if (fields.dotFiles) ini.SetValue(kKeyDotFiles, "1");
     return ini;
 }
 

@@ -8,6 +8,7 @@
 
 #include "text/StringList.h"
 #include "tree/Snapshot.h"  // kMetaDirName
+#include "tree/uListTools.h"
 
 namespace kelvra {
 
@@ -31,6 +32,11 @@ struct WorkingCopy {
     std::string MetaFile(const char* name) const { return metaDir + name; }
     std::string FtpDir() const;
     std::string ExMask() const;
+    // What each side's walk records under these settings (ExMask, and
+    // DotFiles for the local walk): the rule Prepare reads that side's
+    // baseline by, and the put-back and the remote refresh write it by.
+    LocalWalkRule LocalRule() const;
+    RemoteWalkRule RemoteRule() const;
 
     // Takes root as given (with "/" appended when missing) and loads
     // root/.kelvra/ftp.ini. Throws FileError naming ftp.ini when it can't be
@@ -47,17 +53,19 @@ struct CheckoutNewFields {
     std::string exclusionMask;
     bool createShortcut = true;
     // Written only when set, after the four keys above: Passive=1, TLS=1,
-    // TLSFingerprint, Timeout and Connections when not empty.
+    // TLSFingerprint, Timeout and Connections when not empty, DotFiles=1.
     bool passive = false;
     bool tls = false;
     std::string tlsFingerprint;
     std::string timeout;
     std::string connections;
+    bool dotFiles = false;
 };
 
 // The ftp.ini that CreateCheckout writes for fields: FTPHost, FTPPort,
 // FTPDir and ExMask set in this order by the set-value rule, then Passive,
-// TLS, TLSFingerprint, Timeout and Connections, each only when set. Never fails.
+// TLS, TLSFingerprint, Timeout, Connections and DotFiles, each only when
+// set. Never fails.
 StringList CheckoutSettings(const CheckoutNewFields& fields);
 
 // The local root made absolute (a relative one counts from the current

@@ -158,4 +158,6 @@ int32_t SettingConnections(const StringList& settings) {
     return IntegerValue(settings, kKeyConnections);
 }
 
+bool SettingDotFiles(const StringList& settings) { return IntegerValue(settings, kKeyDotFiles) == 1; }
+
 }  // namespace kelvra

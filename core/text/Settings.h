@@ -1,8 +1,8 @@
 // The settings keys of ftp.ini, their defaults, the integer conversion of
-// FTPPort, KeepAlive, Passive, TLS, Timeout and Connections, and the one
-// table of every key with the rule of what it takes. Pure functions over a
-// StringList and constant data; nothing here fails: a missing value, or one
-// the key can't take, gives the default.
+// FTPPort, KeepAlive, Passive, TLS, Timeout, Connections and DotFiles, and
+// the one table of every key with the rule of what it takes. Pure functions
+// over a StringList and constant data; nothing here fails: a missing value,
+// or one the key can't take, gives the default.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,8 @@ inline constexpr const char* kKeyTLSFingerprint = "TLSFingerprint";
 inline constexpr const char* kKeyTimeout = "Timeout";
 // Without it a working copy works over one session, as it always did.
 inline constexpr const char* kKeyConnections = "Connections";
+// Without it the local walk leaves out every name that begins with ".".
+inline constexpr const char* kKeyDotFiles = "DotFiles";
 
 inline constexpr int kDefaultFTPPort = 21;
 inline constexpr int kDefaultKeepAlive = 20000;
@@ -60,6 +62,9 @@ bool SettingTLS(const StringList& settings);
 std::string SettingTLSFingerprint(const StringList& settings);
 int32_t SettingTimeout(const StringList& settings);
 int32_t SettingConnections(const StringList& settings);
+// True only for the whole number 1: the local walk takes names that begin
+// with "." (but the metadata folder and temporary files).
+bool SettingDotFiles(const StringList& settings);
 
 // How the engine reads a key's text: the value it works with, or nothing
 // when the text is not one the key can take (the engine then takes the
@@ -131,6 +136,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "120", SettingSeconds},
     {kKeyConnections, "sessions to work over at once, 1 to 16 (1 when missing)",
      "1", SettingSessionCount},
+    {kKeyDotFiles, "1: local names that begin with \".\" are checked in like any other",
+     "0", SettingSwitch},
 };
 
 // The table's entry for name (letter case ignored), or nullptr.

@@ -80,8 +80,7 @@ size_t LocalWalker::ListInto(Folder& f, Scratch& scratch) {
             break;
         }
         ++seen;
-        // ".", "..", ".kelvra" and every other dot name are left out.
-        if (de->d_name[0] != '.') AddEntry(f, scratch, fd, de->d_name);
+        AddEntry(f, scratch, fd, de->d_name);
     }
     return seen;
 }
@@ -89,11 +88,12 @@ size_t LocalWalker::ListInto(Folder& f, Scratch& scratch) {
 void LocalWalker::AddEntry(Folder& f, Scratch& scratch, int fd, const char* cname) {
     std::string& path = scratch.path;
     path.assign(f.rel).append(cname);
-    if (masks_.Matches(path)) return;
-    if (const char* fault = SnapshotNameFault(cname, NameSource::LocalTree)) {
-        AddIssue(f, path, fault);
+    bool leaves = false;
+    if (const char* why = rule_.Verdict(cname, path, leaves)) {
+        AddIssue(f, path, why);
         return;
     }
+    if (leaves) return;
     struct stat st;
     if (::fstatat(fd, cname, &st, 0) != 0) {
         const int err = errno;

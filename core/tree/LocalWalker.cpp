@@ -50,9 +50,9 @@ std::string FolderPath(const std::string& rel) {
 
 }  // namespace
 
-LocalWalker::LocalWalker(const std::string& maskList, StringList& list, WalkIssues* issues,
+LocalWalker::LocalWalker(const LocalWalkRule& rule, StringList& list, WalkIssues* issues,
                          const WalkProgress& progress)
-    : masks_(maskList), list_(list), issues_(issues), progress_(progress) {
+    : rule_(rule), list_(list), issues_(issues), progress_(progress) {
     int setting = WalkThreadsSetting();
     if (setting == 0) {
         unsigned hw = std::thread::hardware_concurrency();
@@ -251,11 +251,16 @@ void SetLocalWalkThreads(int threads) {
     gWalkThreads.store(std::clamp(threads, 0, kMaxThreads), std::memory_order_relaxed);
 }
 
-void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
+void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
                       StringList& list, WalkIssues* issues, const WalkProgress& progress) {
-    LocalWalker walker(maskList, list, issues, progress);
+    LocalWalker walker(rule, list, issues, progress);
     walker.Run(localRoot);
     if (progress) progress(walker.Entries());
+}
+
+void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
+                      StringList& list, WalkIssues* issues, const WalkProgress& progress) {
+    GetLocalFileList(localRoot, LocalWalkRule(maskList), list, issues, progress);
 }
 
 }  // namespace kelvra

@@ -48,7 +48,7 @@ namespace kelvra {
 
 class LocalWalker {
 public:
-    LocalWalker(const std::string& maskList, StringList& list, WalkIssues* issues,
+    LocalWalker(const LocalWalkRule& rule, StringList& list, WalkIssues* issues,
                 const WalkProgress& progress);
     // Ends the listing threads; closes the root only then, since a walk
     // ended by an error may have left them listing.
@@ -115,7 +115,7 @@ private:
     static void AddIssue(Folder& f, const std::string& path, std::string_view reason);
     Item& AddLine(Folder& f, const std::string& path, int64_t size, time_t mtime);
 
-    const MaskMatcher masks_;
+    const LocalWalkRule rule_;
     StampCache stamps_;  // shared by the listing threads
     StringList& list_;
     WalkIssues* issues_;

@@ -29,9 +29,7 @@
 namespace kelvra {
 namespace {
 
-// The limits of what a server can make the walk hold.
-constexpr size_t kMaxNameBytes = 255;
-constexpr size_t kMaxPathBytes = 4096;
+// How deep a server can make the walk go.
 constexpr size_t kMaxDepth = 1000;
 
 std::atomic<size_t> walkAhead{16384};
@@ -50,11 +48,14 @@ struct Frame {
     size_t next = 0;
 };
 
+// What a symbolic link leads to, as far as the server tells.
+enum class LinkTarget : uint8_t { File, Folder, Missing };
+
 class RemoteWalker {
 public:
     RemoteWalker(Remote& session, const std::string& remoteRoot, const std::string& maskList,
                  StringList& list, WalkIssues* issues, const WalkProgress& progress)
-        : session_(session), root_(remoteRoot), masks_(maskList), list_(list), issues_(issues),
+        : session_(session), root_(remoteRoot), rule_(maskList), list_(list), issues_(issues),
           progress_(progress) {}
 
     // Walks the folder R (a relative path that begins and ends with "/")
@@ -79,7 +80,7 @@ public:
             const size_t index = f.next - 1;
             bool leaves = false;
             const char* why = Verdict(e, path, leaves, [&] {
-                return LeadsToFolder(stack, index, path, path.substr(0, f.length));
+                return LinkLeadsTo(stack, index, path, path.substr(0, f.length));
             });
             if (leaves) continue;
             if (why) {
@@ -110,14 +111,12 @@ public:
             return false;
         }
         for (const ListingEntry& e : ReadListing(session_, root_ + r)) {
-            if (e.name == "." || e.name == "..") continue;
             const std::string path = r + e.name;
-            if (IsTemporaryName(e.name)) {
-                if (temporaries && e.kind == EntryKind::File) temporaries->push_back(path);
+            if (temporaries && e.kind == EntryKind::File && IsTemporaryName(e.name)) temporaries->push_back(path);
+            bool leaves = false;
+            // The links are tried from the folder listed, as the walk does.
+            if (Verdict(e, path, leaves, [&] { return LinkLeadsToHere(session_, path, r); }) || leaves)
                 continue;
-            }
-            if (masks_.Matches(path) || SnapshotNameFault(e.name, NameSource::Server)) continue;
-            if (path == std::string("/") + kMetaDirName) continue;
             list_.Add(SnapshotLine(path, e.kind == EntryKind::Folder ? -1 : e.size, DateTimeToISO(e.modified)));
         }
         return true;
@@ -126,30 +125,27 @@ public:
     virtual ~RemoteWalker() = default;
 
 protected:
-    // Why entry e at path is left out with an issue, or nullptr when it is kept; leaves is set instead
-    // for what is left out without one. leadsToFolder, asked only for a
-    // link that would be kept, tells whether it can be entered.
-    template <class LeadsToFolderFn>
+    // The one verdict of the walk: why entry e at path is left out with an
+    // issue, or nullptr when it is kept; leaves is set instead for what is
+    // left out without one. The names are the rule's (RemoteWalkRule);
+    // linkLeadsTo, asked only for a link the rule keeps, tells what it
+    // leads to.
+    template <class LinkLeadsToFn>
     const char* Verdict(const ListingEntry& e, const std::string& path, bool& leaves,
-                        LeadsToFolderFn leadsToFolder) const {
-        leaves = true;
-        // "." and ".." would lead the walk back into a folder it is in.
-        if (e.name == "." || e.name == "..") return nullptr;
-        if (IsTemporaryName(e.name)) return nullptr;  // a transfer of this program, never an entry
-        if (masks_.Matches(path)) return nullptr;
-        leaves = false;
-        const char* why = SnapshotNameFault(e.name, NameSource::Server);
-        if (!why && e.name.size() > kMaxNameBytes) why = "the name is longer than 255 bytes";
-        if (!why && path.size() > kMaxPathBytes) why = "the path is longer than 4096 bytes";
+                        LinkLeadsToFn linkLeadsTo) const {
+        const char* why = rule_.Verdict(e.name, path, leaves);
+        if (why || leaves || e.kind == EntryKind::File) return why;
         // A folder (or a link that may be one) is entered with "CWD path/":
         // one too long to be sent is left out, so that the walk goes on.
-        if (!why && e.kind != EntryKind::File && !CommandFits("CWD", root_ + path + "/"))
-            why = "the path is longer than a command to the server may be; left out";
-        if (!why && path == std::string("/") + kMetaDirName)
-            why = "a folder named as the working copy's metadata folder; left out";
-        if (!why && e.kind == EntryKind::Link && leadsToFolder())
-            why = "symbolic link to a folder; left out";
-        return why;
+        if (!CommandFits("CWD", root_ + path + "/"))
+            return "the path is longer than a command to the server may be; left out";
+        if (e.kind != EntryKind::Link) return nullptr;
+        switch (linkLeadsTo()) {
+            case LinkTarget::Folder: return "symbolic link to a folder; left out";
+            case LinkTarget::Missing: return "symbolic link whose target can't be found; left out";
+            case LinkTarget::File: break;
+        }
+        return nullptr;
     }
 
     // The listing of folder r, the index-th entry of the folder on top of
@@ -162,26 +158,28 @@ protected:
         Listed();
         return entries;
     }
-    // Whether the link at path, the index-th entry of the folder on top of
-    // stack, leads to a folder.
-    virtual bool LeadsToFolder(const std::vector<Frame>& stack, size_t index,
-                               const std::string& path, const std::string& folder) {
+    // What the link at path, the index-th entry of the folder on top of
+    // stack, leads to.
+    virtual LinkTarget LinkLeadsTo(const std::vector<Frame>& stack, size_t index,
+                                   const std::string& path, const std::string& folder) {
         (void)stack;
         (void)index;
-        return LeadsToFolderHere(session_, path, folder);
+        return LinkLeadsToHere(session_, path, folder);
     }
 
-    // Whether the link at path can be entered: CWD into it, then back into
-    // folder, the one being walked. Lenient: a link that can't be entered
-    // (a file's, a dangling one) stays a file.
-    bool LeadsToFolderHere(Remote& session, const std::string& path, const std::string& folder) {
+    // What the link at path leads to: a folder when it can be entered (CWD
+    // into it, then back into folder, the one being walked), else a file
+    // unless the server says it has no file there (HasFile: a dangling
+    // link, which no download could fetch). Lenient: a server that can't
+    // tell keeps the link a file.
+    LinkTarget LinkLeadsToHere(Remote& session, const std::string& path, const std::string& folder) {
         try {
             session.ChangeDir(root_ + path + "/");
         } catch (const FtpError&) {
-            return false;
+            return session.HasFile(root_ + path) == false ? LinkTarget::Missing : LinkTarget::File;
         }
         session.ChangeDir(root_ + folder);
-        return true;
+        return LinkTarget::Folder;
     }
 
     // CWD to the remote root followed by r, joined as plain text, then LIST.
@@ -219,7 +217,7 @@ protected:
 
     Remote& session_;
     const std::string& root_;
-    const MaskMatcher masks_;
+    const RemoteWalkRule rule_;
     StringList& list_;
     WalkIssues* issues_;
     const WalkProgress& progress_;
@@ -308,12 +306,13 @@ private:
         return std::move(done.entries);
     }
 
-    bool LeadsToFolder(const std::vector<Frame>& stack, size_t index, const std::string&,
-                       const std::string&) override {
+    LinkTarget LinkLeadsTo(const std::vector<Frame>& stack, size_t index, const std::string&,
+                           const std::string&) override {
         (void)index;  // the last of the key
         const Key key = KeyOf(stack, stack.size());
         std::lock_guard<std::mutex> hold(mutex_);
-        return linksToFolders_.count(key) != 0;
+        const auto it = links_.find(key);
+        return it == links_.end() ? LinkTarget::File : it->second;
     }
 
     // Thread i: opens session i once more folders wait than the sessions
@@ -344,7 +343,7 @@ private:
             hold.unlock();
             Listing done;
             std::vector<std::pair<Key, std::string>> subfolders;
-            std::vector<Key> links;
+            std::vector<std::pair<Key, LinkTarget>> links;
             try {
                 done.entries = ListFolderHere(*session, r);
                 std::string path;
@@ -352,14 +351,14 @@ private:
                     const ListingEntry& e = done.entries[n];
                     path = r + e.name;
                     bool leaves = false;
-                    bool link = false;
+                    LinkTarget link = LinkTarget::File;
                     const char* why = Verdict(e, path, leaves, [&] {
-                        link = LeadsToFolderHere(*session, path, r);
+                        link = LinkLeadsToHere(*session, path, r);
                         return link;
                     });
                     Key sub = key;
                     sub.push_back(static_cast<uint32_t>(n));
-                    if (link) links.push_back(sub);
+                    if (link != LinkTarget::File) links.emplace_back(sub, link);
                     if (!leaves && !why && e.kind == EntryKind::Folder && sub.size() <= depthLimit())
                         subfolders.emplace_back(std::move(sub), path + "/");
                 }
@@ -385,7 +384,7 @@ private:
             }
             hold.lock();
             busy_.erase(key);
-            for (Key& link : links) linksToFolders_.insert(std::move(link));
+            for (auto& [link, target] : links) links_.emplace(std::move(link), target);
             for (auto& [sub, folder] : subfolders) pending_.emplace(std::move(sub), std::move(folder));
             held_ += done.entries.size();
             listed_[key] = std::move(done);
@@ -399,7 +398,7 @@ private:
     std::map<Key, std::string> pending_;  // folders to list, by their place
     std::set<Key> busy_;                  // being listed
     std::map<Key, Listing> listed_;        // listed, not yet taken by the walk
-    std::set<Key> linksToFolders_;        // links found to lead to folders
+    std::map<Key, LinkTarget> links_;     // links found to lead to folders or nowhere
     const size_t ahead_;                  // entries the listings not yet taken may hold
     size_t held_ = 0;                     // entries the listings not yet taken hold
     Key wanted_;                          // the folder the walk waits for

@@ -34,6 +34,59 @@ struct WalkIssue {
 };
 using WalkIssues = std::vector<WalkIssue>;
 
+// What a walk records, as far as a path's names tell: the one rule of each
+// side, for its walker and for everything that reads or writes that side's
+// baseline (Prepare's comparison, the put-back of unchecked entries, the
+// remote refresh, the mass-delete guard), so that no baseline line is ever
+// taken for what the walk found, nor one written from a walk for a path it
+// would leave out. What the entry is (a link, a pipe) is the walker's to
+// find out. Immutable once made; safe to share between threads.
+class WalkRule {
+public:
+    virtual ~WalkRule() = default;
+    // Why the walk leaves out the entry named name at path (its relative
+    // path, "/" + the folder's path + name): nullptr when it takes it, also
+    // with leaves set when it leaves it out without a word (a name it never
+    // shows, a masked path), otherwise the reason it reports.
+    virtual const char* Verdict(std::string_view name, std::string_view path, bool& leaves) const = 0;
+    // Whether the walk would record the relative path ("/a/b"): each of its
+    // names, in the folder above it, is one the walk takes. False for a path
+    // the walk can't give (empty names, no leading "/").
+    bool Records(std::string_view path) const;
+
+protected:
+    explicit WalkRule(std::string_view maskList) : masks_(maskList) {}
+    const MaskMatcher masks_;
+};
+
+// The local walk's rule. Names that begin with "." are left out, unless
+// dotFiles (the DotFiles setting) lets them in; then only "." and "..",
+// the metadata folder's name (at any depth: another working copy's
+// metadata is no part of this one) and this program's temporary names
+// (TemporaryName) stay out. Masked paths are left out without a word, and
+// names a snapshot line can't hold with their reason.
+class LocalWalkRule final : public WalkRule {
+public:
+    explicit LocalWalkRule(std::string_view maskList = {}, bool dotFiles = false)
+        : WalkRule(maskList), dotFiles_(dotFiles) {}
+    const char* Verdict(std::string_view name, std::string_view path, bool& leaves) const override;
+
+private:
+    bool dotFiles_;
+};
+
+// The remote walk's rule: "." and "..", this program's temporary names and
+// masked paths are left out without a word; names a snapshot line can't
+// hold (SnapshotNameFault), names longer than 255 bytes, paths longer than
+// 4096 bytes and a root entry named as the metadata folder with their
+// reason. Dot names are taken. The walker adds the link check: a link to a
+// folder, or one whose target can't be found, is left out with a reason.
+class RemoteWalkRule final : public WalkRule {
+public:
+    explicit RemoteWalkRule(std::string_view maskList = {}) : WalkRule(maskList) {}
+    const char* Verdict(std::string_view name, std::string_view path, bool& leaves) const override;
+};
+
 // How far a walk has come, for a front end to show: called on the walking
 // thread with the entries listed so far (the local walker, every 256 and at
 // the end) or the folders listed so far (the remote walker, after each).
@@ -41,10 +94,15 @@ using WalkIssues = std::vector<WalkIssue>;
 using WalkProgress = std::function<void(int64_t count)>;
 
 // Appends the snapshot of the tree under localRoot (which ends with "/") to
-// list: names beginning with "." and masked paths are skipped. Entries the
-// snapshot format can't hold, folders that can't be listed and broken links
-// are reported in issues (when given). Never throws for a file-system
-// failure; a root that can't be listed gives no lines and one issue.
+// list: what rule leaves out is skipped (by default names beginning with "."
+// and masked paths). Entries the snapshot format can't hold, folders that
+// can't be listed and broken links are reported in issues (when given).
+// Never throws for a file-system failure; a root that can't be listed gives
+// no lines and one issue.
+void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
+                      StringList& list, WalkIssues* issues = nullptr,
+                      const WalkProgress& progress = {});
+// The same with the rule LocalWalkRule(maskList): dot names left out.
 void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
                       StringList& list, WalkIssues* issues = nullptr,
                       const WalkProgress& progress = {});
@@ -62,10 +120,12 @@ void SetLocalWalkThreads(int threads);
 
 // Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
 // written) to list, over a connected session: one CWD and one LIST per
-// folder. Names the format can't hold, that could leave the root, that are
-// longer than 255 bytes or whose path is longer than 4096 bytes are left out
-// and reported in issues. Throws the session's or the listing reader's
-// error, and ListingError for a tree deeper than 1000 folders.
+// folder. What RemoteWalkRule(maskList) leaves out is skipped or reported in
+// issues; a symbolic link is tried with a CWD into it (and one back) and,
+// when that is refused, with an MDTM: a link to a folder and one whose
+// target can't be found are left out and reported. Throws the session's or
+// the listing reader's error, and ListingError for a tree deeper than 1000
+// folders.
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr, const WalkProgress& progress = {});
@@ -86,7 +146,8 @@ void SetRemoteWalkAhead(size_t entries);
 
 // Appends the lines of the one remote folder folder (a relative path that
 // begins and ends with "/") as GetRemoteFileList records them, leaving out
-// what it leaves out, without entering subfolders: one CWD and one LIST.
+// what it leaves out by the same verdict (the link check too), without
+// entering subfolders: one CWD and one LIST (and the links' probes).
 // False, with nothing appended, when the server refuses the CWD (a folder
 // that isn't there, or can't be entered); otherwise throws as
 // GetRemoteFileList does.

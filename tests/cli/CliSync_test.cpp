@@ -186,9 +186,9 @@ TEST(CliSyncInit, WritesFtpIniAndShortcutAsAsked) {
          false},
         {"every server key",
          {"--connections", "4", "--timeout", "30", "--tls-fingerprint", "SHA256:ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB", "--tls", "--host", "h", "--mask", "*.bak",
-          "--passive", "--no-shortcut"},
+          "--passive", "--dot-files", "--no-shortcut"},
          "FTPHost=h\r\nFTPPort=21\r\nExMask=*.bak\r\nPassive=1\r\nTLS=1\r\nTLSFingerprint=SHA256:ABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABABAB\r\n"
-         "Timeout=30\r\nConnections=4\r\n",
+         "Timeout=30\r\nConnections=4\r\nDotFiles=1\r\n",
          false},
         {"TLS with the fingerprint as people copy it",
          {"--host", "h", "--tls", "--tls-fingerprint", "sha256:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab:ab", "--no-shortcut"},
@@ -213,12 +213,12 @@ TEST(CliSyncHelp, NamesEveryKeyOfFtpIniAndInitsServerOptions) {
     CliRun config = RunCliBinary({"help", "config"});
     ASSERT_EQ(config.rc, 0) << config.err;
     for (const char* key : {"FTPHost", "FTPPort", "FTPDir", "ExMask", "KeepAlive", "Passive", "TLS",
-                            "TLSFingerprint", "Timeout", "Connections"})
+                            "TLSFingerprint", "Timeout", "Connections", "DotFiles"})
         EXPECT_NE(config.out.find("\n  " + std::string(key) + " "), std::string::npos) << key;
     CliRun init = RunCliBinary({"help", "init"});
     ASSERT_EQ(init.rc, 0) << init.err;
     for (const char* option : {"--passive", "--tls", "--tls-fingerprint SHA256:HEX", "--timeout SECONDS",
-                               "--connections N"})
+                               "--connections N", "--dot-files"})
         EXPECT_NE(init.out.find(option), std::string::npos) << option;
 }
 

@@ -106,6 +106,13 @@ TEST(CliSnapshot, PrintsTheLinesAndWarnsOfWhatItLeftOut) {
     EXPECT_EQ(0, r.code);
     EXPECT_EQ((std::vector<std::string>{"/a.txt=3", "/sub/c.c=2", "/sub=-1"}), PathsAndSizes(r.out));
     EXPECT_EQ("", r.err);
+
+    // Dot names as DotFiles=1 takes them: the metadata folder stays out.
+    WriteFile(t / "sub/.htaccess", "deny");
+    r = Cli({"snapshot", t.path(), "--mask", "*/bin;*.obj;*=*", "--dot-files"});
+    EXPECT_EQ(0, r.code);
+    EXPECT_EQ((std::vector<std::string>{"/a.txt=3", "/sub/.htaccess=4", "/sub/c.c=2", "/sub=-1"}),
+              PathsAndSizes(r.out));
 }
 
 TEST(CliSnapshot, AFolderThatDoesntExistGivesNoLinesAndAWarning) {
@@ -182,7 +189,7 @@ TEST(CliTree, UsageErrorsExitWith2) {
         const char* err;
     };
     const Case cases[] = {
-        {"snapshot without DIR", {"snapshot"}, "kelvra-cli: usage: kelvra-cli snapshot DIR [--mask MASKS]\n"},
+        {"snapshot without DIR", {"snapshot"}, "kelvra-cli: usage: kelvra-cli snapshot DIR [--mask MASKS] [--dot-files]\n"},
         {"snapshot with empty DIR", {"snapshot", ""}, "kelvra-cli: snapshot: DIR is empty\n"},
         {"mask without value", {"snapshot", "/tmp", "--mask"}, "kelvra-cli: option --mask needs a value; see 'kelvra-cli snapshot --help'\n"},
         {"unknown option", {"snapshot", "/tmp", "--bogus"}, "kelvra-cli: unknown option --bogus for snapshot; see 'kelvra-cli snapshot --help'\n"},

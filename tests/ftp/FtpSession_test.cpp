@@ -332,8 +332,8 @@ TEST(FtpSessionFake, CommandsLongerThanServersTakeAreNeverSent) {
     EXPECT_EQ(test::ListTree(dir.path()), Lines{"up.txt"});
 }
 
-// MDTM tells whether a file is there (213), any refusal that it is not
-// shown; RMD removes a folder (250) or throws the refusal.
+// MDTM tells whether a file is there (213), not there (550), or that the
+// server can't tell (any other refusal); RMD removes a folder (250) or throws the refusal.
 TEST(FtpSessionFake, HasFileAndRemoveDir) {
     FakeFtpServer server(FakeScript().Login().Expect("MDTM /a.txt", "213 20200101120000")
                              .Expect("MDTM /b.txt", "550 No such file.").Expect("MDTM /c.txt", "502 Not implemented.")
@@ -341,9 +341,9 @@ TEST(FtpSessionFake, HasFileAndRemoveDir) {
     FtpSession s;
     UseServer(s, server);
     s.Connect();
-    EXPECT_TRUE(s.HasFile("/a.txt"));
-    EXPECT_FALSE(s.HasFile("/b.txt"));
-    EXPECT_FALSE(s.HasFile("/c.txt"));
+    EXPECT_EQ(s.HasFile("/a.txt"), std::optional<bool>(true));
+    EXPECT_EQ(s.HasFile("/b.txt"), std::optional<bool>(false));
+    EXPECT_EQ(s.HasFile("/c.txt"), std::nullopt);
     s.RemoveDir("/d");
     EXPECT_THROW_MSG(s.RemoveDir("/e"), FtpError, "Directory not empty.");
     s.Disconnect();

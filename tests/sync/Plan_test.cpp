@@ -189,18 +189,28 @@ TEST(Plan, SaveBaselineFromWhatCompleted) {
                                            {"/n=new", true}};
     // /a completed, /b failed, /gone not run, /n unchecked-like (not completed).
     const test::TempDir dir;
-    SaveBaseline(LineViews(pending), LineViews(baseline), items, {true, false, false, false}, "/logs;*.bak",
-                 dir / "last.remote");
+    SaveBaseline(LineViews(pending), LineViews(baseline), items, {true, false, false, false},
+                 RemoteWalkRule("/logs;*.bak"), dir / "last.remote");
     StringList out;
     out.LoadFromFile(dir / "last.remote");
     EXPECT_EQ(out.lines(), (std::vector<std::string>{"/a=" + kNew, "/b=" + kOld, "/keep=" + kOld,
                                                      "/gone=" + kOld, "/logs=" + kDir,
                                                      "/logs/x.log=" + kOld, "/y.bak=" + kOld}));
-    const MaskMatcher masks("*/logs");
-    EXPECT_TRUE(MaskedPath(masks, "/logs/x.log"));
-    EXPECT_TRUE(MaskedPath(masks, "/a/logs"));
-    EXPECT_FALSE(MaskedPath(masks, "/logsa/x"));
-    EXPECT_FALSE(MaskedPath(masks, "no-slash"));
+}
+
+// A completed entry whose path the walk leaves out (the settings changed
+// since Prepare: a dot name, DotFiles now off) keeps its baseline state: the
+// old line, or none; it is never written from the pending snapshot.
+TEST(Plan, SaveBaselineWritesNothingTheWalkLeavesOut) {
+    const StringList pending = ListOf({"/.htaccess=" + kNew, "/.new=" + kNew, "/a=" + kNew});
+    const StringList baseline = ListOf({"/.htaccess=" + kOld, "/a=" + kOld});
+    const std::vector<ChangeItem> items = {{"/.htaccess=mod", true}, {"/.new=new", true}, {"/a=mod", true}};
+    const test::TempDir dir;
+    SaveBaseline(LineViews(pending), LineViews(baseline), items, {true, true, true}, LocalWalkRule(),
+                 dir / "last.local");
+    StringList out;
+    out.LoadFromFile(dir / "last.local");
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"/.htaccess=" + kOld, "/a=" + kNew}));
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(Settings, ServerKeys) {
     struct Case {
         const char* text;
         std::string value;
-        bool on;          // Passive and TLS
+        bool on;          // Passive, TLS and DotFiles
         int32_t timeout;  // Timeout
     } cases[] = {
         {"missing", "", false, 120},
@@ -140,11 +140,12 @@ TEST(Settings, ServerKeys) {
     for (const Case& c : cases) {
         StringList ini;
         if (!c.value.empty())
-            ini.lines() = {"Passive=" + c.value, "TLS=" + c.value, "Timeout=" + c.value};
+            ini.lines() = {"Passive=" + c.value, "TLS=" + c.value, "Timeout=" + c.value, "DotFiles=" + c.value};
         EXPECT_EQ(SettingPassive(ini), c.on) << c.text;
         EXPECT_EQ(SettingTLS(ini), c.on) << c.text;
+        EXPECT_EQ(SettingDotFiles(ini), c.on) << c.text;
         EXPECT_EQ(SettingTimeout(ini), c.timeout) << c.text;
-        for (const char* key : {kKeyPassive, kKeyTLS}) {
+        for (const char* key : {kKeyPassive, kKeyTLS, kKeyDotFiles}) {
             const std::optional<std::string> shown = FindSettingKey(key)->effective(c.value);
             EXPECT_EQ(shown.value_or("0"), c.on ? "1" : "0") << c.text << " " << key;
         }

@@ -132,7 +132,9 @@ TEST(ParallelWalk, SessionsGiveTheOneSessionWalkOnPyftpdlib) {
         ASSERT_EQ(one.error, "");
         // The cases are all there: the walk is worth comparing.
         EXPECT_GT(one.lines.size(), 90u);
-        EXPECT_EQ(one.issues.size(), 4u);
+        // The metadata folder, two names with "=", a link to a folder and
+        // two that lead nowhere (d5/s3/up-link goes to d5/d0/s1).
+        EXPECT_EQ(one.issues.size(), 6u);
         for (int count : {1, 2, 4, 16})
             ExpectSameWalk(one, WalkOver(settings, login, count, ""), count);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "text/Errors.h"
+#include "text/Files.h"
 #include "FakeFtpServer.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
@@ -131,6 +132,47 @@ TEST(RemoteWalk, SmallTreeFromTheFilesMade) {
     EXPECT_EQ(c.Commands(), (std::vector<std::string>{"CWD /", "PORT *", "LIST", "CWD /img/",
                                                       "PORT *", "LIST", "CWD /latest/", "CWD /",
                                                       "CWD /release-2/", "PORT *", "LIST"}));
+}
+
+// A link that can't be entered is tried with an MDTM: a link to a file is
+// a file, one whose target is gone is left out with a warning (it could
+// never be fetched), and the one-folder listing of a refresh gives exactly
+// the walk's lines of that folder, by the same verdict.
+TEST(RemoteWalk, LinksToFilesFoldersAndNothing) {
+    TempDir root;
+    MakeFile(root / "f.txt", "abc", kOld);
+    MakeDir(root / "sub");
+    MakeFile(root / ("sub/" + TemporaryName("x")), "partial", kOld);
+    SetTime(root / "sub", kOld);
+    ASSERT_EQ(0, symlink("f.txt", (root / "to-file").c_str()));
+    ASSERT_EQ(0, symlink("gone.txt", (root / "dangling").c_str()));
+    ASSERT_EQ(0, symlink("sub", (root / "to-folder").c_str()));
+    for (const char* link : {"to-file", "dangling", "to-folder"}) SetTime(root / link, kOld);
+
+    Connected c(root.path());
+    StringList list;
+    WalkIssues issues;
+    GetRemoteFileList(c.session, "", "", list, &issues);
+    // pyftpdlib lists a link with its own size (the target's name).
+    EXPECT_EQ(list.lines(), (std::vector<std::string>{"/f.txt=3@" + Stamp(kOld), "/sub=-1@" + Stamp(kOld),
+                                                      "/to-file=5@" + Stamp(kOld)}));
+    EXPECT_EQ(issues, (WalkIssues{{"/dangling", "symbolic link whose target can't be found; left out"},
+                                  {"/to-folder", "symbolic link to a folder; left out"}}));
+    EXPECT_EQ(c.Commands(), (std::vector<std::string>{"CWD /", "PORT *", "LIST", "CWD /dangling/",
+                                                      "MDTM /dangling", "CWD /sub/", "PORT *", "LIST",
+                                                      "CWD /to-file/", "MDTM /to-file", "CWD /to-folder/",
+                                                      "CWD /"}));
+
+    StringList one;
+    std::vector<std::string> temporaries;
+    ASSERT_TRUE(ListRemoteFolder(c.session, "", "/", "", one, &temporaries));
+    EXPECT_EQ(one.lines(), (std::vector<std::string>{"/f.txt=3@" + Stamp(kOld), "/sub=-1@" + Stamp(kOld),
+                                                     "/to-file=5@" + Stamp(kOld)}));
+    StringList inSub;
+    ASSERT_TRUE(ListRemoteFolder(c.session, "", "/sub/", "", inSub, &temporaries));
+    EXPECT_TRUE(inSub.Empty());
+    ASSERT_EQ(temporaries.size(), 1u);
+    EXPECT_TRUE(IsTemporaryName(temporaries[0].substr(5))) << temporaries[0];
 }
 
 TEST(RemoteWalk, RemoteRootIsJoinedAsTextAndMaskedFoldersCostNothing) {

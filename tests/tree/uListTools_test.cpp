@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "text/Files.h"
 #include "text/StrSearch.h"
 #include "TestSupport.h"
 #include "text/TextCase.h"
@@ -162,6 +163,73 @@ TEST(GetLocalFileList, ProgressCountsTheEntries) {
         EXPECT_EQ(seen, (std::vector<int64_t>{256, 512, 606})) << threads << " threads";
     }
     SetLocalWalkThreads(0);
+}
+
+// With DotFiles the walk takes dot names like any other, but "." and "..",
+// the metadata folder's name (at any depth) and temporary files; masks
+// still apply to them.
+TEST(GetLocalFileList, DotFilesTakesDotNamesButItsOwn) {
+    TempDir t;
+    WriteFile(t / ".kelvra/ftp.ini", "FTPHost=x\r\n");
+    WriteFile(t / ".htaccess", "deny");
+    WriteFile(t / ".well-known/acme", "token");
+    WriteFile(t / "a/.user.ini", "x");
+    WriteFile(t / "a/.kelvra/last.local", "x");
+    WriteFile(t / ("a/" + TemporaryName("b.txt")), "partial");
+    WriteFile(t / ".git/config", "x");
+    StringList list;
+    WalkIssues issues;
+    GetLocalFileList(t.path() + "/", LocalWalkRule("/.git", true), list, &issues);
+    EXPECT_EQ((std::vector<std::string>{"/.htaccess=4", "/.well-known/acme=5", "/.well-known=-1",
+                                        "/a/.user.ini=1", "/a=-1"}),
+              PathsAndSizes(list));
+    EXPECT_TRUE(issues.empty());
+}
+
+// The rule each side's writers apply is the walk's: a path is recorded when
+// every name on its way is taken.
+TEST(WalkRule, RecordsWhatTheWalkRecords) {
+    struct Case {
+        const char* path;
+        bool local, localDots, remote;
+        bool masked = false;  // by "*/logs": recorded by all without the mask
+    };
+    const Case cases[] = {
+        {"/a/b.txt", true, true, true},
+        {"/.htaccess", false, true, true},
+        {"/.well-known/acme", false, true, true},
+        {"/sub/.user.ini", false, true, true},
+        {"/.kelvra", false, false, false},
+        {"/.kelvra/ftp.ini", false, false, false},
+        {"/sub/.kelvra", false, false, true},
+        {"/sub/.x.kelvra-0123abcd", false, false, false},
+        {"/logs/x.log", false, false, false, true},  // a masked folder above it
+        {"/a/logs", false, false, false, true},
+        {"/logsa/x", true, true, true},
+        {"/a\rb", false, false, false},
+        {"/a\x01b", true, true, false},  // a control character from a server
+        {"/a\xc2\x9b" "b", true, true, false},  // and a C1 one in UTF-8
+        {"/\xc3\x89t\xc3\xa9/x", true, true, true},
+        {"/a/./b", false, false, false},
+        {"/a//b", false, false, false},
+        {"no-slash", false, false, false},
+        {"/", false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LocalWalkRule("*/logs").Records(c.path), c.local) << c.path;
+        EXPECT_EQ(LocalWalkRule("*/logs", true).Records(c.path), c.localDots) << c.path;
+        EXPECT_EQ(RemoteWalkRule("*/logs").Records(c.path), c.remote) << c.path;
+        // Without masks (where a plain path is answered in one pass).
+        EXPECT_EQ(LocalWalkRule().Records(c.path), c.masked || c.local) << c.path;
+        EXPECT_EQ(LocalWalkRule("", true).Records(c.path), c.masked || c.localDots) << c.path;
+        EXPECT_EQ(RemoteWalkRule().Records(c.path), c.masked || c.remote) << c.path;
+    }
+    // The server's limits: a name of 256 bytes, a path of more than 4096.
+    EXPECT_FALSE(RemoteWalkRule().Records("/" + std::string(256, 'n')));
+    std::string deep;
+    for (int i = 0; i < 17; ++i) deep += "/" + std::string(250, 'd');
+    EXPECT_TRUE(RemoteWalkRule().Records(deep.substr(0, 4096)));
+    EXPECT_FALSE(RemoteWalkRule().Records(deep));
 }
 
 TEST(GetLocalFileList, MasksLeaveOutPathsAndTheSubtreesOfFolders) {

@@ -88,6 +88,7 @@ private slots:
             {"edExclusionMask", {115, 85, 391, 21}, ""},
             {"cbPassive", {115, 109, 120, 17}, "Passive mode"},
             {"cbTLS", {245, 109, 140, 17}, "Use TLS (FTPS)"},
+            {"cbDotFiles", {390, 109, 120, 17}, "Include dot files"},
             {"cbCreateShortcut", {7, 130, 121, 17}, "Create Shortcut"},
             {"btnCreateCheckout", {115, 155, 101, 25}, "Create Checkout"},
         };
@@ -121,11 +122,12 @@ private slots:
         QCOMPARE(dialog.cbCreateShortcut->layoutDirection(), Qt::RightToLeft);
         QVERIFY(!dialog.cbPassive->isChecked());
         QVERIFY(!dialog.cbTLS->isChecked());
+        QVERIFY(!dialog.cbDotFiles->isChecked());
         QVERIFY(!dialog.btnCreateCheckout->isDefault());
 
         // The tab sequence.
         const char* order[] = {"deLocalDir", "edFTPHost", "edFTPPort", "edFTPDir", "edExclusionMask",
-                               "cbPassive", "cbTLS", "cbCreateShortcut", "btnCreateCheckout"};
+                               "cbPassive", "cbTLS", "cbDotFiles", "cbCreateShortcut", "btnCreateCheckout"};
         QWidget* w = dialog.deLocalDir;
         for (size_t i = 1; i < std::size(order); ++i) {
             do w = w->nextInFocusChain();
@@ -141,7 +143,7 @@ private slots:
             QString port, mask;
             bool shortcut;
             std::string ini;
-            bool passive = false, tls = false;
+            bool passive = false, tls = false, dotFiles = false;
         };
         const Case cases[] = {
             {"host, port 21, path, no mask, shortcut", "21", "", true,
@@ -156,6 +158,9 @@ private slots:
              true, true},
             {"TLS alone", "21", "", false,
              "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nTLS=1\r\n", false, true},
+            {"dot files", "21", "", false,
+             "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nTLS=1\r\nDotFiles=1\r\n", false,
+             true, true},
         };
         for (const Case& c : cases) {
             TempDir tmp;
@@ -172,6 +177,7 @@ private slots:
             dialog.cbCreateShortcut->setChecked(c.shortcut);
             dialog.cbPassive->setChecked(c.passive);
             dialog.cbTLS->setChecked(c.tls);
+            dialog.cbDotFiles->setChecked(c.dotFiles);
             ModalDriver driver;
             QString told;
             AnswerCreated(driver, told, false);
