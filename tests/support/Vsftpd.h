@@ -1,6 +1,8 @@
 // A real vsftpd for tests: started as root with a temporary configuration on
-// 127.0.0.1 at a free port, serving a temporary root to a local test user, and
-// stopped (with every session process it forked) by the destructor.
+// 127.0.0.1 at a free port, serving a temporary root to an anonymous login
+// with a password of its own (no account, no PAM service, nothing outside its
+// temporary folder), and stopped (with every session process it forked) by
+// the destructor.
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +19,9 @@ public:
     // Tests skip with this text.
     static std::string Unavailable();
 
-    // Serves root (an existing folder, handed to the test user with everything
-    // in it) as "/" to user(), password(). extraConfig holds "key=value" lines
+    // Serves root (an existing folder, handed with everything in it to the
+    // unprivileged account "nobody", which the anonymous sessions run as) as
+    // "/" to user() ("anonymous") with password(), fresh for each server. extraConfig holds "key=value" lines
     // that replace the default line of the same key or are added (TLS, passive
     // ports, listen_address6, ...). Throws std::runtime_error when the server
     // does not come up, with vsftpd's own complaint when it gave one.
@@ -35,7 +38,7 @@ public:
     const std::string& user() const;
     const std::string& password() const;
 
-    // Hands everything below root to the test user again: call it after the
+    // Hands everything below root to "nobody" again: call it after the
     // test wrote files there itself, so that the server may replace or delete them.
     void GiveTreeToUser() const;
 
@@ -47,7 +50,7 @@ private:
     void WriteConfig(std::map<std::string, std::string> overrides) const;
     std::string Start();
 
-    std::string root_, host_ = "127.0.0.1", dir_, logPath_;
+    std::string root_, host_ = "127.0.0.1", dir_, logPath_, password_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
