@@ -47,16 +47,16 @@ const std::string& Binary() {
 // vsftpd refuses an anonymous login into a root it may write to, so the
 // tests log in as a local user. That user, its password and its PAM service
 // exist only in vsftpd's own mount namespace: the child that becomes vsftpd
-// binds a copy of /etc/passwd with the user added and a PAM folder of its
-// own over the machine's. The machine's accounts and /etc/pam.d never change,
+// lays a copy of /etc/passwd with the user added and a PAM service of its
+// own over the machine's /etc. The machine's accounts and /etc/pam.d never change,
 // nothing outlives the server, and servers run side by side share nothing.
-const std::string kUser = "kelvra-ftp-test";
+const std::string kUser = "kelvra-test";
 // The sessions run with the uid and gid of this existing unprivileged account.
 const std::string kServingAccount = "nobody";
 const std::string kPamService = "kelvra-test-vsftpd";
 const std::string kPamConfig =
     "# Kelvra's test vsftpd: the password of the namespace's own passwd file.\n"
-    "auth required pam_unix.so\n"
+    "auth required pam_unix.so nodelay\n"
     "account required pam_permit.so\n"
     "session required pam_permit.so\n";
 
@@ -99,14 +99,21 @@ void WriteOrThrow(const std::string& path, const std::string& text, mode_t mode)
 }
 
 // In the child about to become vsftpd: a mount namespace of its own whose
-// /etc/passwd and /etc/pam.d are the server folder's. "" when done, else why not.
+// /etc shows the server folder's passwd and PAM service over the machine's.
+// An overlay on /etc, not binds on the files themselves: a bind on
+// /etc/passwd vanishes as soon as anything on the machine replaces that file
+// (useradd and passwd write a new one and rename it over the old). Where no
+// overlay can be made (an upper folder on overlayfs), the files are bound.
+// "" when done, else why not.
 std::string EnterPrivateMounts(const std::string& dir) {
     if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
-    // Private first, so that the binds below never reach the machine's mounts.
+    // Private first, so that nothing below ever reaches the machine's mounts.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string("making / private: ") + std::strerror(errno);
+    std::string options = "lowerdir=/etc,upperdir=" + dir + "/etc,workdir=" + dir + "/etc-work";
+    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) == 0) return "";
     for (const char* name : {"passwd", "pam.d"}) {
-        std::string from = dir + "/" + name, onto = std::string("/etc/") + name;
+        std::string from = dir + "/etc/" + name, onto = std::string("/etc/") + name;
         if (mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0)
             return "binding " + from + " onto " + onto + ": " + std::strerror(errno);
     }
@@ -221,9 +228,11 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
         std::string text;
         for (std::string line; std::getline(machine, line);)
             if (line.rfind(kUser + ":", 0) != 0) text += line + "\n";
-        WriteOrThrow(dir_ + "/passwd", text + PasswdLine(password_), 0644);
-        mkdir((dir_ + "/pam.d").c_str(), 0755);
-        WriteOrThrow(dir_ + "/pam.d/" + kPamService, kPamConfig, 0644);
+        mkdir((dir_ + "/etc").c_str(), 0755);
+        mkdir((dir_ + "/etc-work").c_str(), 0700);
+        WriteOrThrow(dir_ + "/etc/passwd", text + PasswdLine(password_), 0644);
+        mkdir((dir_ + "/etc/pam.d").c_str(), 0755);
+        WriteOrThrow(dir_ + "/etc/pam.d/" + kPamService, kPamConfig, 0644);
     } catch (...) {
         std::system(("rm -rf '" + dir_ + "'").c_str());
         throw;
