@@ -48,8 +48,8 @@ const std::string& Binary() {
 // tests log in as a local user. That user, its password and its PAM service
 // exist only in vsftpd's own mount namespace: the child that becomes vsftpd
 // lays a copy of /etc/passwd with the user added and a PAM service of its
-// own over the machine's /etc. The machine's accounts and /etc/pam.d never change,
-// nothing outlives the server, and servers run side by side share nothing.
+// own over the machine's /etc. The machine's accounts and /etc/pam.d never
+// change, nothing outlives the server, and servers side by side share nothing.
 const std::string kUser = "kelvra-test";
 // The sessions run with the uid and gid of this existing unprivileged account.
 const std::string kServingAccount = "nobody";

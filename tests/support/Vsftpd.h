@@ -1,8 +1,9 @@
 // A real vsftpd for tests: started as root with a temporary configuration on
-// 127.0.0.1 at a free port, serving a temporary root to an anonymous login
-// with a password of its own (no account, no PAM service, nothing outside its
-// temporary folder), and stopped (with every session process it forked) by
-// the destructor.
+// 127.0.0.1 at a free port, serving a temporary root to a login and a fresh
+// password that exist only in the server's own mount namespace (the machine
+// gets no account and no PAM file), and stopped (with every session process
+// it forked) by the destructor. Servers share nothing, so tests may run many
+// at once; failures throw std::runtime_error with vsftpd's complaint.
 #pragma once
 
 #include <sys/types.h>
@@ -15,15 +16,16 @@ namespace kelvra::test {
 
 class VsftpdServer {
 public:
-    // Why vsftpd can't run here ("" when it can): not root, or not installed.
-    // Tests skip with this text.
+    // Why vsftpd can't run here ("" when it can): not root, not there (neither
+    // extracted into the build folder nor installed), or no mount namespace
+    // to be had. Tests skip with this text.
     static std::string Unavailable();
 
     // Serves root (an existing folder, handed with everything in it to the
-    // unprivileged account "nobody", which the anonymous sessions run as) as
-    // "/" to user() ("anonymous") with password(), fresh for each server. extraConfig holds "key=value" lines
-    // that replace the default line of the same key or are added (TLS, passive
-    // ports, listen_address6, ...). Throws std::runtime_error when the server
+    // uid of "nobody", which the sessions run as) as "/" to user()
+    // ("kelvra-test") with password(), fresh for each server. extraConfig
+    // holds "key=value" lines that replace the default line of the same key
+    // or are added (TLS, passive ports, listen_address6, ...). Throws std::runtime_error when the server
     // does not come up, with vsftpd's own complaint when it gave one.
     explicit VsftpdServer(const std::string& root,
                           const std::vector<std::string>& extraConfig = {});
@@ -38,7 +40,7 @@ public:
     const std::string& user() const;
     const std::string& password() const;
 
-    // Hands everything below root to "nobody" again: call it after the
+    // Hands everything below root to nobody's uid again: call it after the
     // test wrote files there itself, so that the server may replace or delete them.
     void GiveTreeToUser() const;
 
