@@ -49,7 +49,8 @@ state >"$root/../before.txt"
 git clone -q "$here" "$root/root/kelvra"
 git -C "$root/root/kelvra" checkout -q "$(git -C "$here" rev-parse HEAD)"
 status=0
-for command in test demo; do
+# The demo first: on the fresh system it must install only what it needs.
+for command in demo test; do
   echo "fresh_debian: bash scripts/$command.sh..."
   start=$(date +%s)
   if chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
