@@ -71,7 +71,9 @@ tag="kvl$$"                      # names stay within IFNAMSIZ
 ns_cli="$tag-cli" ns_srv="$tag-srv"
 tap_cli="${tag}c" tap_srv="${tag}s"
 cli_ip=10.213.0.1 srv_ip=10.213.0.2
-ftp_user=kelvra-ftp-test ftp_password=kelvra-test-pw
+# A fresh random password for each run (the account lives only as long as
+# the run, but no password of it stands anywhere).
+ftp_user=kelvra-ftp-test ftp_password="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
 pam_service=kelvra-test-vsftpd
 made_user="" made_pam=""
 groups=()                        # process groups started here (setsid)

@@ -20,7 +20,8 @@ size=$((1024 * 1024 * 1024))
 
 kelvra_need curl cmake ninja cmp openssl
 [ "$(id -u)" -eq 0 ] || kelvra_fail "vsftpd runs as root only"
-command -v vsftpd >/dev/null || [ -x /usr/sbin/vsftpd ] || kelvra_fail "vsftpd is missing"
+[ -x "$kelvra_root/build/vsftpd/usr/sbin/vsftpd" ] || [ -x /usr/sbin/vsftpd ] ||
+  kelvra_fail "vsftpd is missing (bash scripts/setup.sh extracts it into build/vsftpd)"
 
 kelvra_release_build "$kelvra_root/bench" "$build" kelvra-bench-transfer
 kelvra_release_build "$kelvra_root/bench" "$build" kelvra-bench-vsftpd

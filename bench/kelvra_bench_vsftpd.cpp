@@ -1,6 +1,7 @@
 // kelvra-bench-vsftpd ROOT [KEY=VALUE]...: starts vsftpd through the tests'
-// launcher (as root, a temporary configuration, the local test user, a free
-// port on 127.0.0.1), prints "PORT USER PASSWORD" on one line, and serves
+// launcher (as root, a temporary configuration, a login with a fresh password
+// that exists only in the server's mount namespace, a free port on
+// 127.0.0.1), prints "PORT USER PASSWORD" on one line, and serves
 // until SIGTERM or SIGINT, when it stops the server and exits 0. A server
 // that does not come up is printed and exits 1.
 #include <signal.h>

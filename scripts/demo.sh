@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Kelvra's demo: builds the project, starts a throw-away FTP server
-# (pyftpdlib on 127.0.0.1) with a small generated web site, and walks through
-# the whole workflow with kelvra-cli: create a working copy, first check-out,
-# local edits, check-in, and a check that both trees are equal. Needs no FTP
+# Kelvra's demo: installs what it needs (the compiler, CMake, ICU, OpenSSL
+# and pyftpdlib, when missing), builds kelvra-cli alone into build-demo/ (or
+# $KELVRA_DEMO_BUILD_DIR), starts a throw-away FTP server (pyftpdlib on
+# 127.0.0.1) with a small generated web site, and walks through the whole
+# workflow with kelvra-cli: create a working copy, first check-out, local
+# edits, check-in, and a check that both trees are equal. Needs no FTP
 # server of your own and no terminal; stops the server and removes its
 # temporary folder on every way out.
 set -euo pipefail
@@ -10,7 +12,7 @@ set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 here="$kelvra_root"
-build="${KELVRA_BUILD_DIR:-$here/build}"
+build="${KELVRA_DEMO_BUILD_DIR:-$here/build-demo}"
 python="$kelvra_python"
 
 if [ -t 1 ]; then bold=$'\033[1m'; plain=$'\033[0m'; else bold=""; plain=""; fi
@@ -28,12 +30,18 @@ run() {
 kelvra_work_dir demo
 work="$kelvra_work"
 
-say "Building Kelvra into ${build#"$here"/}/ (installs missing Debian packages first)"
-note "The first run can take a few minutes; the build's output goes to a log,"
-note "shown only if something fails."
-if ! KELVRA_BUILD_DIR="$build" bash "$here/scripts/build.sh" >"$work/build.log" 2>&1; then
-  tail -n 60 "$work/build.log" >&2
-  echo "demo: the build failed (the end of its log is above)" >&2
+say "Building kelvra-cli into ${build#"$here"/}/ (installs missing Debian packages first)"
+if ! KELVRA_DEMO_BUILD_DIR="$build" bash "$here/scripts/setup.sh" --demo 2>&1 | sed 's/^/    /'; then
+  echo "demo: installing what the demo needs failed (see above)" >&2
+  exit 1
+fi
+log="$build/build.log"
+note "configuring and building (the first time takes a minute or two; output in $log)..."
+if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+         -DKELVRA_BUILD_UI=OFF -DKELVRA_BUILD_TESTS=OFF &&
+       cmake --build "$build" --target kelvra-cli; } >"$log" 2>&1; then
+  tail -n 40 "$log" | sed 's/^/    /' >&2
+  echo "demo: the build failed; its output is in $log (its end is above)" >&2
   exit 1
 fi
 cli="$build/app/kelvra-cli"

@@ -2,6 +2,7 @@
 // both transfer directions, folders and deletions, with vsftpd's own texts.
 // vsftpd stores bytes unchanged in ASCII mode, unlike pyftpdlib.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include "text/Errors.h"
 #include "TestSupport.h"
@@ -60,6 +61,32 @@ TEST(VsftpdSession, LoginListTransfersFoldersAndDeletions) {
                      "CWD /sub", "PORT *", "LIST", "TYPE I", "PORT *", "STOR /sub/up.bin",
                      "PORT *", "RETR /sub/up.bin", "MKD /sub/new", "MKD /sub/new",
                      "DELE /sub/one.txt", "DELE /sub/one.txt", "CWD /missing"}));
+}
+
+// The login exists only inside each server: while two run, the machine's
+// accounts and PAM folder are as they were, and each server refuses the
+// other's password.
+TEST(VsftpdSession, EachServerHasALoginOfItsOwnAndTheMachineNone) {
+    if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string passwdBefore = test::ReadFile("/etc/passwd");
+    const Lines pamBefore = test::ListTree("/etc/pam.d");
+    test::TempDir rootOne, rootTwo;
+    test::VsftpdServer one(rootOne.path()), two(rootTwo.path());
+
+    EXPECT_EQ(getpwnam(one.user().c_str()), nullptr) << one.user() << " is a machine account";
+    EXPECT_EQ(test::ReadFile("/etc/passwd"), passwdBefore);
+    EXPECT_EQ(test::ListTree("/etc/pam.d"), pamBefore);
+    EXPECT_NE(one.password(), two.password());
+
+    FtpSession s;
+    s.SetHost(one.host());
+    s.SetPort(one.port());
+    s.SetUser(one.user());
+    s.SetPassword(two.password());
+    EXPECT_THROW_MSG(s.Connect(), FtpError, "Login incorrect.");
+    s.SetPassword(one.password());
+    s.Connect();
+    s.Disconnect();
 }
 
 }  // namespace

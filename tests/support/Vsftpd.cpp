@@ -1,13 +1,16 @@
 #include "Vsftpd.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,37 +28,96 @@ namespace kelvra::test {
 
 namespace {
 
-const std::string kVsftpd = "/usr/sbin/vsftpd";
-const std::string kUser = "kelvra-ftp-test";
-// A throw-away account with no shell, used only by the tests' own servers.
-const std::string kPassword = "kelvra-test-pw";
+// The copy that scripts/setup.sh extracts into the build folder (no service,
+// no account, no configuration of the package's); else an installed one.
+#ifdef KELVRA_VSFTPD_BINARY
+const std::string kBuiltVsftpd = KELVRA_VSFTPD_BINARY;
+#else
+const std::string kBuiltVsftpd;
+#endif
+const std::string kInstalledVsftpd = "/usr/sbin/vsftpd";
+
+const std::string& Binary() {
+    static const std::string binary =
+        !kBuiltVsftpd.empty() && access(kBuiltVsftpd.c_str(), X_OK) == 0 ? kBuiltVsftpd
+                                                                          : kInstalledVsftpd;
+    return binary;
+}
+
+// vsftpd refuses an anonymous login into a root it may write to, so the
+// tests log in as a local user. That user, its password and its PAM service
+// exist only in vsftpd's own mount namespace: the child that becomes vsftpd
+// lays a copy of /etc/passwd with the user added and a PAM service of its
+// own over the machine's /etc. The machine's accounts and /etc/pam.d never
+// change, nothing outlives the server, and servers side by side share nothing.
+const std::string kUser = "kelvra-test";
+// The sessions run with the uid and gid of this existing unprivileged account.
+const std::string kServingAccount = "nobody";
 const std::string kPamService = "kelvra-test-vsftpd";
 const std::string kPamConfig =
-    "# Written by Kelvra's tests: password logins of local users, nothing else.\n"
-    "auth required pam_unix.so\n"
-    "account required pam_unix.so\n"
+    "# Kelvra's test vsftpd: the password of the namespace's own passwd file.\n"
+    "auth required pam_unix.so nodelay\n"
+    "account required pam_permit.so\n"
     "session required pam_permit.so\n";
 
-// Creates the test user and the PAM service once per machine. Tests run in
-// parallel, so the check and the creation hold one lock.
-void PrepareAccount() {
-    int lock = open("/run/kelvra-test-vsftpd.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (lock < 0) throw std::runtime_error("cannot open the vsftpd test lock");
-    flock(lock, LOCK_EX);
-    std::string pamPath = "/etc/pam.d/" + kPamService;
-    std::ifstream current(pamPath);
-    std::stringstream have;
-    have << current.rdbuf();
-    if (have.str() != kPamConfig) std::ofstream(pamPath, std::ios::trunc) << kPamConfig;
+std::string RandomText(size_t length, const char* alphabet, size_t alphabetSize) {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string bytes(length, '\0');
+    if (!random.read(bytes.data(), std::streamsize(length)))
+        throw std::runtime_error("cannot read /dev/urandom for vsftpd's password");
+    std::string text;
+    for (unsigned char b : bytes) text += alphabet[b % alphabetSize];
+    return text;
+}
+
+// A fresh password for each server, and the passwd line that holds its hash
+// (pam_unix takes the hash from the passwd field when it is not "x").
+std::string RandomPassword() {
+    static const char digits[] = "0123456789abcdef";
+    return RandomText(32, digits, 16);
+}
+
+std::string PasswdLine(const std::string& password) {
+    static const char saltChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
+    std::string setting = "$6$" + RandomText(16, saltChars, 64);
+    crypt_data data{};
+    const char* hash = crypt_r(password.c_str(), setting.c_str(), &data);
+    if (!hash || hash[0] != '$') throw std::runtime_error("crypt_r cannot hash vsftpd's password");
+    passwd* pw = getpwnam(kServingAccount.c_str());
+    if (!pw) throw std::runtime_error("there is no account " + kServingAccount);
     // vsftpd enters the home folder before local_root: "/" always exists.
-    if (!getpwnam(kUser.c_str()) &&
-        std::system(("useradd -M -d / -s /usr/sbin/nologin " + kUser).c_str()) != 0) {
-        close(lock);
-        throw std::runtime_error("useradd " + kUser + " failed");
+    return kUser + ":" + hash + ":" + std::to_string(pw->pw_uid) + ":" +
+           std::to_string(pw->pw_gid) + "::/:/usr/sbin/nologin\n";
+}
+
+void WriteOrThrow(const std::string& path, const std::string& text, mode_t mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    bool written = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) close(fd);
+    if (!written) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+}
+
+// In the child about to become vsftpd: a mount namespace of its own whose
+// /etc shows the server folder's passwd and PAM service over the machine's.
+// An overlay on /etc, not binds on the files themselves: a bind on
+// /etc/passwd vanishes as soon as anything on the machine replaces that file
+// (useradd and passwd write a new one and rename it over the old). Where no
+// overlay can be made (an upper folder on overlayfs), the files are bound.
+// "" when done, else why not.
+std::string EnterPrivateMounts(const std::string& dir) {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    // Private first, so that nothing below ever reaches the machine's mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("making / private: ") + std::strerror(errno);
+    std::string options = "lowerdir=/etc,upperdir=" + dir + "/etc,workdir=" + dir + "/etc-work";
+    if (mount("overlay", "/etc", "overlay", 0, options.c_str()) == 0) return "";
+    for (const char* name : {"passwd", "pam.d"}) {
+        std::string from = dir + "/etc/" + name, onto = std::string("/etc/") + name;
+        if (mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return "binding " + from + " onto " + onto + ": " + std::strerror(errno);
     }
-    int rc = std::system(("echo '" + kUser + ":" + kPassword + "' | chpasswd").c_str());
-    close(lock);
-    if (rc != 0) throw std::runtime_error("chpasswd for " + kUser + " failed");
+    return "";
 }
 
 // The address host:port (an IPv4 or IPv6 literal) in storage; its length.
@@ -116,23 +178,65 @@ int ChownEntry(const char* path, const struct stat*, int, FTW*) {
 
 std::string VsftpdServer::Unavailable() {
     if (geteuid() != 0) return "vsftpd tests run as root only";
-    if (access(kVsftpd.c_str(), X_OK) != 0) return "vsftpd is not installed";
-    return "";
+    if (access(Binary().c_str(), X_OK) != 0)
+        return "vsftpd is missing: bash scripts/setup.sh extracts it into the build folder";
+    if (!getpwnam(kServingAccount.c_str())) return "there is no account " + kServingAccount;
+    // Containers may refuse mount namespaces: tried once, in a child.
+    static const std::string mounts = [] {
+        int pipefd[2];
+        if (pipe2(pipefd, O_CLOEXEC) != 0) return std::string("pipe failed");
+        pid_t child = fork();
+        if (child == 0) {
+            close(pipefd[0]);
+            std::string why;
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                why = std::strerror(errno);
+            if (!why.empty() && write(pipefd[1], why.data(), why.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        close(pipefd[1]);
+        char buf[200];
+        ssize_t n = child > 0 ? read(pipefd[0], buf, sizeof buf) : -1;
+        close(pipefd[0]);
+        if (child > 0) waitpid(child, nullptr, 0);
+        if (child < 0) return std::string("fork failed");
+        return n > 0 ? "vsftpd tests need a mount namespace of their own: " + std::string(buf, n)
+                     : std::string();
+    }();
+    return mounts;
 }
 
 const std::string& VsftpdServer::user() const { return kUser; }
-const std::string& VsftpdServer::password() const { return kPassword; }
+const std::string& VsftpdServer::password() const { return password_; }
 
 VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::string>& extraConfig)
     : root_(root) {
     if (std::string why = Unavailable(); !why.empty()) throw std::runtime_error(why);
-    PrepareAccount();
     char dirTemplate[] = "/tmp/kelvra-vsftpd-XXXXXX";
     if (!mkdtemp(dirTemplate)) throw std::runtime_error("cannot create vsftpd's folder");
     dir_ = dirTemplate;
     chmod(dir_.c_str(), 0755);
     mkdir((dir_ + "/empty").c_str(), 0755);
     logPath_ = dir_ + "/vsftpd.log";
+    password_ = RandomPassword();
+    try {
+        // The machine's passwd with the test user added, and a PAM folder
+        // that holds the one service: vsftpd's namespace sees these only.
+        // A machine account of the same name is left out of the copy.
+        std::ifstream machine("/etc/passwd");
+        std::string text;
+        for (std::string line; std::getline(machine, line);)
+            if (line.rfind(kUser + ":", 0) != 0) text += line + "\n";
+        mkdir((dir_ + "/etc").c_str(), 0755);
+        mkdir((dir_ + "/etc-work").c_str(), 0700);
+        WriteOrThrow(dir_ + "/etc/passwd", text + PasswdLine(password_), 0644);
+        mkdir((dir_ + "/etc/pam.d").c_str(), 0755);
+        WriteOrThrow(dir_ + "/etc/pam.d/" + kPamService, kPamConfig, 0644);
+    } catch (...) {
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        throw;
+    }
 
     std::map<std::string, std::string> overrides;
     for (const std::string& line : extraConfig) {
@@ -183,7 +287,7 @@ void VsftpdServer::WriteConfig(std::map<std::string, std::string> overrides) con
         {"vsftpd_log_file", logPath_},
         {"syslog_enable", "NO"},
         {"secure_chroot_dir", dir_ + "/empty"},
-        {"nopriv_user", "nobody"},
+        {"nopriv_user", kServingAccount},
         {"use_localtime", "NO"},
         {"max_per_ip", "0"},
         {"max_clients", "0"},
@@ -217,8 +321,13 @@ std::string VsftpdServer::Start() {
             dup2(err, 1);
             dup2(err, 2);
         }
+        if (std::string why = EnterPrivateMounts(dir_); !why.empty()) {
+            std::string text = "500 OOPS: " + why + "\n";
+            if (write(0, text.data(), text.size()) < 0) _exit(126);
+            _exit(126);
+        }
         std::string confPath = dir_ + "/vsftpd.conf";
-        execl(kVsftpd.c_str(), "vsftpd", confPath.c_str(), static_cast<char*>(nullptr));
+        execl(Binary().c_str(), "vsftpd", confPath.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     setpgid(pid_, pid_);
@@ -254,12 +363,12 @@ VsftpdServer::~VsftpdServer() {
 }
 
 void VsftpdServer::GiveTreeToUser() const {
-    passwd* pw = getpwnam(kUser.c_str());
-    if (!pw) throw std::runtime_error("no user " + kUser);
+    passwd* pw = getpwnam(kServingAccount.c_str());
+    if (!pw) throw std::runtime_error("no account " + kServingAccount);
     g_uid = pw->pw_uid;
     g_gid = pw->pw_gid;
     if (nftw(root_.c_str(), ChownEntry, 32, FTW_PHYS) != 0)
-        throw std::runtime_error("cannot hand " + root_ + " to " + kUser);
+        throw std::runtime_error("cannot hand " + root_ + " to " + kServingAccount);
 }
 
 std::vector<std::string> VsftpdServer::Commands() const {

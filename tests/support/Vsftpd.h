@@ -1,6 +1,9 @@
 // A real vsftpd for tests: started as root with a temporary configuration on
-// 127.0.0.1 at a free port, serving a temporary root to a local test user, and
-// stopped (with every session process it forked) by the destructor.
+// 127.0.0.1 at a free port, serving a temporary root to a login and a fresh
+// password that exist only in the server's own mount namespace (the machine
+// gets no account and no PAM file), and stopped (with every session process
+// it forked) by the destructor. Servers share nothing, so tests may run many
+// at once; failures throw std::runtime_error with vsftpd's complaint.
 #pragma once
 
 #include <sys/types.h>
@@ -13,14 +16,16 @@ namespace kelvra::test {
 
 class VsftpdServer {
 public:
-    // Why vsftpd can't run here ("" when it can): not root, or not installed.
-    // Tests skip with this text.
+    // Why vsftpd can't run here ("" when it can): not root, not there (neither
+    // extracted into the build folder nor installed), or no mount namespace
+    // to be had. Tests skip with this text.
     static std::string Unavailable();
 
-    // Serves root (an existing folder, handed to the test user with everything
-    // in it) as "/" to user(), password(). extraConfig holds "key=value" lines
-    // that replace the default line of the same key or are added (TLS, passive
-    // ports, listen_address6, ...). Throws std::runtime_error when the server
+    // Serves root (an existing folder, handed with everything in it to the
+    // uid of "nobody", which the sessions run as) as "/" to user()
+    // ("kelvra-test") with password(), fresh for each server. extraConfig
+    // holds "key=value" lines that replace the default line of the same key
+    // or are added (TLS, passive ports, listen_address6, ...). Throws std::runtime_error when the server
     // does not come up, with vsftpd's own complaint when it gave one.
     explicit VsftpdServer(const std::string& root,
                           const std::vector<std::string>& extraConfig = {});
@@ -35,7 +40,7 @@ public:
     const std::string& user() const;
     const std::string& password() const;
 
-    // Hands everything below root to the test user again: call it after the
+    // Hands everything below root to nobody's uid again: call it after the
     // test wrote files there itself, so that the server may replace or delete them.
     void GiveTreeToUser() const;
 
@@ -47,7 +52,7 @@ private:
     void WriteConfig(std::map<std::string, std::string> overrides) const;
     std::string Start();
 
-    std::string root_, host_ = "127.0.0.1", dir_, logPath_;
+    std::string root_, host_ = "127.0.0.1", dir_, logPath_, password_;
     pid_t pid_ = -1;
     int port_ = 0;
 };
