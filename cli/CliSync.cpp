@@ -254,6 +254,14 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     }
     fields.createShortcut = !args.Has("no-shortcut");
     WarnOfMasks(io, fields.exclusionMask);
+    // Over an existing working copy, not while another run uses it.
+    WorkingCopyLock lock;
+    if (!fields.localRoot.empty()) {
+        WorkingCopy existing;
+        existing.localRoot = NormaliseRoot(fields.localRoot);
+        existing.metaDir = existing.localRoot + kMetaDirName + "/";
+        if (FileExists(existing.metaDir)) lock = LockWorkingCopy(existing);
+    }
     if (!args.Has("force")) RefuseExistingWorkingCopy(fields);
 
     std::string program = "kelvra";
@@ -266,6 +274,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
 
 int CmdStatus(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult local = CheckinPrepare(wc, &login.Connect());
@@ -280,6 +289,7 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
 
 int CmdCheckout(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Pool());
@@ -294,6 +304,7 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     // Check-in Prepare is local only: a dry run needs no login at all, and
     // the server is asked for nothing until there is something to apply.
