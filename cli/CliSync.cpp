@@ -100,6 +100,8 @@ void GuardMassDelete(const WorkingCopy& wc, bool checkout, const CheckList& item
 ApplyOptions Options(const CliArgs& args) {
     ApplyOptions options;
     options.overwrite = args.Has("overwrite");
+    // A signal's abort leaves no temporary upload on the server.
+    options.cleanUpAfterAbort = true;
     return options;
 }
 
@@ -123,7 +125,8 @@ int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
 
 // SIGINT and SIGTERM while an apply runs abort the session's running
 // operation, as the window's close does: the apply saves what it completed,
-// removes the running transfer's temporary file and ends with "Aborted". A
+// removes the running download's temporary file, logs in again to delete
+// the running upload's (cleanUpAfterAbort) and ends with "Aborted". A
 // second signal ends the process at once. The earlier handlers come back
 // when the apply is over.
 Remote* gAbortSession = nullptr;

@@ -56,6 +56,7 @@ ApplyResult Executor::Run() {
                                    &otherBaseline_->lines, &otherNowViews_, options_.overwrite});
     // Built once the plan's own indexes are gone: the two are not held at once.
     otherBaseIndex_.emplace(otherBaseline_->lines);
+    otherNowIndex_.emplace(otherNowViews_);
     completed_.assign(items_.Count(), false);
     for (size_t i : plan.alreadyDone) completed_[i] = true;
     for (size_t i = 0; i < items_.Count(); ++i)
@@ -64,7 +65,8 @@ ApplyResult Executor::Run() {
     actions_ = std::move(plan.actions);
     refusals_ = std::move(plan.refusals);
 
-    RemoveStaleTemporaryFiles(wc_.metaDir);
+    // The metadata folder's are removed by whoever takes the working copy's
+    // lock (WorkingCopyLock): only then can none of them be another run's.
     if (checkout_) {
         std::set<std::string> folders = {""};
         for (const PlannedAction& a : actions_)
@@ -110,6 +112,10 @@ ApplyResult Executor::Run() {
             }
         }
         try {
+            // An abort cut the running uploads off under their temporary
+            // names: when asked, the first session logs in again for them.
+            if (first_.held) strays_.push_back(first_.held->temp);
+            if (!strays_.empty() && options_.cleanUpAfterAbort && session_.Aborted()) session_.Connect();
             RemoveStrays();
         } catch (const std::exception&) {
         }
@@ -127,6 +133,7 @@ ApplyResult Executor::Run() {
     Release(actions_);
     Release(refusals_);
     otherBaseIndex_.reset();
+    otherNowIndex_.reset();
     Release(remoteNames_);
     Release(otherNowViews_);
     Release(otherNow_.lines());
@@ -153,6 +160,7 @@ ApplyResult Executor::Run() {
 
 void Executor::Probe() {
     std::vector<std::string> stale;
+    probedAt_ = Clock::now();
     ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(items_, pending_->lines, baseline_->lines),
                    otherNow_, &stale);
     otherNowViews_ = LineViews(otherNow_);
@@ -230,12 +238,14 @@ void Executor::Say(size_t slot, std::string line) {
         o.lines.push_back(std::move(line));
 }
 
-void Executor::Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed) {
+void Executor::Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed,
+                      bool conflict) {
     std::lock_guard<std::mutex> hold(mutex_);
     Output& o = outputs_[slot];
     o.finished = true;
     o.done = done;
     o.failed = std::move(failed);
+    o.conflict = conflict;
     if (parallel_) {
         state_[slot] = kFinished;
         ++finished_;
@@ -251,6 +261,7 @@ void Executor::Drain(bool all) {
         o.lines.clear();
         if (!o.finished && !all) return;
         if (o.failed) result_.failed.push_back(std::move(*o.failed));
+        if (o.finished && o.conflict) result_.conflicts.emplace_back(PathOf(actions_[it->first]));
         if (o.finished && o.done) log_.EntryDone(static_cast<int>(actions_[it->first].item), *o.done);
         it = outputs_.erase(it);
         ++head_;
@@ -348,6 +359,9 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     } catch (const EntryFailure& f) {
         Fail(slot, f.reason, intent);
         return;
+    } catch (const EntryConflict&) {
+        Conflict(slot, intent);
+        return;
     } catch (...) {
         EndTransfer(index, count);
         throw;
@@ -361,16 +375,30 @@ void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
     EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        // The intent is withdrawn: the other side's line stays as it was.
-        if (intent) {
-            const int b = otherBaseIndex_->Find(path);
-            const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
-            record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
-        }
+        if (intent) Withdraw(path);
         if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
     }
     Say(slot, "   failed: " + reason);
     Report(slot, std::nullopt, FailedEntry{path, reason});
+}
+
+void Executor::Withdraw(const std::string& path) {
+    const int b = otherBaseIndex_->Find(path);
+    const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
+    record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
+}
+
+// Left pending, as the plan leaves a conflict it found: the entry is not
+// done and not failed.
+void Executor::Conflict(size_t slot, bool intent) {
+    const PlannedAction& a = actions_[slot];
+    EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
+    if (intent) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        Withdraw(std::string(PathOf(a)));
+    }
+    Say(slot, "   conflict: changed on both sides");
+    Report(slot, std::nullopt, std::nullopt, true);
 }
 
 void Executor::Succeed(size_t slot) {
