@@ -318,6 +318,10 @@ void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
     kelvra::Remote& session = *lane.session;
     try {
         session.MakeDir(Remote(path));
+        // Made just now, so empty now: what the check before a write
+        // there needs, without a listing.
+        std::lock_guard<std::mutex> hold(mutex_);
+        relisted_[path] = Relisted{Clock::now(), {}};
     } catch (const FtpError&) {
         session.ChangeDir(Remote(path) + "/");
         session.ChangeDir(lane.lastCwd.empty() ? wc_.FtpDir() + "/" : lane.lastCwd);

@@ -1048,6 +1048,30 @@ TEST_F(CliResume, KilledCheckoutAndCheckinConvergeOnRerun) {
     ExpectNoTemporaryFiles(wc2);
 }
 
+// SIGTERM while an upload runs: before it exits, the run logs in again and
+// deletes the temporary file it was storing; the target is never made.
+TEST_F(CliResume, SigtermDuringAnUploadLeavesNoTemporaryFileOnTheServer) {
+    TempDir served;
+    ::setenv("KELVRA_TEST_FTP_RECEIVE_LIMIT", "262144", 1);  // 16 s for the file: still running when signalled
+    RealFtpServer slow(served.path(), "user", "pw");
+    ::unsetenv("KELVRA_TEST_FTP_RECEIVE_LIMIT");
+    const std::string wc = tmp / "slow";
+    CliRun r = RunCliBinary({"init", wc, "--host", "127.0.0.1", "--port", std::to_string(slow.port()),
+                             "--no-shortcut"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    WriteFile(wc + "/big.bin", std::string(4 << 20, 'b'));
+    ASSERT_TRUE(RunAndStop({"checkin", wc}, served.path(), 1, SIGTERM));
+    ExpectNoTemporaryFiles(served.path());
+    EXPECT_FALSE(Exists(served / "big.bin"));
+    std::string stored, deleted;
+    for (const std::string& c : slow.Commands()) {
+        if (c.rfind("STOR ", 0) == 0) stored = c.substr(5);
+        if (c.rfind("DELE ", 0) == 0) deleted = c.substr(5);
+    }
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(deleted, stored);
+}
+
 TEST_F(CliResume, RerunAfterSigtermMovesOnlyWhatWasLeft) {
     for (int i = 0; i < kFiles; ++i) WriteFile(server_root() + "/f" + std::to_string(i) + ".bin", std::string(3000, 'x'));
     const std::string wc = tmp / "wc";
