@@ -135,10 +135,12 @@ void Executor::Download(const std::string& path, bool overFolder, const Progress
 }
 
 // A "mod" entry renamed in letter case: the other side's file under the
-// old name gives way to the one just written under the new name.
+// old name gives way to the one just written under the new name, unless
+// it changed since the probe (it is then left, and offered as new).
 void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
     if (!a.renamed) return;
     const std::string other(OtherName(a, items_)), path(PathOf(a));
+    if (!options_.overwrite && !(checkout_ ? LocalAsProbed(other) : RemoteAsProbed(other, lane))) return;
     if (checkout_) {
         struct stat oldSt, newSt;
         const std::string oldFile = Local(other), newFile = Local(path);
@@ -162,8 +164,18 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
     const std::string path(PathOf(actions_[slot]));
     const std::string parent = ParentOf(path);
     const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
-    if (!options_.overwrite && !RemoteAsProbed(path, lane)) {
-        if (lane.held) FinishHeld(lane, nullptr);  // it waited for this store
+    // A rename held for this store goes out alone when the store won't.
+    bool asProbed;
+    try {
+        asProbed = options_.overwrite || RemoteAsProbed(path, lane);
+    } catch (const NetError&) {
+        throw;
+    } catch (const KelvraError&) {
+        if (lane.held) FinishHeld(lane, nullptr);
+        throw;
+    }
+    if (!asProbed) {
+        if (lane.held) FinishHeld(lane, nullptr);
         throw EntryConflict{};
     }
     try {
