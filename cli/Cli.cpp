@@ -74,6 +74,8 @@ WorkingCopy OpenWorkingCopy(const std::string& root) {
     return WorkingCopy::Open(root);
 }
 
+WorkingCopyLock LockWorkingCopy(const WorkingCopy& wc) { return WorkingCopyLock::Take(wc, "kelvra-cli"); }
+
 namespace {
 
 using CmdFn = int (*)(const CliArgs&, CliStreams&);

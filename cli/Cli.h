@@ -14,6 +14,7 @@
 namespace kelvra {
 
 struct WorkingCopy;
+class WorkingCopyLock;
 
 struct CliStreams {
     std::ostream& out;
@@ -55,6 +56,12 @@ void WarnOfMasks(CliStreams& io, const std::string& maskList);
 // .kelvra/ftp.ini is refused with a KelvraError that says so and how to
 // make one; an ftp.ini that can't be read gives WorkingCopy::Open's error.
 WorkingCopy OpenWorkingCopy(const std::string& root);
+// The working copy's lock, held by this kelvra-cli for its command: a
+// command that writes in the metadata folder takes it before anything
+// else, so that a second run fails at once ("... is in use by process N
+// (kelvra-cli); wait for it to end.", exit 1) instead of mixing its files
+// with the first one's.
+WorkingCopyLock LockWorkingCopy(const WorkingCopy& wc);
 
 // argv without the program's name. Returns the exit code.
 int RunCli(const std::vector<std::string>& args, CliStreams& io);

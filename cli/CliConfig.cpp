@@ -71,6 +71,13 @@ const SettingKey& KnownKey(const std::string& name) {
 // config LOCALROOT [KEY [VALUE]] | config LOCALROOT --unset KEY
 int CmdConfig(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    // A change of ftp.ini waits for no run, and none reads it half written:
+    // it is made under the lock, from the file as it stands then.
+    WorkingCopyLock lock;
+    if (args.Has("unset") || args.positional.size() > 2) {
+        lock = LockWorkingCopy(wc);
+        wc = WorkingCopy::Open(wc.localRoot);
+    }
     StringList& settings = wc.settings;
     const std::string iniFile = wc.MetaFile(kFileFtpIni);
 

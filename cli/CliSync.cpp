@@ -105,6 +105,8 @@ void GuardMassDelete(const WorkingCopy& wc, bool checkout, const CheckList& item
 ApplyOptions Options(const CliArgs& args) {
     ApplyOptions options;
     options.overwrite = args.Has("overwrite");
+    // A signal's abort leaves no temporary upload on the server.
+    options.cleanUpAfterAbort = true;
     return options;
 }
 
@@ -128,7 +130,8 @@ int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
 
 // SIGINT and SIGTERM while an apply runs abort the session's running
 // operation, as the window's close does: the apply saves what it completed,
-// removes the running transfer's temporary file and ends with "Aborted". A
+// removes the running download's temporary file, logs in again to delete
+// the running upload's (cleanUpAfterAbort) and ends with "Aborted". A
 // second signal ends the process at once. The earlier handlers come back
 // when the apply is over.
 Remote* gAbortSession = nullptr;
@@ -251,6 +254,14 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
         fields.connections = SettingOption(args, "connections", kKeyConnections);
     fields.createShortcut = !args.Has("no-shortcut");
     WarnOfMasks(io, fields.exclusionMask);
+    // Over an existing working copy, not while another run uses it.
+    WorkingCopyLock lock;
+    if (!fields.localRoot.empty()) {
+        WorkingCopy existing;
+        existing.localRoot = NormaliseRoot(fields.localRoot);
+        existing.metaDir = existing.localRoot + kMetaDirName + "/";
+        if (FileExists(existing.metaDir)) lock = LockWorkingCopy(existing);
+    }
     if (!args.Has("force")) RefuseExistingWorkingCopy(fields);
 
     std::string program = "kelvra";
@@ -263,6 +274,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
 
 int CmdStatus(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult local = CheckinPrepare(wc, &login.Connect());
@@ -279,6 +291,7 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
 
 int CmdCheckout(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Pool());
@@ -293,6 +306,7 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     // Check-in Prepare is local only: a dry run needs no login at all, and
     // the server is asked for nothing until there is something to apply.

@@ -193,6 +193,11 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     connect(Timer1, &QTimer::timeout, this, &TfmActions::Timer1Timer);
     Timer1->start();
 
+    tmrLock = new QTimer(this);
+    tmrLock->setObjectName("tmrLock");
+    tmrLock->setInterval(2000);
+    connect(tmrLock, &QTimer::timeout, this, &TfmActions::TakeLock);
+
     setMinimumSize(kMinimumSize);
     resize(kInitialSize);
     LayOut();
@@ -252,8 +257,8 @@ void TfmActions::UpdateControls() {
     for (bool checkout : {true, false}) {
         Tab& tab = TabOf(checkout);
         const bool applying = work_ == Work::Apply && applyCheckout_ == checkout;
-        tab.prepare->setEnabled(!exchange);
-        tab.apply->setEnabled(tab.applyReady && !exchange);
+        tab.prepare->setEnabled(!exchange && !LockedOut());
+        tab.apply->setEnabled(tab.applyReady && !exchange && !LockedOut());
         tab.selectAll->setEnabled(!applying);
         tab.selectNone->setEnabled(!applying);
         tab.list->SetLocked(applying);
@@ -286,12 +291,35 @@ void TfmActions::FormShow() {
         show();
         return;
     }
+    TakeLock();
     int interval = SettingKeepAlive(wc_.settings);
     if (interval > 0)
         Timer1->setInterval(interval);
     else
         Timer1->stop();  // 0 stops the keep-alive
     LoginStep();
+}
+
+void TfmActions::TakeLock() {
+    if (lock_.Held() || closing_) return;
+    std::string inUse;
+    try {
+        lock_ = WorkingCopyLock::TryTake(wc_, "kelvra", inUse);
+    } catch (const std::exception& e) {
+        inUse = e.what();  // a lock file that can't be made: tried again too
+    }
+    const bool wasOut = LockedOut();
+    inUse_ = QString::fromStdString(inUse);
+    for (bool checkout : {true, false})
+        if (LockedOut())
+            TabOf(checkout).status->setText(inUse_);
+        else if (wasOut)
+            TabOf(checkout).status->clear();
+    if (LockedOut())
+        tmrLock->start();
+    else
+        tmrLock->stop();
+    UpdateControls();
 }
 
 void TfmActions::LoginStep() {
@@ -376,7 +404,7 @@ void TfmActions::btnCheckoutClick() { Prepare(true); }
 void TfmActions::btnCheckinClick() { Prepare(false); }
 
 void TfmActions::Prepare(bool checkout) {
-    if (work_ != Work::None && work_ != Work::KeepAlive) return;
+    if ((work_ != Work::None && work_ != Work::KeepAlive) || LockedOut()) return;
     auto rows = std::make_shared<std::vector<ChangeRow>>();
     auto result = std::make_shared<PrepareResult>();
     // The walk's count reaches the progress row at most every 100 ms.
@@ -484,8 +512,10 @@ void TfmActions::closeEvent(QCloseEvent* event) {
     if (closing_) return;  // closed once already
     closing_ = true;
     Timer1->stop();
+    tmrLock->stop();
     if (applySink_) applySink_->Stop();
     worker_->Shutdown();
+    lock_.Release();  // no job runs any more
     work_ = Work::None;
     pnlProgress->hide();
     emit Closed();

@@ -4,6 +4,8 @@
 // whose handlers call core/sync. While Prepare or an apply runs, the bottom
 // panel shows its progress and the controls that would start another
 // exchange are disabled; "Stop" ends an apply keeping what it completed.
+// The window holds the working copy's lock while it is open: while another
+// process holds it, the status lines say so and Prepare and apply stay off.
 // UI thread only; FTP work runs on the worker. A failing handler shows its
 // error in the error box and leaves the window as the state tables say.
 #pragma once
@@ -68,6 +70,12 @@ public:
     void btnStopClick();
     void btnShowLogClick();
     void Timer1Timer();
+    // Takes the working copy's lock for the window's life. While another
+    // process holds it (or it can't be taken), both status lines say so,
+    // Prepare and apply stay off, and tmrLock tries again every 2 seconds.
+    void TakeLock();
+    // True while another process holds the working copy.
+    bool LockedOut() const { return !inUse_.isEmpty(); }
 
     // Whether an FTP job runs right now.
     bool Busy() const;
@@ -103,6 +111,7 @@ public:
     QPushButton* btnOpenLocal = nullptr;
     QPushButton* btnClose = nullptr;
     QTimer* Timer1 = nullptr;
+    QTimer* tmrLock = nullptr;
     // Shown while the login connects: the host and a Cancel button that
     // aborts the attempt (the login dialog then comes back).
     QDialog* dlgConnecting = nullptr;
@@ -154,6 +163,11 @@ private:
     void LayOut();
 
     WorkingCopy wc_;
+    // The window is the working copy's one writer while it is open: a
+    // kelvra-cli run meanwhile would replace the pending snapshots that
+    // the lists were made from.
+    WorkingCopyLock lock_;
+    QString inUse_;  // why the lock is not held, shown in the status lines
     SessionWorker* worker_ = nullptr;
     Tab checkout_{};
     Tab checkin_{};

@@ -26,7 +26,7 @@ void TfmActions::btnCheckoutCheckedClick() { Apply(true); }
 void TfmActions::btnCheckinCheckedClick() { Apply(false); }
 
 void TfmActions::Apply(bool checkout) {
-    if (work_ != Work::None) return;
+    if (work_ != Work::None || LockedOut()) return;
     Tab& tab = TabOf(checkout);
     // The apply works on the check marks as they stand now.
     auto items = std::make_shared<std::vector<ChangeItem>>(tab.list->Items());

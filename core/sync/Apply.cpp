@@ -57,6 +57,7 @@ ApplyResult Executor::Run() {
                                    &otherBaseline_->lines, &otherNowViews_, options_.overwrite});
     // Built once the plan's own indexes are gone: the two are not held at once.
     otherBaseIndex_.emplace(otherBaseline_->lines);
+    otherNowIndex_.emplace(otherNowViews_);
     completed_.assign(items_.Count(), false);
     for (size_t i : plan.alreadyDone) completed_[i] = true;
     for (size_t i = 0; i < items_.Count(); ++i)
@@ -66,7 +67,8 @@ ApplyResult Executor::Run() {
     actions_ = std::move(plan.actions);
     refusals_ = std::move(plan.refusals);
 
-    RemoveStaleTemporaryFiles(wc_.metaDir);
+    // The metadata folder's are removed by whoever takes the working copy's
+    // lock (WorkingCopyLock): only then can none of them be another run's.
     if (checkout_) {
         std::set<std::string> folders = {""};
         for (const PlannedAction& a : actions_)
@@ -112,6 +114,10 @@ ApplyResult Executor::Run() {
             }
         }
         try {
+            // An abort cut the running uploads off under their temporary
+            // names: when asked, the first session logs in again for them.
+            if (first_.held) strays_.push_back(first_.held->temp);
+            if (!strays_.empty() && options_.cleanUpAfterAbort && session_.Aborted()) session_.Connect();
             RemoveStrays();
         } catch (const std::exception&) {
         }
@@ -129,6 +135,7 @@ ApplyResult Executor::Run() {
     Release(actions_);
     Release(refusals_);
     otherBaseIndex_.reset();
+    otherNowIndex_.reset();
     Release(remoteNames_);
     Release(otherNowViews_);
     Release(otherNow_.lines());
@@ -167,6 +174,7 @@ ApplyResult Executor::RunEmpty() {
 
 void Executor::Probe() {
     std::vector<std::string> stale;
+    probedAt_ = Clock::now();
     ProbeOtherSide(checkout_, wc_, &session_, PathsToProbe(items_, pending_->lines, baseline_->lines),
                    otherNow_, &stale);
     otherNowViews_ = LineViews(otherNow_);
@@ -248,12 +256,14 @@ void Executor::Say(size_t slot, std::string line) {
         o.lines.push_back(std::move(line));
 }
 
-void Executor::Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed) {
+void Executor::Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed,
+                      bool conflict) {
     std::lock_guard<std::mutex> hold(mutex_);
     Output& o = outputs_[slot];
     o.finished = true;
     o.done = done;
     o.failed = std::move(failed);
+    o.conflict = conflict;
     if (parallel_) {
         state_[slot] = kFinished;
         ++finished_;
@@ -269,6 +279,7 @@ void Executor::Drain(bool all) {
         o.lines.clear();
         if (!o.finished && !all) return;
         if (o.failed) result_.failed.push_back(std::move(*o.failed));
+        if (o.finished && o.conflict) result_.conflicts.emplace_back(PathOf(actions_[it->first]));
         if (o.finished && o.done) log_.EntryDone(static_cast<int>(actions_[it->first].item), *o.done);
         it = outputs_.erase(it);
         ++head_;
@@ -369,8 +380,8 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     } catch (const EntryFailure& f) {
         Fail(slot, f.reason, intent);
         return;
-    } catch (const KindConflict& c) {
-        Fail(slot, c.hint, intent, true);
+    } catch (const EntryConflict& c) {
+        Conflict(slot, c, intent);
         return;
     } catch (...) {
         EndTransfer(index, count);
@@ -381,31 +392,38 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
 
 // A conflict found at the entry's turn is logged and returned as one, not
 // as a failure; the entry stays pending either way.
-void Executor::Fail(size_t slot, const std::string& reason, bool intent, bool conflict) {
+void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
     const PlannedAction& a = actions_[slot];
     const std::string path(PathOf(a));
     EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        // The intent is withdrawn: the other side's line stays as it was.
-        if (intent) {
-            const int b = otherBaseIndex_->Find(path);
-            const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
-            record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
-        }
+        if (intent) Withdraw(path);
         if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
-        if (conflict) {
-            result_.conflicts.push_back(path);
-            result_.conflictHints[path] = reason;
-        }
-    }
-    if (conflict) {
-        Say(slot, "   conflict: " + reason);
-        Report(slot, std::nullopt, std::nullopt);
-        return;
     }
     Say(slot, "   failed: " + reason);
     Report(slot, std::nullopt, FailedEntry{path, reason});
+}
+
+void Executor::Withdraw(const std::string& path) {
+    const int b = otherBaseIndex_->Find(path);
+    const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
+    record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
+}
+
+// Left pending, as the plan leaves a conflict it found: the entry is not
+// done and not failed.
+void Executor::Conflict(size_t slot, const EntryConflict& c, bool intent) {
+    const PlannedAction& a = actions_[slot];
+    EndTransfer(static_cast<int>(a.item), static_cast<int>(items_.Count()));
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const std::string path(PathOf(a));
+        if (intent) Withdraw(path);
+        if (!c.hint.empty()) result_.conflictHints[path] = c.hint;
+    }
+    Say(slot, "   conflict: " + (c.hint.empty() ? std::string("changed on both sides") : c.hint));
+    Report(slot, std::nullopt, std::nullopt, true);
 }
 
 void Executor::Succeed(size_t slot) {

@@ -64,10 +64,7 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
             return false;
         case ActionKind::Transfer:
             if (checkout_) {
-                const std::string local = Local(path);
-                struct stat st;
-                if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ReplaceLocalFolder(path);
-                lane.session->Retrieve(Remote(path), local, progress);
+                Download(path, a.otherIsFolder, progress, lane);
             } else {
                 if (a.otherIsFolder) ReplaceRemoteFolder(path, lane);
                 if (Upload(slot, progress, lane)) {
@@ -84,11 +81,81 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
     return false;
 }
 
+std::optional<std::string_view> Executor::ProbedValue(std::string_view path) const {
+    const int i = otherNowIndex_->Find(path);
+    if (i < 0 || StringList::NameOf(otherNowIndex_->Line(i)) != path) return std::nullopt;
+    return StringList::ValueOf(otherNowIndex_->Line(i));
+}
+
+bool Executor::LocalAsProbed(const std::string& path) const {
+    std::string now;
+    const bool exists = LocalSnapshotValue(Local(path), now);
+    const std::optional<std::string_view> seen = ProbedValue(path);
+    return exists ? seen && *seen == now : !seen;
+}
+
+bool Executor::RemoteAsProbed(const std::string& path, Lane& lane) {
+    const std::string folder = ParentOf(path);
+    std::optional<std::string> now;
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        const auto it = relisted_.find(folder);
+        const Clock::time_point at = it == relisted_.end() ? probedAt_ : it->second.at;
+        if (Clock::now() - at < options_.relistAfter) {
+            if (it == relisted_.end()) return true;  // the plan's own check holds
+            if (const auto v = it->second.values.find(path); v != it->second.values.end()) now = v->second;
+            const std::optional<std::string_view> seen = ProbedValue(path);
+            return now ? seen && *seen == *now : !seen;
+        }
+    }
+    Relisted fresh;
+    fresh.at = Clock::now();
+    StringList lines;
+    ListRemoteFolders(*lane.session, wc_, {folder}, lines);
+    lane.lastCwd = Remote(folder) + "/";
+    for (const std::string& line : lines.lines()) {
+        const std::string_view name = StringList::NameOf(line);
+        if (name == path) now = std::string(StringList::ValueOf(line));
+        fresh.values.emplace(std::string(name), std::string(StringList::ValueOf(line)));
+    }
+    std::lock_guard<std::mutex> hold(mutex_);
+    relisted_[folder] = std::move(fresh);
+    const std::optional<std::string_view> seen = ProbedValue(path);
+    return now ? seen && *seen == *now : !seen;
+}
+
+// RETR into a temporary file of this program's beside the target, renamed
+// over it only once the local file is seen to be what the probe saw: a
+// local edit made while the download ran is a conflict, and the download
+// is removed. A folder in its place (the probe saw it) is removed when
+// empty by then. The replaced file's permissions are kept.
+void Executor::Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane) {
+    const std::string local = Local(path);
+    struct stat st;
+    if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ReplaceLocalFolder(path);
+    const std::string parent = ParentOf(path);
+    const std::string temp = wc_.localRoot + (parent.empty() ? "" : parent.substr(1) + "/") +
+                             TemporaryName(path.substr(parent.size() + 1));
+    struct Removed {
+        std::string file;
+        ~Removed() {
+            if (!file.empty()) ::unlink(file.c_str());
+        }
+    } removed{temp};
+    lane.session->Retrieve(Remote(path), temp, progress);
+    if (!overFolder && !options_.overwrite && !LocalAsProbed(path)) throw EntryConflict{};
+    if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(temp.c_str(), st.st_mode & 07777);
+    if (::rename(temp.c_str(), local.c_str()) != 0) throw FileError(local, SystemReason(errno));
+    removed.file.clear();
+}
+
 // A "mod" entry renamed in letter case: the other side's file under the
-// old name gives way to the one just written under the new name.
+// old name gives way to the one just written under the new name, unless
+// it changed since the probe (it is then left, and offered as new).
 void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
     if (!a.renamed) return;
     const std::string other(OtherName(a, items_)), path(PathOf(a));
+    if (!options_.overwrite && !(checkout_ ? LocalAsProbed(other) : RemoteAsProbed(other, lane))) return;
     if (checkout_) {
         struct stat oldSt, newSt;
         const std::string oldFile = Local(other), newFile = Local(path);
@@ -112,6 +179,20 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
     const std::string path(PathOf(actions_[slot]));
     const std::string parent = ParentOf(path);
     const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
+    // A rename held for this store goes out alone when the store won't.
+    bool asProbed;
+    try {
+        asProbed = options_.overwrite || RemoteAsProbed(path, lane);
+    } catch (const NetError&) {
+        throw;
+    } catch (const KelvraError&) {
+        if (lane.held) FinishHeld(lane, nullptr);
+        throw;
+    }
+    if (!asProbed) {
+        if (lane.held) FinishHeld(lane, nullptr);
+        throw EntryConflict{};
+    }
     if (!lane.held && lane.session->StoresInPlace()) {
         lane.session->Store(Local(path), Remote(path), progress);
         return false;
@@ -202,7 +283,9 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
         } catch (const FtpError&) {
         } catch (const InputError&) {  // never stored: its STOR was as long
         }
-    } else if (lane.number != 0) {
+    } else {
+        // Left to the first session: at the end, or once it has logged in
+        // again after an abort (ApplyOptions::cleanUpAfterAbort).
         std::lock_guard<std::mutex> hold(mutex_);
         strays_.push_back(temp);
     }
@@ -343,7 +426,7 @@ void Executor::ReplaceLocalFolder(const std::string& path) {
                    (!isFolder || asApplied(child));
         });
     };
-    if (!options_.overwrite || !asApplied(path)) throw KindConflict{KindChangeHint(true, true, path)};
+    if (!options_.overwrite || !asApplied(path)) throw EntryConflict{KindChangeHint(true, true, path)};
     RemoveLocalTree(folder);
     for (const std::string& p : inside) Owe(p);  // gone from last.local too
 }
@@ -357,7 +440,7 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
         session.RemoveDir(Remote(path));
         return;
     } catch (const FtpError&) {
-        if (!options_.overwrite) throw KindConflict{KindChangeHint(false, false, path)};
+        if (!options_.overwrite) throw EntryConflict{KindChangeHint(false, false, path)};
     }
     StringList tree;
     WalkIssues issues;
@@ -367,7 +450,7 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
     bool asApplied = issues.empty();
     for (size_t i = 0; asApplied && i < tree.Count(); ++i)
         asApplied = AsLastApplied(path + std::string(StringList::NameOf(tree[static_cast<int>(i)])), StringList::ValueOf(tree[static_cast<int>(i)]));
-    if (!asApplied) throw KindConflict{KindChangeHint(false, false, path)};
+    if (!asApplied) throw EntryConflict{KindChangeHint(false, false, path)};
     for (size_t i = tree.Count(); i-- > 0;) {
         const std::string child = path + std::string(StringList::NameOf(tree[static_cast<int>(i)]));
         if (SizeText(StringList::ValueOf(tree[static_cast<int>(i)])) == kFolderSize)
@@ -393,6 +476,9 @@ void Executor::MakeLocalFolder(const std::string& path) {
 
 void Executor::DeleteLocalFile(const std::string& path) {
     const std::string file = Local(path);
+    struct stat st;
+    const bool folder = ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!folder && !options_.overwrite && !LocalAsProbed(path)) throw EntryConflict{};
     if (::unlink(file.c_str()) == 0 || errno == ENOENT) return;  // gone already counts as done
     if (errno == EISDIR) throw EntryFailure{path + " is a folder here and a file on the server"};
     throw FileError(file, SystemReason(errno));
@@ -404,6 +490,10 @@ void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
     kelvra::Remote& session = *lane.session;
     try {
         session.MakeDir(Remote(path));
+        // Made just now, so empty now: what the check before a write
+        // there needs, without a listing.
+        std::lock_guard<std::mutex> hold(mutex_);
+        relisted_[path] = Relisted{Clock::now(), {}};
     } catch (const FtpError&) {
         session.ChangeDir(Remote(path) + "/");
         session.ChangeDir(lane.lastCwd.empty() ? wc_.FtpDir() + "/" : lane.lastCwd);
@@ -413,6 +503,7 @@ void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
 // DELE; refused for a file that is gone already, it counts as deleted:
 // checked in its folder's listing.
 void Executor::DeleteRemoteFile(const std::string& path, bool goneAlready, Lane& lane) {
+    if (!options_.overwrite && !RemoteAsProbed(path, lane)) throw EntryConflict{};
     if (goneAlready) return;
     try {
         lane.session->DeleteFile(Remote(path));

@@ -215,6 +215,9 @@ void Executor::Work(int number, int count) {
             break;
         }
     }
+    // A rename still held when the run stops: its temporary file goes with
+    // the strays.
+    if (lane.held) strays_.push_back(lane.held->temp);
 }
 
 }  // namespace kelvra

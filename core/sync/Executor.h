@@ -38,10 +38,11 @@ struct EntryFailure {
     std::string reason;
 };
 
-// A kind change found when its entry's turn came (a folder of the other
-// side that is neither empty nor as last applied): the entry is left
-// pending as a conflict with this hint.
-struct KindConflict {
+// An entry left pending as a conflict when its turn came: the other side
+// changed under it while the apply ran (no hint), or a kind change whose
+// folder of the other side is neither empty nor as last applied (with what
+// to do about it). Nothing is written.
+struct EntryConflict {
     std::string hint;
 };
 
@@ -85,6 +86,7 @@ private:
         bool finished = false;
         std::optional<ApplyAction> done;
         std::optional<FailedEntry> failed;
+        bool conflict = false;
     };
 
     std::string Local(const std::string& path) const { return wc_.localRoot + path.substr(1); }
@@ -103,7 +105,8 @@ private:
 
     // The ordered log; each takes the lock but Drain and ShowTransfers.
     void Say(size_t slot, std::string line);
-    void Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed);
+    void Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed,
+                bool conflict = false);
     // Passes on what the entries from head_ on have for the log, up to the
     // first unfinished one (all: every one, at the end of a stopped run).
     void Drain(bool all);
@@ -115,12 +118,24 @@ private:
     void RunOne(size_t slot, int count, Lane& lane, bool retry);
     // The entry's outcome: logged, recorded and passed on.
     void Succeed(size_t slot);
-    void Fail(size_t slot, const std::string& reason, bool intent, bool conflict = false);
+    void Fail(size_t slot, const std::string& reason, bool intent);
+    void Conflict(size_t slot, const EntryConflict& c, bool intent);
+    // The intent recorded for slot's path withdrawn: the other side's line
+    // stays as it was (with the lock held).
+    void Withdraw(const std::string& path);
+    // Whether the other side at path still is what the probe saw: the local
+    // file now (check-out), or the remote folder's latest listing, made
+    // again over lane when older than the options say (check-in).
+    bool LocalAsProbed(const std::string& path) const;
+    bool RemoteAsProbed(const std::string& path, Lane& lane);
+    // The probe's value of exactly path; nothing when it saw none.
+    std::optional<std::string_view> ProbedValue(std::string_view path) const;
     // True when the action's upload holds its rename on the lane.
     bool Act(size_t slot, int index, int count, Lane& lane);
     void TakeOtherName(const PlannedAction& a, Lane& lane);
     std::string_view PathOf(const PlannedAction& a) const { return kelvra::PathOf(a, items_, pending_->lines); }
     bool Upload(size_t slot, const ProgressFn& progress, Lane& lane);
+    void Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane);
     // Whether action slot may take a rename held on lane: an upload that is
     // sent, in the type the session has now.
     bool TakesHeldRename(size_t slot, const Lane& lane) const;  // with the lock held
@@ -179,7 +194,14 @@ private:
     std::optional<LineFile> baseline_, pending_, otherBaseline_;
     StringList otherNow_;
     LineViewList otherNowViews_;
-    std::optional<const PathIndex> otherBaseIndex_;
+    std::optional<const PathIndex> otherBaseIndex_, otherNowIndex_;
+    Clock::time_point probedAt_;
+    // Remote folders listed again during the run: when, and each name's value.
+    struct Relisted {
+        Clock::time_point at;
+        std::map<std::string, std::string, std::less<>> values;
+    };
+    std::map<std::string, Relisted> relisted_;  // under mutex_
     // The exact names the probe listed on the server, sorted (views into otherNow_).
     std::vector<std::string_view> remoteNames_;
     bool RemoteListed(std::string_view path) const {

@@ -10,6 +10,7 @@
 // what completed has been saved.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -93,6 +94,17 @@ struct ApplyResult {
 
 struct ApplyOptions {
     bool overwrite = false;  // act on conflicts too, replacing the other side
+    // The other side may change while an apply runs: right before an entry
+    // writes over or deletes a file there, a check-out compares the local
+    // file with what the probe saw, and a check-in lists the remote folder
+    // again when its latest listing is older than this. A change found then
+    // is a conflict (unless overwrite): nothing is written, the entry stays
+    // pending. Zero lists before every write.
+    std::chrono::steady_clock::duration relistAfter = std::chrono::seconds(5);
+    // After an abort (SIGINT or SIGTERM in kelvra-cli), the first session
+    // logs in again to delete the temporary uploads the abort cut off;
+    // otherwise they are left to the next run.
+    bool cleanUpAfterAbort = false;
 };
 
 inline constexpr const char* kNothingChanged = "Nothing has been changed!";

@@ -1,5 +1,7 @@
 #include "sync/WorkingCopy.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 #include "text/Files.h"
 #include "sync/RyDirsApps.h"
 #include "text/Settings.h"
+#include "text/TextCase.h"
+#include "sync/Executor.h"  // RemoveStaleTemporaryFiles
 
 namespace kelvra {
 
@@ -52,6 +56,53 @@ WorkingCopy WorkingCopy::Open(const std::string& root) {
     wc.metaDir = wc.localRoot + kMetaDirName + "/";
     wc.settings.LoadFromFile(wc.MetaFile(kFileFtpIni));
     return wc;
+}
+
+WorkingCopyLock WorkingCopyLock::TryTake(const WorkingCopy& wc, const std::string& program,
+                                         std::string& inUse) {
+    inUse.clear();
+    const std::string file = wc.MetaFile(kFileLock);
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0)
+        throw FileError(file, SystemReason(errno) + "; the working copy can't be locked");
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK)
+            throw FileError(file, SystemReason(errno) + "; the working copy can't be locked");
+        // Strict: only a whole number is shown as the holder; a holder that
+        // has not written its line yet is "another process".
+        char text[256];
+        const ssize_t n = ::pread(fd.get(), text, sizeof text - 1, 0);
+        std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
+        line = line.substr(0, line.find('\n'));
+        const size_t blank = line.find(' ');
+        const std::string pid = line.substr(0, blank);
+        std::string holder = "another process";
+        if (!pid.empty() && pid.size() <= 10 && pid.find_first_not_of("0123456789") == std::string::npos) {
+            holder = "process " + pid;
+            if (blank != std::string::npos && blank + 1 < line.size())
+                holder += " (" + PrintableText(line.substr(blank + 1)) + ")";
+        }
+        std::string root = wc.localRoot;
+        if (root.size() > 1 && root.back() == '/') root.pop_back();
+        inUse = "The working copy " + root + " is in use by " + holder + "; wait for it to end.";
+        return {};
+    }
+    // The holder's line, for a run that finds the lock taken. Lenient: a
+    // line that can't be written only leaves that run without the number.
+    const std::string line = std::to_string(::getpid()) + " " + program + "\n";
+    if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), line.data(), line.size(), 0);
+    WorkingCopyLock lock;
+    lock.fd_ = std::move(fd);
+    RemoveStaleTemporaryFiles(wc.metaDir);
+    return lock;
+}
+
+WorkingCopyLock WorkingCopyLock::Take(const WorkingCopy& wc, const std::string& program) {
+    std::string inUse;
+    WorkingCopyLock lock = TryTake(wc, program, inUse);
+    if (!lock.Held()) throw KelvraError(inUse);
+    return lock;
 }
 
 StringList CheckoutSettings(const CheckoutNewFields& fields) {

@@ -1,11 +1,13 @@
 // A working copy: its local root, metadata folder and settings, opened from
-// ftp.ini or created new. A value owned by its user (the Actions window, a
-// kelvra-cli command); not shared between threads. Failures throw FileError
-// or UsageError with the text the user sees.
+// ftp.ini or created new, and its lock (one writer at a time). A value owned
+// by its user (the Actions window, a kelvra-cli command); not shared between
+// threads. Failures throw FileError, UsageError or, for a working copy in
+// use, KelvraError, with the text the user sees.
 #pragma once
 
 #include <string>
 
+#include "text/Files.h"  // UniqueFd
 #include "text/StringList.h"
 #include "tree/Snapshot.h"  // kMetaDirName
 #include "tree/uListTools.h"
@@ -21,6 +23,9 @@ inline constexpr const char* kFileCurrentCheckin = "currentcheckin.local";
 // hold yet (Sync.h, CompleteOwedRefresh).
 inline constexpr const char* kFileOwedLocal = "owed.local";
 inline constexpr const char* kFileOwedRemote = "owed.remote";
+// The lock of one writer at a time (WorkingCopyLock): its holder's process
+// number and program.
+inline constexpr const char* kFileLock = "lock";
 inline constexpr const char* kFileShortcut = "Kelvra.lnk";
 inline constexpr const char* kFileLauncher = "Kelvra.desktop";
 
@@ -42,6 +47,33 @@ struct WorkingCopy {
     // root/.kelvra/ftp.ini. Throws FileError naming ftp.ini when it can't be
     // read.
     static WorkingCopy Open(const std::string& root);
+};
+
+// One writer per working copy: an exclusive flock on the metadata folder's
+// lock file, which names its holder ("PID PROGRAM"). Held while the value
+// lives (movable, not copyable); the kernel releases it when the process
+// ends, however it ends, so a lock a killed run held is free at once. Each
+// open of the file is a holder of its own, also within one process.
+class WorkingCopyLock {
+public:
+    WorkingCopyLock() = default;  // holds nothing
+
+    // Takes wc's lock for program (the name another run's message shows).
+    // Once it is held, the metadata temporaries (TemporaryName) a killed
+    // run left are removed: no live one can be there. Throws KelvraError
+    // when another process holds it ("The working copy R is in use by
+    // process N (P); wait for it to end."), FileError when the lock file
+    // can't be opened or locked.
+    static WorkingCopyLock Take(const WorkingCopy& wc, const std::string& program);
+    // The same, but a lock held elsewhere gives an empty value and that
+    // message in inUse.
+    static WorkingCopyLock TryTake(const WorkingCopy& wc, const std::string& program,
+                                   std::string& inUse);
+    bool Held() const { return fd_.get() >= 0; }
+    void Release() { fd_.Reset(); }  // the close gives the flock up
+
+private:
+    UniqueFd fd_;
 };
 
 // What "Create Checkout" takes: the texts of the dialog's fields as typed.

@@ -366,6 +366,65 @@ TEST_F(CliSyncTest, CheckoutAndCheckinRoundTrip) {
     EXPECT_EQ(st.err, "");
 }
 
+// One writer per working copy: a second run while the first holds the lock
+// says who holds it and what to do, exits 1 and touches nothing (a
+// metadata temporary stays: it may be the first run's); the lock of a run
+// killed with kill -9 is free at once (the kernel gave it up), and the run
+// that takes it removes the temporaries left behind.
+TEST_F(CliSyncTest, SecondRunOnAWorkingCopyInUseIsRefusedUntilTheFirstEnds) {
+    Init(local);
+    const std::string lockFile = local + "/.kelvra/lock";
+    const std::string stale = local + "/.kelvra/.last.local.kelvra-0badf00d";
+    // The first run holds the lock while it waits for its password.
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::dup2(in[0], 0);
+        ::close(in[1]);
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1), ::dup2(devnull, 2);
+        ::setenv("KELVRA_USER", "user", 1);
+        std::string bin = KELVRA_CLI_BINARY, cmd = "checkout", opt = "--password-stdin";
+        char* argv[] = {bin.data(), cmd.data(), local.data(), opt.data(), nullptr};
+        ::execv(bin.c_str(), argv);
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    // Ready once it waits in a read of its standard input (the kernel's
+    // word for the system call it is in: number 0 on descriptor 0).
+    for (;;) {
+        int status;
+        ASSERT_NE(::waitpid(first, &status, WNOHANG), first) << "the first run ended early";
+        if (ReadFile("/proc/" + std::to_string(first) + "/syscall").rfind("0 0x0 ", 0) == 0) break;
+        ::usleep(2000);
+    }
+    EXPECT_EQ(Exists(lockFile) ? ReadFile(lockFile) : "", std::to_string(first) + " kelvra-cli\n");
+    WriteFile(stale, "x");
+    const std::string inUse = "kelvra-cli: The working copy " + local + " is in use by process " +
+                              std::to_string(first) + " (kelvra-cli); wait for it to end.\n";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"status", local}, {"checkout", local}, {"checkin", local},
+                                               {"config", local, "Passive", "1"}}) {
+        CliRun second = Cli(args);
+        EXPECT_EQ(second.rc, 1) << args[0];
+        EXPECT_EQ(second.err, inUse) << args[0];
+        EXPECT_EQ(second.out, "") << args[0];
+    }
+    EXPECT_TRUE(Exists(stale));
+    EXPECT_EQ(ReadFile(local + "/.kelvra/ftp.ini").find("Passive"), std::string::npos);
+    // Reading the settings needs no lock.
+    EXPECT_EQ(Cli({"config", local, "FTPHost"}).out, "127.0.0.1\n");
+
+    ::kill(first, SIGKILL);
+    int status;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    ::close(in[1]);
+    CliRun after = Cli({"status", local});
+    EXPECT_EQ(after.rc, 0) << after.err;
+    EXPECT_FALSE(Exists(stale));
+}
+
 TEST_F(CliSyncTest, StatusListsBothDirections) {
     WriteFile(serverRoot + "/a.txt", "a\n");
     Init(local);
@@ -1200,6 +1259,30 @@ TEST_F(CliResume, KilledCheckoutAndCheckinConvergeOnRerun) {
     EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
     ExpectNoTemporaryFiles(server_root() + "/up");
     ExpectNoTemporaryFiles(wc2);
+}
+
+// SIGTERM while an upload runs: before it exits, the run logs in again and
+// deletes the temporary file it was storing; the target is never made.
+TEST_F(CliResume, SigtermDuringAnUploadLeavesNoTemporaryFileOnTheServer) {
+    TempDir served;
+    ::setenv("KELVRA_TEST_FTP_RECEIVE_LIMIT", "262144", 1);  // 16 s for the file: still running when signalled
+    RealFtpServer slow(served.path(), "user", "pw");
+    ::unsetenv("KELVRA_TEST_FTP_RECEIVE_LIMIT");
+    const std::string wc = tmp / "slow";
+    CliRun r = RunCliBinary({"init", wc, "--host", "127.0.0.1", "--port", std::to_string(slow.port()),
+                             "--no-shortcut"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    WriteFile(wc + "/big.bin", std::string(4 << 20, 'b'));
+    ASSERT_TRUE(RunAndStop({"checkin", wc}, served.path(), 1, SIGTERM));
+    ExpectNoTemporaryFiles(served.path());
+    EXPECT_FALSE(Exists(served / "big.bin"));
+    std::string stored, deleted;
+    for (const std::string& c : slow.Commands()) {
+        if (c.rfind("STOR ", 0) == 0) stored = c.substr(5);
+        if (c.rfind("DELE ", 0) == 0) deleted = c.substr(5);
+    }
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(deleted, stored);
 }
 
 TEST_F(CliResume, RerunAfterSigtermMovesOnlyWhatWasLeft) {

@@ -6,8 +6,9 @@ it is terminated. Every command line it receives is appended to --log (the
 password shown as "PASS ****"), so tests can see what reached the server.
 The password comes from the environment (KELVRA_TEST_FTP_PASSWORD);
 KELVRA_TEST_FTP_SEND_LIMIT, when set, caps what the server sends over a data
-connection at that many bytes per second (for a transfer that must still be
-running when a test acts on it).
+connection at that many bytes per second, KELVRA_TEST_FTP_RECEIVE_LIMIT what
+it takes in (for a transfer that must still be running when a test acts on
+it).
 --host ::1 listens on IPv6; --tls-cert/--tls-key serve explicit FTPS (TLS
 required for the login and the data); --passive-only refuses PORT and EPRT;
 --rnfr-reply TEXT answers every RNFR with TEXT (a server that can't rename). --drop-login N closes the connection of
@@ -105,9 +106,11 @@ def main():
         Handler.tls_control_required = True
         Handler.tls_data_required = True
     send_limit = int(os.environ.get("KELVRA_TEST_FTP_SEND_LIMIT", "0") or 0)
-    if send_limit > 0:
+    receive_limit = int(os.environ.get("KELVRA_TEST_FTP_RECEIVE_LIMIT", "0") or 0)
+    if send_limit > 0 or receive_limit > 0:
         class Throttled(ThrottledDTPHandler):
             write_limit = send_limit
+            read_limit = receive_limit
         Handler.dtp_handler = Throttled
 
     import logging

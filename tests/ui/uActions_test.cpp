@@ -352,6 +352,39 @@ private slots:
         }
     }
 
+    // While another process holds the working copy, the window says who in
+    // both status lines and keeps Prepare and apply off; once it is free,
+    // the next try takes it and the window is the holder.
+    void aWorkingCopyInUseKeepsPrepareAndApplyOff() {
+        Site site;
+        const kelvra::WorkingCopy wc = kelvra::WorkingCopy::Open(site.local.path());
+        kelvra::WorkingCopyLock other = kelvra::WorkingCopyLock::Take(wc, "kelvra-cli");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        WaitIdle();
+        TfmActions& w = *fmActions;
+        const QString inUse = "The working copy " + Q(site.local.path()) + " is in use by process " +
+                              QString::number(::getpid()) + " (kelvra-cli); wait for it to end.";
+        QCOMPARE(w.lblCheckoutStatus->text(), inUse);
+        QCOMPARE(w.lblCheckinStatus->text(), inUse);
+        for (QPushButton* b : {w.btnCheckout, w.btnCheckoutChecked, w.btnCheckin, w.btnCheckinChecked})
+            QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+        QVERIFY(w.tmrLock->isActive());
+        w.btnCheckoutClick();
+        QVERIFY(!w.Busy());
+        QVERIFY(!site.ServerSaw("LIST"));
+
+        other.Release();
+        w.TakeLock();  // what tmrLock does
+        QVERIFY(!w.tmrLock->isActive());
+        QCOMPARE(w.lblCheckoutStatus->text(), QString());
+        QVERIFY(w.btnCheckout->isEnabled() && w.btnCheckin->isEnabled());
+        std::string why;
+        QVERIFY(!kelvra::WorkingCopyLock::TryTake(wc, "kelvra-cli", why).Held());
+        QVERIFY2(why.find("(kelvra);") != std::string::npos, why.c_str());
+    }
+
     void checkoutPrepareAndApply() {
         Site site;
         WriteFile(site.Remote("index.html"), "<html>home</html>\n");
