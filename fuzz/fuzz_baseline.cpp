@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "text/Files.h"
 #include "text/StringList.h"
 #include "text/TextCase.h"
@@ -27,34 +28,15 @@
 namespace {
 
 using kelvra::StringList;
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        __builtin_trap();
-    }
-}
-
-std::string g_root;
-
-void RemoveRoot() {
-    if (!g_root.empty()) std::system(("rm -rf '" + g_root + "'").c_str());
-}
+using kelvra::fuzz::Check;
+using kelvra::fuzz::ScratchWorkingCopy;
 
 kelvra::WorkingCopy& Copy() {
-    static kelvra::WorkingCopy wc;
-    if (g_root.empty()) {
-        char templ[] = "/dev/shm/kelvra-fuzz-baseline-XXXXXX";
-        char other[] = "/tmp/kelvra-fuzz-baseline-XXXXXX";
-        const char* made = mkdtemp(templ);
-        if (!made) made = mkdtemp(other);
-        Check(made != nullptr, "mkdtemp");
-        g_root = made;
-        std::atexit(RemoveRoot);
+    static bool made = false;
+    kelvra::WorkingCopy& wc = ScratchWorkingCopy("baseline");
+    if (!made) {
+        made = true;
         kelvra::SetLocalWalkThreads(1);
-        wc.localRoot = g_root + "/";
-        wc.metaDir = wc.localRoot + ".kelvra/";
-        Check(::mkdir(wc.metaDir.c_str(), 0700) == 0, "mkdir .kelvra");
         Check(::mkdir((wc.localRoot + "d").c_str(), 0700) == 0, "mkdir d");
         kelvra::WriteFileAtomically(wc.localRoot + "a.txt", "a");
         kelvra::WriteFileAtomically(wc.localRoot + "B.txt", "bb");

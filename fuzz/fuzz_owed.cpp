@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "text/Files.h"
 #include "text/StringList.h"
 #include "text/TextCase.h"
@@ -27,37 +28,18 @@
 namespace {
 
 using kelvra::StringList;
-
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using kelvra::fuzz::Check;
+using kelvra::fuzz::ScratchWorkingCopy;
 
 const std::string kBaseline =
     "/a.txt=1@20020202T120000\r\n/d=-1@20020202T120000\r\n/d/b.txt=2@20020202T120000\r\n"
     "/gone.txt=3@20020202T120000\r\n/A.TXT=4@20020202T120000\r\n";
 
-std::string g_root;
-
-void RemoveRoot() {
-    if (!g_root.empty()) std::system(("rm -rf '" + g_root + "'").c_str());
-}
-
 kelvra::WorkingCopy& Copy() {
-    static kelvra::WorkingCopy wc;
-    if (g_root.empty()) {
-        char templ[] = "/dev/shm/kelvra-fuzz-owed-XXXXXX";
-        char other[] = "/tmp/kelvra-fuzz-owed-XXXXXX";
-        const char* made = mkdtemp(templ);
-        if (!made) made = mkdtemp(other);
-        Check(made != nullptr, "mkdtemp");
-        g_root = made;
-        std::atexit(RemoveRoot);
-        wc.localRoot = g_root + "/";
-        wc.metaDir = wc.localRoot + ".kelvra/";
-        Check(::mkdir(wc.metaDir.c_str(), 0700) == 0, "mkdir .kelvra");
+    static bool made = false;
+    kelvra::WorkingCopy& wc = ScratchWorkingCopy("owed");
+    if (!made) {
+        made = true;
         Check(::mkdir((wc.localRoot + "d").c_str(), 0700) == 0, "mkdir d");
         kelvra::WriteFileAtomically(wc.localRoot + "a.txt", "a");
         kelvra::WriteFileAtomically(wc.localRoot + "d/b.txt", "bb");

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzSupport.h"
 #include "text/Settings.h"
 #include "text/StrSearch.h"
 #include "text/StringList.h"
@@ -20,12 +21,7 @@ namespace {
 
 using kelvra::StringList;
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using kelvra::fuzz::Check;
 
 // What the engine takes from the file, one text per key.
 struct Taken {

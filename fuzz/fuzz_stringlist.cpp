@@ -13,16 +13,12 @@
 #include <string_view>
 #include <algorithm>
 
+#include "FuzzSupport.h"
 #include "text/StringList.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-    if (!ok) {
-        std::fprintf(stderr, "broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using kelvra::fuzz::Check;
 
 std::string g_dir;
 
