@@ -5,6 +5,7 @@
 // point), the log passed on in the plan's order, and the other side's
 // baseline refreshed for exactly the paths the apply wrote.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +24,20 @@ namespace {
 
 // How often a running apply saves what it completed: every 1,000 entries
 // (more on a long list: a save writes the whole baseline, so the saves of
-// one apply write it at most about 64 times over) or 30 seconds.
+// one apply write it at most about 64 times over) or 30 seconds. Between
+// them the record, which holds each done entry, is flushed to disk every
+// 5 seconds in which entries completed.
 constexpr size_t kSaveEveryEntries = 1000;
 constexpr size_t kSavesPerList = 64;
 constexpr auto kSaveEvery = std::chrono::seconds(30);
+constexpr auto kFlushEvery = std::chrono::seconds(5);
 
 }  // namespace
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, SessionPool* pool,
                    CheckList items, LogSink& log, const ApplyOptions& options)
@@ -72,7 +81,7 @@ ApplyResult Executor::Run() {
         for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
     }
 
-    lastSave_ = Clock::now();
+    lastSave_ = lastFlush_ = Clock::now();
     // A connection lost from here on ends the apply; it does not log in
     // again by itself (what came before, a connection lost since
     // Prepare, did).
@@ -137,10 +146,19 @@ ApplyResult Executor::Run() {
     Release(completed_);
     // Without a connection (the server dropped it on a failing entry)
     // the remote refresh stays owed to the next run.
-    if (checkout_)
-        CompleteLocal(wc_);
-    else if (session_.Connected())
-        CompleteRemote(wc_, session_);
+    if (checkout_) {
+        CompleteLocal(wc_, true);
+    } else if (session_.Connected()) {
+        // An upload the server stored under another name fails now, and
+        // stays pending.
+        for (const StoredElsewhere& e : CompleteRemote(wc_, session_, true)) {
+            std::string reason = "the server stored it under another name";
+            if (!e.other.empty()) reason += " (" + e.other + ")";
+            log_.AddLine(e.path);
+            log_.AddLine("   failed: " + reason);
+            result_.failed.push_back(FailedEntry{e.path, reason});
+        }
+    }
     log_.AddLine("Everything done.");
     if (!result_.failed.empty()) {
         log_.AddLine(std::to_string(result_.failed.size()) +
@@ -187,11 +205,16 @@ void Executor::RemoveStrays() {
 // check-out of many small files as slow as the disk): the file system is
 // flushed once here, before the record and the baseline count them done.
 void Executor::SavePoint() {
-    if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
-    record_.Save();
+    FlushRecord();
     SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.ExMask(), baselineFile_);
     sinceSave_ = 0;
     lastSave_ = Clock::now();
+}
+
+void Executor::FlushRecord() {
+    if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
+    record_.Save();
+    lastFlush_ = Clock::now();
 }
 
 bool Executor::SaveDueAfter(int more) const {
@@ -202,22 +225,51 @@ bool Executor::SaveDueAfter(int more) const {
 void Executor::SavePointIfDue() {
     std::lock_guard<std::mutex> hold(mutex_);
     ++sinceSave_;
-    if (SaveDueAfter(0)) SavePoint();
+    if (SaveDueAfter(0))
+        SavePoint();
+    else if (Clock::now() - lastFlush_ >= kFlushEvery)
+        FlushRecord();
 }
 
 // The other side's paths the apply changed, with the folder holding each.
-void Executor::Owe(const std::string& path) {
+void Executor::Owe(const std::string& path, std::string_view value) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (checkout_) {
-        std::string value;
+        std::string now;
         for (const std::string& p : {path, ParentOf(path)}) {
             if (p.empty()) continue;
-            record_.Add(p, LocalSnapshotValue(Local(p), value) ? value : std::string());
+            record_.Add(p, LocalSnapshotValue(Local(p), now) ? now : std::string());
         }
     } else {
-        record_.Add(path, kReadAtRefresh);
+        record_.Add(path, value);
         if (const std::string parent = ParentOf(path); !parent.empty()) record_.Add(parent, kReadAtRefresh);
     }
+}
+
+void Executor::OweDownload(size_t slot, const std::string& path, int64_t received) {
+    std::string now;
+    const bool there = LocalSnapshotValue(Local(path), now);
+    std::lock_guard<std::mutex> hold(mutex_);
+    WrittenFile w = writing_[slot];
+    w.size = received;
+    w.end = NowSeconds() + 1;
+    // Changed in the moment since its rename: not what this apply wrote.
+    if (!there || !LocalWritten(path, w, now)) now = std::string(OtherBaselineValue(path));
+    record_.Add(path, now);
+    if (const std::string parent = ParentOf(path); !parent.empty())
+        record_.Add(parent, LocalSnapshotValue(Local(parent), now) ? now : std::string());
+}
+
+std::string_view Executor::OtherBaselineValue(const std::string& path) const {
+    const int b = otherBaseIndex_->Find(path);
+    const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
+    return StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view();
+}
+
+void Executor::NoteTemporary(const std::string& temp, bool there) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    record_.Add(std::string(1, kTemporaryMark) + temp.substr(wc_.FtpDir().size()),
+                there ? kReadAtRefresh : std::string_view());
 }
 
 void Executor::Say(size_t slot, std::string line) {
@@ -332,9 +384,20 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
         if (!underFailed.empty())
             throw EntryFailure{"the folder " + underFailed + " could not be created"};
         intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile;
-        if (intent) {
+        // What the action will write, recorded before it: a refresh after
+        // a kill takes only that. A deletion: locally its absence (taken
+        // only while the file is gone), remotely the value before (taken as
+        // it is: whatever the server holds then is offered).
+        if (a.kind == ActionKind::Transfer) {
+            WrittenFile w{a.size, NowSeconds() - 1, -1};
+            struct stat st;
+            if (!checkout_ && ::stat(Local(path).c_str(), &st) == 0) w.size = static_cast<int64_t>(st.st_size);
             std::lock_guard<std::mutex> hold(mutex_);
-            record_.Add(path, kReadAtRefresh);
+            writing_[slot] = w;
+            record_.Add(path, WrittenValue(w));
+        } else if (intent) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            record_.Add(path, checkout_ ? std::string_view() : OtherBaselineValue(path));
         }
         try {
             if (Act(slot, index, count, lane)) return;  // completes with its held rename
@@ -362,11 +425,8 @@ void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         // The intent is withdrawn: the other side's line stays as it was.
-        if (intent) {
-            const int b = otherBaseIndex_->Find(path);
-            const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
-            record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
-        }
+        if (intent) record_.Add(path, OtherBaselineValue(path));
+        writing_.erase(slot);
         if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
     }
     Say(slot, "   failed: " + reason);
@@ -379,6 +439,19 @@ void Executor::Succeed(size_t slot) {
     if (a.kind == ActionKind::Transfer) Say(slot, "   done");
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        const std::string path(PathOf(a));
+        // An upload's value once renamed into place: its bytes, its start
+        // and end.
+        if (const auto w = writing_.find(slot); w != writing_.end()) {
+            if (!checkout_) record_.Add(path, WrittenValue(w->second));
+            writing_.erase(w);
+        }
+        // Done: the side's own line, so that a rerun skips it.
+        const std::string done(1, kDoneMark);
+        record_.Add(done + path, a.pendingLine != PlannedAction::kNoLine
+                                     ? StringList::ValueOf(pending_->lines[a.pendingLine])
+                                     : std::string_view());
+        if (a.renamed) record_.Add(done + std::string(OtherName(a, items_)), std::string_view());
         completed_[a.item] = true;
     }
     std::optional<ApplyAction> done;
