@@ -350,6 +350,46 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
 }
 
 
+// A server that changes the names it stores (a trailing blank, a tab):
+// the refresh's listing lacks the names written, so each entry fails,
+// naming the one new name of its size, and stays pending.
+TEST_F(SyncFaultTest, ANameTheServerChangedFailsItsEntry) {
+    WriteFile(local("/trail.txt "), "t");
+    WriteFile(local("/tab\there.txt"), "tab!");
+    Save(kFileLastLocal, {});
+    Save(kFileLastRemote, {});
+    Save(kFileCurrentCheckin, {"/tab\there.txt=4@20020202T120000", "/trail.txt =1@20020202T120000"});
+    auto list = [](const std::string& listing) {
+        return FakeScript().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
+            .Expect("LIST", "150 here").SendData(listing).CloseData().Reply("226 done");
+    };
+    FakeFtpServer server(FakeScript().Login().Then(list(""))
+                             .Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData().Reply("226 done")
+                             .Expect("RNFR", "350 ready").Expect("RNTO /site/tab\there.txt", "250 renamed")
+                             .Expect("TYPE I", "200 ok").Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData().Reply("226 done")
+                             .Expect("RNFR", "350 ready").Expect("RNTO /site/trail.txt ", "250 renamed")
+                             .Then(list("-rw-r--r-- 1 u g 4 Feb 02  2002 tab_here.txt\r\n"
+                                        "-rw-r--r-- 1 u g 1 Feb 02  2002 trail.txt_\r\n")));
+    FtpSession session;
+    Connect(session, server);
+    RecordingLog log;
+    const std::vector<ChangeItem> items = {{"/tab\there.txt=new", true}, {"/trail.txt =new", true}};
+    const std::string tab = "the server stored it under another name (/tab_here.txt)";
+    const std::string trail = "the server stored it under another name (/trail.txt_)";
+    EXPECT_EQ(CheckinApply(wc, session, items, log).failed,
+              (std::vector<FailedEntry>{{"/tab\there.txt", tab}, {"/trail.txt ", trail}}));
+    ASSERT_GE(log.lines.size(), 10u);
+    const Lines tail(log.lines.end() - 10, log.lines.end());
+    EXPECT_EQ(tail, (Lines{"Saving new cache.", "/tab\there.txt", "   failed: " + tab, "/trail.txt ",
+                           "   failed: " + trail, "Everything done.", "2 entries failed:",
+                           "   /tab\there.txt: " + tab, "   /trail.txt : " + trail, "<done>"}));
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(Meta(kFileLastLocal), "");
+    EXPECT_EQ(CheckinPrepare(wc).changes.lines(), (Lines{"/tab\there.txt=new", "/trail.txt =new"}));
+}
+
 // The local refresh takes each path's last recorded value, whether the line
 // it replaces came just before it or long before (here 100 lines), and
 // reads nothing of a last line that a crash cut off before its LF. A file's
