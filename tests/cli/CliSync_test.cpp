@@ -1031,5 +1031,52 @@ TEST_F(CliResume, StoppedOverFourSessionsConvergesOnRerun) {
     ExpectNoTemporaryFiles(server_root() + "/up");
 }
 
+// The files below root that are in place: this program's temporary files
+// (whose names begin with ".") left out.
+int CountPlaced(const std::string& root) {
+    int n = 0;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.path().string().find("/.") == std::string::npos) ++n;
+    return n;
+}
+
+// A run killed with kill -9 half-way, before any save point: its rerun
+// moves only what the killed run had not done (at most the one or two
+// entries in flight again), and both sides end equal with nothing left to
+// offer either way.
+TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(server_root() + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin",
+                  std::string(2000 + i, 'k'));
+    const std::string wc = tmp / "wc";
+    const auto expectSettled = [&](const std::string& at) {
+        CliRun status = RunCliBinary({"status", at}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+        EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+                              "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
+    };
+    ASSERT_TRUE(RunAndStop({"checkout", wc}, wc, kFiles / 2, SIGKILL));
+    const int fetched = CountPlaced(wc);
+    server->ClearCommands();
+    Run({"checkout", wc});
+    EXPECT_LE(Moved("RETR "), kFiles - fetched + 1) << fetched << " were in place";
+    EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
+    expectSettled(wc);
+
+    const std::string wc2 = tmp / "wc2";
+    MakeDirs(server_root() + "/up");
+    CliRun r = RunCliBinary({"init", wc2, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
+                             "--dir", "/up", "--no-shortcut"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const auto& [path, bytes] : FilesBelow(wc)) WriteFile(wc2 + path, bytes);
+    ASSERT_TRUE(RunAndStop({"checkin", wc2}, server_root() + "/up", kFiles / 2, SIGKILL));
+    const int stored = CountPlaced(server_root() + "/up");
+    server->ClearCommands();
+    Run({"checkin", wc2});
+    EXPECT_LE(Moved("STOR "), kFiles - stored + 2) << stored << " were in place";
+    EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
+    ExpectNoTemporaryFiles(server_root() + "/up");
+    expectSettled(wc2);
+}
+
 }  // namespace
 }  // namespace kelvra::test
