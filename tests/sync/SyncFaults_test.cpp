@@ -2,6 +2,7 @@
 // 426 after an upload, a failed refresh listing. The scripted fake server
 // plays the server; the working copy is real.
 
+#include <ctime>
 #include <regex>
 
 #include "text/Errors.h"
@@ -388,6 +389,26 @@ TEST_F(SyncFaultTest, ANameTheServerChangedFailsItsEntry) {
     EXPECT_EQ(server.Failures(), Lines{});
     EXPECT_EQ(Meta(kFileLastLocal), "");
     EXPECT_EQ(CheckinPrepare(wc).changes.lines(), (Lines{"/tab\there.txt=new", "/trail.txt =new"}));
+}
+
+// A check-out's record after a kill: a file's line written before its
+// download is taken only when the file is what a download begun then
+// would write (its size, a stamp no earlier), and an entry recorded done
+// sets its remote line only while its file was taken.
+TEST_F(SyncFaultTest, OwedDownloadsAreTakenOnlyAsWritten) {
+    for (const char* p : {"/ok.bin", "/edited.bin", "/short.bin"}) WriteFile(local(p), "12345");
+    const std::string now = std::to_string(time(nullptr));
+    const std::string later = std::to_string(time(nullptr) + 100);  // begun after the edit
+    const std::string before = std::to_string(time(nullptr) - 100);
+    WriteFile(wc.MetaFile(kFileOwedLocal),
+              "/ok.bin=?5@" + before + "\n/edited.bin=?5@" + later + "\n/short.bin=?9@" + before + "-" + now +
+                  "\n+/ok.bin=5@r1\n+/edited.bin=5@r1\n+/short.bin=9@r1\n+/folder=-1@r1\n");
+    Save(kFileLastLocal, {"/edited.bin=5@l0", "/ok.bin=5@l0", "/short.bin=5@l0"});
+    Save(kFileLastRemote, {"/edited.bin=5@r0", "/ok.bin=5@r0", "/short.bin=5@r0"});
+    CompleteOwedRefresh(wc, nullptr);
+    EXPECT_EQ(Meta(kFileLastLocal),
+              "/edited.bin=5@l0\r\n/ok.bin=" + LocalValue(local("/ok.bin")) + "\r\n/short.bin=5@l0\r\n");
+    EXPECT_EQ(Meta(kFileLastRemote), "/edited.bin=5@r0\r\n/ok.bin=5@r1\r\n/short.bin=5@r0\r\n/folder=-1@r1\r\n");
 }
 
 // The local refresh takes each path's last recorded value, whether the line
