@@ -939,6 +939,41 @@ protected:
         }
     }
 
+    // Starts kelvra-cli with args and kills it (kill -9) once it has printed
+    // line lines of its log. Its stdout is a pipe of one page that is not
+    // read after that, so the run can't go on far past the line, let alone
+    // end. Returns true when it was killed before it ended.
+    bool RunAndKillAtLine(const std::vector<std::string>& args, int line) {
+        int out[2];
+        if (::pipe(out) != 0) return false;
+        ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KELVRA_USER", "user", 1);
+            ::setenv("KELVRA_PASSWORD", "pw", 1);
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0), ::dup2(out[1], 1), ::dup2(devnull, 2);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            std::string bin = KELVRA_CLI_BINARY;
+            argv.push_back(bin.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        int seen = 0;
+        char c;
+        while (seen < line && ::read(out[0], &c, 1) == 1) seen += c == '\n';
+        const bool killed = seen >= line && ::kill(pid, SIGKILL) == 0;
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return killed && WIFSIGNALED(status);
+    }
+
     int Run(const std::vector<std::string>& args) {
         CliRun r = RunCliBinary(args, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
         EXPECT_EQ(r.rc, 0) << r.err;
@@ -1054,7 +1089,8 @@ TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
         EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
                               "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
     };
-    ASSERT_TRUE(RunAndStop({"checkout", wc}, wc, kFiles / 2, SIGKILL));
+    // Each entry logs two lines: killed at the 100th entry or soon after.
+    ASSERT_TRUE(RunAndKillAtLine({"checkout", wc}, 200));
     const int fetched = CountPlaced(wc);
     server->ClearCommands();
     Run({"checkout", wc});
@@ -1068,7 +1104,7 @@ TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
                              "--dir", "/up", "--no-shortcut"});
     ASSERT_EQ(r.rc, 0) << r.err;
     for (const auto& [path, bytes] : FilesBelow(wc)) WriteFile(wc2 + path, bytes);
-    ASSERT_TRUE(RunAndStop({"checkin", wc2}, server_root() + "/up", kFiles / 2, SIGKILL));
+    ASSERT_TRUE(RunAndKillAtLine({"checkin", wc2}, 200));
     const int stored = CountPlaced(server_root() + "/up");
     server->ClearCommands();
     Run({"checkin", wc2});
