@@ -153,6 +153,15 @@ OwedLines::OwedLines(const std::string& file) {
     ReadFileLines(file, [&](std::string_view line) {
         const size_t eq = line.find('=');
         if (eq == std::string_view::npos || eq == 0) return;
+        // Strict, since a crash or a person may have left anything here: a
+        // path that would reach outside the roots, or a temporary upload's
+        // that is not of this program's pattern, is passed over.
+        std::string_view path = line.substr(0, eq);
+        const bool temporary = path[0] == kTemporaryMark;
+        if (temporary || path[0] == kDoneMark) path.remove_prefix(1);
+        if (!InvalidPathReason(path).empty() ||
+            (temporary && !IsTemporaryName(path.substr(path.rfind('/') + 1))))
+            return;
         for (auto it = window.begin(); it != window.end(); ++it)
             if (it->size() > eq && it->compare(0, eq + 1, line.substr(0, eq + 1)) == 0) {
                 window.erase(it);
@@ -171,9 +180,12 @@ OwedLines::OwedLines(const std::string& file) {
         const std::string_view pa = Path(a), pb = Path(b);
         return pa != pb ? pa < pb : a.start < b.start;
     });
+    // Nothing is left to do for a temporary upload renamed or deleted: its
+    // last line is dropped.
     size_t kept = 0;
     for (size_t i = 0; i < lines_.size(); ++i) {
         if (i + 1 < lines_.size() && Path(lines_[i + 1]) == Path(lines_[i])) continue;
+        if (text_[lines_[i].start] == kTemporaryMark && lines_[i].valueLength == 0) continue;
         lines_[kept++] = lines_[i];
     }
     if (kept == lines_.size()) return;

@@ -110,8 +110,11 @@ private:
 
 // The reader of the record: for each path its last complete line, in the
 // order of the paths' bytes (the "+" and "~" paths first, then a folder
-// before what it holds); none when the file is missing. Lines without "="
-// or with an empty path are passed over. The views point into the text
+// before what it holds); none when the file is missing. Passed over
+// (strict: a crash or a person may have left anything there): a line
+// without "=", a path InvalidPathReason refuses (after its mark), a
+// temporary upload's whose name is not TemporaryName's pattern; and a
+// temporary upload whose last line says it is gone. The views point into the text
 // held here, so it is neither copied nor moved. Throws FileError when the
 // file can't be read or comes to 4 GiB.
 class OwedLines {

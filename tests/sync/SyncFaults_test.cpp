@@ -411,6 +411,27 @@ TEST_F(SyncFaultTest, OwedDownloadsAreTakenOnlyAsWritten) {
     EXPECT_EQ(Meta(kFileLastRemote), "/edited.bin=5@r0\r\n/ok.bin=5@r1\r\n/short.bin=5@r0\r\n/folder=-1@r1\r\n");
 }
 
+// A record a person or a crash garbled: a path that would leave the root
+// is never asked for, and only a name of this program's temporary pattern
+// is deleted; a temporary upload recorded gone is not.
+TEST_F(SyncFaultTest, OwedRecordPassesOverWhatCouldDoHarm) {
+    WriteFile(wc.MetaFile(kFileOwedRemote), "/../x.txt=?\n/a/../../y.txt=?1@5-6\n~/a.txt=?\n~/../.a.txt.kelvra-0123abcd=?\n"
+                                            "~/.b.txt.kelvra-0123abcd=?\n~/.c.txt.kelvra-0123abcd=?\n"
+                                            "~/.c.txt.kelvra-0123abcd=\n+/../z.txt=1@x\n");
+    Save(kFileLastRemote, {"/kept.txt=1@x"});
+    FakeFtpServer server(FakeScript().Login().Expect("DELE /site/.b.txt.kelvra-0123abcd", "550 No such file"));
+    FtpSession session;
+    Connect(session, server);
+    CompleteOwedRefresh(wc, &session);
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(server.Commands(), LoginThen({"DELE /site/.b.txt.kelvra-0123abcd"}));
+    EXPECT_EQ(Meta(kFileLastRemote), "/kept.txt=1@x\r\n");
+    EXPECT_FALSE(Exists(wc.MetaFile(kFileLastLocal)));
+    EXPECT_FALSE(Exists(wc.MetaFile(kFileOwedRemote)));
+}
+
 // The local refresh takes each path's last recorded value, whether the line
 // it replaces came just before it or long before (here 100 lines), and
 // reads nothing of a last line that a crash cut off before its LF. A file's
