@@ -344,6 +344,14 @@ TEST_P(Safety, NamesWithLeadingAndTrailingBlanks) {
     Start({{"/ lead.txt", "l"}, {"/trail.txt ", "t"}, {"/in  side.txt", "i"}});
     EXPECT_EQ(TreeOf(local("")), (std::map<std::string, std::string>{
                                      {"/ lead.txt", "l"}, {"/in  side.txt", "i"}, {"/trail.txt ", "t"}}));
+    // A server that keeps such names as they are: the refresh finds each
+    // name it stored.
+    PutLocal("/trail.txt ", "t2", kEdit);
+    PutLocal("/ new.txt ", "n", kEdit);
+    EXPECT_TRUE(Checkin().Clean());
+    EXPECT_EQ(ReadFile(remote("/trail.txt ")), "t2");
+    EXPECT_TRUE(CheckinPrepare(wc).Empty());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
 }
 
 }  // namespace
