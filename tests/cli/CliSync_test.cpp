@@ -939,11 +939,11 @@ protected:
         }
     }
 
-    // Starts kelvra-cli with args and kills it (kill -9) once it has printed
-    // line lines of its log. Its stdout is a pipe of one page that is not
-    // read after that, so the run can't go on far past the line, let alone
-    // end. Returns true when it was killed before it ended.
-    bool RunAndKillAtLine(const std::vector<std::string>& args, int line) {
+    // Starts kelvra-cli with args and kills it (kill -9) once its log has
+    // said "   done" for entries entries. Its stdout is a pipe of one page
+    // that is not read after that, so the run can't go on far past that
+    // line, let alone end. Returns true when it was killed before it ended.
+    bool RunAndKillAfter(const std::vector<std::string>& args, int entries) {
         int out[2];
         if (::pipe(out) != 0) return false;
         ::fcntl(out[0], F_SETPIPE_SZ, 4096);
@@ -965,9 +965,17 @@ protected:
         }
         ::close(out[1]);
         int seen = 0;
+        std::string line;
         char c;
-        while (seen < line && ::read(out[0], &c, 1) == 1) seen += c == '\n';
-        const bool killed = seen >= line && ::kill(pid, SIGKILL) == 0;
+        while (seen < entries && ::read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            seen += line == "   done";
+            line.clear();
+        }
+        const bool killed = seen >= entries && ::kill(pid, SIGKILL) == 0;
         ::close(out[0]);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -1089,11 +1097,11 @@ TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
         EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
                               "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
     };
-    // Each entry logs two lines: killed at the 100th entry or soon after.
-    ASSERT_TRUE(RunAndKillAtLine({"checkout", wc}, 200));
+    ASSERT_TRUE(RunAndKillAfter({"checkout", wc}, 100));
     const int fetched = CountPlaced(wc);
     server->ClearCommands();
     Run({"checkout", wc});
+    EXPECT_GE(fetched, 100);
     EXPECT_LE(Moved("RETR "), kFiles - fetched + 1) << fetched << " were in place";
     EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
     expectSettled(wc);
@@ -1104,10 +1112,11 @@ TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
                              "--dir", "/up", "--no-shortcut"});
     ASSERT_EQ(r.rc, 0) << r.err;
     for (const auto& [path, bytes] : FilesBelow(wc)) WriteFile(wc2 + path, bytes);
-    ASSERT_TRUE(RunAndKillAtLine({"checkin", wc2}, 200));
+    ASSERT_TRUE(RunAndKillAfter({"checkin", wc2}, 100));
     const int stored = CountPlaced(server_root() + "/up");
     server->ClearCommands();
     Run({"checkin", wc2});
+    EXPECT_GE(stored, 100);
     EXPECT_LE(Moved("STOR "), kFiles - stored + 2) << stored << " were in place";
     EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
     ExpectNoTemporaryFiles(server_root() + "/up");
