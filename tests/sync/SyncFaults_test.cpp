@@ -432,6 +432,26 @@ TEST_F(SyncFaultTest, OwedRecordPassesOverWhatCouldDoHarm) {
     EXPECT_FALSE(Exists(wc.MetaFile(kFileOwedRemote)));
 }
 
+// A check-in's record from an older version ("?" for every path): a folder
+// is taken as listed, a file keeps its baseline line, so that whatever
+// stands there now (here a colleague's edit) is offered, not taken in.
+TEST_F(SyncFaultTest, AnOlderRecordsFileLinesTakeNothingIn) {
+    WriteFile(wc.MetaFile(kFileOwedRemote), "/a.txt=?\n/d=?\n");
+    Save(kFileLastRemote, {"/a.txt=1@20010101T120000"});
+    FakeFtpServer server(FakeScript().Login().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
+                             .Expect("LIST", "150 here")
+                             .SendData("-rw-r--r-- 1 u g 9 Feb 02  2002 a.txt\r\n"
+                                       "drwxr-xr-x 2 u g 0 Feb 02  2002 d\r\n")
+                             .CloseData().Reply("226 done"));
+    FtpSession session;
+    Connect(session, server);
+    CompleteOwedRefresh(wc, &session);
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(Meta(kFileLastRemote), "/a.txt=1@20010101T120000\r\n/d=-1@20020202T000000\r\n");
+}
+
 // The local refresh takes each path's last recorded value, whether the line
 // it replaces came just before it or long before (here 100 lines), and
 // reads nothing of a last line that a crash cut off before its LF. A file's
