@@ -5,6 +5,7 @@
 // point), the log passed on in the plan's order, and the other side's
 // baseline refreshed for exactly the paths the apply wrote.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +24,20 @@ namespace {
 
 // How often a running apply saves what it completed: every 1,000 entries
 // (more on a long list: a save writes the whole baseline, so the saves of
-// one apply write it at most about 64 times over) or 30 seconds.
+// one apply write it at most about 64 times over) or 30 seconds. Between
+// them the record, which holds each done entry, is flushed to disk every
+// 5 seconds in which entries completed.
 constexpr size_t kSaveEveryEntries = 1000;
 constexpr size_t kSavesPerList = 64;
 constexpr auto kSaveEvery = std::chrono::seconds(30);
+constexpr auto kFlushEvery = std::chrono::seconds(5);
 
 }  // namespace
+
+int64_t NowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, SessionPool* pool,
                    CheckList items, LogSink& log, const ApplyOptions& options)
@@ -76,7 +85,7 @@ ApplyResult Executor::Run() {
         for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
     }
 
-    lastSave_ = Clock::now();
+    lastSave_ = lastFlush_ = Clock::now();
     // A connection lost from here on ends the apply; it does not log in
     // again by itself (what came before, a connection lost since
     // Prepare, did).
@@ -146,10 +155,19 @@ ApplyResult Executor::Run() {
     Release(completed_);
     // Without a connection (the server dropped it on a failing entry)
     // the remote refresh stays owed to the next run.
-    if (checkout_)
-        CompleteLocal(wc_);
-    else if (session_.Connected())
-        CompleteRemote(wc_, session_);
+    if (checkout_) {
+        CompleteLocal(wc_, true);
+    } else if (session_.Connected()) {
+        // An upload the server stored under another name fails now, and
+        // stays pending.
+        for (const StoredElsewhere& e : CompleteRemote(wc_, session_, true)) {
+            std::string reason = "the server stored it under another name";
+            if (!e.other.empty()) reason += " (" + e.other + ")";
+            log_.AddLine(e.path);
+            log_.AddLine("   failed: " + reason);
+            result_.failed.push_back(FailedEntry{e.path, reason});
+        }
+    }
     log_.AddLine("Everything done.");
     if (!result_.failed.empty()) {
         log_.AddLine(std::to_string(result_.failed.size()) +
@@ -210,14 +228,19 @@ void Executor::RemoveStrays() {
 // check-out of many small files as slow as the disk): the file system is
 // flushed once here, before the record and the baseline count them done.
 void Executor::SavePoint() {
-    if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
-    record_.Save();
+    FlushRecord();
     if (checkout_)
         SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.RemoteRule(), baselineFile_);
     else
         SaveBaseline(pending_->lines, baseline_->lines, items_, completed_, wc_.LocalRule(), baselineFile_);
     sinceSave_ = 0;
     lastSave_ = Clock::now();
+}
+
+void Executor::FlushRecord() {
+    if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
+    record_.Save();
+    lastFlush_ = Clock::now();
 }
 
 bool Executor::SaveDueAfter(int more) const {
@@ -228,22 +251,51 @@ bool Executor::SaveDueAfter(int more) const {
 void Executor::SavePointIfDue() {
     std::lock_guard<std::mutex> hold(mutex_);
     ++sinceSave_;
-    if (SaveDueAfter(0)) SavePoint();
+    if (SaveDueAfter(0))
+        SavePoint();
+    else if (Clock::now() - lastFlush_ >= kFlushEvery)
+        FlushRecord();
 }
 
 // The other side's paths the apply changed, with the folder holding each.
-void Executor::Owe(const std::string& path) {
+void Executor::Owe(const std::string& path, std::string_view value) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (checkout_) {
-        std::string value;
+        std::string now;
         for (const std::string& p : {path, ParentOf(path)}) {
             if (p.empty()) continue;
-            record_.Add(p, LocalSnapshotValue(Local(p), value) ? value : std::string());
+            record_.Add(p, LocalSnapshotValue(Local(p), now) ? now : std::string());
         }
     } else {
-        record_.Add(path, kReadAtRefresh);
+        record_.Add(path, value);
         if (const std::string parent = ParentOf(path); !parent.empty()) record_.Add(parent, kReadAtRefresh);
     }
+}
+
+void Executor::OweDownload(size_t slot, const std::string& path, int64_t received) {
+    std::string now;
+    const bool there = LocalSnapshotValue(Local(path), now);
+    std::lock_guard<std::mutex> hold(mutex_);
+    WrittenFile w = writing_[slot];
+    w.size = received;
+    w.end = NowSeconds() + 1;
+    // Changed in the moment since its rename: not what this apply wrote.
+    if (!there || !LocalWritten(path, w, now)) now = std::string(OtherBaselineValue(path));
+    record_.Add(path, now);
+    if (const std::string parent = ParentOf(path); !parent.empty())
+        record_.Add(parent, LocalSnapshotValue(Local(parent), now) ? now : std::string());
+}
+
+std::string_view Executor::OtherBaselineValue(const std::string& path) const {
+    const int b = otherBaseIndex_->Find(path);
+    const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
+    return StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view();
+}
+
+void Executor::NoteTemporary(const std::string& temp, bool there) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    record_.Add(std::string(1, kTemporaryMark) + temp.substr(wc_.FtpDir().size()),
+                there ? kReadAtRefresh : std::string_view());
 }
 
 void Executor::Say(size_t slot, std::string line) {
@@ -362,9 +414,20 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
             throw EntryFailure{"the folder " + underFailed + " could not be created"};
         intent = a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile ||
                  (a.kind == ActionKind::MakeFolder && a.otherIsFile);
-        if (intent) {
+        // What the action will write, recorded before it: a refresh after
+        // a kill takes only that. A deletion: locally its absence (taken
+        // only while the file is gone; also a file a new folder replaces), remotely the value before (taken as
+        // it is: whatever the server holds then is offered).
+        if (a.kind == ActionKind::Transfer) {
+            WrittenFile w{a.size, NowSeconds() - 1, -1};
+            struct stat st;
+            if (!checkout_ && ::stat(Local(path).c_str(), &st) == 0) w.size = static_cast<int64_t>(st.st_size);
             std::lock_guard<std::mutex> hold(mutex_);
-            record_.Add(path, kReadAtRefresh);
+            writing_[slot] = w;
+            record_.Add(path, WrittenValue(w));
+        } else if (intent) {
+            std::lock_guard<std::mutex> hold(mutex_);
+            record_.Add(path, checkout_ ? std::string_view() : OtherBaselineValue(path));
         }
         try {
             if (Act(slot, index, count, lane)) return;  // completes with its held rename
@@ -399,17 +462,14 @@ void Executor::Fail(size_t slot, const std::string& reason, bool intent) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         if (intent) Withdraw(path);
+        writing_.erase(slot);
         if (a.kind == ActionKind::MakeFolder) failedFolders_.insert(path);
     }
     Say(slot, "   failed: " + reason);
     Report(slot, std::nullopt, FailedEntry{path, reason});
 }
 
-void Executor::Withdraw(const std::string& path) {
-    const int b = otherBaseIndex_->Find(path);
-    const std::string_view line = b >= 0 ? otherBaseIndex_->Line(b) : std::string_view();
-    record_.Add(path, StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
-}
+void Executor::Withdraw(const std::string& path) { record_.Add(path, OtherBaselineValue(path)); }
 
 // Left pending, as the plan leaves a conflict it found: the entry is not
 // done and not failed.
@@ -420,6 +480,7 @@ void Executor::Conflict(size_t slot, const EntryConflict& c, bool intent) {
         std::lock_guard<std::mutex> hold(mutex_);
         const std::string path(PathOf(a));
         if (intent) Withdraw(path);
+        writing_.erase(slot);
         if (!c.hint.empty()) result_.conflictHints[path] = c.hint;
     }
     Say(slot, "   conflict: " + (c.hint.empty() ? std::string("changed on both sides") : c.hint));
@@ -433,6 +494,19 @@ void Executor::Succeed(size_t slot) {
     if (a.overwrites) Say(slot, "   overwrote: changed on both sides");
     {
         std::lock_guard<std::mutex> hold(mutex_);
+        const std::string path(PathOf(a));
+        // An upload's value once renamed into place: its bytes, its start
+        // and end.
+        if (const auto w = writing_.find(slot); w != writing_.end()) {
+            if (!checkout_) record_.Add(path, WrittenValue(w->second));
+            writing_.erase(w);
+        }
+        // Done: the side's own line, so that a rerun skips it.
+        const std::string done(1, kDoneMark);
+        record_.Add(done + path, a.pendingLine != PlannedAction::kNoLine
+                                     ? StringList::ValueOf(pending_->lines[a.pendingLine])
+                                     : std::string_view());
+        if (a.renamed) record_.Add(done + std::string(OtherName(a, items_)), std::string_view());
         completed_[a.item] = true;
     }
     std::optional<ApplyAction> done;

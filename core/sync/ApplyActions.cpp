@@ -38,7 +38,9 @@ void FlushFileSystem(const std::string& folder) {
 bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
     const PlannedAction& a = actions_[slot];
     const std::string path(PathOf(a));
-    auto progress = [this, index, count, &path](int64_t done, int64_t all) {
+    int64_t moved = 0;  // the bytes the transfer sent or received
+    auto progress = [this, index, count, &path, &moved](int64_t done, int64_t all) {
+        moved = done;
         ShowProgress(index, count, path, done, all);
     };
     switch (a.kind) {
@@ -60,21 +62,24 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
             return false;
         case ActionKind::DeleteFile:
             checkout_ ? DeleteLocalFile(path) : DeleteRemoteFile(path, a.otherGone, lane);
-            Owe(path);
+            // A folder there, left as it is, is taken as it stands.
+            Owe(path, a.otherIsFolder ? kReadAtRefresh : std::string_view());
             return false;
         case ActionKind::Transfer:
             if (checkout_) {
                 Download(path, a.otherIsFolder, progress, lane);
+                OweDownload(slot, path, moved);
             } else {
                 if (a.otherIsFolder) ReplaceRemoteFolder(path, lane);
-                if (Upload(slot, progress, lane)) {
-                    // Owed now, as its store may have changed the folder: a
-                    // failed rename withdraws the path's intent after this.
-                    Owe(path);
-                    return true;
+                const bool held = Upload(slot, progress, moved, lane);
+                // Owed now, as its store changed the folder; the file's value
+                // once its rename is answered (Succeed).
+                if (const std::string parent = ParentOf(path); !parent.empty()) {
+                    std::lock_guard<std::mutex> hold(mutex_);
+                    record_.Add(parent, kReadAtRefresh);
                 }
+                if (held) return true;
             }
-            Owe(path);
             TakeOtherName(a, lane);
             return false;
     }
@@ -162,10 +167,11 @@ void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
         if (::lstat(oldFile.c_str(), &oldSt) == 0 && ::lstat(newFile.c_str(), &newSt) == 0 &&
             (oldSt.st_ino != newSt.st_ino || oldSt.st_dev != newSt.st_dev) && S_ISREG(oldSt.st_mode))
             ::unlink(oldFile.c_str());
-    } else if (RemoteListed(other)) {
-        lane.session->DeleteFile(Remote(other));
+        Owe(other);
+        return;
     }
-    Owe(other);
+    if (RemoteListed(other)) lane.session->DeleteFile(Remote(other));
+    Owe(other, std::string_view());
 }
 
 // STOR under a temporary name beside the target, renamed over it only
@@ -175,7 +181,9 @@ void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
 // the first) and the target is untouched. The rename waits to go out with
 // the next upload's first commands when that one is the lane's next action
 // (one round trip less per file), and is made at once otherwise.
-bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
+// The temporary name is recorded before its STOR, so that the next run
+// deletes it by name if this one can't.
+bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& sent, Lane& lane) {
     const std::string path(PathOf(actions_[slot]));
     const std::string parent = ParentOf(path);
     const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
@@ -197,6 +205,7 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
         lane.session->Store(Local(path), Remote(path), progress);
         return false;
     }
+    NoteTemporary(temp, true);
     try {
         if (lane.held)
             StoreBehindHeld(Local(path), temp, progress, lane);
@@ -205,6 +214,12 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, Lane& lane) {
     } catch (const KelvraError&) {
         DropTemporary(temp, lane);
         throw;
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        WrittenFile& w = writing_[slot];
+        w.size = sent;
+        w.end = NowSeconds() + 1;
     }
     if (HoldRename(slot, lane)) {
         lane.held = HeldRename{slot, temp};
@@ -250,7 +265,10 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
                 refused = e;
             }
         }
-        if (!inPlace && !refused) return;
+        if (!inPlace && !refused) {
+            NoteTemporary(temp, false);
+            return;
+        }
         if (inPlace || CantRename(*refused, temp, session)) {
             if (!session.StoresInPlace()) {
                 session.StoreInPlace();
@@ -269,6 +287,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
                           ": deleting it, then renaming again");
         session.DeleteFile(Remote(path));
         session.Rename(temp, Remote(path));
+        NoteTemporary(temp, false);
     } catch (const KelvraError&) {
         if (!tempGone) DropTemporary(temp, lane);
         throw;
@@ -280,6 +299,7 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
     if (session.Connected() && !session.Aborted()) {
         try {
             session.DeleteFile(temp);
+            NoteTemporary(temp, false);
         } catch (const FtpError&) {
         } catch (const InputError&) {  // never stored: its STOR was as long
         }
@@ -457,7 +477,7 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
             session.RemoveDir(Remote(child));
         else
             session.DeleteFile(Remote(child));
-        Owe(child);  // gone from last.remote too
+        Owe(child, std::string_view());  // gone from last.remote too
     }
     session.RemoveDir(Remote(path));
 }

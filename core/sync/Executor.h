@@ -33,6 +33,10 @@ void RemoveStaleTemporaryFiles(const std::string& folder);
 // FileError when it can't: nothing may then be counted as written.
 void FlushFileSystem(const std::string& folder);
 
+// This machine's clock, in whole seconds since 1970 (what the record's
+// written files give).
+int64_t NowSeconds();
+
 // One failure of one entry: its reason is logged and it stays pending.
 struct EntryFailure {
     std::string reason;
@@ -98,10 +102,24 @@ private:
     void Probe();
     void RemoveStrays();
     void SavePoint();  // with the lock held
+    // Flushes the record (and, for a check-out, the files written) to disk:
+    // a rerun then skips the entries it holds done. With the lock held.
+    void FlushRecord();
     void SavePointIfDue();
     // Whether a save point is due once more entries have completed.
     bool SaveDueAfter(int more) const;  // with the lock held
-    void Owe(const std::string& path);
+    // Records what an action left on the other side at path: a check-out's
+    // local value, a check-in's value (a folder's "?", a file gone: ""),
+    // with the folder holding it.
+    void Owe(const std::string& path, std::string_view value = kReadAtRefresh);
+    // A download's local value, when it is what the download wrote (received
+    // bytes); the path's value before the apply otherwise.
+    void OweDownload(size_t slot, const std::string& path, int64_t received);
+    // The other side's baseline value of path ("" for none). With the lock held.
+    std::string_view OtherBaselineValue(const std::string& path) const;
+    // Records the temporary upload temp (a full remote path) as possibly
+    // there, or as gone.
+    void NoteTemporary(const std::string& temp, bool there);
 
     // The ordered log; each takes the lock but Drain and ShowTransfers.
     void Say(size_t slot, std::string line);
@@ -134,7 +152,8 @@ private:
     bool Act(size_t slot, int index, int count, Lane& lane);
     void TakeOtherName(const PlannedAction& a, Lane& lane);
     std::string_view PathOf(const PlannedAction& a) const { return kelvra::PathOf(a, items_, pending_->lines); }
-    bool Upload(size_t slot, const ProgressFn& progress, Lane& lane);
+    // sent: the bytes progress has seen sent, read once the store ended.
+    bool Upload(size_t slot, const ProgressFn& progress, const int64_t& sent, Lane& lane);
     void Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane);
     // Whether action slot may take a rename held on lane: an upload that is
     // sent, in the type the session has now.
@@ -219,7 +238,9 @@ private:
     OwedRecord record_;
     ApplyResult result_;
     int sinceSave_ = 0;
-    Clock::time_point lastSave_;
+    Clock::time_point lastSave_, lastFlush_;
+    // The transfers running, by action: what each writes (and wrote).
+    std::map<size_t, WrittenFile> writing_;
     std::map<size_t, Output> outputs_;  // entries taken up and not yet passed on
     size_t head_ = 0;                   // the next action to pass to the log
     std::vector<State> state_;          // per action, over several sessions

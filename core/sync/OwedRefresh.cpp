@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <optional>
+#include <ctime>
 
 #include "text/Errors.h"
 #include "text/Files.h"
@@ -17,6 +19,8 @@
 #include "ftp/Remote.h"
 #include "tree/Snapshot.h"
 #include "sync/Sync.h"
+#include "sync/TransferMode.h"
+#include "text/ISODates.h"
 
 namespace kelvra {
 
@@ -80,106 +84,154 @@ bool OwedRecord::Append(std::string_view text) {
     return false;
 }
 
+std::string WrittenValue(const WrittenFile& w) {
+    std::string v = "?" + std::to_string(w.size) + "@" + std::to_string(w.start);
+    if (w.end >= 0) v += "-" + std::to_string(w.end);
+    return v;
+}
+
 namespace {
 
-// A record file as read back: for each path its last complete line, in the
-// order of the paths' bytes (a folder before what it holds); none when the
-// file is missing. The views point into the text held here, so it is
-// neither copied nor moved.
-class OwedLines {
-public:
-    struct Line {
-        std::string_view path, value;
-    };
-    explicit OwedLines(const std::string& file) {
-        struct stat st;
-        if (::stat(file.c_str(), &st) != 0) return;
-        // Reserved as large as the file: the text never moves while it
-        // grows, and what it doesn't fill is never touched.
-        if (st.st_size > 0) text_.reserve(static_cast<size_t>(st.st_size));
-        // The latest lines wait in a short window before they are kept: a
-        // path recorded again soon after (an entry's intent, then its
-        // value, also with several sessions at work) has its earlier line
-        // dropped there, so that about one line per path is held.
-        std::deque<std::string> window;
-        ReadFileLines(file, [&](std::string_view line) {
-            const size_t eq = line.find('=');
-            if (eq == std::string_view::npos || eq == 0) return;
-            for (auto it = window.begin(); it != window.end(); ++it)
-                if (it->size() > eq && it->compare(0, eq + 1, line.substr(0, eq + 1)) == 0) {
-                    window.erase(it);
-                    break;
-                }
-            window.emplace_back(line);
-            if (window.size() > kWindow) {
-                Keep(window.front(), file);
-                window.pop_front();
-            }
-        });
-        for (const std::string& line : window) Keep(line, file);
-        // The last value recorded for a path counts: among the lines of one
-        // path (kept in file order by their offsets) the last is kept.
-        std::sort(lines_.begin(), lines_.end(), [this](const Span& a, const Span& b) {
-            const std::string_view pa = Path(a), pb = Path(b);
-            return pa != pb ? pa < pb : a.start < b.start;
-        });
-        size_t kept = 0;
-        for (size_t i = 0; i < lines_.size(); ++i) {
-            if (i + 1 < lines_.size() && Path(lines_[i + 1]) == Path(lines_[i])) continue;
-            lines_[kept++] = lines_[i];
-        }
-        if (kept == lines_.size()) return;
-        lines_.resize(kept);
-        lines_.shrink_to_fit();
-        // Only the kept lines' text stays (a path recorded again long after,
-        // such as a folder once for each entry written into it).
-        size_t size = 0;
-        for (const Span& l : lines_) size += l.pathLength + 1 + l.valueLength;
-        std::string compact;
-        compact.reserve(size);
-        for (Span& l : lines_) {
-            const size_t start = compact.size();
-            compact.append(text_, l.start, l.pathLength + 1 + l.valueLength);
-            l.start = static_cast<uint32_t>(start);
-        }
-        text_ = std::move(compact);
+// A run of decimal digits, whole, into n (at most 18 digits).
+bool ReadNumber(std::string_view text, int64_t& n) {
+    if (text.empty() || text.size() > 18) return false;
+    n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
     }
-    OwedLines(const OwedLines&) = delete;
-    OwedLines& operator=(const OwedLines&) = delete;
-    bool Empty() const { return lines_.empty(); }
-    size_t Count() const { return lines_.size(); }
-    // Makes room in index for the lines this record sets there.
-    void ReserveIn(PathIndex& index) const {
-        size_t adds = 0;
-        for (size_t i = 0; i < Count(); ++i) adds += index.Find((*this)[i].path) < 0 ? 1 : 0;
-        // A value read at the refresh is about as long as a snapshot's.
-        index.Reserve(Count(), adds, text_.size() + Count() * 40);
-    }
-    Line operator[](size_t i) const {
-        const Span& l = lines_[i];
-        return {Path(l), std::string_view(text_).substr(l.start + l.pathLength + 1, l.valueLength)};
-    }
+    return true;
+}
 
-private:
-    // A line of the text: where it starts, and its path's and value's lengths.
-    struct Span {
-        uint32_t start, pathLength, valueLength;
-    };
-    static constexpr size_t kWindow = 64;
+}  // namespace
 
-    // Appends a "path=value" line to the text.
-    void Keep(std::string_view line, const std::string& file) {
-        if (text_.size() + line.size() >= UINT32_MAX) throw FileError(file, "the record is too large");
+bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
+    if (value.size() < 4 || value[0] != '?') return false;
+    const size_t at = value.find('@');
+    if (at == std::string_view::npos) return false;
+    const std::string_view times = value.substr(at + 1);
+    const size_t dash = times.find('-');
+    WrittenFile w;
+    if (!ReadNumber(value.substr(1, at - 1), w.size) || !ReadNumber(times.substr(0, dash), w.start)) return false;
+    if (dash != std::string_view::npos && !ReadNumber(times.substr(dash + 1), w.end)) return false;
+    out = w;
+    return true;
+}
+
+bool WrittenSizeMatches(const WrittenFile& w, int64_t listed, bool ascii) {
+    if (listed < 0) return false;
+    return ascii ? listed * 2 >= w.size && listed <= w.size * 2 : listed == w.size;
+}
+
+bool StampSeconds(std::string_view stamp, int64_t& seconds) {
+    int64_t date, time;
+    if (stamp.size() != 15 || stamp[8] != 'T' || !ReadNumber(stamp.substr(0, 8), date) ||
+        !ReadNumber(stamp.substr(9), time))
+        return false;
+    struct tm t {};
+    t.tm_year = static_cast<int>(date / 10000) - 1900;
+    t.tm_mon = static_cast<int>(date / 100 % 100) - 1;
+    t.tm_mday = static_cast<int>(date % 100);
+    t.tm_hour = static_cast<int>(time / 10000);
+    t.tm_min = static_cast<int>(time / 100 % 100);
+    t.tm_sec = static_cast<int>(time % 100);
+    seconds = static_cast<int64_t>(::timegm(&t));
+    return true;
+}
+
+OwedLines::OwedLines(const std::string& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return;
+    // Reserved as large as the file: the text never moves while it
+    // grows, and what it doesn't fill is never touched.
+    if (st.st_size > 0) text_.reserve(static_cast<size_t>(st.st_size));
+    // The latest lines wait in a short window before they are kept: a
+    // path recorded again soon after (an entry's intent, then its
+    // value, also with several sessions at work) has its earlier line
+    // dropped there, so that about one line per path is held.
+    std::deque<std::string> window;
+    ReadFileLines(file, [&](std::string_view line) {
         const size_t eq = line.find('=');
-        lines_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(eq),
-                          static_cast<uint32_t>(line.size() - eq - 1)});
-        text_.append(line);
+        if (eq == std::string_view::npos || eq == 0) return;
+        // Strict, since a crash or a person may have left anything here: a
+        // path that would reach outside the roots, or a temporary upload's
+        // that is not of this program's pattern, is passed over.
+        std::string_view path = line.substr(0, eq);
+        const bool temporary = path[0] == kTemporaryMark;
+        if (temporary || path[0] == kDoneMark) path.remove_prefix(1);
+        if (!InvalidPathReason(path).empty() ||
+            (temporary && !IsTemporaryName(path.substr(path.rfind('/') + 1))))
+            return;
+        for (auto it = window.begin(); it != window.end(); ++it)
+            if (it->size() > eq && it->compare(0, eq + 1, line.substr(0, eq + 1)) == 0) {
+                window.erase(it);
+                break;
+            }
+        window.emplace_back(line);
+        if (window.size() > kWindow) {
+            Keep(window.front(), file);
+            window.pop_front();
+        }
+    });
+    for (const std::string& line : window) Keep(line, file);
+    // The last value recorded for a path counts: among the lines of one
+    // path (kept in file order by their offsets) the last is kept.
+    std::sort(lines_.begin(), lines_.end(), [this](const Span& a, const Span& b) {
+        const std::string_view pa = Path(a), pb = Path(b);
+        return pa != pb ? pa < pb : a.start < b.start;
+    });
+    // Nothing is left to do for a temporary upload renamed or deleted: its
+    // last line is dropped.
+    size_t kept = 0;
+    for (size_t i = 0; i < lines_.size(); ++i) {
+        if (i + 1 < lines_.size() && Path(lines_[i + 1]) == Path(lines_[i])) continue;
+        if (text_[lines_[i].start] == kTemporaryMark && lines_[i].valueLength == 0) continue;
+        lines_[kept++] = lines_[i];
     }
-    std::string_view Path(const Span& l) const { return std::string_view(text_).substr(l.start, l.pathLength); }
+    if (kept == lines_.size()) return;
+    lines_.resize(kept);
+    lines_.shrink_to_fit();
+    // Only the kept lines' text stays (a path recorded again long after,
+    // such as a folder once for each entry written into it).
+    size_t size = 0;
+    for (const Span& l : lines_) size += l.pathLength + 1 + l.valueLength;
+    std::string compact;
+    compact.reserve(size);
+    for (Span& l : lines_) {
+        const size_t start = compact.size();
+        compact.append(text_, l.start, l.pathLength + 1 + l.valueLength);
+        l.start = static_cast<uint32_t>(start);
+    }
+    text_ = std::move(compact);
+}
 
-    std::string text_;
-    std::vector<Span> lines_;
-};
+int OwedLines::Find(std::string_view path) const {
+    const auto it = std::lower_bound(lines_.begin(), lines_.end(), path,
+                                     [this](const Span& l, std::string_view p) { return Path(l) < p; });
+    return it != lines_.end() && Path(*it) == path ? static_cast<int>(it - lines_.begin()) : -1;
+}
+
+// Appends a "path=value" line to the text.
+void OwedLines::Keep(std::string_view line, const std::string& file) {
+    if (text_.size() + line.size() >= UINT32_MAX) throw FileError(file, "the record is too large");
+    const size_t eq = line.find('=');
+    lines_.push_back({static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(eq),
+                      static_cast<uint32_t>(line.size() - eq - 1)});
+    text_.append(line);
+}
+
+namespace {
+
+// Makes room in index for the lines owed sets there.
+void ReserveFor(const OwedLines& owed, PathIndex& index) {
+    size_t adds = 0, bytes = 0;
+    for (size_t i = 0; i < owed.Count(); ++i) {
+        adds += index.Find(owed[i].path) < 0 ? 1 : 0;
+        // A value read at the refresh is about as long as a snapshot's.
+        bytes += owed[i].path.size() + owed[i].value.size() + 40;
+    }
+    index.Reserve(owed.Count(), adds, bytes);
+}
 
 // Sets path's line in the baseline to value, or removes it for an empty
 // value. A removal takes the line of exactly that name only: a name equal
@@ -199,35 +251,91 @@ void SetLine(PathIndex& index, std::string_view path, std::string_view value) {
         index.Add(line);
 }
 
+// The stamp part of a snapshot value (after its "@"); empty without one.
+std::string_view StampOf(std::string_view value) {
+    const size_t at = value.find('@');
+    return at == std::string_view::npos ? std::string_view() : value.substr(at + 1);
+}
+
+// The local snapshot stamp of a moment (seconds since 1970).
+std::string LocalStampAt(int64_t seconds) { return DateTimeToISO(LocalFileTime(static_cast<time_t>(seconds))); }
+
+// Sets, in the side's own baseline file, the lines of the entries recorded
+// done ("+" paths; when marks) but for those whose path skip gives true,
+// and removes the lines of the uploads stored elsewhere.
+template <class Skip>
+void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
+                     const std::vector<StoredElsewhere>& elsewhere, Skip skip) {
+    const LineFile baseline(file, LineFile::Missing::Empty);
+    PathIndex index(baseline.lines);
+    ReserveFor(owed, index);
+    for (size_t i = 0; marks && i < owed.Count() && owed[i].path[0] == kDoneMark; ++i) {
+        const std::string_view path = owed[i].path.substr(1);
+        if (!path.empty() && !skip(path)) SetLine(index, path, owed[i].value);
+    }
+    for (const StoredElsewhere& e : elsewhere) SetLine(index, e.path, std::string_view());
+    index.SaveToFile(file);
+}
+
+bool HasDoneEntries(const OwedLines& owed) { return owed.Count() > 0 && owed[0].path[0] == kDoneMark; }
+
 }  // namespace
 
-void CompleteLocal(WorkingCopy& wc) {
+bool LocalWritten(std::string_view path, const WrittenFile& w, std::string_view now) {
+    const std::string_view stamp = StampOf(now);
+    return SizeText(now) != kFolderSize && WrittenSizeMatches(w, SizeOf(SizeText(now)), !IsBinaryFile(path)) &&
+           stamp >= LocalStampAt(w.start - 2) && (w.end < 0 || stamp <= LocalStampAt(w.end + 2));
+}
+
+void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
     const std::string record = wc.MetaFile(kFileOwedLocal);
     const OwedLines owed(record);
     if (owed.Empty()) {
         RemoveFile(record);
         return;
     }
-    const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
-    PathIndex index(baseline.lines);
-    owed.ReserveIn(index);
-    std::string now;
-    for (size_t i = 0; i < owed.Count(); ++i) {
-        const auto [path, value] = owed[i];
-        // A path the local walk leaves out (a dot file fetched without
-        // DotFiles) is recorded too, as what the check-out wrote there: the
-        // next check-out's conflict test reads it, while Prepare leaves it
-        // out of the check-in's comparison (it is never offered as "del").
-        const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
-        // A folder's stamp moves with what goes in and out of it (the
-        // apply's own temporary files too): a folder is taken as it is.
-        const bool folder = SizeText(value) == kFolderSize && there && SizeText(now) == kFolderSize;
-        if (value == kReadAtRefresh || folder)
+    // Whether each path's line was taken from the file as it stands.
+    std::vector<bool> taken(owed.Count(), false);
+    {
+        const LineFile baseline(wc.MetaFile(kFileLastLocal), LineFile::Missing::Empty);
+        PathIndex index(baseline.lines);
+        ReserveFor(owed, index);
+        std::string now;
+        for (size_t i = 0; i < owed.Count(); ++i) {
+            const auto [path, value] = owed[i];
+            if (path[0] != '/') continue;
+            // A path the local walk leaves out (a dot file fetched without
+            // DotFiles) is recorded too, as what the check-out wrote there:
+            // the next check-out's conflict test reads it, while Prepare
+            // leaves it out of the check-in's comparison (never a "del").
+            const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
+            const bool folder = there && SizeText(now) == kFolderSize;
+            WrittenFile w;
+            bool take;
+            if (value == kReadAtRefresh)
+                take = folder;  // an older record's file line: what stands there is not taken
+            else if (ReadWrittenValue(value, w))
+                take = there && LocalWritten(path, w, now);
+            else if (SizeText(value) == kFolderSize)
+                // A folder's stamp moves with what goes in and out of it (the
+                // apply's own temporary files too): a folder is taken as it is.
+                take = folder;
+            else
+                take = value.empty() ? !there : there && now == value;
+            if (!take) continue;
+            taken[i] = true;
             SetLine(index, path, there ? std::string_view(now) : std::string_view());
-        else if (value.empty() ? !there : there && now == value)
-            SetLine(index, path, value);
+        }
+        index.SaveToFile(wc.MetaFile(kFileLastLocal));
     }
-    index.SaveToFile(wc.MetaFile(kFileLastLocal));
+    // A download counts done only while its file has what it wrote: one
+    // changed since (or left short by a power cut) comes out as changed on
+    // both sides.
+    if (!ownSaved && HasDoneEntries(owed))
+        TakeDoneEntries(owed, wc.MetaFile(kFileLastRemote), true, {}, [&](std::string_view path) {
+            const int j = owed.Find(path);
+            return j >= 0 && !taken[static_cast<size_t>(j)];
+        });
     RemoveFile(record);
 }
 
@@ -276,61 +384,188 @@ private:
 
 }  // namespace
 
-void CompleteRemote(WorkingCopy& wc, Remote& session) {
+namespace {
+
+// The range of the server clock's offset from this machine's (seconds, the
+// listing's stamps read as UTC) that the uploads an apply wrote agree on.
+struct ClockOffset {
+    int64_t low = 0, high = 0;
+};
+
+// A listed stamp is the minute the file was written (cut down), in the
+// server's clock: an upload written from start to end (this machine's
+// clock) listed at stamp gives an offset between stamp - end and stamp -
+// start + 60, with 2 seconds' slack for the clocks' own steps.
+constexpr int64_t kListingPrecision = 60, kClockSlack = 2;
+
+// The offset most of spans hold (the earliest such range when several
+// tie: a colleague's later edit lies later); nothing for no spans.
+std::optional<ClockOffset> CommonOffset(std::vector<ClockOffset> spans) {
+    if (spans.empty()) return std::nullopt;
+    std::vector<std::pair<int64_t, int>> events;
+    for (const ClockOffset& s : spans) events.push_back({s.low, -1}), events.push_back({s.high, 1});
+    std::sort(events.begin(), events.end());  // a span's start before another's end at one point
+    int held = 0, best = 0;
+    int64_t at = 0;
+    for (const auto& [x, step] : events) {
+        held -= step;
+        if (held > best) best = held, at = x;
+    }
+    ClockOffset common{at, INT64_MAX};
+    for (const ClockOffset& s : spans)
+        if (s.low <= at && s.high >= at) common.high = std::min(common.high, s.high);
+    return common;
+}
+
+// Whether the listed value can be what w wrote to path: its size, and a
+// stamp that fits the clock's offset (a file not known written: no earlier
+// than its upload began, whatever the offset). Without an offset only
+// nothing fits.
+bool RemoteWritten(std::string_view path, const WrittenFile& w, std::string_view listed,
+                   const std::optional<ClockOffset>& clock) {
+    int64_t stamp;
+    if (!clock || !WrittenSizeMatches(w, SizeOf(SizeText(listed)), !IsBinaryFile(path)) ||
+        !StampSeconds(StampOf(listed), stamp))
+        return false;
+    if (w.end < 0) return stamp - w.start + kListingPrecision + kClockSlack >= clock->high;
+    return stamp - w.end - kClockSlack <= clock->high && stamp - w.start + kListingPrecision + kClockSlack >= clock->low;
+}
+
+}  // namespace
+
+std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bool ownSaved) {
     const std::string record = wc.MetaFile(kFileOwedRemote);
-    // The last value recorded for each path counts: "?" is listed, any
-    // other value (a withdrawn intent) taken as it is.
+    std::vector<StoredElsewhere> elsewhere;
     const OwedLines owed(record);
     if (owed.Empty()) {
         RemoveFile(record);
-        return;
+        return elsewhere;
     }
-    // The "?" lines by folder; each folder is listed on its own and only
-    // the values it gives them are kept (in one text), so that no more
-    // than one folder's listing is held.
-    std::map<std::string, std::vector<uint32_t>> asked;
+    // The temporary uploads a run left, deleted by name: a server whose
+    // listing hides names beginning with "." never shows them (one gone
+    // already is refused, and fine).
     for (size_t i = 0; i < owed.Count(); ++i)
-        if (owed[i].value == kReadAtRefresh) asked[ParentOf(std::string(owed[i].path))].push_back(static_cast<uint32_t>(i));
-    std::string values;
-    std::vector<std::pair<uint32_t, uint32_t>> valueOf(owed.Count());  // into values; empty: not there
-    FolderLister lister(session, wc, nullptr);
-    for (const auto& [folder, lines] : asked) {
-        StringList listing;
-        if (!lister.List(folder, listing)) continue;
-        // The listed lines by exact name, for a binary search (the first of
-        // a name listed twice is found).
-        LineFile now(std::move(listing));
-        std::vector<std::string_view>& found = now.lines;
-        std::stable_sort(found.begin(), found.end(), [](std::string_view x, std::string_view y) {
-            return StringList::NameOf(x) < StringList::NameOf(y);
-        });
-        for (const uint32_t i : lines) {
-            const std::string_view path = owed[i].path;
-            const auto it = std::lower_bound(found.begin(), found.end(), path, [](std::string_view line, std::string_view p) {
-                return StringList::NameOf(line) < p;
-            });
-            if (it == found.end() || StringList::NameOf(*it) != path) continue;
-            const std::string_view value = StringList::ValueOf(*it);
-            if (values.size() + value.size() >= UINT32_MAX) throw FileError(record, "the record is too large");
-            valueOf[i] = {static_cast<uint32_t>(values.size()), static_cast<uint32_t>(value.size())};
-            values.append(value);
+        if (owed[i].path[0] == kTemporaryMark && owed[i].value == kReadAtRefresh && owed[i].path.size() > 1) {
+            try {
+                session.DeleteFile(wc.FtpDir() + std::string(owed[i].path.substr(1)));
+            } catch (const FtpError&) {
+            }
         }
+    const auto done = [&](std::string_view path) { return owed.Find(std::string(1, kDoneMark) + std::string(path)) >= 0; };
+    {
+        const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
+        PathIndex index(baseline.lines);
+        ReserveFor(owed, index);
+        // The baseline's value of path before this refresh ("" for none).
+        const auto before = [&](std::string_view path) {
+            const int b = index.Find(path);
+            const std::string_view line = b >= 0 ? index.Line(b) : std::string_view();
+            return std::string(StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
+        };
+        // The "?" lines by folder; each folder is listed on its own and
+        // only the values it gives them are kept (in one text), so that no
+        // more than one folder's listing is held.
+        std::map<std::string, std::vector<uint32_t>> asked;
+        for (size_t i = 0; i < owed.Count(); ++i)
+            if (owed[i].path[0] == '/' && owed[i].value.substr(0, 1) == kReadAtRefresh)
+                asked[ParentOf(std::string(owed[i].path))].push_back(static_cast<uint32_t>(i));
+        constexpr uint32_t kUnlisted = UINT32_MAX;
+        std::string values;
+        std::vector<std::pair<uint32_t, uint32_t>> valueOf(owed.Count(), {0, kUnlisted});  // into values
+        std::vector<bool> otherCase(owed.Count(), false);  // listed only under a name of other letter case
+        std::map<uint32_t, std::string> hints;             // the one new name of a missing upload's size
+        FolderLister lister(session, wc, nullptr);
+        for (const auto& [folder, lines] : asked) {
+            StringList listing;
+            if (!lister.List(folder, listing)) continue;
+            // The listed lines by exact name, for a binary search (the first
+            // of a name listed twice is found).
+            LineFile now(std::move(listing));
+            std::vector<std::string_view>& found = now.lines;
+            std::stable_sort(found.begin(), found.end(), [](std::string_view x, std::string_view y) {
+                return StringList::NameOf(x) < StringList::NameOf(y);
+            });
+            for (const uint32_t i : lines) {
+                const std::string_view path = owed[i].path;
+                const auto it = std::lower_bound(found.begin(), found.end(), path, [](std::string_view line, std::string_view p) {
+                    return StringList::NameOf(line) < p;
+                });
+                if (it != found.end() && StringList::NameOf(*it) == path) {
+                    const std::string_view value = StringList::ValueOf(*it);
+                    if (values.size() + value.size() >= UINT32_MAX) throw FileError(record, "the record is too large");
+                    valueOf[i] = {static_cast<uint32_t>(values.size()), static_cast<uint32_t>(value.size())};
+                    values.append(value);
+                }
+                WrittenFile w;
+                if (!ReadWrittenValue(owed[i].value, w) || w.end < 0 || !done(path)) continue;
+                // A name the server changed: the old file (or none) under the
+                // name, the upload under a name that is new in the folder.
+                if (valueOf[i].second != kUnlisted &&
+                    (StringList::ValueOf(*it) != before(path) || SizeOf(SizeText(StringList::ValueOf(*it))) == w.size))
+                    continue;
+                std::string other;
+                int others = 0;
+                for (const std::string_view line : found) {
+                    const std::string_view name = StringList::NameOf(line);
+                    if (UpperCase(std::string(name)) == UpperCase(std::string(path)) && name != path) otherCase[i] = true;
+                    if (name == path || owed.Find(name) >= 0 || !before(name).empty() ||
+                        !WrittenSizeMatches(w, SizeOf(SizeText(StringList::ValueOf(line))), !IsBinaryFile(path)))
+                        continue;
+                    other = std::string(name);
+                    ++others;
+                }
+                if (!otherCase[i]) hints[i] = others == 1 ? other : std::string();
+            }
+        }
+        Release(asked);
+        const auto listedValue = [&](size_t i) {
+            return std::string_view(values).substr(valueOf[i].first, valueOf[i].second);
+        };
+        // The server clock's offset, from the uploads written whose size
+        // the listing shows.
+        std::vector<ClockOffset> spans;
+        for (size_t i = 0; i < owed.Count(); ++i) {
+            WrittenFile w;
+            int64_t stamp;
+            if (owed[i].path[0] != '/' || valueOf[i].second == kUnlisted || !ReadWrittenValue(owed[i].value, w) ||
+                w.end < 0 || !StampSeconds(StampOf(listedValue(i)), stamp) ||
+                !WrittenSizeMatches(w, SizeOf(SizeText(listedValue(i))), !IsBinaryFile(owed[i].path)))
+                continue;
+            spans.push_back({stamp - w.end - kClockSlack, stamp - w.start + kListingPrecision + kClockSlack});
+        }
+        const std::optional<ClockOffset> clock = CommonOffset(std::move(spans));
+        const RemoteWalkRule rule = wc.RemoteRule();
+        for (size_t i = 0; i < owed.Count(); ++i) {
+            const auto [path, value] = owed[i];
+            if (path[0] != '/') continue;
+            if (const auto hint = hints.find(static_cast<uint32_t>(i)); hint != hints.end())
+                elsewhere.push_back({std::string(path), hint->second});
+            // What the remote walk leaves out gets no line (the listing gives
+            // none; a withdrawn intent's value isn't written anew either).
+            if (!rule.Records(path)) continue;
+            if (value.substr(0, 1) != kReadAtRefresh) {
+                SetLine(index, path, value);  // a withdrawn intent, a file gone: as recorded
+                continue;
+            }
+            const bool listed = valueOf[i].second != kUnlisted;
+            WrittenFile w;
+            if (value == kReadAtRefresh) {
+                if (listed && SizeText(listedValue(i)) == kFolderSize) SetLine(index, path, listedValue(i));
+            } else if (ReadWrittenValue(value, w) && listed && RemoteWritten(path, w, listedValue(i), clock)) {
+                SetLine(index, path, listedValue(i));
+            }
+            // Anything else keeps its line, so that the next Prepare offers
+            // what stands there now as a change (or a conflict).
+        }
+        index.SaveToFile(wc.MetaFile(kFileLastRemote));
     }
-    Release(asked);
-    const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
-    PathIndex index(baseline.lines);
-    owed.ReserveIn(index);
-    const RemoteWalkRule rule = wc.RemoteRule();
-    for (size_t i = 0; i < owed.Count(); ++i) {
-        const auto [path, value] = owed[i];
-        // What the remote walk leaves out gets no line (the listing gives
-        // none; a withdrawn intent's value isn't written anew either).
-        if (!rule.Records(path)) continue;
-        SetLine(index, path,
-                value != kReadAtRefresh ? value : std::string_view(values).substr(valueOf[i].first, valueOf[i].second));
-    }
-    index.SaveToFile(wc.MetaFile(kFileLastRemote));
+    // An upload stored under another name stays pending: its local line goes.
+    if ((!ownSaved && HasDoneEntries(owed)) || !elsewhere.empty())
+        TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, elsewhere, [&](std::string_view path) {
+            return std::any_of(elsewhere.begin(), elsewhere.end(), [&](const StoredElsewhere& e) { return e.path == path; });
+        });
     RemoveFile(record);
+    return elsewhere;
 }
 
 void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,

@@ -207,7 +207,7 @@ Plan MakePlan(const PlanInput& in) {
         a.item = static_cast<uint32_t>(i);
         const std::string_view path = CurrentName(e, pending);
         a.renamed = path != e.path;
-        if (a.renamed) a.pendingLine = static_cast<uint32_t>(e.p);
+        if (e.p >= 0) a.pendingLine = static_cast<uint32_t>(e.p);
         a.size = e.folder ? -1 : SizeOf(e.fresh ? SizeTextAt(pending, e.p) : SizeTextAt(baseline, e.b));
         if (e.word == kChangeDel) {
             a.kind = e.folder ? ActionKind::KeepFolder : ActionKind::DeleteFile;

@@ -70,10 +70,12 @@ enum class ActionKind : uint8_t {
 // the other side's name is the item's, and a refusal's text is held once in
 // the plan.
 struct PlannedAction {
-    static constexpr uint32_t kNoRefusal = UINT32_MAX;
+    static constexpr uint32_t kNoRefusal = UINT32_MAX, kNoLine = UINT32_MAX;
     int64_t size = -1;      // bytes the snapshot gives, -1 when unknown
     uint32_t item = 0;      // index into the items
-    uint32_t pendingLine = 0;  // the pending line that names a renamed entry
+    // The entry's pending line (kNoLine: none, a deletion); it names a
+    // renamed entry.
+    uint32_t pendingLine = kNoLine;
     // Not kNoRefusal for an entry that can't be acted on: it fails with the
     // plan's refusals[refusal] (under the line its kind logs) and nothing is
     // sent.

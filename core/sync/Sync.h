@@ -172,11 +172,12 @@ bool FileExists(const std::string& path);
 void LoadIfExists(StringList& list, const std::string& path);
 
 // Completes the baseline refresh an earlier apply owes (the record in the
-// metadata folder that an apply writes before it consumes its pending
-// snapshot): last.local from the recorded values, last.remote by listing
-// the folders of the recorded paths (only when session is given and
-// connected). Nothing owed, nothing done. Throws the listing's or the
-// save's error; the record then stays for the next run.
+// metadata folder that an apply writes as it goes): last.local from the
+// recorded values, last.remote by listing the folders of the recorded paths
+// (only when session is given and connected), each taking only what that
+// apply wrote, and the apply's own side's baseline the entries it recorded
+// done (CompleteLocal, CompleteRemote). Nothing owed, nothing done. Throws
+// the listing's or the save's error; the record then stays for the next run.
 void CompleteOwedRefresh(WorkingCopy& wc, Remote* session);
 
 // Items of a change list, every one checked (what Prepare's "SelectAll" gives).

@@ -1211,6 +1211,49 @@ protected:
         }
     }
 
+    // Starts kelvra-cli with args and kills it (kill -9) once its log has
+    // said "   done" for entries entries. Its stdout is a pipe of one page
+    // that is not read after that, so the run can't go on far past that
+    // line, let alone end. Returns true when it was killed before it ended.
+    bool RunAndKillAfter(const std::vector<std::string>& args, int entries) {
+        int out[2];
+        if (::pipe(out) != 0) return false;
+        ::fcntl(out[0], F_SETPIPE_SZ, 4096);
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KELVRA_USER", "user", 1);
+            ::setenv("KELVRA_PASSWORD", "pw", 1);
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0), ::dup2(out[1], 1), ::dup2(devnull, 2);
+            ::close(out[0]);
+            std::vector<char*> argv;
+            std::string bin = KELVRA_CLI_BINARY;
+            argv.push_back(bin.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        int seen = 0;
+        std::string line;
+        char c;
+        while (seen < entries && ::read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            seen += line == "   done";
+            line.clear();
+        }
+        const bool killed = seen >= entries && ::kill(pid, SIGKILL) == 0;
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return killed && WIFSIGNALED(status);
+    }
+
     int Run(const std::vector<std::string>& args) {
         CliRun r = RunCliBinary(args, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
         EXPECT_EQ(r.rc, 0) << r.err;
@@ -1325,6 +1368,55 @@ TEST_F(CliResume, StoppedOverFourSessionsConvergesOnRerun) {
     Run({"checkin", wc2, "--parallel", "4"});
     EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
     ExpectNoTemporaryFiles(server_root() + "/up");
+}
+
+// The files below root that are in place: this program's temporary files
+// (whose names begin with ".") left out.
+int CountPlaced(const std::string& root) {
+    int n = 0;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.path().string().find("/.") == std::string::npos) ++n;
+    return n;
+}
+
+// A run killed with kill -9 half-way, before any save point: its rerun
+// moves only what the killed run had not done (at most the one or two
+// entries in flight again), and both sides end equal with nothing left to
+// offer either way.
+TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
+    for (int i = 0; i < kFiles; ++i)
+        WriteFile(server_root() + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin",
+                  std::string(2000 + i, 'k'));
+    const std::string wc = tmp / "wc";
+    const auto expectSettled = [&](const std::string& at) {
+        CliRun status = RunCliBinary({"status", at}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+        EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+                              "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
+    };
+    ASSERT_TRUE(RunAndKillAfter({"checkout", wc}, 100));
+    const int fetched = CountPlaced(wc);
+    server->ClearCommands();
+    Run({"checkout", wc});
+    EXPECT_GE(fetched, 100);
+    EXPECT_LE(Moved("RETR "), kFiles - fetched + 1) << fetched << " were in place";
+    EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
+    expectSettled(wc);
+
+    const std::string wc2 = tmp / "wc2";
+    MakeDirs(server_root() + "/up");
+    CliRun r = RunCliBinary({"init", wc2, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
+                             "--dir", "/up", "--no-shortcut"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    for (const auto& [path, bytes] : FilesBelow(wc)) WriteFile(wc2 + path, bytes);
+    ASSERT_TRUE(RunAndKillAfter({"checkin", wc2}, 100));
+    const int stored = CountPlaced(server_root() + "/up");
+    server->ClearCommands();
+    Run({"checkin", wc2});
+    EXPECT_GE(stored, 100);
+    EXPECT_LE(Moved("STOR "), kFiles - stored + 2) << stored << " were in place";
+    EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
+    ExpectNoTemporaryFiles(server_root() + "/up");
+    expectSettled(wc2);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // 426 after an upload, a failed refresh listing. The scripted fake server
 // plays the server; the working copy is real.
 
+#include <ctime>
+#include <regex>
+
 #include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "SyncFixture.h"
@@ -52,6 +55,14 @@ protected:
 
 const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
 
+// An owed record with its moments ("@start", "@start-end") as "@S" and
+// "@S-E", and the random part of each temporary name as "*".
+std::string Timeless(const std::string& record) {
+    std::string out = std::regex_replace(record, std::regex(R"(@\d+-\d+\n)"), "@S-E\n");
+    out = std::regex_replace(out, std::regex(R"(=\?(\d+)@\d+\n)"), "=?$1@S\n");
+    return std::regex_replace(out, std::regex(R"(\.kelvra-[0-9a-f]{8}=)"), ".kelvra-*=");
+}
+
 Lines LoginThen(const Lines& more) {
     Lines all = kLogin;
     all.insert(all.end(), more.begin(), more.end());
@@ -99,7 +110,10 @@ TEST_F(SyncFaultTest, DroppedDownloadKeepsTheEarlierFileAndWhatCompleted) {
     // What completed is saved: /a.txt's new state on both sides (the local
     // one owed until the next run), /b.txt's old one.
     EXPECT_EQ(Meta(kFileLastRemote), "/a.txt=5@20020202T120000\r\n/b.txt=5@20010101T120000\r\n");
-    EXPECT_EQ(Meta(kFileOwedLocal), "/a.txt=?\n/a.txt=" + LocalValue(local("/a.txt")) + "\n/b.txt=?\n");
+    // Each download's size and start before it, its value after, and the
+    // done entry's own line.
+    EXPECT_EQ(Timeless(Meta(kFileOwedLocal)), "/a.txt=?5@S\n/a.txt=" + LocalValue(local("/a.txt")) +
+                                                  "\n+/a.txt=5@20020202T120000\n/b.txt=?5@S\n");
     EXPECT_EQ(Meta(kFileCurrentCheckout), pending);
 
     // The same apply again, once the server behaves, fetches only /b.txt.
@@ -138,6 +152,7 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
         std::string lastLocal;
         std::string owed;
         Lines nextCheckout;
+        bool temporaryLeft;  // the next run deletes it by name
     };
     const Case cases[] = {
         {"426 after the second upload",
@@ -147,7 +162,10 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
           "   failed: Connection closed; transfer aborted.", "Saving new cache.", "Everything done.",
           "1 entry failed:", "   /b.txt: Connection closed; transfer aborted.", "<done>"},
-         "/a.txt=1@20020202T120000\r\n", "/a.txt=?\n/b.txt=?\n/b.txt=\n", {"/b.txt=new", "/c.txt=new", "/old=del"}},
+         "/a.txt=1@20020202T120000\r\n",
+         "/a.txt=?1@S\n~/.a.txt.kelvra-*=?\n/b.txt=?1@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
+         "/a.txt=?1@S-E\n+/a.txt=1@20020202T120000\n/b.txt=\n",
+         {"/b.txt=new", "/c.txt=new", "/old=del"}, true},
         {"refresh listing dropped",
          FakeScript().Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData()
              .Reply("226 done").Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
@@ -156,8 +174,11 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
          "Connection closed by the server",
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
           "   done", "Saving new cache."},
-         "/a.txt=1@20020202T120000\r\n/b.txt=1@20020202T120000\r\n", "/a.txt=?\n/b.txt=?\n",
-         {"/c.txt=new", "/old=del"}},
+         "/a.txt=1@20020202T120000\r\n/b.txt=1@20020202T120000\r\n",
+         "/a.txt=?1@S\n~/.a.txt.kelvra-*=?\n/b.txt=?1@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
+         "/a.txt=?1@S-E\n+/a.txt=1@20020202T120000\n~/.b.txt.kelvra-*=\n/b.txt=?1@S-E\n"
+         "+/b.txt=1@20020202T120000\n",
+         {"/c.txt=new", "/old=del"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -196,7 +217,7 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
         // The connection is gone before the refresh: it is owed, last.remote
         // as it was, the stored paths recorded.
         EXPECT_EQ(Meta(kFileLastRemote), lastRemote);
-        EXPECT_EQ(Meta(kFileOwedRemote), c.owed);
+        EXPECT_EQ(Timeless(Meta(kFileOwedRemote)), c.owed);
         // The next check-out's Prepare lists the root first and takes in
         // exactly the two files; a colleague's /c.txt stays offered.
         const std::string listing =
@@ -206,7 +227,9 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
             return FakeScript().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
                 .Expect("LIST", "150 here").SendData(listing).CloseData().Reply("226 done");
         };
-        FakeFtpServer next(FakeScript().Login().Then(list()).Then(list()));
+        FakeScript nextScript = FakeScript().Login();
+        if (c.temporaryLeft) nextScript.Expect("DELE", "550 No such file");
+        FakeFtpServer next(nextScript.Then(list()).Then(list()));
         FtpSession again;
         Connect(again, next);
         PrepareResult prep = CheckoutPrepare(wc, again);
@@ -215,6 +238,8 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
         again.Disconnect();
         ASSERT_TRUE(next.WaitDone());
         EXPECT_EQ(next.Failures(), Lines{});
+        // The temporary upload left is deleted by its recorded name.
+        if (c.temporaryLeft) EXPECT_EQ(next.Commands().at(kLogin.size()).rfind("DELE /site/.b.txt.kelvra-", 0), 0u);
     }
 }
 
@@ -226,6 +251,7 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
 // entry whose rename went with it not done.
 TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
     const std::string aOnServer = "-rw-r--r-- 1 u g 1 Jan  1  2020 a.txt\r\n";
+    const std::string bOnServer = "-rw-r--r-- 1 u g 1 Jan  1  2020 b.txt\r\n";
     auto probe = [](const std::string& listing) {
         return FakeScript().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
             .Expect("LIST", "150 here").SendData(listing).CloseData().Reply("226 done");
@@ -260,7 +286,7 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
              .Then(store("226 done")).Expect("DELE /site/a.txt", "250 deleted")
              .Expect("RNFR", "350 ready").Expect("RNTO /site/a.txt", "250 renamed")
              .Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
-             .Then(probe(aOnServer)),
+             .Then(probe(aOnServer + bOnServer)),
          join({storeA, renameA, storeB, {"DELE /site/a.txt"}, renameA, renameB, refresh}),
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "   overwrote: changed on both sides",
           "Uploading /b.txt in ASCII mode....",
@@ -270,7 +296,7 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
          FakeScript().Expect("RNFR", "550 No such file").Expect("RNTO /site/a.txt", "503 Bad sequence")
              .Then(store("226 done")).Expect("MDTM", "550 No such file").Expect("DELE", "250 deleted")
              .Expect("RNFR", "350 ready").Expect("RNTO /site/b.txt", "250 renamed")
-             .Then(probe("")),
+             .Then(probe(bOnServer)),
          join({storeA, renameA, storeB, {"MDTM /site/.a.txt.kelvra-*", "DELE /site/.a.txt.kelvra-*"}, renameB, refresh}),
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   failed: No such file",
           "Uploading /b.txt in ASCII mode....", "   done", "Saving new cache.", "Everything done.",
@@ -282,7 +308,7 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
          FakeScript().Expect("RNFR", "502 Command not implemented.").Expect("RNTO /site/a.txt", "503 Bad sequence")
              .Then(store("226 done")).Expect("DELE", "250 deleted").Then(store("226 done"))
              .Expect("DELE", "250 deleted").Then(store("226 done"))
-             .Then(probe(aOnServer)),
+             .Then(probe(aOnServer + bOnServer)),
          join({storeA, renameA, storeB, {"DELE /site/.a.txt.kelvra-*", "PORT *", "STOR /site/a.txt",
                                          "DELE /site/.b.txt.kelvra-*", "PORT *", "STOR /site/b.txt"}, refresh}),
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   note: the server can't rename; storing in place",
@@ -338,19 +364,124 @@ TEST_F(SyncFaultTest, RenameSentWithTheNextUpload) {
 }
 
 
+// A server that changes the names it stores (a trailing blank, a tab):
+// the refresh's listing lacks the names written, so each entry fails,
+// naming the one new name of its size, and stays pending.
+TEST_F(SyncFaultTest, ANameTheServerChangedFailsItsEntry) {
+    WriteFile(local("/trail.txt "), "t");
+    WriteFile(local("/tab\there.txt"), "tab!");
+    Save(kFileLastLocal, {});
+    Save(kFileLastRemote, {});
+    Save(kFileCurrentCheckin, {"/tab\there.txt=4@20020202T120000", "/trail.txt =1@20020202T120000"});
+    auto list = [](const std::string& listing) {
+        return FakeScript().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
+            .Expect("LIST", "150 here").SendData(listing).CloseData().Reply("226 done");
+    };
+    FakeFtpServer server(FakeScript().Login().Then(list(""))
+                             .Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData().Reply("226 done")
+                             .Expect("RNFR", "350 ready").Expect("RNTO /site/tab\there.txt", "250 renamed")
+                             .Expect("TYPE I", "200 ok").Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData().Reply("226 done")
+                             .Expect("RNFR", "350 ready").Expect("RNTO /site/trail.txt ", "250 renamed")
+                             .Then(list("-rw-r--r-- 1 u g 4 Feb 02  2002 tab_here.txt\r\n"
+                                        "-rw-r--r-- 1 u g 1 Feb 02  2002 trail.txt_\r\n")));
+    FtpSession session;
+    Connect(session, server);
+    RecordingLog log;
+    const std::vector<ChangeItem> items = {{"/tab\there.txt=new", true}, {"/trail.txt =new", true}};
+    const std::string tab = "the server stored it under another name (/tab_here.txt)";
+    const std::string trail = "the server stored it under another name (/trail.txt_)";
+    EXPECT_EQ(CheckinApply(wc, session, items, log).failed,
+              (std::vector<FailedEntry>{{"/tab\there.txt", tab}, {"/trail.txt ", trail}}));
+    ASSERT_GE(log.lines.size(), 10u);
+    const Lines tail(log.lines.end() - 10, log.lines.end());
+    EXPECT_EQ(tail, (Lines{"Saving new cache.", "/tab\there.txt", "   failed: " + tab, "/trail.txt ",
+                           "   failed: " + trail, "Everything done.", "2 entries failed:",
+                           "   /tab\there.txt: " + tab, "   /trail.txt : " + trail, "<done>"}));
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(Meta(kFileLastLocal), "");
+    EXPECT_EQ(CheckinPrepare(wc).changes.lines(), (Lines{"/tab\there.txt=new", "/trail.txt =new"}));
+}
+
+// A check-out's record after a kill: a file's line written before its
+// download is taken only when the file is what a download begun then
+// would write (its size, a stamp no earlier), and an entry recorded done
+// sets its remote line only while its file was taken.
+TEST_F(SyncFaultTest, OwedDownloadsAreTakenOnlyAsWritten) {
+    for (const char* p : {"/ok.bin", "/edited.bin", "/short.bin"}) WriteFile(local(p), "12345");
+    const std::string now = std::to_string(time(nullptr));
+    const std::string later = std::to_string(time(nullptr) + 100);  // begun after the edit
+    const std::string before = std::to_string(time(nullptr) - 100);
+    WriteFile(wc.MetaFile(kFileOwedLocal),
+              "/ok.bin=?5@" + before + "\n/edited.bin=?5@" + later + "\n/short.bin=?9@" + before + "-" + now +
+                  "\n+/ok.bin=5@r1\n+/edited.bin=5@r1\n+/short.bin=9@r1\n+/folder=-1@r1\n");
+    Save(kFileLastLocal, {"/edited.bin=5@l0", "/ok.bin=5@l0", "/short.bin=5@l0"});
+    Save(kFileLastRemote, {"/edited.bin=5@r0", "/ok.bin=5@r0", "/short.bin=5@r0"});
+    CompleteOwedRefresh(wc, nullptr);
+    EXPECT_EQ(Meta(kFileLastLocal),
+              "/edited.bin=5@l0\r\n/ok.bin=" + LocalValue(local("/ok.bin")) + "\r\n/short.bin=5@l0\r\n");
+    EXPECT_EQ(Meta(kFileLastRemote), "/edited.bin=5@r0\r\n/ok.bin=5@r1\r\n/short.bin=5@r0\r\n/folder=-1@r1\r\n");
+}
+
+// A record a person or a crash garbled: a path that would leave the root
+// is never asked for, and only a name of this program's temporary pattern
+// is deleted; a temporary upload recorded gone is not.
+TEST_F(SyncFaultTest, OwedRecordPassesOverWhatCouldDoHarm) {
+    WriteFile(wc.MetaFile(kFileOwedRemote), "/../x.txt=?\n/a/../../y.txt=?1@5-6\n~/a.txt=?\n~/../.a.txt.kelvra-0123abcd=?\n"
+                                            "~/.b.txt.kelvra-0123abcd=?\n~/.c.txt.kelvra-0123abcd=?\n"
+                                            "~/.c.txt.kelvra-0123abcd=\n+/../z.txt=1@x\n");
+    Save(kFileLastRemote, {"/kept.txt=1@x"});
+    FakeFtpServer server(FakeScript().Login().Expect("DELE /site/.b.txt.kelvra-0123abcd", "550 No such file"));
+    FtpSession session;
+    Connect(session, server);
+    CompleteOwedRefresh(wc, &session);
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(server.Commands(), LoginThen({"DELE /site/.b.txt.kelvra-0123abcd"}));
+    EXPECT_EQ(Meta(kFileLastRemote), "/kept.txt=1@x\r\n");
+    EXPECT_FALSE(Exists(wc.MetaFile(kFileLastLocal)));
+    EXPECT_FALSE(Exists(wc.MetaFile(kFileOwedRemote)));
+}
+
+// A check-in's record from an older version ("?" for every path): a folder
+// is taken as listed, a file keeps its baseline line, so that whatever
+// stands there now (here a colleague's edit) is offered, not taken in.
+TEST_F(SyncFaultTest, AnOlderRecordsFileLinesTakeNothingIn) {
+    WriteFile(wc.MetaFile(kFileOwedRemote), "/a.txt=?\n/d=?\n");
+    Save(kFileLastRemote, {"/a.txt=1@20010101T120000"});
+    FakeFtpServer server(FakeScript().Login().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
+                             .Expect("LIST", "150 here")
+                             .SendData("-rw-r--r-- 1 u g 9 Feb 02  2002 a.txt\r\n"
+                                       "drwxr-xr-x 2 u g 0 Feb 02  2002 d\r\n")
+                             .CloseData().Reply("226 done"));
+    FtpSession session;
+    Connect(session, server);
+    CompleteOwedRefresh(wc, &session);
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(Meta(kFileLastRemote), "/a.txt=1@20010101T120000\r\n/d=-1@20020202T000000\r\n");
+}
+
 // The local refresh takes each path's last recorded value, whether the line
 // it replaces came just before it or long before (here 100 lines), and
-// reads nothing of a last line that a crash cut off before its LF.
+// reads nothing of a last line that a crash cut off before its LF. A file's
+// "?" line, as an older version wrote it, takes nothing of what stands
+// there: its baseline line stays, so that an edit made since is offered.
 TEST_F(SyncFaultTest, OwedRecordTakesEachPathsLastValue) {
-    for (const char* p : {"/near.txt", "/far.txt", "/cut.txt"}) WriteFile(local(p), p);
+    for (const char* p : {"/near.txt", "/far.txt", "/cut.txt", "/old.txt"}) WriteFile(local(p), p);
     const std::string near = LocalValue(local("/near.txt")), far = LocalValue(local("/far.txt"));
     std::string record = "/far.txt=1@2000-01-01T00:00:00\n";
     for (int i = 0; i < 100; ++i) record += "/gone" + std::to_string(i) + ".txt=\n";
-    record += "/near.txt=1@2000-01-01T00:00:00\n/near.txt=?\n/far.txt=?\n/cut.txt=?";
+    record += "/near.txt=1@2000-01-01T00:00:00\n/near.txt=" + near + "\n/far.txt=" + far +
+              "\n/old.txt=?\n/cut.txt=" + LocalValue(local("/cut.txt"));
     WriteFile(wc.MetaFile(kFileOwedLocal), record);
-    Save(kFileLastLocal, {"/gone7.txt=1@x", "/kept.txt=2@x"});
+    Save(kFileLastLocal, {"/gone7.txt=1@x", "/kept.txt=2@x", "/old.txt=3@x"});
     CompleteOwedRefresh(wc, nullptr);
-    EXPECT_EQ(Meta(kFileLastLocal), "/kept.txt=2@x\r\n/far.txt=" + far + "\r\n/near.txt=" + near + "\r\n");
+    EXPECT_EQ(Meta(kFileLastLocal),
+              "/kept.txt=2@x\r\n/old.txt=3@x\r\n/far.txt=" + far + "\r\n/near.txt=" + near + "\r\n");
     EXPECT_FALSE(Exists(wc.MetaFile(kFileOwedLocal)));
 }
 

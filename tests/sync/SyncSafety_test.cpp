@@ -541,6 +541,14 @@ TEST_P(Safety, NamesWithLeadingAndTrailingBlanks) {
     Start({{"/ lead.txt", "l"}, {"/trail.txt ", "t"}, {"/in  side.txt", "i"}});
     EXPECT_EQ(TreeOf(local("")), (std::map<std::string, std::string>{
                                      {"/ lead.txt", "l"}, {"/in  side.txt", "i"}, {"/trail.txt ", "t"}}));
+    // A server that keeps such names as they are: the refresh finds each
+    // name it stored.
+    PutLocal("/trail.txt ", "t2", kEdit);
+    PutLocal("/ new.txt ", "n", kEdit);
+    EXPECT_TRUE(Checkin().Clean());
+    EXPECT_EQ(ReadFile(remote("/trail.txt ")), "t2");
+    EXPECT_TRUE(CheckinPrepare(wc).Empty());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
 }
 
 }  // namespace
@@ -659,6 +667,66 @@ TEST_P(Safety, AModEntryRenamedInLetterCaseTakesTheNewName) {
     EXPECT_EQ(TreeOf(local("")), (std::map<std::string, std::string>{{"/README.txt", "new text"}}));
     EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+}  // namespace
+}  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// A log that runs a step of the test when the apply says a line: the
+// colleague's edit between the apply's last entry and its refresh.
+class HookedLog : public RecordingLog {
+public:
+    HookedLog(std::string at, std::function<void()> step) : at_(std::move(at)), step_(std::move(step)) {}
+    void AddLine(const std::string& text) override {
+        RecordingLog::AddLine(text);
+        if (text == at_ && step_) std::exchange(step_, nullptr)();
+    }
+
+private:
+    std::string at_;
+    std::function<void()> step_;
+};
+
+// A colleague's edit made after our upload and before the refresh lists
+// the folder is not taken in as ours, whether the refresh runs at the end
+// of the check-in or, cut off there, on the next run: the next check-out
+// offers it, and the next check-in of a local edit is a conflict.
+TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
+    for (const bool cutOff : {false, true}) {
+        SCOPED_TRACE(cutOff ? "refresh cut off, completed by the next run" : "refresh at the end of the apply");
+        fs::remove_all(served / "site");
+        MakeDirs(served / "site");
+        for (auto& e : fs::directory_iterator(tmp / "local"))
+            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
+        for (const char* f : {kFileLastRemote, kFileLastLocal, kFileOwedRemote}) fs::remove(wc.MetaFile(f));
+        if (!session.Connected()) session.Connect();
+        Start({{"/x.txt", "x1"}, {"/y.txt", "y1"}});
+        PutLocal("/x.txt", "x2, mine", kEdit);
+        PutLocal("/y.txt", "y2, mine", kEdit);
+        const auto colleague = [&] {
+            WriteFile(remote("/x.txt"), "x3, the colleague's, longer");
+            Served();
+        };
+        HookedLog log("Saving new cache.", [&] {
+            if (!cutOff) return colleague();
+            session.Disconnect();  // the refresh is owed
+        });
+        EXPECT_TRUE(CheckinApply(wc, session, AllChecked(CheckinPrepare(wc).changes), log).Clean());
+        if (cutOff) {
+            EXPECT_TRUE(Exists(wc.MetaFile(kFileOwedRemote)));
+            colleague();
+            session.Connect();
+        }
+        PrepareResult out = CheckoutPrepare(wc, session);
+        EXPECT_EQ(Lines(out.changes), std::vector<std::string>{"/x.txt=mod"});
+        EXPECT_TRUE(out.conflicts.empty());
+        PutLocal("/x.txt", "x4, mine again", kEdit2);
+        EXPECT_EQ(CheckinPrepare(wc, &session).conflicts, std::vector<std::string>{"/x.txt"});
+        EXPECT_EQ(ReadFile(remote("/x.txt")), "x3, the colleague's, longer");
+    }
 }
 
 }  // namespace
