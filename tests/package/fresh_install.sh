@@ -41,7 +41,7 @@ cp "$out"/*.deb "$root/root/debs/"
 in_root() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$1"; }
 status=0
 fail() { echo "fresh_install: FAIL: $*" >&2; status=1; }
-in_root 'dpkg-query -W -f "\${Package}\n" | sort' >"$out/before.txt"
+in_root 'dpkg-query -W -f "\${db:Status-Abbrev} \${Package}\n" | sort' >"$out/before.txt"
 in_root 'apt-get update -q' >>"$log" 2>&1 || { echo "fresh_install: apt-get update failed (see $log)" >&2; exit 1; }
 
 echo "fresh_install: apt-get install ./kelvra-cli_*.deb..."
@@ -60,8 +60,9 @@ if ls "$out"/kelvra_*.deb >/dev/null 2>&1; then
   in_root 'dpkg-query -W kelvra 2>/dev/null | grep -q .' && fail "kelvra stayed without kelvra-cli"
 fi
 
-in_root 'apt-get purge -y -q --autoremove kelvra kelvra-cli' >>"$log" 2>&1 || true
-in_root 'dpkg-query -W -f "\${Package}\n" | sort' >"$out/after.txt"
+in_root 'dpkg --purge kelvra kelvra-cli && apt-get autoremove --purge -y -q' >>"$log" 2>&1 ||
+  fail "removing kelvra and kelvra-cli failed (see $log)"
+in_root 'dpkg-query -W -f "\${db:Status-Abbrev} \${Package}\n" | sort' >"$out/after.txt"
 left="$(comm -13 "$out/before.txt" "$out/after.txt")"
 [ -z "$left" ] || fail "packages left after removing both: $left"
 [ -z "$(in_root 'ls /usr/share/doc/kelvra /usr/share/doc/kelvra-cli /usr/bin/kelvra-cli 2>/dev/null')" ] ||
