@@ -51,6 +51,12 @@ void PrintWarning(CliStreams& io, const std::string& text) {
     io.err.flush();
 }
 
+void PrintError(CliStreams& io, const std::string& message) {
+    const bool colour = UseColour(io);
+    io.err << "kelvra-cli: " << (colour ? "\033[31m" : "") << PrintableText(message)
+           << (colour ? "\033[0m" : "") << "\n";
+}
+
 void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string& rootShownAs) {
     for (const WalkIssue& issue : issues) {
         const std::string& path = issue.path == "/" && !rootShownAs.empty() ? rootShownAs : issue.path;
@@ -386,13 +392,6 @@ std::vector<std::string> CommandFirst(const std::vector<std::string>& args) {
     moved.insert(moved.end(), args.begin(), args.begin() + static_cast<long>(i));
     moved.insert(moved.end(), args.begin() + static_cast<long>(i) + 1, args.end());
     return moved;
-}
-
-// The error line: red on a terminal that may have colours.
-void PrintError(CliStreams& io, const std::string& message) {
-    const bool colour = UseColour(io);
-    io.err << "kelvra-cli: " << (colour ? "\033[31m" : "") << PrintableText(message)
-           << (colour ? "\033[0m" : "") << "\n";
 }
 
 }  // namespace

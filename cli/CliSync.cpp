@@ -128,40 +128,21 @@ int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
     return applied.Clean() ? 0 : 1;
 }
 
-// SIGINT and SIGTERM while an apply runs abort the session's running
-// operation, as the window's close does: the apply saves what it completed,
-// removes the running download's temporary file, logs in again to delete
-// the running upload's (cleanUpAfterAbort) and ends with "Aborted". A
-// second signal ends the process at once. The earlier handlers come back
-// when the apply is over.
-Remote* gAbortSession = nullptr;
-
-extern "C" void AbortSessionOnSignal(int) {
-    if (Remote* s = gAbortSession) s->Abort();  // an atomic store and an eventfd write
+// Runs an apply under AbortOnSignal: once a stop has come, whether the
+// apply ended by its "Aborted" or had done everything before, the command
+// ends by ReportStop; any other error goes on to RunCli.
+template <class Fn>
+int Stoppable(CliStreams& io, const char* command, Fn apply) {
+    int rc;
+    try {
+        rc = apply();
+    } catch (const std::exception&) {
+        if (StopSignal() != 0) return ReportStop(io, command, true);
+        throw;
+    }
+    io.out.flush();
+    return StopSignal() != 0 ? ReportStop(io, command, true) : rc;
 }
-
-class AbortOnSignal {
-public:
-    explicit AbortOnSignal(Remote& session) {
-        gAbortSession = &session;
-        struct sigaction act {};
-        act.sa_handler = AbortSessionOnSignal;
-        act.sa_flags = SA_RESETHAND;
-        sigemptyset(&act.sa_mask);
-        sigaction(SIGINT, &act, &oldInt_);
-        sigaction(SIGTERM, &act, &oldTerm_);
-    }
-    ~AbortOnSignal() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-        gAbortSession = nullptr;
-    }
-    AbortOnSignal(const AbortOnSignal&) = delete;
-    AbortOnSignal& operator=(const AbortOnSignal&) = delete;
-
-private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
-};
 
 // init over an existing working copy would silently drop its settings:
 // refused unless --force, naming every line of ftp.ini that would go.
@@ -297,11 +278,14 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckoutPrepare(wc, login.Pool());
     std::optional<CheckList> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
+    if (OutputClosed(io)) return ReportStop(io, "checkout", false);
     SessionPool& pool = login.Pool();
     AbortOnSignal stop(pool.First());
-    return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
-                      return CheckoutApply(wc, pool, std::move(*items), log, Options(args));
-                  }));
+    return Stoppable(io, "checkout", [&] {
+        return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
+                          return CheckoutApply(wc, pool, std::move(*items), log, Options(args));
+                      }));
+    });
 }
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
@@ -316,6 +300,7 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckinPrepare(wc);
     std::optional<CheckList> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
+    if (OutputClosed(io)) return ReportStop(io, "checkin", false);
     // An empty change list asks nothing of the server: no login for it.
     if (items->Count() == 0)
         return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
@@ -324,9 +309,11 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     // A failed login is no failed apply: it comes before the summary's count.
     SessionPool& pool = login->Pool();
     AbortOnSignal stop(pool.First());
-    return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
-                      return CheckinApply(wc, pool, std::move(*items), log, Options(args));
-                  }));
+    return Stoppable(io, "checkin", [&] {
+        return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
+                          return CheckinApply(wc, pool, std::move(*items), log, Options(args));
+                      }));
+    });
 }
 
 }  // namespace kelvra
