@@ -56,9 +56,11 @@ void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string
 // the mask quoted.
 void WarnOfMasks(CliStreams& io, const std::string& maskList);
 
-// The working copy at root as the user typed it. A folder without
-// .kelvra/ftp.ini is refused with a KelvraError that says so and how to
-// make one; an ftp.ini that can't be read gives WorkingCopy::Open's error.
+// The working copy that root (as the user typed it; "" for the current
+// folder) lies in, found upward by FindWorkingCopy. A root that is no
+// folder, and one with no working copy in it or above it, are refused with
+// a KelvraError that says so and how to make one; an ftp.ini that can't be
+// read gives WorkingCopy::Open's error.
 WorkingCopy OpenWorkingCopy(const std::string& root);
 // The working copy's lock, held by this kelvra-cli for its command: a
 // command that writes in the metadata folder takes it before anything

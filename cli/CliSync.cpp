@@ -145,13 +145,23 @@ int Stoppable(CliStreams& io, const char* command, Fn apply) {
 }
 
 // init over an existing working copy would silently drop its settings:
-// refused unless --force, naming every line of ftp.ini that would go.
+// refused unless --force, naming every line of ftp.ini that would go; and
+// so is a working copy inside another one.
 void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
-    std::string root = fields.localRoot;
-    if (root.empty()) return;  // CreateCheckout refuses it
-    if (root.back() != '/') root.push_back('/');
+    if (fields.localRoot.empty()) return;  // CreateCheckout refuses it
+    const std::string root = NormaliseRoot(fields.localRoot);
+    if (!IsWorkingCopy(root)) {
+        // One inside another would be walked by both: the outer one's
+        // check-in would send the inner one's files, and each would
+        // offer what the other writes.
+        if (root == "/") return;
+        const std::string outer = FindWorkingCopy(root + "..");
+        if (!outer.empty())
+            throw KelvraError(fields.localRoot + " lies inside the working copy " + outer +
+                              ", which would take its files in too; pass --force to create it anyway");
+        return;
+    }
     const std::string iniFile = root + kMetaDirName + "/" + kFileFtpIni;
-    if (access(iniFile.c_str(), F_OK) != 0) return;
     StringList old;
     old.LoadFromFile(iniFile);
     const StringList fresh = CheckoutSettings(fields);
@@ -203,7 +213,7 @@ std::string SettingOption(const CliArgs& args, const std::string& option, const 
 // ---- commands ------------------------------------------------------------
 
 int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional.empty() ? "" : args.positional[0]);
     Login login(args, io, wc);
     StringList list;
     WalkIssues issues;
@@ -241,7 +251,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
         WorkingCopy existing;
         existing.localRoot = NormaliseRoot(fields.localRoot);
         existing.metaDir = existing.localRoot + kMetaDirName + "/";
-        if (FileExists(existing.metaDir)) lock = LockWorkingCopy(existing);
+        if (IsWorkingCopy(existing.localRoot)) lock = LockWorkingCopy(existing);
     }
     if (!args.Has("force")) RefuseExistingWorkingCopy(fields);
 
@@ -254,7 +264,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdStatus(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional.empty() ? "" : args.positional[0]);
     WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
@@ -271,7 +281,7 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdCheckout(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional.empty() ? "" : args.positional[0]);
     WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
@@ -289,7 +299,7 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional.empty() ? "" : args.positional[0]);
     WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     // Check-in Prepare is local only: a dry run needs no login at all, and

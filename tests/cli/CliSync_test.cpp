@@ -60,7 +60,7 @@ std::string StripCr(std::string s) {
 // files: no terminal anywhere.
 CliRun RunCliBinary(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {},
-                 const std::string& stdinText = "") {
+                 const std::string& stdinText = "", const std::string& cwd = "") {
     TempDir io;
     WriteFile(io / "in", stdinText);
     pid_t pid = fork();
@@ -69,6 +69,7 @@ CliRun RunCliBinary(const std::vector<std::string>& args,
         int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -206,6 +207,40 @@ TEST(CliSyncInit, WritesFtpIniAndShortcutAsAsked) {
         EXPECT_EQ(ReadFile(root + "/.kelvra/ftp.ini"), c.ftpIni) << c.text;
         EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.lnk"), c.shortcut) << c.text;
         EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.desktop"), c.shortcut) << c.text;
+    }
+}
+
+// The launcher starts the installed kelvra (the one on PATH) where there
+// is one, the build's beside kelvra-cli only where there is none; a
+// relative PATH folder names no installed program.
+TEST(CliSyncInit, TheLauncherNamesTheInstalledProgram) {
+    TempDir tmp;
+    const std::string installed = tmp / "bin/kelvra";
+    WriteFile(installed, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+    MakeDirs(tmp / "rel");
+    WriteFile(tmp / "rel/kelvra", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((tmp / "rel/kelvra").c_str(), 0755), 0);
+    const std::string build = std::filesystem::path(KELVRA_CLI_BINARY).parent_path() / "kelvra";
+    struct Case {
+        const char* text;
+        std::string path, program;
+    } cases[] = {
+        {"installed", "/nonexistent:" + tmp / "bin", installed},
+        {"none installed", "/nonexistent", build},
+        {"only in a relative folder", "rel", build},
+    };
+    for (const Case& c : cases) {
+        const std::string root = tmp / "site";
+        CliRun r = RunCliBinary({"init", root, "--host", "h", "--force"}, {{"PATH", c.path}}, "", tmp.path());
+        ASSERT_EQ(r.rc, 0) << c.text << ": " << r.err;
+        EXPECT_NE(ReadFile(root + "/.kelvra/Kelvra.desktop").find("\nExec=\"" + c.program + "\" \"" + root + "\"\n"),
+                  std::string::npos)
+            << c.text << ": " << ReadFile(root + "/.kelvra/Kelvra.desktop");
+        // The Windows shortcut's target is the same program, in UTF-16.
+        std::string wide;
+        for (char ch : c.program) wide += std::string{ch, '\0'};
+        EXPECT_NE(ReadFile(root + "/.kelvra/Kelvra.lnk").find(wide), std::string::npos) << c.text;
     }
 }
 
@@ -928,22 +963,77 @@ TEST_F(CliSyncTest, LineBreakInTheUserNameIsRefusedWithExitOne) {
 
 TEST_F(CliSyncTest, AFolderThatIsNoWorkingCopyIsNamedWithTheWayOut) {
     MakeDirs(local);
+    WriteFile(tmp / "file", "");
     for (const char* cmd : {"status", "checkout", "checkin", "remote-snapshot", "config"}) {
-        for (const std::string& root : {local, local + "/", tmp / "missing"}) {
-            CliRun r = Cli({cmd, root});
+        struct Case {
+            std::string root, err;
+        } cases[] = {
+            {local, local + " is not in a working copy (no .kelvra/ftp.ini in it or a folder above it)"},
+            {local + "/", local + "/ is not in a working copy (no .kelvra/ftp.ini in it or a folder above it)"},
+            // A typo names no working copy, not even one above it.
+            {tmp / "missing", tmp / "missing" + " is not a working copy (No such file or directory)"},
+        };
+        for (const Case& c : cases) {
+            CliRun r = Cli({cmd, c.root});
             EXPECT_EQ(r.rc, 1) << cmd;
             EXPECT_EQ(r.out, "") << cmd;
-            EXPECT_EQ(r.err, "kelvra-cli: " + root +
-                                 " is not a working copy (no .kelvra/ftp.ini); create one with "
-                                 "kelvra-cli init\n")
-                << cmd;
+            EXPECT_EQ(r.err, "kelvra-cli: " + c.err + "; create one with kelvra-cli init\n") << cmd;
         }
+        CliRun r = Cli({cmd, tmp / "file"});
+        EXPECT_EQ(r.err, "kelvra-cli: " + tmp / "file" + " is not a folder; name a working copy's folder or one inside it\n")
+            << cmd;
     }
     // An ftp.ini that is there but can't be read is another failure: its own text.
     MakeDirs(local + "/.kelvra/ftp.ini");
     CliRun r = Cli({"status", local});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find(local + "/.kelvra/ftp.ini: "), std::string::npos) << r.err;
+}
+
+// As git finds its repository: without LOCALROOT the working copy is the
+// one the current folder lies in, and a folder inside one names it; init
+// inside a working copy refuses unless --force.
+TEST_F(CliSyncTest, AWorkingCopyIsFoundFromTheCurrentFolderUpward) {
+    Init(local);
+    MakeDirs(local + "/sub/deeper");
+    const std::string sub = local + "/sub", deeper = sub + "/deeper";
+    // The whole working copy's lists, whichever folder of it names it.
+    const std::string status = "Local changes (checkin):\n/sub=new\n/sub/deeper=new\n"
+                               "Remote changes (checkout):\nNothing has been changed!\n";
+    struct Case {
+        const char* text;
+        std::string cwd;
+        std::vector<std::string> args;
+        int rc;
+        std::string out, errStart;
+    } cases[] = {
+        {"status without LOCALROOT", deeper, {"status"}, 0, status, ""},
+        {"status . from a subfolder", sub, {"status", "."}, 0, status, ""},
+        {"status naming a subfolder", tmp.path(), {"status", deeper}, 0, status, ""},
+        {"checkout without LOCALROOT", deeper, {"checkout", "-q"}, 0, "", "checkout: 0 downloaded"},
+        {"config KEY without LOCALROOT", deeper, {"config", "FTPHost"}, 0, "127.0.0.1\n", ""},
+        {"config KEY VALUE without LOCALROOT", sub, {"config", "KeepAlive", "60000"}, 0, "", ""},
+        {"config . KEY", sub, {"config", ".", "KeepAlive"}, 0, "60000\n", ""},
+        {"init inside a working copy", sub,
+         {"init", "inner", "--host", "h", "--no-shortcut"}, 1, "",
+         "kelvra-cli: inner lies inside the working copy " + local + "/, which would take its files in too; "
+         "pass --force to create it anyway\n"},
+        {"init inside a working copy with --force", sub,
+         {"init", "inner", "--host", "h", "--no-shortcut", "--force"}, 0, "Working copy created: " + sub + "/inner/\n", ""},
+        {"outside every working copy", tmp.path(), {"status"}, 1, "",
+         "kelvra-cli: The current folder is not in a working copy (no .kelvra/ftp.ini in it or a folder above it); "
+         "create one with kelvra-cli init\n"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = RunCliBinary(c.args, Login(), "", c.cwd);
+        EXPECT_EQ(r.rc, c.rc) << c.text << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.text;
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.text << ": " << r.err;
+    }
+    EXPECT_NE(ReadFile(local + "/.kelvra/ftp.ini").find("KeepAlive=60000\r\n"), std::string::npos);
+    // The inner working copy is one of its own, found from inside it.
+    CliRun inner = RunCliBinary({"config", "FTPHost"}, Login(), "", sub + "/inner");
+    EXPECT_EQ(inner.out, "h\n") << inner.err;
 }
 
 TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
@@ -977,7 +1067,6 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
          "kelvra-cli: --tls-fingerprint SHA256:AB is not SHA256: followed by 64 hexadecimal digits"},
         {"--passive with a value", {"init", tmp / "x", "--host", "h", "--passive=1"}, {},
          "kelvra-cli: option --passive takes no value; see 'kelvra-cli init --help'"},
-        {"checkout without a root", {"checkout"}, {}, nullptr},
         {"checkin with two roots", {"checkin", local, local}, {}, nullptr},
         {"--skip without its path", {"checkin", local, "--skip"}, {},
          "kelvra-cli: option --skip needs a value; see 'kelvra-cli checkin --help'"},
