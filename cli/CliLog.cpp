@@ -119,7 +119,7 @@ public:
     // in 0.4 s" on stderr, with "N folders left" when a deleted folder was
     // and "N conflicts left" when an entry changed on both sides stays
     // pending, and "N stopped" after the failed count for the entries a
-    // stop cut off; the bytes are those sent or received.
+    // stop cut off (when there are any); the bytes are those sent or received.
     void PrintSummary(bool checkout, int failed, int conflicts, int stopped = -1) {
         std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
@@ -140,7 +140,7 @@ public:
         if (count(ApplyAction::FolderLeft) > 0)
             line += some(count(ApplyAction::FolderLeft), "folder left, ", "folders left, ");
         if (conflicts > 0) line += some(conflicts, "conflict left, ", "conflicts left, ");
-        line += std::to_string(failed) + " failed" + (stopped >= 0 ? ", " + std::to_string(stopped) + " stopped" : "") +
+        line += std::to_string(failed) + " failed" + (stopped > 0 ? ", " + std::to_string(stopped) + " stopped" : "") +
                 "; " + HumanBytes(bytes_) + " in " + time;
         io_.err << line << "\n" << std::flush;
     }
