@@ -47,7 +47,12 @@ public:
         struct sigaction act {};
         act.sa_handler = RestoreEchoAndDie;
         sigemptyset(&act.sa_mask);
-        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &act, &old_[i]);
+        // A signal ignored since the start (a background job, nohup) stays
+        // ignored here too.
+        for (size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &act, nullptr);
+        }
         termios quiet = gSavedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
