@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #endif
 
+#include "cli/CliSession.h"
 #include "sync/WorkingCopy.h"
 #include "text/Errors.h"
 #include "text/Settings.h"
@@ -468,6 +469,12 @@ int RunCli(const std::vector<std::string>& typedArgs, CliStreams& io) {
         if (parsed.Has("exit-code")) failure = 3;
         int rc = cmd->run(parsed, io);
         io.out.flush();
+        // No SIGPIPE ends the program: a reader that went away before all
+        // was written (| head) is said and gives the status it would have.
+        if (StopSignal() == 0 && OutputClosed(io)) {
+            PrintError(io, "standard output was closed before all of it was written");
+            return 128 + StopSignal();
+        }
         return rc;
     } catch (const UsageError& e) {
         io.out.flush();

@@ -129,16 +129,19 @@ int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
 }
 
 // Runs an apply under AbortOnSignal: once a stop has come, whether the
-// apply ended by its "Aborted" or had done everything before, the command
-// ends by ReportStop; any other error goes on to RunCli.
+// apply ended by its "Aborted" (or another error, which is shown first) or
+// had done everything before, the command ends by ReportStop; an error
+// without a stop goes on to RunCli.
 template <class Fn>
 int Stoppable(CliStreams& io, const char* command, Fn apply) {
     int rc;
     try {
         rc = apply();
-    } catch (const std::exception&) {
-        if (StopSignal() != 0) return ReportStop(io, command, true);
-        throw;
+    } catch (const std::exception& e) {
+        if (StopSignal() == 0) throw;
+        // The stop's own end is "Aborted"; anything else is said first.
+        if (const std::string text = ShownMessage(e); text != "Aborted") PrintError(io, text);
+        return ReportStop(io, command, true);
     }
     io.out.flush();
     return StopSignal() != 0 ? ReportStop(io, command, true) : rc;

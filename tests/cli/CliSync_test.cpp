@@ -1463,7 +1463,10 @@ protected:
             ::dup2(fds[1], 1);
             ::dup2(err, 2);
             if (fds[0] >= 0) ::close(fds[0]);
-            ::execl(KELVRA_CLI_BINARY, KELVRA_CLI_BINARY, "checkout", wc.c_str(), static_cast<char*>(nullptr));
+            std::vector<char*> argv = {const_cast<char*>(KELVRA_CLI_BINARY)};
+            for (std::string& a : command) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(KELVRA_CLI_BINARY, argv.data());
             ::_exit(127);
         }
         ::close(fds[1]);
@@ -1514,6 +1517,7 @@ protected:
 
     TempDir tmp;
     std::string wc = tmp / "wc";
+    std::vector<std::string> command = {"checkout", wc};  // what Run runs
     std::unique_ptr<RealFtpServer> server;
 };
 
@@ -1574,6 +1578,13 @@ TEST_F(CliStop, AStandardOutputClosedBeforeTheApplyAppliesNothing) {
                      "(kelvra-cli checkout -q applies without the list)\n");
     EXPECT_FALSE(Exists(wc + "/a.bin"));
     ExpectSavedUpTo({});
+
+    // A command that applies nothing says so too, with the same status.
+    command = {"snapshot", tmp / "server"};
+    r = Run(false, [](pid_t, int&, std::string&) {}, true);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
+    EXPECT_EQ(r.err, "kelvra-cli: standard output was closed before all of it was written\n");
 }
 
 }  // namespace
