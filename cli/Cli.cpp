@@ -279,8 +279,8 @@ void PrintUsage(std::ostream& os) {
           "progress (on a terminal) and errors (\"kelvra-cli: MESSAGE\") go to stderr.\n"
           "Options may stand before the command too; \"--\" ends them, and an\n"
           "argument after it that begins with \"-\" is no option.\n"
-          "LOCALROOT may be left out: the working copy is then found from the\n"
-          "current folder upward, and a folder inside a working copy names it.\n"
+          "LOCALROOT may be left out but for init: the working copy is then found\n"
+          "from the current folder upward, and a folder inside one names it.\n"
           "Exit codes: 0 success, 1 failure, 2 usage error (status --exit-code: 1\n"
           "changes, 3 failure); 130 after SIGINT and 143 after SIGTERM (the program\n"
           "ends by the signal), 141 when standard output was closed.\n";

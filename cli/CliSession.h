@@ -1,7 +1,8 @@
 // kelvra-cli's login and output for the working-copy commands: the session
 // (and the pool of extra ones) set up from ftp.ini with the user and password
-// resolved on the terminal or from the environment, and the log sink that
-// prints an apply's lines, progress and summary. Internal to cli/.
+// resolved on the terminal or from the environment, the stop of an apply
+// (a signal, a closed standard output), and the log sink that prints an
+// apply's lines, progress and summary. Internal to cli/.
 #pragma once
 
 #include <functional>

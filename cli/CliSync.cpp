@@ -3,7 +3,7 @@
 // needs the server, prints the system's own texts on stdout and leaves
 // errors to RunCli (one line on stderr, exit 1; UsageError exit 2).
 #include <malloc.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 #include <ostream>
