@@ -1228,6 +1228,177 @@ TEST_F(CliSyncTest, ProgressOverSeveralSessionsWhenStderrIsATerminal) {
     EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
 }
 
+// A check-out stopped part-way: by SIGINT or SIGTERM while its second file
+// moves, or by a reader that closes its standard output (| head). What
+// completed is saved, the entry cut off is "stopped" (not failed), no
+// temporary file is left, and the program ends by the signal (a shell
+// shows 130 or 143), or with 141 for the closed output.
+class CliStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(tmp / "server/a.bin", std::string(1000, 'a'));
+        WriteFile(tmp / "server/b.bin", std::string(512 << 10, 'b'));  // 2 s at the cap below
+        WriteFile(tmp / "server/c.bin", std::string(1000, 'c'));
+        ::setenv("KELVRA_TEST_FTP_SEND_LIMIT", "262144", 1);
+        server = std::make_unique<RealFtpServer>(tmp / "server", "user", "pw");
+        ::unsetenv("KELVRA_TEST_FTP_SEND_LIMIT");
+        CliRun r = RunCliBinary({"init", wc, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
+                                 "--no-shortcut"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+    }
+
+    struct Stopped {
+        int status = 0;
+        std::string out, err;
+    };
+
+    // Runs kelvra-cli checkout WC with stdout a pipe. act(pid, pipe) runs
+    // once the child has started (the pipe's read end is the test's to
+    // read or close); the rest of stdout is read after it.
+    // With closedAtStart the pipe has no reader from the start.
+    template <class Act>
+    Stopped Run(bool ignoreSigint, Act act, bool closedAtStart = false) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        if (closedAtStart) {
+            ::close(fds[0]);
+            fds[0] = -1;
+        }
+        const std::string errFile = tmp / "err";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KELVRA_USER", "user", 1);
+            ::setenv("KELVRA_PASSWORD", "pw", 1);
+            // As a shell starts a background job: SIGINT ignored.
+            if (ignoreSigint) ::signal(SIGINT, SIG_IGN);
+            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fds[1], 1);
+            ::dup2(err, 2);
+            if (fds[0] >= 0) ::close(fds[0]);
+            std::vector<char*> argv = {const_cast<char*>(KELVRA_CLI_BINARY)};
+            for (std::string& a : command) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(KELVRA_CLI_BINARY, argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        Stopped run;
+        int in = fds[0];
+        act(pid, in, run.out);
+        if (in >= 0) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<size_t>(n));
+            ::close(in);
+        }
+        ::waitpid(pid, &run.status, 0);
+        run.err = NoTime(ReadFile(errFile));
+        return run;
+    }
+
+    // Reads out until it holds text.
+    static void ReadUntil(int fd, std::string& out, const std::string& text) {
+        char buf[4096];
+        while (out.find(text) == std::string::npos) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ASSERT_GT(n, 0) << out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // The baseline holds done; no temporary file is left; with rerun, the
+    // next run goes on from there.
+    void ExpectSavedUpTo(const std::vector<std::string>& done, bool rerun = false) {
+        std::string names;
+        const std::string baseline = wc + "/.kelvra/last.remote";
+        for (const std::string& line : Lines(Exists(baseline) ? ReadFile(baseline) : ""))
+            names += line.substr(0, line.find('=')) + " ";
+        std::string want;
+        for (const std::string& d : done) want += d + " ";
+        EXPECT_EQ(names, want);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(wc))
+            EXPECT_EQ(e.path().filename().string().find(".kelvra-"), std::string::npos) << e.path();
+        if (!rerun) return;
+        server->ClearCommands();
+        CliRun again = RunCliBinary({"checkout", wc, "-q"}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+        EXPECT_EQ(again.rc, 0) << again.err;
+        std::vector<std::string> fetched;
+        for (const std::string& c : server->Commands())
+            if (c.rfind("RETR ", 0) == 0) fetched.push_back(c);
+        EXPECT_EQ(fetched, std::vector<std::string>{"RETR /c.bin"});
+    }
+
+    TempDir tmp;
+    std::string wc = tmp / "wc";
+    std::vector<std::string> command = {"checkout", wc};  // what Run runs
+    std::unique_ptr<RealFtpServer> server;
+};
+
+TEST_F(CliStop, ASignalSavesWhatCompletedAndEndsByTheSignal) {
+    struct Case {
+        const char* text;
+        bool ignoreSigint;
+        std::vector<int> sent;
+        int endsBy;
+        const char* name;
+    } cases[] = {
+        {"SIGINT", false, {SIGINT}, SIGINT, "SIGINT"},
+        {"SIGTERM", false, {SIGTERM}, SIGTERM, "SIGTERM"},
+        // Ignored at the start, SIGINT stays ignored in the apply too.
+        {"SIGINT ignored, then SIGTERM", true, {SIGINT, SIGTERM}, SIGTERM, "SIGTERM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::remove_all(wc + "/a.bin");
+        std::filesystem::remove(wc + "/.kelvra/last.remote");
+        Stopped r = Run(c.ignoreSigint, [&](pid_t pid, int& out, std::string& text) {
+            ReadUntil(out, text, "Getting /b.bin in BINARY mode....\n");
+            for (int sig : c.sent) ::kill(pid, sig);
+        });
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endsBy) << r.status << "\n" << r.err;
+        EXPECT_EQ(r.out, Join({"/a.bin=new", "/b.bin=new", "/c.bin=new", "Getting /a.bin in BINARY mode....",
+                               "   done", "Getting /b.bin in BINARY mode...."}));
+        // How much of b.bin had come is the only part that may vary.
+        const std::string err = std::regex_replace(r.err, std::regex(R"(; \d+(\.\d+)? (B|KiB) in T s)"), "; N in T s");
+        EXPECT_EQ(err, "checkout: 1 downloaded, 0 folders created, 0 deleted, 0 failed, 1 stopped; N in T s\n"
+                         "kelvra-cli: stopped by " + std::string(c.name) +
+                             "; what completed is saved, and kelvra-cli checkout goes on from there\n");
+        ExpectSavedUpTo({"/a.bin"});
+    }
+}
+
+TEST_F(CliStop, AClosedStandardOutputStopsTheApplyAsASignalDoes) {
+    // Closed while the second file moves: its "   done" is the write that
+    // fails, and the apply stops before the third.
+    Stopped r = Run(false, [&](pid_t, int& out, std::string& text) {
+        ReadUntil(out, text, "Getting /b.bin in BINARY mode....\n");
+        ::close(out);
+        out = -1;
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
+    EXPECT_EQ(r.err, "checkout: 2 downloaded, 0 folders created, 0 deleted, 0 failed; 513.0 KiB in T s\n"
+                     "kelvra-cli: standard output was closed; what completed is saved, and kelvra-cli checkout "
+                     "goes on from there\n");
+    ExpectSavedUpTo({"/a.bin", "/b.bin"}, true);
+}
+
+TEST_F(CliStop, AStandardOutputClosedBeforeTheApplyAppliesNothing) {
+    Stopped r = Run(false, [](pid_t, int&, std::string&) {}, true);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
+    EXPECT_EQ(r.err, "kelvra-cli: standard output was closed before the apply began; nothing was applied "
+                     "(kelvra-cli checkout -q applies without the list)\n");
+    EXPECT_FALSE(Exists(wc + "/a.bin"));
+    ExpectSavedUpTo({});
+
+    // A command that applies nothing says so too, with the same status.
+    command = {"snapshot", tmp / "server"};
+    r = Run(false, [](pid_t, int&, std::string&) {}, true);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
+    EXPECT_EQ(r.err, "kelvra-cli: standard output was closed before all of it was written\n");
+}
+
 // kelvra-cli checkout and checkin of 300 files stopped part-way (kill -9 at
 // points chosen by a fixed seed, SIGTERM) and run again: the trees end equal,
 // no temporary file is left, and after SIGTERM the rerun moves only what
@@ -1414,177 +1585,6 @@ TEST_F(CliResume, StoppedOverFourSessionsConvergesOnRerun) {
     Run({"checkin", wc2, "--parallel", "4"});
     EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
     ExpectNoTemporaryFiles(server_root() + "/up");
-}
-
-// A check-out stopped part-way: by SIGINT or SIGTERM while its second file
-// moves, or by a reader that closes its standard output (| head). What
-// completed is saved, the entry cut off is "stopped" (not failed), no
-// temporary file is left, and the program ends by the signal (a shell
-// shows 130 or 143), or with 141 for the closed output.
-class CliStop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        WriteFile(tmp / "server/a.bin", std::string(1000, 'a'));
-        WriteFile(tmp / "server/b.bin", std::string(512 << 10, 'b'));  // 2 s at the cap below
-        WriteFile(tmp / "server/c.bin", std::string(1000, 'c'));
-        ::setenv("KELVRA_TEST_FTP_SEND_LIMIT", "262144", 1);
-        server = std::make_unique<RealFtpServer>(tmp / "server", "user", "pw");
-        ::unsetenv("KELVRA_TEST_FTP_SEND_LIMIT");
-        CliRun r = RunCliBinary({"init", wc, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
-                                 "--no-shortcut"});
-        ASSERT_EQ(r.rc, 0) << r.err;
-    }
-
-    struct Stopped {
-        int status = 0;
-        std::string out, err;
-    };
-
-    // Runs kelvra-cli checkout WC with stdout a pipe. act(pid, pipe) runs
-    // once the child has started (the pipe's read end is the test's to
-    // read or close); the rest of stdout is read after it.
-    // With closedAtStart the pipe has no reader from the start.
-    template <class Act>
-    Stopped Run(bool ignoreSigint, Act act, bool closedAtStart = false) {
-        int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
-        if (closedAtStart) {
-            ::close(fds[0]);
-            fds[0] = -1;
-        }
-        const std::string errFile = tmp / "err";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("KELVRA_USER", "user", 1);
-            ::setenv("KELVRA_PASSWORD", "pw", 1);
-            // As a shell starts a background job: SIGINT ignored.
-            if (ignoreSigint) ::signal(SIGINT, SIG_IGN);
-            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fds[1], 1);
-            ::dup2(err, 2);
-            if (fds[0] >= 0) ::close(fds[0]);
-            std::vector<char*> argv = {const_cast<char*>(KELVRA_CLI_BINARY)};
-            for (std::string& a : command) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(KELVRA_CLI_BINARY, argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        Stopped run;
-        int in = fds[0];
-        act(pid, in, run.out);
-        if (in >= 0) {
-            char buf[4096];
-            for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<size_t>(n));
-            ::close(in);
-        }
-        ::waitpid(pid, &run.status, 0);
-        run.err = NoTime(ReadFile(errFile));
-        return run;
-    }
-
-    // Reads out until it holds text.
-    static void ReadUntil(int fd, std::string& out, const std::string& text) {
-        char buf[4096];
-        while (out.find(text) == std::string::npos) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            ASSERT_GT(n, 0) << out;
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    // The baseline holds done; no temporary file is left; with rerun, the
-    // next run goes on from there.
-    void ExpectSavedUpTo(const std::vector<std::string>& done, bool rerun = false) {
-        std::string names;
-        const std::string baseline = wc + "/.kelvra/last.remote";
-        for (const std::string& line : Lines(Exists(baseline) ? ReadFile(baseline) : ""))
-            names += line.substr(0, line.find('=')) + " ";
-        std::string want;
-        for (const std::string& d : done) want += d + " ";
-        EXPECT_EQ(names, want);
-        for (const auto& e : std::filesystem::recursive_directory_iterator(wc))
-            EXPECT_EQ(e.path().filename().string().find(".kelvra-"), std::string::npos) << e.path();
-        if (!rerun) return;
-        server->ClearCommands();
-        CliRun again = RunCliBinary({"checkout", wc, "-q"}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
-        EXPECT_EQ(again.rc, 0) << again.err;
-        std::vector<std::string> fetched;
-        for (const std::string& c : server->Commands())
-            if (c.rfind("RETR ", 0) == 0) fetched.push_back(c);
-        EXPECT_EQ(fetched, std::vector<std::string>{"RETR /c.bin"});
-    }
-
-    TempDir tmp;
-    std::string wc = tmp / "wc";
-    std::vector<std::string> command = {"checkout", wc};  // what Run runs
-    std::unique_ptr<RealFtpServer> server;
-};
-
-TEST_F(CliStop, ASignalSavesWhatCompletedAndEndsByTheSignal) {
-    struct Case {
-        const char* text;
-        bool ignoreSigint;
-        std::vector<int> sent;
-        int endsBy;
-        const char* name;
-    } cases[] = {
-        {"SIGINT", false, {SIGINT}, SIGINT, "SIGINT"},
-        {"SIGTERM", false, {SIGTERM}, SIGTERM, "SIGTERM"},
-        // Ignored at the start, SIGINT stays ignored in the apply too.
-        {"SIGINT ignored, then SIGTERM", true, {SIGINT, SIGTERM}, SIGTERM, "SIGTERM"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::filesystem::remove_all(wc + "/a.bin");
-        std::filesystem::remove(wc + "/.kelvra/last.remote");
-        Stopped r = Run(c.ignoreSigint, [&](pid_t pid, int& out, std::string& text) {
-            ReadUntil(out, text, "Getting /b.bin in BINARY mode....\n");
-            for (int sig : c.sent) ::kill(pid, sig);
-        });
-        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endsBy) << r.status << "\n" << r.err;
-        EXPECT_EQ(r.out, Join({"/a.bin=new", "/b.bin=new", "/c.bin=new", "Getting /a.bin in BINARY mode....",
-                               "   done", "Getting /b.bin in BINARY mode...."}));
-        // How much of b.bin had come is the only part that may vary.
-        const std::string err = std::regex_replace(r.err, std::regex(R"(; \d+(\.\d+)? (B|KiB) in T s)"), "; N in T s");
-        EXPECT_EQ(err, "checkout: 1 downloaded, 0 folders created, 0 deleted, 0 failed, 1 stopped; N in T s\n"
-                         "kelvra-cli: stopped by " + std::string(c.name) +
-                             "; what completed is saved, and kelvra-cli checkout goes on from there\n");
-        ExpectSavedUpTo({"/a.bin"});
-    }
-}
-
-TEST_F(CliStop, AClosedStandardOutputStopsTheApplyAsASignalDoes) {
-    // Closed while the second file moves: its "   done" is the write that
-    // fails, and the apply stops before the third.
-    Stopped r = Run(false, [&](pid_t, int& out, std::string& text) {
-        ReadUntil(out, text, "Getting /b.bin in BINARY mode....\n");
-        ::close(out);
-        out = -1;
-    });
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
-    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
-    EXPECT_EQ(r.err, "checkout: 2 downloaded, 0 folders created, 0 deleted, 0 failed; 513.0 KiB in T s\n"
-                     "kelvra-cli: standard output was closed; what completed is saved, and kelvra-cli checkout "
-                     "goes on from there\n");
-    ExpectSavedUpTo({"/a.bin", "/b.bin"}, true);
-}
-
-TEST_F(CliStop, AStandardOutputClosedBeforeTheApplyAppliesNothing) {
-    Stopped r = Run(false, [](pid_t, int&, std::string&) {}, true);
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
-    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
-    EXPECT_EQ(r.err, "kelvra-cli: standard output was closed before the apply began; nothing was applied "
-                     "(kelvra-cli checkout -q applies without the list)\n");
-    EXPECT_FALSE(Exists(wc + "/a.bin"));
-    ExpectSavedUpTo({});
-
-    // A command that applies nothing says so too, with the same status.
-    command = {"snapshot", tmp / "server"};
-    r = Run(false, [](pid_t, int&, std::string&) {}, true);
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
-    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
-    EXPECT_EQ(r.err, "kelvra-cli: standard output was closed before all of it was written\n");
 }
 
 }  // namespace
