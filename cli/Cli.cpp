@@ -417,6 +417,7 @@ std::vector<std::string> CommandFirst(const std::vector<std::string>& args) {
 }  // namespace
 
 int RunCli(const std::vector<std::string>& typedArgs, CliStreams& io) {
+    ClearStop();
     if (typedArgs.empty()) {
         PrintUsage(io.err);
         return 2;

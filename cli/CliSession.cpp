@@ -150,6 +150,8 @@ std::array<bool, 2> gStopHandlerSet{};
 
 int StopSignal() { return gStopCause.load(); }
 
+void ClearStop() { gStopCause = 0; }
+
 void StopApply(int cause) {
     int none = 0;
     gStopCause.compare_exchange_strong(none, cause);

@@ -61,6 +61,8 @@ public:
 // of the session an AbortOnSignal names (an atomic store and an eventfd
 // write), which ends its running operation with "Aborted".
 void StopApply(int cause);
+// Forgets an earlier command's stop: RunCli begins each command with it.
+void ClearStop();
 
 // While it lives, SIGINT and SIGTERM stop the apply over session through
 // StopApply: the apply saves what it completed, removes the running
