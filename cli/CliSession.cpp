@@ -191,7 +191,6 @@ int ReportStop(CliStreams& io, const char* command, bool applied) {
     const std::string why = cause == SIGPIPE  ? "standard output was closed"
                             : cause == SIGINT ? "stopped by SIGINT"
                                               : "stopped by SIGTERM";
-    io.out.clear();  // what the apply wrote before is flushed; nothing after
     if (applied)
         PrintError(io, why + "; what completed is saved, and kelvra-cli " + command +
                            " goes on from there");
