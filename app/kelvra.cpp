@@ -4,11 +4,16 @@
 // "--version" and "--help" answer on the terminal and end at once.
 #include <QTimer>
 
+#include <signal.h>
+
 #include <iostream>
 
 #include "Program.h"
 
 int main(int argc, char** argv) {
+    // A socket whose peer has gone (a refused TLS data connection) fails
+    // the write with EPIPE instead of ending the program.
+    signal(SIGPIPE, SIG_IGN);
     // Before the application object, which would need a display.
     if (kelvra::ui::AnswerOnTerminal(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString(), std::cout))
         return 0;

@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 #endif
 
+#include "cli/CliSession.h"
 #include "sync/WorkingCopy.h"
 #include "text/Errors.h"
 #include "text/Settings.h"
@@ -51,6 +52,12 @@ void PrintWarning(CliStreams& io, const std::string& text) {
     io.err.flush();
 }
 
+void PrintError(CliStreams& io, const std::string& message) {
+    const bool colour = UseColour(io);
+    io.err << "kelvra-cli: " << (colour ? "\033[31m" : "") << PrintableText(message)
+           << (colour ? "\033[0m" : "") << "\n";
+}
+
 void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string& rootShownAs) {
     for (const WalkIssue& issue : issues) {
         const std::string& path = issue.path == "/" && !rootShownAs.empty() ? rootShownAs : issue.path;
@@ -64,14 +71,22 @@ void WarnOfMasks(CliStreams& io, const std::string& maskList) {
 }
 
 WorkingCopy OpenWorkingCopy(const std::string& root) {
-    std::string ini = root;
-    if (ini.empty() || ini.back() != '/') ini.push_back('/');
-    ini += std::string(kMetaDirName) + "/" + kFileFtpIni;
-    struct stat st {};
-    if (stat(ini.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        throw KelvraError(root + " is not a working copy (no " + kMetaDirName + "/" + kFileFtpIni +
-                          "); create one with kelvra-cli init");
-    return WorkingCopy::Open(root);
+    const std::string shown = root.empty() ? "The current folder" : root;
+    // Strict: a folder that isn't there names no working copy, not even the
+    // one above it (a typo must not pick the enclosing one).
+    if (!root.empty()) {
+        struct stat st {};
+        if (stat(root.c_str(), &st) != 0)
+            throw KelvraError(root + " is not a working copy (" + SystemReason(errno) +
+                              "); create one with kelvra-cli init");
+        if (!S_ISDIR(st.st_mode))
+            throw KelvraError(root + " is not a folder; name a working copy's folder or one inside it");
+    }
+    const std::string found = FindWorkingCopy(root);
+    if (found.empty())
+        throw KelvraError(shown + " is not in a working copy (no " + kMetaDirName + "/" + kFileFtpIni +
+                          " in it or a folder above it); create one with kelvra-cli init");
+    return WorkingCopy::Open(found);
 }
 
 WorkingCopyLock LockWorkingCopy(const WorkingCopy& wc) { return WorkingCopyLock::Take(wc, "kelvra-cli"); }
@@ -127,7 +142,10 @@ const char* const kApplyHelp =
     "in the parentheses instead. An entry\n"
     "that fails is logged as \"   failed: REASON\" and the apply goes on; the exit\n"
     "code is then 1. SIGINT or SIGTERM stops an apply after saving what it\n"
-    "completed; the next run goes on from there.\n"
+    "completed (the entries under way counted \"stopped\"); the next run goes on\n"
+    "from there. The program then ends by the signal (a shell shows 130 or 143);\n"
+    "a signal ignored when it started stays ignored. A standard output closed by\n"
+    "its reader (| head) stops it the same way, with exit code 141.\n"
     "Over several sessions (--parallel N, Connections) entries whose paths don't\n"
     "depend on each other run at once; the log keeps the order of one session,\n"
     "and the progress line shows the running transfers together.\n";
@@ -152,6 +170,9 @@ const std::vector<Command>& Commands() {
         std::string("The snapshot lines of the working copy's remote folder.\n") + kLoginHelp;
     static const std::string configHelp = [] {
         std::string text =
+            "Without LOCALROOT the working copy is the one the current folder lies\n"
+            "in; the first argument is taken for LOCALROOT when it names a folder,\n"
+            "holds a \"/\" or is followed by both KEY and VALUE.\n"
             "Without KEY: every setting as KEY=VALUE with where its value comes from,\n"
             "(file) or (default); a line of another key is shown as (kept, unused).\n"
             "KEY alone: its value. KEY VALUE: sets it (an empty VALUE removes the line);\n"
@@ -182,7 +203,9 @@ const std::vector<Command>& Commands() {
          "  --mask MASKS   exclusion masks, separated by \";\"\n"
          "  --no-shortcut  write no Kelvra.lnk and Kelvra.desktop launcher\n"
          "  --force        replace the settings of an existing working copy (its\n"
-         "                 baselines stay); without it init refuses and names them\n"
+         "                 baselines stay), or make one inside another; without it\n"
+         "                 init refuses, naming the settings it would replace or\n"
+         "                 the working copy LOCALROOT lies in\n"
          "Each of these writes its key only when given, after the four above:\n"
          "  --passive      Passive=1: passive data connections (EPSV, else PASV)\n"
          "  --tls          TLS=1: explicit FTPS (AUTH TLS) for the login and the data\n"
@@ -197,29 +220,29 @@ const std::vector<Command>& Commands() {
          "                 are checked in like any other; .kelvra and temporary\n"
          "                 files stay out\n"
          "Every key of ftp.ini: kelvra-cli help config.\n"},
-        {"status", CmdStatus, 1, 1, kLogin, Join({"exit-code"}, kLoginFlags),
-         "status LOCALROOT [--exit-code] [--user NAME] [--password-stdin] [--trace] [--parallel N]",
+        {"status", CmdStatus, 0, 1, kLogin, Join({"exit-code"}, kLoginFlags),
+         "status [LOCALROOT] [--exit-code] [--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "both Prepare steps, both change lists", statusHelp.c_str()},
-        {"checkout", CmdCheckout, 1, 1, Join({"skip"}, kLogin),
+        {"checkout", CmdCheckout, 0, 1, Join({"skip"}, kLogin),
          Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
-         "checkout LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
+         "checkout [LOCALROOT] [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
          "[--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "bring the server's changes down", checkoutHelp.c_str()},
-        {"checkin", CmdCheckin, 1, 1, Join({"skip"}, kLogin),
+        {"checkin", CmdCheckin, 0, 1, Join({"skip"}, kLogin),
          Join({"dry-run", "allow-mass-delete", "quiet", "overwrite"}, kLoginFlags),
-         "checkin LOCALROOT [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
+         "checkin [LOCALROOT] [--dry-run] [--skip PATH]... [--allow-mass-delete] [--overwrite] [--quiet] "
          "[--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "send the local changes up", checkinHelp.c_str()},
-        {"config", CmdConfig, 1, 3, {"unset"}, {},
-         "config LOCALROOT [KEY [VALUE]] [--unset KEY]",
+        {"config", CmdConfig, 0, 3, {"unset"}, {},
+         "config [LOCALROOT] [KEY [VALUE]] [--unset KEY]",
          "show or change the settings of ftp.ini", configHelp.c_str()},
         {"snapshot", CmdSnapshot, 1, 1, {"mask"}, {"dot-files"}, "snapshot DIR [--mask MASKS] [--dot-files]",
          "the local snapshot",
          "The snapshot lines of the folder DIR, masked paths and names that begin\n"
          "with \".\" left out; with --dot-files (as DotFiles=1) only .kelvra and\n"
          "temporary files are.\n"},
-        {"remote-snapshot", CmdRemoteSnapshot, 1, 1, kLogin, kLoginFlags,
-         "remote-snapshot LOCALROOT [--user NAME] [--password-stdin] [--trace] [--parallel N]",
+        {"remote-snapshot", CmdRemoteSnapshot, 0, 1, kLogin, kLoginFlags,
+         "remote-snapshot [LOCALROOT] [--user NAME] [--password-stdin] [--trace] [--parallel N]",
          "the remote snapshot", remoteHelp.c_str()},
         {"diff", CmdDiff, 2, 2, {}, {}, "diff OLDFILE NEWFILE",
          "the change list of two snapshot files",
@@ -257,8 +280,11 @@ void PrintUsage(std::ostream& os) {
           "progress (on a terminal) and errors (\"kelvra-cli: MESSAGE\") go to stderr.\n"
           "Options may stand before the command too; \"--\" ends them, and an\n"
           "argument after it that begins with \"-\" is no option.\n"
+          "LOCALROOT may be left out but for init: the working copy is then found\n"
+          "from the current folder upward, and a folder inside one names it.\n"
           "Exit codes: 0 success, 1 failure, 2 usage error (status --exit-code: 1\n"
-          "changes, 3 failure).\n";
+          "changes, 3 failure); 130 after SIGINT and 143 after SIGTERM (the program\n"
+          "ends by the signal), 141 when standard output was closed.\n";
 }
 
 void PrintCommandHelp(std::ostream& os, const Command& cmd) {
@@ -389,16 +415,10 @@ std::vector<std::string> CommandFirst(const std::vector<std::string>& args) {
     return moved;
 }
 
-// The error line: red on a terminal that may have colours.
-void PrintError(CliStreams& io, const std::string& message) {
-    const bool colour = UseColour(io);
-    io.err << "kelvra-cli: " << (colour ? "\033[31m" : "") << PrintableText(message)
-           << (colour ? "\033[0m" : "") << "\n";
-}
-
 }  // namespace
 
 int RunCli(const std::vector<std::string>& typedArgs, CliStreams& io) {
+    ClearStop();
     if (typedArgs.empty()) {
         PrintUsage(io.err);
         return 2;
@@ -451,6 +471,12 @@ int RunCli(const std::vector<std::string>& typedArgs, CliStreams& io) {
         if (parsed.Has("exit-code")) failure = 3;
         int rc = cmd->run(parsed, io);
         io.out.flush();
+        // No SIGPIPE ends the program: a reader that went away before all
+        // was written (| head) is said and gives the status it would have.
+        if (StopSignal() == 0 && OutputClosed(io)) {
+            PrintError(io, "standard output was closed before all of it was written");
+            return 128 + StopSignal();
+        }
         return rc;
     } catch (const UsageError& e) {
         io.out.flush();

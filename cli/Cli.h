@@ -44,6 +44,10 @@ bool UseColour(const CliStreams& io);
 // \xNN. The one way kelvra-cli warns.
 void PrintWarning(CliStreams& io, const std::string& text);
 
+// The error line, "kelvra-cli: MESSAGE" (red on a terminal that may have
+// colours), control bytes written as \xNN. The one way kelvra-cli fails.
+void PrintError(CliStreams& io, const std::string& message);
+
 // One warning per issue, "PATH: REASON". rootShownAs, when given, stands in
 // for the root's own path "/", which would read as the system's root.
 void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string& rootShownAs = "");
@@ -52,9 +56,11 @@ void PrintWalkIssues(CliStreams& io, const WalkIssues& issues, const std::string
 // the mask quoted.
 void WarnOfMasks(CliStreams& io, const std::string& maskList);
 
-// The working copy at root as the user typed it. A folder without
-// .kelvra/ftp.ini is refused with a KelvraError that says so and how to
-// make one; an ftp.ini that can't be read gives WorkingCopy::Open's error.
+// The working copy that root (as the user typed it; "" for the current
+// folder) lies in, found upward by FindWorkingCopy. A root that is no
+// folder, and one with no working copy in it or above it, are refused with
+// a KelvraError that says so and how to make one; an ftp.ini that can't be
+// read gives WorkingCopy::Open's error.
 WorkingCopy OpenWorkingCopy(const std::string& root);
 // The working copy's lock, held by this kelvra-cli for its command: a
 // command that writes in the metadata folder takes it before anything
@@ -64,6 +70,7 @@ WorkingCopy OpenWorkingCopy(const std::string& root);
 WorkingCopyLock LockWorkingCopy(const WorkingCopy& wc);
 
 // argv without the program's name. Returns the exit code.
+// A command stopped part-way returns 128 + StopSignal().
 int RunCli(const std::vector<std::string>& args, CliStreams& io);
 
 // The commands; each gets its parsed arguments and returns the exit code,
@@ -78,6 +85,12 @@ int CmdStatus(const CliArgs& args, CliStreams& io);
 int CmdCheckout(const CliArgs& args, CliStreams& io);
 int CmdCheckin(const CliArgs& args, CliStreams& io);
 int CmdConfig(const CliArgs& args, CliStreams& io);
+
+// What stopped the last command part-way: SIGINT or SIGTERM, SIGPIPE for a
+// standard output that could no longer be written; 0 when nothing did. The
+// program then ends by that signal where it came as one, so that a shell
+// sees 130 or 143 and a script stops as for any interrupted program.
+int StopSignal();
 
 // The program's own path (for init's shortcut: the kelvra beside it).
 extern std::string gCliProgramPath;

@@ -1,6 +1,8 @@
 // kelvra-cli config: the settings of a working copy's ftp.ini as the
 // settings table knows them, shown, set and removed. Every key of the table
 // is handled the same way, so a key added there needs nothing here.
+#include <sys/stat.h>
+
 #include <optional>
 #include <ostream>
 #include <string>
@@ -66,10 +68,25 @@ const SettingKey& KnownKey(const std::string& name) {
     return *key;
 }
 
+// Whether a first argument of config is its LOCALROOT rather than a KEY.
+bool NamesAFolder(const std::string& arg) {
+    if (arg.find('/') != std::string::npos || arg == "." || arg == "..") return true;
+    struct stat st {};
+    return stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 // config LOCALROOT [KEY [VALUE]] | config LOCALROOT --unset KEY
-int CmdConfig(const CliArgs& args, CliStreams& io) {
+int CmdConfig(const CliArgs& typed, CliStreams& io) {
+    // LOCALROOT may be left out: "config KEY VALUE" inside a working copy.
+    // A first argument that can't be a key is the root (a key holds no "/"
+    // and names no folder here); with three, the first always is.
+    CliArgs args = typed;
+    if (args.positional.empty() || (args.positional.size() < 3 && !NamesAFolder(args.positional[0])))
+        args.positional.insert(args.positional.begin(), "");
+    if (args.positional.size() > 3)
+        throw UsageError("usage: kelvra-cli config [LOCALROOT] [KEY [VALUE]] [--unset KEY]");
     WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
     // A change of ftp.ini waits for no run, and none reads it half written:
     // it is made under the lock, from the file as it stands then.

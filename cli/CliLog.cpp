@@ -9,6 +9,7 @@
 
 #include "text/ByteSizes.h"
 #include "text/TextCase.h"
+#include "cli/Cli.h"
 #include "cli/CliSession.h"
 
 namespace kelvra {
@@ -44,7 +45,10 @@ public:
         std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
         io_.out << PrintableText(text) << "\n" << std::flush;
+        // A reader that has gone (| head) stops the apply as SIGINT does.
+        OutputClosed(io_);
     }
+    bool Stopped() const override { return StopSignal() != 0; }
     void MarkDone() override {
         std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
@@ -56,6 +60,13 @@ public:
         ++counts_[static_cast<size_t>(action)];
         seen_.erase(index);
     }
+    void EntryFailed(int index) override {
+        ++failed_;
+        seen_.erase(index);
+    }
+    void EntryStopped(int) override { ++stopped_; }
+    int FailedCount() const { return failed_; }
+    int StoppedCount() const { return stopped_; }
     void Progress(int index, int count, const std::string& path, int64_t done,
                   int64_t total) override {
         auto now = std::chrono::steady_clock::now();
@@ -107,8 +118,9 @@ public:
     // "checkout: 3 downloaded, 1 folder created, 2 deleted, 0 failed; 12.0 KiB
     // in 0.4 s" on stderr, with "N folders left" when a deleted folder was
     // and "N conflicts left" when an entry changed on both sides stays
-    // pending; the bytes are those sent or received.
-    void PrintSummary(bool checkout, int failed, int conflicts) {
+    // pending, and "N stopped" after the failed count for the entries a
+    // stop cut off (when there are any); the bytes are those sent or received.
+    void PrintSummary(bool checkout, int failed, int conflicts, int stopped = -1) {
         std::lock_guard<std::mutex> hold(OutputLock());
         ClearProgress();
         auto count = [this](ApplyAction a) { return counts_[static_cast<size_t>(a)]; };
@@ -128,7 +140,8 @@ public:
         if (count(ApplyAction::FolderLeft) > 0)
             line += some(count(ApplyAction::FolderLeft), "folder left, ", "folders left, ");
         if (conflicts > 0) line += some(conflicts, "conflict left, ", "conflicts left, ");
-        line += std::to_string(failed) + " failed; " + HumanBytes(bytes_) + " in " + time;
+        line += std::to_string(failed) + " failed" + (stopped > 0 ? ", " + std::to_string(stopped) + " stopped" : "") +
+                "; " + HumanBytes(bytes_) + " in " + time;
         io_.err << line << "\n" << std::flush;
     }
 
@@ -186,6 +199,7 @@ private:
     const std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
     std::array<int, 4> counts_{};  // one per ApplyAction
     int64_t bytes_ = 0;  // sent or received in this apply
+    int failed_ = 0, stopped_ = 0;  // entries that failed, entries cut off
     bool shown_ = false;
     std::string lastPath_;
     int lastIndex_ = -1;
@@ -205,7 +219,12 @@ ApplyResult ApplyWithSummary(CliStreams& io, bool quiet, bool checkout,
     try {
         result = apply(log);
     } catch (...) {
-        log.PrintSummary(checkout, 1, 0);
+        // Stopped by the user (or a closed output), the entries under way
+        // are "stopped"; cut off by an error, they failed with it.
+        if (StopSignal() != 0)
+            log.PrintSummary(checkout, log.FailedCount(), 0, log.StoppedCount());
+        else
+            log.PrintSummary(checkout, log.FailedCount() + log.StoppedCount(), 0);
         throw;
     }
     log.PrintSummary(checkout, static_cast<int>(result.failed.size()),

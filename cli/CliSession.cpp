@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <istream>
@@ -46,7 +47,12 @@ public:
         struct sigaction act {};
         act.sa_handler = RestoreEchoAndDie;
         sigemptyset(&act.sa_mask);
-        for (size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &act, &old_[i]);
+        // A signal ignored since the start (a background job, nohup) stays
+        // ignored here too.
+        for (size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], nullptr, &old_[i]);
+            if (old_[i].sa_handler != SIG_IGN) sigaction(kSignals[i], &act, nullptr);
+        }
         termios quiet = gSavedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         quiet.c_lflag |= ECHONL;
@@ -125,6 +131,75 @@ int SessionCount(const CliArgs& args, const WorkingCopy& wc) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first cause of a stop (0: none), and the session an apply runs over.
+std::atomic<int> gStopCause{0};
+std::atomic<Remote*> gAbortSession{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<Remote*>::is_always_lock_free,
+              "used in a signal handler");
+
+extern "C" void StopApplyOnSignal(int sig) { StopApply(sig); }
+
+constexpr std::array<int, 2> kStopSignals = {SIGINT, SIGTERM};
+std::array<struct sigaction, 2> gOldStopHandlers{};
+std::array<bool, 2> gStopHandlerSet{};
+
+}  // namespace
+
+int StopSignal() { return gStopCause.load(); }
+
+void ClearStop() { gStopCause = 0; }
+
+void StopApply(int cause) {
+    int none = 0;
+    gStopCause.compare_exchange_strong(none, cause);
+    if (Remote* s = gAbortSession.load()) s->Abort();
+}
+
+AbortOnSignal::AbortOnSignal(Remote& session) {
+    gAbortSession = &session;
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+        struct sigaction now {};
+        sigaction(kStopSignals[i], nullptr, &now);
+        gStopHandlerSet[i] = now.sa_handler != SIG_IGN;
+        if (!gStopHandlerSet[i]) continue;
+        struct sigaction act {};
+        act.sa_handler = StopApplyOnSignal;
+        act.sa_flags = SA_RESETHAND;
+        sigemptyset(&act.sa_mask);
+        for (int other : kStopSignals) sigaddset(&act.sa_mask, other);
+        sigaction(kStopSignals[i], &act, &gOldStopHandlers[i]);
+    }
+}
+
+AbortOnSignal::~AbortOnSignal() {
+    for (size_t i = 0; i < kStopSignals.size(); ++i)
+        if (gStopHandlerSet[i]) sigaction(kStopSignals[i], &gOldStopHandlers[i], nullptr);
+    gAbortSession = nullptr;
+}
+
+bool OutputClosed(CliStreams& io) {
+    if (io.out.good()) return false;
+    StopApply(SIGPIPE);
+    return true;
+}
+
+int ReportStop(CliStreams& io, const char* command, bool applied) {
+    const int cause = StopSignal();
+    const std::string why = cause == SIGPIPE  ? "standard output was closed"
+                            : cause == SIGINT ? "stopped by SIGINT"
+                                              : "stopped by SIGTERM";
+    if (applied)
+        PrintError(io, why + "; what completed is saved, and kelvra-cli " + command +
+                           " goes on from there");
+    else
+        PrintError(io, why + " before the apply began; nothing was applied (kelvra-cli " +
+                           command + " -q applies without the list)");
+    io.err.flush();
+    return 128 + cause;
+}
 
 // Held while writing to stdout or stderr: the trace of several sessions and
 // the apply's log come from different threads, and a write to stderr first

@@ -3,7 +3,7 @@
 // needs the server, prints the system's own texts on stdout and leaves
 // errors to RunCli (one line on stderr, exit 1; UsageError exit 2).
 #include <malloc.h>
-#include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 #include <ostream>
@@ -128,49 +128,43 @@ int Finish(CliStreams& io, const CliArgs& args, const PrepareResult& prepared,
     return applied.Clean() ? 0 : 1;
 }
 
-// SIGINT and SIGTERM while an apply runs abort the session's running
-// operation, as the window's close does: the apply saves what it completed,
-// removes the running download's temporary file, logs in again to delete
-// the running upload's (cleanUpAfterAbort) and ends with "Aborted". A
-// second signal ends the process at once. The earlier handlers come back
-// when the apply is over.
-Remote* gAbortSession = nullptr;
-
-extern "C" void AbortSessionOnSignal(int) {
-    if (Remote* s = gAbortSession) s->Abort();  // an atomic store and an eventfd write
+// Runs an apply under AbortOnSignal: once a stop has come, whether the
+// apply ended by its "Aborted" (or another error, which is shown first) or
+// had done everything before, the command ends by ReportStop; an error
+// without a stop goes on to RunCli.
+template <class Fn>
+int Stoppable(CliStreams& io, const char* command, Fn apply) {
+    int rc;
+    try {
+        rc = apply();
+    } catch (const std::exception& e) {
+        if (StopSignal() == 0) throw;
+        // The stop's own end is "Aborted"; anything else is said first.
+        if (const std::string text = ShownMessage(e); text != "Aborted") PrintError(io, text);
+        return ReportStop(io, command, true);
+    }
+    io.out.flush();
+    return StopSignal() != 0 ? ReportStop(io, command, true) : rc;
 }
 
-class AbortOnSignal {
-public:
-    explicit AbortOnSignal(Remote& session) {
-        gAbortSession = &session;
-        struct sigaction act {};
-        act.sa_handler = AbortSessionOnSignal;
-        act.sa_flags = SA_RESETHAND;
-        sigemptyset(&act.sa_mask);
-        sigaction(SIGINT, &act, &oldInt_);
-        sigaction(SIGTERM, &act, &oldTerm_);
-    }
-    ~AbortOnSignal() {
-        sigaction(SIGINT, &oldInt_, nullptr);
-        sigaction(SIGTERM, &oldTerm_, nullptr);
-        gAbortSession = nullptr;
-    }
-    AbortOnSignal(const AbortOnSignal&) = delete;
-    AbortOnSignal& operator=(const AbortOnSignal&) = delete;
-
-private:
-    struct sigaction oldInt_ {}, oldTerm_ {};
-};
-
 // init over an existing working copy would silently drop its settings:
-// refused unless --force, naming every line of ftp.ini that would go.
+// refused unless --force, naming every line of ftp.ini that would go; and
+// so is a working copy inside another one.
 void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
-    std::string root = fields.localRoot;
-    if (root.empty()) return;  // CreateCheckout refuses it
-    if (root.back() != '/') root.push_back('/');
+    if (fields.localRoot.empty()) return;  // CreateCheckout refuses it
+    const std::string root = NormaliseRoot(fields.localRoot);
+    if (!IsWorkingCopy(root)) {
+        // One inside another would be walked by both: the outer one's
+        // check-in would send the inner one's files, and each would
+        // offer what the other writes.
+        if (root == "/") return;
+        const std::string outer = FindWorkingCopy(root + "..");
+        if (!outer.empty())
+            throw KelvraError(fields.localRoot + " lies inside the working copy " + outer +
+                              ", which would take its files in too; pass --force to create it anyway");
+        return;
+    }
     const std::string iniFile = root + kMetaDirName + "/" + kFileFtpIni;
-    if (access(iniFile.c_str(), F_OK) != 0) return;
     StringList old;
     old.LoadFromFile(iniFile);
     const StringList fresh = CheckoutSettings(fields);
@@ -222,7 +216,7 @@ std::string SettingOption(const CliArgs& args, const std::string& option, const 
 // ---- commands ------------------------------------------------------------
 
 int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional.empty() ? "" : args.positional[0]);
     Login login(args, io, wc);
     StringList list;
     WalkIssues issues;
@@ -260,7 +254,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
         WorkingCopy existing;
         existing.localRoot = NormaliseRoot(fields.localRoot);
         existing.metaDir = existing.localRoot + kMetaDirName + "/";
-        if (FileExists(existing.metaDir)) lock = LockWorkingCopy(existing);
+        if (IsWorkingCopy(existing.localRoot)) lock = LockWorkingCopy(existing);
     }
     if (!args.Has("force")) RefuseExistingWorkingCopy(fields);
 
@@ -273,7 +267,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdStatus(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional.empty() ? "" : args.positional[0]);
     WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
@@ -290,22 +284,25 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
 }
 
 int CmdCheckout(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional.empty() ? "" : args.positional[0]);
     WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult result = CheckoutPrepare(wc, login.Pool());
     std::optional<CheckList> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
+    if (OutputClosed(io)) return ReportStop(io, "checkout", false);
     SessionPool& pool = login.Pool();
     AbortOnSignal stop(pool.First());
-    return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
-                      return CheckoutApply(wc, pool, std::move(*items), log, Options(args));
-                  }));
+    return Stoppable(io, "checkout", [&] {
+        return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), true, [&](LogSink& log) {
+                          return CheckoutApply(wc, pool, std::move(*items), log, Options(args));
+                      }));
+    });
 }
 
 int CmdCheckin(const CliArgs& args, CliStreams& io) {
-    WorkingCopy wc = OpenWorkingCopy(args.positional[0]);
+    WorkingCopy wc = OpenWorkingCopy(args.positional.empty() ? "" : args.positional[0]);
     WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     // Check-in Prepare is local only: a dry run needs no login at all, and
@@ -316,6 +313,7 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     PrepareResult result = CheckinPrepare(wc);
     std::optional<CheckList> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
+    if (OutputClosed(io)) return ReportStop(io, "checkin", false);
     // An empty change list asks nothing of the server: no login for it.
     if (items->Count() == 0)
         return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
@@ -324,9 +322,11 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     // A failed login is no failed apply: it comes before the summary's count.
     SessionPool& pool = login->Pool();
     AbortOnSignal stop(pool.First());
-    return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
-                      return CheckinApply(wc, pool, std::move(*items), log, Options(args));
-                  }));
+    return Stoppable(io, "checkin", [&] {
+        return Finish(io, args, result, ApplyWithSummary(io, args.Has("quiet"), false, [&](LogSink& log) {
+                          return CheckinApply(wc, pool, std::move(*items), log, Options(args));
+                      }));
+    });
 }
 
 }  // namespace kelvra

@@ -271,7 +271,7 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
     try {
         if (!fields.localRoot.empty()) {
             const QString folder = ShownFolder(NormaliseRoot(fields.localRoot));
-            if (QFileInfo::exists(folder + "/" + kMetaDirName + "/" + kFileFtpIni) &&
+            if (IsWorkingCopy(NormaliseRoot(fields.localRoot)) &&
                 QMessageBox::question(this, ApplicationTitle(),
                                       "Replace the settings of the working copy in " + folder +
                                           "?") != QMessageBox::Yes)

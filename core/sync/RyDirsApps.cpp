@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "text/Errors.h"
@@ -167,6 +168,26 @@ void ForceDirs(const std::string& folder) {
         if (!part.empty() && part.back() != '/' && !IsDirectory(part)) MakeFolder(part);
         if (end == std::string::npos) break;
     }
+}
+
+std::string LauncherProgram(const std::string& program) {
+    const std::string name = program.substr(program.rfind('/') + 1);
+    const char* path = std::getenv("PATH");
+    if (name.empty() || path == nullptr) return program;
+    std::string_view folders = path;
+    while (!folders.empty()) {
+        const size_t colon = folders.find(':');
+        const std::string_view folder = folders.substr(0, colon);
+        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+        if (folder.empty() || folder[0] != '/') continue;
+        std::string candidate(folder);
+        if (candidate.back() != '/') candidate += '/';
+        candidate += name;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return program;
 }
 
 void CreateShortcut(const std::string& linkFile, const std::string& target,

@@ -18,6 +18,13 @@ void ForceDirs(const std::string& folder);
 void CreateShortcut(const std::string& linkFile, const std::string& target,
                     const std::string& arguments, const std::string& workingFolder);
 
+// The program a working copy's shortcut and launcher start: the program of
+// that file name on PATH (the installed one) when there is one, else
+// program itself (as when it runs from a build and none is installed).
+// Only absolute PATH folders count: a relative one would name a different
+// program from each folder the launcher starts in. Never fails.
+std::string LauncherProgram(const std::string& program);
+
 // Writes a freedesktop .desktop launcher that starts program with the one
 // argument (quoted by the desktop-entry rules). Throws FileError.
 void CreateDesktopLauncher(const std::string& desktopFile, const std::string& program,

@@ -59,6 +59,12 @@ public:
     // Entry index (0-based) is done, after its log lines; not called for a
     // failed entry, a conflict or a check-in's "mod" folder. Optional.
     virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
+    // Entry index (0-based) failed, after its log lines. Optional.
+    virtual void EntryFailed(int /*index*/) {}
+    // Entry index (0-based) was under way when the apply ended by its
+    // exception (an abort, a lost connection): neither done nor failed, it
+    // stays pending. Optional.
+    virtual void EntryStopped(int /*index*/) {}
     // True once the user has stopped the apply (the front end aborts the
     // session at the same time); asked from the apply's thread, so it must
     // be safe to call from any thread. A stopped apply ends before its next

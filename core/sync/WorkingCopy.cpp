@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,23 @@ std::string NormaliseRoot(const std::string& root) {
     std::string out = "/";
     for (const std::string& name : names) out += name + "/";
     return out;
+}
+
+bool IsWorkingCopy(const std::string& folder) {
+    std::string ini = folder;
+    if (ini.empty() || ini.back() != '/') ini.push_back('/');
+    ini += std::string(kMetaDirName) + "/" + kFileFtpIni;
+    struct stat st {};
+    return ::stat(ini.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+std::string FindWorkingCopy(const std::string& folder) {
+    for (std::string root = NormaliseRoot(folder.empty() ? "." : folder);;) {
+        if (IsWorkingCopy(root)) return root;
+        if (root == "/") return "";
+        root.pop_back();
+        root.erase(root.rfind('/') + 1);
+    }
 }
 
 std::string WorkingCopy::FtpDir() const { return SettingFTPDir(settings); }
@@ -143,8 +161,11 @@ std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& p
             quoted += c;
         }
         quoted += '"';
-        CreateShortcut(metaDir + "/" + kFileShortcut, program, quoted, "");
-        CreateDesktopLauncher(metaDir + "/" + kFileLauncher, program, argument,
+        // The installed program where there is one: a launcher made from a
+        // build must not point into the build tree.
+        const std::string target = LauncherProgram(program);
+        CreateShortcut(metaDir + "/" + kFileShortcut, target, quoted, "");
+        CreateDesktopLauncher(metaDir + "/" + kFileLauncher, target, argument,
                               "Kelvra - " + argument);
     }
     return root;

@@ -105,10 +105,23 @@ StringList CheckoutSettings(const CheckoutNewFields& fields);
 // folder CreateCheckout writes into. root must not be empty.
 std::string NormaliseRoot(const std::string& root);
 
+// Whether folder is a working copy's local root: it holds .kelvra/ftp.ini
+// (an ftp.ini that is there but can't be read counts, so that opening it
+// names why). The one test of it; never fails.
+bool IsWorkingCopy(const std::string& folder);
+
+// The local root of the working copy folder lies in, as git finds its
+// repository: folder itself when it is one, else the nearest folder above
+// it that is, up to the file-system root. folder is normalised first
+// (NormaliseRoot: relative to the current folder, ".." taken textually);
+// the result ends with "/". "" when no folder on the way is one.
+std::string FindWorkingCopy(const std::string& folder);
+
 // Writes a working copy: the local root made absolute and normalised (and
 // created when missing; an empty one is refused with UsageError), the
 // metadata folder, ftp.ini by the set-value rule, and, when asked, the
-// shortcut Kelvra.lnk and the launcher Kelvra.desktop that start program.
+// shortcut Kelvra.lnk and the launcher Kelvra.desktop that start program
+// (the one of its name on PATH where there is one: LauncherProgram).
 // Returns the normalised local root (ending with "/"). Baselines stay.
 std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& program);
 

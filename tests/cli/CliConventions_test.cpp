@@ -189,7 +189,7 @@ TEST(CliConventions, BadOptionsAreNamedAsTyped) {
         {{"checkout", "wc", "-n"}, "unknown option -n for checkout; see 'kelvra-cli checkout --help'"},
         {{"checkin", "-v", "wc"}, "unknown option -v for checkin; see 'kelvra-cli checkin --help'"},
         {{"status", "wc", "-q"}, "unknown option -q for status; see 'kelvra-cli status --help'"},
-        {{"status", "wc", "-"}, "usage: kelvra-cli status LOCALROOT [--exit-code] [--user NAME] "
+        {{"status", "wc", "-"}, "usage: kelvra-cli status [LOCALROOT] [--exit-code] [--user NAME] "
                                 "[--password-stdin] [--trace] [--parallel N]"},
         {{"snapshot", "/tmp", "--mask"},
          "option --mask needs a value; see 'kelvra-cli snapshot --help'"},

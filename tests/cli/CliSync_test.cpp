@@ -60,7 +60,7 @@ std::string StripCr(std::string s) {
 // files: no terminal anywhere.
 CliRun RunCliBinary(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {},
-                 const std::string& stdinText = "") {
+                 const std::string& stdinText = "", const std::string& cwd = "") {
     TempDir io;
     WriteFile(io / "in", stdinText);
     pid_t pid = fork();
@@ -69,6 +69,7 @@ CliRun RunCliBinary(const std::vector<std::string>& args,
         int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -206,6 +207,40 @@ TEST(CliSyncInit, WritesFtpIniAndShortcutAsAsked) {
         EXPECT_EQ(ReadFile(root + "/.kelvra/ftp.ini"), c.ftpIni) << c.text;
         EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.lnk"), c.shortcut) << c.text;
         EXPECT_EQ(Exists(root + "/.kelvra/Kelvra.desktop"), c.shortcut) << c.text;
+    }
+}
+
+// The launcher starts the installed kelvra (the one on PATH) where there
+// is one, the build's beside kelvra-cli only where there is none; a
+// relative PATH folder names no installed program.
+TEST(CliSyncInit, TheLauncherNamesTheInstalledProgram) {
+    TempDir tmp;
+    const std::string installed = tmp / "bin/kelvra";
+    WriteFile(installed, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+    MakeDirs(tmp / "rel");
+    WriteFile(tmp / "rel/kelvra", "#!/bin/sh\n");
+    ASSERT_EQ(chmod((tmp / "rel/kelvra").c_str(), 0755), 0);
+    const std::string build = std::filesystem::path(KELVRA_CLI_BINARY).parent_path() / "kelvra";
+    struct Case {
+        const char* text;
+        std::string path, program;
+    } cases[] = {
+        {"installed", "/nonexistent:" + tmp / "bin", installed},
+        {"none installed", "/nonexistent", build},
+        {"only in a relative folder", "rel", build},
+    };
+    for (const Case& c : cases) {
+        const std::string root = tmp / "site";
+        CliRun r = RunCliBinary({"init", root, "--host", "h", "--force"}, {{"PATH", c.path}}, "", tmp.path());
+        ASSERT_EQ(r.rc, 0) << c.text << ": " << r.err;
+        EXPECT_NE(ReadFile(root + "/.kelvra/Kelvra.desktop").find("\nExec=\"" + c.program + "\" \"" + root + "\"\n"),
+                  std::string::npos)
+            << c.text << ": " << ReadFile(root + "/.kelvra/Kelvra.desktop");
+        // The Windows shortcut's target is the same program, in UTF-16.
+        std::string wide;
+        for (char ch : c.program) wide += std::string{ch, '\0'};
+        EXPECT_NE(ReadFile(root + "/.kelvra/Kelvra.lnk").find(wide), std::string::npos) << c.text;
     }
 }
 
@@ -928,22 +963,77 @@ TEST_F(CliSyncTest, LineBreakInTheUserNameIsRefusedWithExitOne) {
 
 TEST_F(CliSyncTest, AFolderThatIsNoWorkingCopyIsNamedWithTheWayOut) {
     MakeDirs(local);
+    WriteFile(tmp / "file", "");
     for (const char* cmd : {"status", "checkout", "checkin", "remote-snapshot", "config"}) {
-        for (const std::string& root : {local, local + "/", tmp / "missing"}) {
-            CliRun r = Cli({cmd, root});
+        struct Case {
+            std::string root, err;
+        } cases[] = {
+            {local, local + " is not in a working copy (no .kelvra/ftp.ini in it or a folder above it)"},
+            {local + "/", local + "/ is not in a working copy (no .kelvra/ftp.ini in it or a folder above it)"},
+            // A typo names no working copy, not even one above it.
+            {tmp / "missing", tmp / "missing" + " is not a working copy (No such file or directory)"},
+        };
+        for (const Case& c : cases) {
+            CliRun r = Cli({cmd, c.root});
             EXPECT_EQ(r.rc, 1) << cmd;
             EXPECT_EQ(r.out, "") << cmd;
-            EXPECT_EQ(r.err, "kelvra-cli: " + root +
-                                 " is not a working copy (no .kelvra/ftp.ini); create one with "
-                                 "kelvra-cli init\n")
-                << cmd;
+            EXPECT_EQ(r.err, "kelvra-cli: " + c.err + "; create one with kelvra-cli init\n") << cmd;
         }
+        CliRun r = Cli({cmd, tmp / "file"});
+        EXPECT_EQ(r.err, "kelvra-cli: " + tmp / "file" + " is not a folder; name a working copy's folder or one inside it\n")
+            << cmd;
     }
     // An ftp.ini that is there but can't be read is another failure: its own text.
     MakeDirs(local + "/.kelvra/ftp.ini");
     CliRun r = Cli({"status", local});
     EXPECT_EQ(r.rc, 1);
     EXPECT_NE(r.err.find(local + "/.kelvra/ftp.ini: "), std::string::npos) << r.err;
+}
+
+// As git finds its repository: without LOCALROOT the working copy is the
+// one the current folder lies in, and a folder inside one names it; init
+// inside a working copy refuses unless --force.
+TEST_F(CliSyncTest, AWorkingCopyIsFoundFromTheCurrentFolderUpward) {
+    Init(local);
+    MakeDirs(local + "/sub/deeper");
+    const std::string sub = local + "/sub", deeper = sub + "/deeper";
+    // The whole working copy's lists, whichever folder of it names it.
+    const std::string status = "Local changes (checkin):\n/sub=new\n/sub/deeper=new\n"
+                               "Remote changes (checkout):\nNothing has been changed!\n";
+    struct Case {
+        const char* text;
+        std::string cwd;
+        std::vector<std::string> args;
+        int rc;
+        std::string out, errStart;
+    } cases[] = {
+        {"status without LOCALROOT", deeper, {"status"}, 0, status, ""},
+        {"status . from a subfolder", sub, {"status", "."}, 0, status, ""},
+        {"status naming a subfolder", tmp.path(), {"status", deeper}, 0, status, ""},
+        {"checkout without LOCALROOT", deeper, {"checkout", "-q"}, 0, "", "checkout: 0 downloaded"},
+        {"config KEY without LOCALROOT", deeper, {"config", "FTPHost"}, 0, "127.0.0.1\n", ""},
+        {"config KEY VALUE without LOCALROOT", sub, {"config", "KeepAlive", "60000"}, 0, "", ""},
+        {"config . KEY", sub, {"config", ".", "KeepAlive"}, 0, "60000\n", ""},
+        {"init inside a working copy", sub,
+         {"init", "inner", "--host", "h", "--no-shortcut"}, 1, "",
+         "kelvra-cli: inner lies inside the working copy " + local + "/, which would take its files in too; "
+         "pass --force to create it anyway\n"},
+        {"init inside a working copy with --force", sub,
+         {"init", "inner", "--host", "h", "--no-shortcut", "--force"}, 0, "Working copy created: " + sub + "/inner/\n", ""},
+        {"outside every working copy", tmp.path(), {"status"}, 1, "",
+         "kelvra-cli: The current folder is not in a working copy (no .kelvra/ftp.ini in it or a folder above it); "
+         "create one with kelvra-cli init\n"},
+    };
+    for (const Case& c : cases) {
+        CliRun r = RunCliBinary(c.args, Login(), "", c.cwd);
+        EXPECT_EQ(r.rc, c.rc) << c.text << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.text;
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.text << ": " << r.err;
+    }
+    EXPECT_NE(ReadFile(local + "/.kelvra/ftp.ini").find("KeepAlive=60000\r\n"), std::string::npos);
+    // The inner working copy is one of its own, found from inside it.
+    CliRun inner = RunCliBinary({"config", "FTPHost"}, Login(), "", sub + "/inner");
+    EXPECT_EQ(inner.out, "h\n") << inner.err;
 }
 
 TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
@@ -977,7 +1067,6 @@ TEST_F(CliSyncTest, UsageErrorsExitWithTwo) {
          "kelvra-cli: --tls-fingerprint SHA256:AB is not SHA256: followed by 64 hexadecimal digits"},
         {"--passive with a value", {"init", tmp / "x", "--host", "h", "--passive=1"}, {},
          "kelvra-cli: option --passive takes no value; see 'kelvra-cli init --help'"},
-        {"checkout without a root", {"checkout"}, {}, nullptr},
         {"checkin with two roots", {"checkin", local, local}, {}, nullptr},
         {"--skip without its path", {"checkin", local, "--skip"}, {},
          "kelvra-cli: option --skip needs a value; see 'kelvra-cli checkin --help'"},
@@ -1137,6 +1226,177 @@ TEST_F(CliSyncTest, ProgressOverSeveralSessionsWhenStderrIsATerminal) {
         e, std::regex(R"(\r\x1b\[Kcheckout: 3 downloaded, 0 folders created, 0 deleted, 0 failed; 3\.0 MiB in \d+\.\d s\n$)")))
         << e;
     EXPECT_EQ(e.find('\n'), e.size() - 1) << e;
+}
+
+// A check-out stopped part-way: by SIGINT or SIGTERM while its second file
+// moves, or by a reader that closes its standard output (| head). What
+// completed is saved, the entry cut off is "stopped" (not failed), no
+// temporary file is left, and the program ends by the signal (a shell
+// shows 130 or 143), or with 141 for the closed output.
+class CliStop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        WriteFile(tmp / "server/a.bin", std::string(1000, 'a'));
+        WriteFile(tmp / "server/b.bin", std::string(512 << 10, 'b'));  // 2 s at the cap below
+        WriteFile(tmp / "server/c.bin", std::string(1000, 'c'));
+        ::setenv("KELVRA_TEST_FTP_SEND_LIMIT", "262144", 1);
+        server = std::make_unique<RealFtpServer>(tmp / "server", "user", "pw");
+        ::unsetenv("KELVRA_TEST_FTP_SEND_LIMIT");
+        CliRun r = RunCliBinary({"init", wc, "--host", "127.0.0.1", "--port", std::to_string(server->port()),
+                                 "--no-shortcut"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+    }
+
+    struct Stopped {
+        int status = 0;
+        std::string out, err;
+    };
+
+    // Runs kelvra-cli checkout WC with stdout a pipe. act(pid, pipe) runs
+    // once the child has started (the pipe's read end is the test's to
+    // read or close); the rest of stdout is read after it.
+    // With closedAtStart the pipe has no reader from the start.
+    template <class Act>
+    Stopped Run(bool ignoreSigint, Act act, bool closedAtStart = false) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        if (closedAtStart) {
+            ::close(fds[0]);
+            fds[0] = -1;
+        }
+        const std::string errFile = tmp / "err";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("KELVRA_USER", "user", 1);
+            ::setenv("KELVRA_PASSWORD", "pw", 1);
+            // As a shell starts a background job: SIGINT ignored.
+            if (ignoreSigint) ::signal(SIGINT, SIG_IGN);
+            int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fds[1], 1);
+            ::dup2(err, 2);
+            if (fds[0] >= 0) ::close(fds[0]);
+            std::vector<char*> argv = {const_cast<char*>(KELVRA_CLI_BINARY)};
+            for (std::string& a : command) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(KELVRA_CLI_BINARY, argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        Stopped run;
+        int in = fds[0];
+        act(pid, in, run.out);
+        if (in >= 0) {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<size_t>(n));
+            ::close(in);
+        }
+        ::waitpid(pid, &run.status, 0);
+        run.err = NoTime(ReadFile(errFile));
+        return run;
+    }
+
+    // Reads out until it holds text.
+    static void ReadUntil(int fd, std::string& out, const std::string& text) {
+        char buf[4096];
+        while (out.find(text) == std::string::npos) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            ASSERT_GT(n, 0) << out;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // The baseline holds done; no temporary file is left; with rerun, the
+    // next run goes on from there.
+    void ExpectSavedUpTo(const std::vector<std::string>& done, bool rerun = false) {
+        std::string names;
+        const std::string baseline = wc + "/.kelvra/last.remote";
+        for (const std::string& line : Lines(Exists(baseline) ? ReadFile(baseline) : ""))
+            names += line.substr(0, line.find('=')) + " ";
+        std::string want;
+        for (const std::string& d : done) want += d + " ";
+        EXPECT_EQ(names, want);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(wc))
+            EXPECT_EQ(e.path().filename().string().find(".kelvra-"), std::string::npos) << e.path();
+        if (!rerun) return;
+        server->ClearCommands();
+        CliRun again = RunCliBinary({"checkout", wc, "-q"}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+        EXPECT_EQ(again.rc, 0) << again.err;
+        std::vector<std::string> fetched;
+        for (const std::string& c : server->Commands())
+            if (c.rfind("RETR ", 0) == 0) fetched.push_back(c);
+        EXPECT_EQ(fetched, std::vector<std::string>{"RETR /c.bin"});
+    }
+
+    TempDir tmp;
+    std::string wc = tmp / "wc";
+    std::vector<std::string> command = {"checkout", wc};  // what Run runs
+    std::unique_ptr<RealFtpServer> server;
+};
+
+TEST_F(CliStop, ASignalSavesWhatCompletedAndEndsByTheSignal) {
+    struct Case {
+        const char* text;
+        bool ignoreSigint;
+        std::vector<int> sent;
+        int endsBy;
+        const char* name;
+    } cases[] = {
+        {"SIGINT", false, {SIGINT}, SIGINT, "SIGINT"},
+        {"SIGTERM", false, {SIGTERM}, SIGTERM, "SIGTERM"},
+        // Ignored at the start, SIGINT stays ignored in the apply too.
+        {"SIGINT ignored, then SIGTERM", true, {SIGINT, SIGTERM}, SIGTERM, "SIGTERM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::filesystem::remove_all(wc + "/a.bin");
+        std::filesystem::remove(wc + "/.kelvra/last.remote");
+        Stopped r = Run(c.ignoreSigint, [&](pid_t pid, int& out, std::string& text) {
+            ReadUntil(out, text, "Getting /b.bin in BINARY mode....\n");
+            for (int sig : c.sent) ::kill(pid, sig);
+        });
+        EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == c.endsBy) << r.status << "\n" << r.err;
+        EXPECT_EQ(r.out, Join({"/a.bin=new", "/b.bin=new", "/c.bin=new", "Getting /a.bin in BINARY mode....",
+                               "   done", "Getting /b.bin in BINARY mode...."}));
+        // How much of b.bin had come is the only part that may vary.
+        const std::string err = std::regex_replace(r.err, std::regex(R"(; \d+(\.\d+)? (B|KiB) in T s)"), "; N in T s");
+        EXPECT_EQ(err, "checkout: 1 downloaded, 0 folders created, 0 deleted, 0 failed, 1 stopped; N in T s\n"
+                         "kelvra-cli: stopped by " + std::string(c.name) +
+                             "; what completed is saved, and kelvra-cli checkout goes on from there\n");
+        ExpectSavedUpTo({"/a.bin"});
+    }
+}
+
+TEST_F(CliStop, AClosedStandardOutputStopsTheApplyAsASignalDoes) {
+    // Closed while the second file moves: its "   done" is the write that
+    // fails, and the apply stops before the third.
+    Stopped r = Run(false, [&](pid_t, int& out, std::string& text) {
+        ReadUntil(out, text, "Getting /b.bin in BINARY mode....\n");
+        ::close(out);
+        out = -1;
+    });
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
+    EXPECT_EQ(r.err, "checkout: 2 downloaded, 0 folders created, 0 deleted, 0 failed; 513.0 KiB in T s\n"
+                     "kelvra-cli: standard output was closed; what completed is saved, and kelvra-cli checkout "
+                     "goes on from there\n");
+    ExpectSavedUpTo({"/a.bin", "/b.bin"}, true);
+}
+
+TEST_F(CliStop, AStandardOutputClosedBeforeTheApplyAppliesNothing) {
+    Stopped r = Run(false, [](pid_t, int&, std::string&) {}, true);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
+    EXPECT_EQ(r.err, "kelvra-cli: standard output was closed before the apply began; nothing was applied "
+                     "(kelvra-cli checkout -q applies without the list)\n");
+    EXPECT_FALSE(Exists(wc + "/a.bin"));
+    ExpectSavedUpTo({});
+
+    // A command that applies nothing says so too, with the same status.
+    command = {"snapshot", tmp / "server"};
+    r = Run(false, [](pid_t, int&, std::string&) {}, true);
+    ASSERT_TRUE(WIFEXITED(r.status)) << r.status << "\n" << r.err;
+    EXPECT_EQ(WEXITSTATUS(r.status), 141) << r.err;
+    EXPECT_EQ(r.err, "kelvra-cli: standard output was closed before all of it was written\n");
 }
 
 // kelvra-cli checkout and checkin of 300 files stopped part-way (kill -9 at
