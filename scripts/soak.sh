@@ -1,25 +1,27 @@
 #!/usr/bin/env bash
 # The round-trip property at length: bash scripts/soak.sh [SEEDS] [options]
 # runs SEEDS cases (1000 when not given; seeds 1 to SEEDS, or FIRST-LAST)
-# of tests/cli/RoundTripProperty_test.cpp against a real server, spread
-# over the processors, and prints the figures: cases, steps, failures, time.
+# of tests/cli/RoundTripProperty_test.cpp against a real server, a few
+# at once, and prints the figures: cases, steps, failures, time.
 # Exit 1 when a case failed, with its seeds and their stories in the log.
 #   --server pyftpdlib|vsftpd|both   (pyftpdlib; vsftpd needs root)
 #   --events all|passing|KIND,...    (all: every event kind)
 #   --steps N                        (steps per case, 24)
-#   --jobs N                         (processes at once, nproc)
+#   --jobs N                         (cases at once, 4: each run of kelvra-cli
+#                                     leaves its connections in TIME_WAIT for a
+#                                     minute, and more at once use up the ports)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVRA_BUILD_DIR:-$here/build}"
 
-seeds=1000 server=pyftpdlib events=all steps=24 jobs="$(nproc)"
+seeds=1000 server=pyftpdlib events=all steps=24 jobs=4
 while [ $# -gt 0 ]; do
   case "$1" in
     --server) server="$2"; shift 2 ;;
     --events) events="$2"; shift 2 ;;
     --steps) steps="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) seeds="$1"; shift ;;
     *) echo "soak.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac

@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -279,7 +280,12 @@ private:
         Note("server " + std::string(ServerName(spec_.server)) + ", tree of " +
              std::to_string(model_[1].size()) + " files");
         std::vector<std::string> initArgs = {"init", local_, "--host", "127.0.0.1", "--port",
-                                             std::to_string(port_), "--no-shortcut"};
+                                             std::to_string(port_), "--no-shortcut",
+                                             // Passive: a soak of many cases at once makes
+                                             // thousands of data connections, and an active
+                                             // one's listening port can't reuse a port in
+                                             // TIME_WAIT; a hang costs 20 s, not 120.
+                                             "--passive", "--timeout", "20"};
         if (!mask_.empty()) initArgs.insert(initArgs.end(), {"--mask", mask_});
         CliResult init = Cli(initArgs);
         if (init.rc != 0) return Fail("init failed: " + init.err);
@@ -320,14 +326,14 @@ private:
         return s;
     }
 
-    // Content for path of a size neither side has there now: a change of
-    // size is what shows it whatever the listing's precision.
+    // Content for path of a size it never had on either side: a change of
+    // size shows whatever the stamps say, and a baseline line of an earlier
+    // file there can never match it by chance.
     std::string NewContent(const std::string& path) {
-        std::set<size_t> taken;
-        for (int s = 0; s < 2; ++s)
-            if (auto it = Now(s).files.find(path); it != Now(s).files.end()) taken.insert(it->second.size());
+        std::set<size_t>& used = sizes_[Fold(path)];
         size_t size = 1 + static_cast<size_t>(Pick(120));
-        while (taken.count(size)) ++size;
+        while (used.count(size)) ++size;
+        used.insert(size);
         return RandomBytes(size);
     }
 
@@ -379,9 +385,12 @@ private:
         const std::string old = stat(full.c_str(), &was) == 0 && S_ISREG(was.st_mode) ? ReadFile(full) : "";
         WriteFile(full, bytes);
         if (stampShift != 0) {
-            struct stat st {};
-            stat(full.c_str(), &st);
-            struct utimbuf times {st.st_atime, st.st_mtime - stampShift};
+            // Earlier than any stamp this path had: the listing's minute
+            // can't hide it, nor a baseline hold it already.
+            time_t& lowest = lowestStamps_[Fold(path)];
+            if (lowest == 0 || was.st_mtime < lowest) lowest = was.st_mtime;
+            lowest -= stampShift;
+            struct utimbuf times {lowest, lowest};
             utime(full.c_str(), &times);
         }
         Forget(path, old);
@@ -773,6 +782,9 @@ private:
     Moment moment_;
     std::string lastOut_, lastErr_;
     Tree now_[2];
+    // By path ignoring case: the sizes its contents had, the earliest stamp given.
+    std::map<std::string, std::set<size_t>> sizes_;
+    std::map<std::string, time_t> lowestStamps_;
     // Each side's files at the last check, with the test's own edits since.
     std::map<std::string, std::string> model_[2];
     // Paths the test deleted on either side and has not written since: the
@@ -811,9 +823,31 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RoundTripProperty,
                              return std::string(ServerName(info.param.server)) + "_" + std::to_string(info.param.seed);
                          });
 
+std::string ReadFileOr(const char* path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
 std::string Env(const char* name) {
     const char* v = std::getenv(name);
     return v ? v : "";
+}
+
+// The sockets in TIME_WAIT on this machine (IPv4 and IPv6).
+long TimeWaitSockets() {
+    long total = 0;
+    for (const char* file : {"/proc/net/sockstat", "/proc/net/sockstat6"}) {
+        std::istringstream in(ReadFileOr(file));
+        for (std::string word; in >> word;)
+            if (word == "tw") {
+                long n = 0;
+                in >> n;
+                total += n;
+            }
+    }
+    return total;
 }
 
 // The soak's entry: the seeds of KELVRA_SOAK_SEEDS, each a case of its own;
@@ -832,6 +866,10 @@ TEST(RoundTripSoak, Seeds) {
     spec.events = ParseEvents(Env("KELVRA_SOAK_EVENTS"));
     for (uint64_t seed = first; seed <= last; ++seed) {
         spec.seed = seed;
+        // Every data connection leaves a port in TIME_WAIT for a minute: a
+        // soak of many cases at once would use up the ports and see its runs
+        // fail for that. The next case waits while most of them are taken.
+        while (TimeWaitSockets() > 18000) sleep(1);
         RoundTripCase one(spec);
         const bool ok = one.Run();
         std::printf("seed %llu: %s after %d steps\n", static_cast<unsigned long long>(seed), ok ? "ok" : "FAILED",
