@@ -96,7 +96,7 @@ Events Of(std::initializer_list<Event> events) {
 // invariants hold on the engine as it stands. Add a kind here once the
 // engine holds its invariants (the soak runs every kind with
 // KELVRA_SOAK_EVENTS=all).
-const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kMask});
+const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kMask, kBothSides});
 
 std::string EventList(const Events& events) {
     std::string text;
