@@ -666,11 +666,12 @@ private:
         return CheckNoTemporaries(dir);
     }
 
+    // For the story: everything the run said on stderr (the summary,
+    // conflicts, warnings, errors) and its failed entries.
     static std::string Summary(const CliResult& r) {
         std::string s;
         std::istringstream in(r.err);
-        for (std::string l; std::getline(in, l);)
-            s += "\n      " + l;
+        for (std::string l; std::getline(in, l);) s += "\n      " + l;
         std::istringstream out(r.out);
         for (std::string l; std::getline(out, l);)
             if (l.rfind("   failed:", 0) == 0) s += "\n     " + l;
