@@ -659,6 +659,7 @@ private:
         CliResult r = Cli({dir, local_, "--allow-mass-delete"}, hook);
         if (r.killed) return true;
         Note(std::string(dir) + ": exit " + std::to_string(r.rc) + Summary(r));
+        lastRc_ = r.rc;
         lastOut_ = r.out;
         lastErr_ = r.err;
         if (r.signal != 0) return Fail(std::string(dir) + " died by signal " + std::to_string(r.signal) + "\n" + r.err);
@@ -681,13 +682,13 @@ private:
     // (c): a check-out, a check-in, then nothing left either way.
     bool RoundAndDryRuns() {
         if (!Apply(true, nullptr)) return false;
-        const bool outClean = lastErr_.find("conflict:") == std::string::npos &&
+        const bool outClean = lastRc_ == 0 && lastErr_.find("conflict:") == std::string::npos &&
                               lastOut_.find("   failed:") == std::string::npos;
         if (!Apply(false, nullptr)) return false;
-        const bool inClean = lastErr_.find("conflict:") == std::string::npos &&
+        const bool inClean = lastRc_ == 0 && lastErr_.find("conflict:") == std::string::npos &&
                              lastOut_.find("   failed:") == std::string::npos;
         if (!outClean || !inClean) {
-            Note("round left conflicts or failures: no dry-run check");
+            Note("round ended in an error, a conflict or a failed entry: no dry-run check");
             return true;
         }
         CliResult co = Cli({"checkout", local_, "--dry-run"});
@@ -781,6 +782,7 @@ private:
     int step_ = 0, stepsDone_ = 0;
     std::string story_;
     Moment moment_;
+    int lastRc_ = 0;
     std::string lastOut_, lastErr_;
     Tree now_[2];
     // By path ignoring case: the sizes its contents had, the earliest stamp given.
