@@ -353,8 +353,19 @@ private:
         return false;
     }
 
+    // vsftpd's account is shared by every vsftpd test on the machine, and
+    // each server's start sets its password again (chpasswd rewrites
+    // /etc/shadow): a login that meets the rewrite is refused. Such a run
+    // did nothing at all (no output, the login comes first), so it is run
+    // again, up to three times.
     CliResult Cli(const std::vector<std::string>& args, const LineHook& hook = {}) {
-        return RunCli(args, io_, user_, password_, hook);
+        for (int attempt = 1;; ++attempt) {
+            CliResult r = RunCli(args, io_, user_, password_, hook);
+            const bool refusedLogin = vsftpd_ && r.rc == 1 && r.out.empty() &&
+                                      r.err.find("kelvra-cli: Login incorrect.") != std::string::npos;
+            if (!refusedLogin || attempt == 3) return r;
+            Note("login refused (the shared account was being set up): run again");
+        }
     }
 
     // ---- the sides: 0 local, 1 the server
