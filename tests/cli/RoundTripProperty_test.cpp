@@ -239,7 +239,7 @@ enum class ServerKind { Pyftpdlib, Vsftpd };
 
 const char* ServerName(ServerKind kind) { return kind == ServerKind::Pyftpdlib ? "pyftpdlib" : "vsftpd"; }
 
-struct CaseSpec {
+struct CaseSetup {
     ServerKind server = ServerKind::Pyftpdlib;
     uint64_t seed = 1;
     int steps = 12;
@@ -248,8 +248,8 @@ struct CaseSpec {
 
 class RoundTripCase {
 public:
-    explicit RoundTripCase(const CaseSpec& spec)
-        : spec_(spec), rng_(spec.seed), serverRoot_(serverDir_.path()), local_(tmp_ / "wc"),
+    explicit RoundTripCase(const CaseSetup& setup)
+        : setup_(setup), rng_(setup.seed), serverRoot_(serverDir_.path()), local_(tmp_ / "wc"),
           io_(tmp_ / "io") {}
 
     // Runs every step; false (after one ADD_FAILURE with the whole story)
@@ -268,7 +268,7 @@ private:
     bool Steps() {
         MakeDirs(io_);
         InitialTree();
-        if (spec_.server == ServerKind::Pyftpdlib) {
+        if (setup_.server == ServerKind::Pyftpdlib) {
             pyftpd_ = std::make_unique<RealFtpServer>(serverRoot_, "user", kPassword);
             port_ = pyftpd_->port();
         } else {
@@ -277,7 +277,7 @@ private:
         }
         user_ = vsftpd_ ? vsftpd_->user() : "user";
         password_ = vsftpd_ ? vsftpd_->password() : kPassword;
-        Note("server " + std::string(ServerName(spec_.server)) + ", tree of " +
+        Note("server " + std::string(ServerName(setup_.server)) + ", tree of " +
              std::to_string(model_[1].size()) + " files");
         std::vector<std::string> initArgs = {"init", local_, "--host", "127.0.0.1", "--port",
                                              std::to_string(port_), "--no-shortcut",
@@ -289,14 +289,14 @@ private:
         if (!mask_.empty()) initArgs.insert(initArgs.end(), {"--mask", mask_});
         CliResult init = Cli(initArgs);
         if (init.rc != 0) return Fail("init failed: " + init.err);
-        if (spec_.events[kDotName]) {
+        if (setup_.events[kDotName]) {
             // Taken where the program knows the key; as today's default elsewhere.
             dotFiles_ = Cli({"config", local_, "DotFiles", "1"}).rc == 0;
             if (dotFiles_) Note("DotFiles=1");
         }
         if (!Apply(true, nullptr)) return false;
         if (!Check()) return false;
-        for (step_ = 1; step_ <= spec_.steps; ++step_, ++stepsDone_) {
+        for (step_ = 1; step_ <= setup_.steps; ++step_, ++stepsDone_) {
             const int edits = 1 + Pick(3);
             for (int i = 0; i < edits; ++i) Edit();
             if (Pick(4) == 0) {
@@ -306,7 +306,7 @@ private:
             }
             if (!Check()) return false;
         }
-        if (std::getenv("KELVRA_SOAK_VERBOSE")) std::printf("seed %llu:\n%s", static_cast<unsigned long long>(spec_.seed), story_.c_str());
+        if (std::getenv("KELVRA_SOAK_VERBOSE")) std::printf("seed %llu:\n%s", static_cast<unsigned long long>(setup_.seed), story_.c_str());
         return true;
     }
 
@@ -342,12 +342,12 @@ private:
 
     bool Fail(const std::string& what) {
         std::ostringstream m;
-        m << "seed " << spec_.seed << " (" << ServerName(spec_.server) << ", " << spec_.steps
-          << " steps, events " << EventList(spec_.events) << ") failed at step " << step_ << ": "
+        m << "seed " << setup_.seed << " (" << ServerName(setup_.server) << ", " << setup_.steps
+          << " steps, events " << EventList(setup_.events) << ") failed at step " << step_ << ": "
           << what << "\nwhat happened:\n"
-          << story_ << "rerun: KELVRA_SOAK_SEEDS=" << spec_.seed
-          << " KELVRA_SOAK_SERVER=" << ServerName(spec_.server) << " KELVRA_SOAK_STEPS=" << spec_.steps
-          << " KELVRA_SOAK_EVENTS=" << EventList(spec_.events)
+          << story_ << "rerun: KELVRA_SOAK_SEEDS=" << setup_.seed
+          << " KELVRA_SOAK_SERVER=" << ServerName(setup_.server) << " KELVRA_SOAK_STEPS=" << setup_.steps
+          << " KELVRA_SOAK_EVENTS=" << EventList(setup_.events)
           << " build/tests/cli_RoundTripProperty_test --gtest_filter=RoundTripSoak.Seeds";
         ADD_FAILURE() << m.str();
         return false;
@@ -468,7 +468,7 @@ private:
                                        kDotName, kMask, kKindChange, kBothSides};
         std::vector<Event> enabled;
         for (Event e : kEdits)
-            if (spec_.events[e]) enabled.push_back(e);
+            if (setup_.events[e]) enabled.push_back(e);
         if (enabled.empty()) return;
         const Event e = PickOf(enabled);
         const int side = Pick(2);
@@ -493,7 +493,7 @@ private:
         }
         case kChange:
         case kSameSize: {
-            std::vector<std::string> files = Files(side, spec_.events[kDotName]);
+            std::vector<std::string> files = Files(side, setup_.events[kDotName]);
             if (files.empty()) return;
             const std::string path = PickOf(files);
             const std::string old = now_[side].files[path];
@@ -516,7 +516,7 @@ private:
                 Note(where + "delete folder " + folder);
                 return;
             }
-            std::vector<std::string> files = Files(side, spec_.events[kDotName]);
+            std::vector<std::string> files = Files(side, setup_.events[kDotName]);
             if (files.empty()) return;
             const std::string path = PickOf(files);
             Remove(side, path);
@@ -600,7 +600,7 @@ private:
     const Moment* ChooseMoment() {
         std::vector<Event> enabled;
         for (Event e : {kColleagueDuring, kLocalDuring, kColleagueAtRefresh, kKill})
-            if (spec_.events[e]) enabled.push_back(e);
+            if (setup_.events[e]) enabled.push_back(e);
         if (enabled.empty() || Pick(2) == 0) return nullptr;
         moment_.kind = PickOf(enabled);
         moment_.line = Pick(10);
@@ -779,7 +779,7 @@ private:
     inline static const std::vector<std::string> kDotNames = {".htaccess", ".user.ini", ".well"};
     inline static const std::vector<std::string> kMasks = {"*.bak", "*/sub"};
 
-    CaseSpec spec_;
+    CaseSetup setup_;
     std::mt19937_64 rng_;
     TempDir tmp_;
     TempDir serverDir_;  // served itself: vsftpd's user must enter it, not the rest
@@ -820,13 +820,13 @@ void PrintTo(const Registered& r, std::ostream* os) { *os << ServerName(r.server
 class RoundTripProperty : public ::testing::TestWithParam<Registered> {};
 
 TEST_P(RoundTripProperty, InvariantsHoldAfterEveryStep) {
-    CaseSpec spec;
-    spec.server = GetParam().server;
-    spec.seed = GetParam().seed;
-    spec.steps = 24;
-    if (spec.server == ServerKind::Vsftpd)
+    CaseSetup setup;
+    setup.server = GetParam().server;
+    setup.seed = GetParam().seed;
+    setup.steps = 24;
+    if (setup.server == ServerKind::Vsftpd)
         if (std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    RoundTripCase(spec).Run();
+    RoundTripCase(setup).Run();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RoundTripProperty,
@@ -872,19 +872,19 @@ TEST(RoundTripSoak, Seeds) {
     const size_t dash = seeds.find('-');
     const uint64_t first = std::stoull(seeds.substr(0, dash));
     const uint64_t last = dash == std::string::npos ? first : std::stoull(seeds.substr(dash + 1));
-    CaseSpec spec;
-    spec.server = Env("KELVRA_SOAK_SERVER") == "vsftpd" ? ServerKind::Vsftpd : ServerKind::Pyftpdlib;
-    if (spec.server == ServerKind::Vsftpd)
+    CaseSetup setup;
+    setup.server = Env("KELVRA_SOAK_SERVER") == "vsftpd" ? ServerKind::Vsftpd : ServerKind::Pyftpdlib;
+    if (setup.server == ServerKind::Vsftpd)
         if (std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    spec.steps = Env("KELVRA_SOAK_STEPS").empty() ? 24 : std::stoi(Env("KELVRA_SOAK_STEPS"));
-    spec.events = ParseEvents(Env("KELVRA_SOAK_EVENTS"));
+    setup.steps = Env("KELVRA_SOAK_STEPS").empty() ? 24 : std::stoi(Env("KELVRA_SOAK_STEPS"));
+    setup.events = ParseEvents(Env("KELVRA_SOAK_EVENTS"));
     for (uint64_t seed = first; seed <= last; ++seed) {
-        spec.seed = seed;
+        setup.seed = seed;
         // Every data connection leaves a port in TIME_WAIT for a minute: a
         // soak of many cases at once would use up the ports and see its runs
         // fail for that. The next case waits while most of them are taken.
         while (TimeWaitSockets() > 18000) sleep(1);
-        RoundTripCase one(spec);
+        RoundTripCase one(setup);
         const bool ok = one.Run();
         std::printf("seed %llu: %s after %d steps\n", static_cast<unsigned long long>(seed), ok ? "ok" : "FAILED",
                     one.StepsDone());
