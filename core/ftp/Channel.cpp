@@ -109,7 +109,7 @@ void Channel::StartTls(TlsClient& tls, bool control) {
         SSL_set1_host(ssl_, host.c_str());
     }
     if (control)
-        tls.ForgetControl();
+        tls.ForgetControl(ssl_);
     else if (SSL_SESSION* resume = tls.TakeSession())
         SSL_set_session(ssl_, resume);
     for (;;) {

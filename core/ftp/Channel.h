@@ -87,11 +87,13 @@ std::vector<SocketAddress> ResolveHost(const std::string& host, int port, Waiter
 // What the session's TLS needs, shared by its control and data connections:
 // the client context, the server certificate seen on the control
 // connection, and the sessions that data connections resume. Servers that
-// insist on resumption (vsftpd's require_ssl_reuse) may take each TLS 1.3
-// ticket once only, so every ticket the server hands out, on any of the
-// connections, is kept and each one used once; when none is left the last
-// one is offered again (a TLS 1.2 session may be resumed many times).
-// Owned by the session; one thread.
+// insist on resumption (vsftpd's require_ssl_reuse, proftpd's default) take
+// each TLS 1.3 ticket once only, so every ticket the server hands out, on
+// any of the connections, is kept and each one used once: the newest of the
+// control connection's first, then the newest of the data connections'; a
+// data connection's tickets never push out the control connection's. When
+// none is left the last one is offered again (a TLS 1.2 session may be
+// resumed many times). Owned by the session; one thread.
 class TlsClient {
 public:
     // fingerprint: empty (verify against the system's trust store and the
@@ -111,16 +113,21 @@ public:
     // The session for the next data connection to resume, or nullptr.
     ssl_session_st* TakeSession();
     // Drops what the last control connection left (its certificate and
-    // sessions).
-    void ForgetControl();
+    // sessions); control is the new control connection.
+    void ForgetControl(ssl_st* control = nullptr);
 
 private:
+    struct Ticket {
+        ssl_session_st* session;
+        bool control;  // from the control connection
+    };
     static int OnNewSession(ssl_st* ssl, ssl_session_st* session);
     std::string host_;
     std::string fingerprint_;
     ssl_ctx_st* ctx_ = nullptr;
-    std::vector<ssl_session_st*> fresh_;  // not resumed yet, newest last
-    ssl_session_st* last_ = nullptr;      // the one resumed last
+    ssl_st* control_ = nullptr;
+    std::vector<Ticket> fresh_;       // not resumed yet, newest last
+    ssl_session_st* last_ = nullptr;  // the one resumed last
     x509_st* controlCert_ = nullptr;
 };
 

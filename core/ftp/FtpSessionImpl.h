@@ -162,6 +162,21 @@ struct FtpSession::Impl {
         if (r == -1) throw NetError("Connection lost: " + ctrl.LastError());
     }
 
+    // Takes what the control connection has received by now, without
+    // waiting: TLS 1.3 tickets the server sent since the last reply, which
+    // the next data connection is to resume. An end or a failure is left to
+    // the next read of a reply.
+    void ReadControlNow() {
+        for (;;) {
+            pollfd p{ctrl.Fd(), POLLIN, 0};
+            if (!ctrl.Buffered() && !waiter.Wait(&p, 1, 0)) return;
+            char chunk[16384];
+            long r = ctrl.ReceiveNow(chunk, sizeof chunk);
+            if (r <= 0) return;
+            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
+        }
+    }
+
     // Waits for the control connection (and the others in fds after it);
     // false when timeoutMs passed (-1: the limit, which throws instead).
     bool WaitControl(pollfd* fds, int n, int timeoutMs) {

@@ -170,7 +170,10 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
 
         std::string dataError;
         try {
-            if (protectData) data.StartTls(*tls, false);
+            if (protectData) {
+                ReadControlNow();
+                data.StartTls(*tls, false);
+            }
             dataError = MoveData(data, cwdRefused ? drop : receive, send, moved);
         } catch (const NetError&) {
             throw;
