@@ -149,14 +149,20 @@ long Channel::ReceiveNow(char* buffer, size_t capacity) {
     }
 }
 
-long Channel::Receive(char* buffer, size_t capacity) {
+long Channel::Receive(char* buffer, size_t capacity,
+                      std::optional<SteadyClock::time_point> deadline) {
     for (;;) {
         waiter_.ThrowIfWoken();
         long r = ReceiveNow(buffer, capacity);
         if (r != -2) return r;
         // TLS may want to write (renegotiation); it says so through the
         // error, and POLLIN then still wakes us once the peer answered.
-        waiter_.WaitFor(fd_, POLLIN);
+        if (!deadline) {
+            waiter_.WaitFor(fd_, POLLIN);
+            continue;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (!waiter_.Wait(&p, 1, MsUntil(*deadline))) throw NetError(waiter_.LimitText());
     }
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,10 +156,12 @@ public:
     void StartTls(TlsClient& tls, bool control);
     bool Secure() const { return ssl_ != nullptr; }
 
-    // Reads what has arrived, waiting (within the limit) when nothing has.
-    // Returns the byte count, 0 at the end of the stream, -1 on failure
-    // (LastError()). Throws NetError on the limit and on waking.
-    long Receive(char* buffer, size_t capacity);
+    // Reads what has arrived, waiting (within the limit, or until deadline
+    // when one is given) when nothing has. Returns the byte count, 0 at the
+    // end of the stream, -1 on failure (LastError()). Throws NetError on
+    // the limit and on waking.
+    long Receive(char* buffer, size_t capacity,
+                 std::optional<SteadyClock::time_point> deadline = std::nullopt);
     // Reads without waiting: the byte count, 0 at the end, -1 on failure,
     // -2 when nothing is there yet.
     long ReceiveNow(char* buffer, size_t capacity);

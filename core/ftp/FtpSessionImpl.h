@@ -206,12 +206,24 @@ struct FtpSession::Impl {
         return false;
     }
 
-    // The next reply; false when timeoutMs passed first (-1: the time
-    // limit, whose passing throws).
+    // The moment the time limit from now passes.
+    Clock::time_point LimitFromNow() const {
+        return Clock::now() + std::chrono::seconds(waiter.LimitSeconds());
+    }
+
+    // The next reply, whole within timeoutMs; false when that passed first
+    // (-1: the time limit, whose passing throws). The limit is the reply's,
+    // not each wait's: a server that drips a reply byte by byte is not
+    // waited on for longer.
     bool ReadReply(FtpReply& reply, int timeoutMs) {
+        const Clock::time_point deadline =
+            timeoutMs < 0 ? LimitFromNow() : Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!TakeReply(reply)) {
             pollfd p{ctrl.Fd(), POLLIN, 0};
-            if (!WaitControl(&p, 1, timeoutMs)) return false;
+            if (!WaitControl(&p, 1, MsUntil(deadline))) {
+                if (timeoutMs < 0) throw NetError(waiter.LimitText());
+                return false;
+            }
             ReceiveControl();
         }
         return true;
@@ -385,10 +397,12 @@ struct FtpSession::Impl {
                              std::initializer_list<int> preliminary,
                              const std::function<void(int64_t)>& announced,
                              std::optional<FtpReply> early, std::optional<FtpReply>& final);
-    // Moves the bytes; returns the data connection's failure, or "".
+    // Moves the bytes; returns the data connection's failure, or "". A
+    // listing (whole) has the time limit for all of it; a download or an
+    // upload has it for each wait, so a slow, steady one is not cut.
     std::string MoveData(Channel& data, const std::function<void(const char*, size_t)>& receive,
                          const std::function<size_t(char*, size_t)>& send,
-                         const std::function<void(size_t)>& moved);
+                         const std::function<void(size_t)>& moved, bool whole);
     void AbandonTransfer(Channel& data, const std::optional<FtpReply>& final);
     // Throws the FtpError of a transfer's 426 or 450 (naming command) once
     // the reply owed after it is read; the control connection is closed

@@ -174,7 +174,7 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
                 ReadControlNow();
                 data.StartTls(*tls, false);
             }
-            dataError = MoveData(data, cwdRefused ? drop : receive, send, moved);
+            dataError = MoveData(data, cwdRefused ? drop : receive, send, moved, verb == "LIST");
         } catch (const NetError&) {
             throw;
         } catch (...) {
@@ -285,7 +285,10 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
     // a final reply that comes before the data connection was accepted (a
     // server quicker than a loaded client) is kept, and the data connection
     // still waited for, within the time limit.
+    // The limit runs from the last step (the command, a reply, the
+    // connection): each reply has the whole of it, as ReadReply gives.
     bool gotPreliminary = false;
+    Clock::time_point deadline = LimitFromNow();
     while (!data.IsOpen() || !gotPreliminary) {
         FtpReply reply;
         if (early) {
@@ -293,6 +296,7 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
             early.reset();
         }
         if (reply.code != 0 || TakeReply(reply)) {
+            deadline = LimitFromNow();
             if (!gotPreliminary && OneOf(reply.code, preliminary)) {
                 gotPreliminary = true;
                 if (announced) announced(AnnouncedSize(reply.Text()));
@@ -312,7 +316,7 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
         int n = 0;
         fds[n++] = {ctrl.Fd(), POLLIN, 0};
         if (!data.IsOpen()) fds[n++] = {listener.get(), POLLIN, 0};
-        WaitControl(fds, n, -1);
+        if (!WaitControl(fds, n, MsUntil(deadline))) throw NetError(waiter.LimitText());
         if (fds[0].revents) ReceiveControl();
         if (n > 1 && fds[1].revents) {
             SocketAddress from;
@@ -331,6 +335,7 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
                 continue;
             }
             data.Adopt(s);
+            deadline = LimitFromNow();
         }
     }
 }
@@ -338,8 +343,10 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
 std::string FtpSession::Impl::MoveData(Channel& data,
                                        const std::function<void(const char*, size_t)>& receive,
                                        const std::function<size_t(char*, size_t)>& send,
-                                       const std::function<void(size_t)>& moved) {
+                                       const std::function<void(size_t)>& moved, bool whole) {
     char* buf = Buffer();
+    const std::optional<Clock::time_point> deadline =
+        whole ? std::optional<Clock::time_point>(LimitFromNow()) : std::nullopt;
     if (!receive) {
         for (;;) {
             waiter.ThrowIfWoken();
@@ -352,7 +359,7 @@ std::string FtpSession::Impl::MoveData(Channel& data,
         return "";
     }
     for (;;) {
-        const long r = data.Receive(buf, kBufferSize);
+        const long r = data.Receive(buf, kBufferSize, deadline);
         if (r > 0) {
             receive(buf, static_cast<size_t>(r));
             if (moved) moved(static_cast<size_t>(r));

@@ -707,6 +707,69 @@ TEST(FtpSessionFake, PortAnsweredAfterTheTransfersPreliminaryReply) {
     EXPECT_EQ(server.Failures(), Lines{});
 }
 
+// The time limit is each reply's (and each listing's) whole, not each
+// wait's: a server that drips its greeting, a reply or a listing a piece at
+// a time, each piece well within the limit, fails within it; a download
+// that keeps coming is not cut. Timeout 2 s, a piece every 300 ms for 3.3 s
+// (a loaded machine only makes the pieces come later).
+TEST(FtpSessionFake, TheTimeLimitIsEachRepliesAndEachListingsWhole) {
+    const auto drip = [](FakeScript script, const std::string& text, bool data) {
+        for (size_t i = 0; i < text.size(); i += text.size() / 12) {
+            const std::string piece = text.substr(i, text.size() / 12);
+            if (data)
+                script.SendData(piece);
+            else
+                script.Raw(piece);
+            script.Pause(300);
+        }
+        return script;
+    };
+    const std::string greeting = "220 Welcome to this slow server\r\n";
+    const std::string listing(120, 'x');
+    test::TempDir dir;
+    struct Case {
+        const char* text;
+        FakeScript script;
+        std::function<void(FtpSession&)> act;  // after the login; none: Connect fails
+        std::string error;                     // empty: it works
+    } cases[] = {
+        {"greeting dripped", drip(FakeScript(), greeting, false), nullptr,
+         "No answer from the server within 2 seconds"},
+        {"reply dripped", drip(FakeScript().Login().Expect("PWD"), "257 \"/a/long/folder\"\r\n", false),
+         [](FtpSession& s) { s.KeepAlive(); }, "No answer from the server within 2 seconds"},
+        {"listing dripped",
+         drip(FakeScript().Login().Expect("PORT", "200 ok").Expect("LIST", "150 here"), listing, true),
+         [](FtpSession& s) { s.List(); }, "No answer from the server within 2 seconds"},
+        {"download dripped",
+         drip(FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 here"), listing, true)
+             .CloseData()
+             .Reply("226 done"),
+         [&](FtpSession& s) {
+             s.Retrieve("/f", dir / "f");
+             EXPECT_EQ(test::ReadFile(dir / "f"), listing);
+         },
+         ""},
+    };
+    for (Case& c : cases) {
+        FakeFtpServer server(c.script);
+        FtpSession s;
+        UseServer(s, server);
+        s.SetTimeout(2);
+        const auto run = [&] {
+            s.Connect();
+            c.act(s);
+        };
+        SCOPED_TRACE(c.text);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(run());
+        } else {
+            EXPECT_THROW_MSG(run(), NetError, c.error);
+        }
+        EXPECT_EQ(s.Connected(), c.error.empty()) << c.text;
+        s.Disconnect();
+    }
+}
+
 TEST(FtpSessionFake, ConnectionDroppedInMidTransfer) {
     test::TempDir dir;
     test::WriteFile(dir / "f.txt", "old content");
