@@ -26,6 +26,8 @@
 //   "The server's certificate is not trusted (<reason>); its fingerprint is SHA256:<hex>"
 //   "The server's certificate SHA256:<hex> is not the one TLSFingerprint names (SHA256:<hex>)"
 //   "Refused to send <VERB>: its argument holds a line break" (InputError)
+//   "the disk would be left with less than <reserve> free (...); make room
+//    there, then run it again"  (InputError, a download; DiskRoom.h)
 //   "Refused to send <VERB>: the command would be N bytes long, more than
 //    the 2048 servers take (shorten the path)"  (InputError, kMaxCommandBytes)
 // Every NetError closes the control connection: Connected() is false after.
@@ -42,6 +44,7 @@
 #include <memory>
 #include <string>
 
+#include "ftp/DiskRoom.h"
 #include "ftp/Remote.h"
 
 namespace kelvra {
@@ -105,7 +108,9 @@ public:
     // flushed: the apply flushes once per save point); on failure the
     // temporary file is removed and localPath is untouched. In binary type
     // the bytes are stored as they arrive; in ASCII type each CR LF is
-    // stored as LF (a lone CR or LF stays).
+    // stored as LF (a lone CR or LF stays). A download that would leave
+    // the local file system less than max(1 GiB, 5% of it) free, by its
+    // announced size or by what arrives, is broken off (InputError).
     void Retrieve(const std::string& remotePath, const std::string& localPath,
                   const ProgressFn& progress = {}) override;
     // STOR of localPath, opened for reading only (125 or 150, then 225, 226
@@ -136,6 +141,9 @@ public:
     // session waits for this long at most before it gives the control
     // connection up (some servers never send it). For tests.
     void SetBrokenTransferGrace(int milliseconds);
+    // Where a download reads the local file system's size and free space
+    // (DiskRoom.h); statvfs when not set. For tests.
+    void SetDiskFigures(std::function<DiskFigures(const std::string& folder)> figures);
 
 private:
     struct Impl;

@@ -20,6 +20,7 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "ftp/Channel.h"
+#include "ftp/DiskRoom.h"
 #include "ftp/FtpReply.h"
 #include "ftp/FtpSession.h"
 
@@ -53,6 +54,7 @@ struct FtpSession::Impl {
     TraceFn trace;
     TransferType type = TransferType::Ascii;
     int graceMs = 10000;
+    DiskFiguresFn diskFigures;  // SetDiskFigures; empty: statvfs
     bool passive = false;
     bool useTls = false;
     std::string fingerprint;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "TestSupport.h"
+#include "ftp/DiskRoom.h"
 #include "ftp/FtpReply.h"
 
 namespace kelvra {
@@ -767,6 +769,62 @@ TEST(FtpSessionFake, TheTimeLimitIsEachRepliesAndEachListingsWhole) {
         }
         EXPECT_EQ(s.Connected(), c.error.empty()) << c.text;
         s.Disconnect();
+    }
+}
+
+// A download must leave max(1 GiB, 5% of the file system) free: one that
+// announces more than the room fails before anything is written; one that
+// sends more than it announced, without end, is broken off once the next
+// bytes would take the reserve. The figures are the test's: a 10 GiB disk
+// with 1 GiB and 2 MiB free before the download, less what is in the folder.
+TEST(FtpSessionFake, ADownloadLeavesTheDiskItsReserve) {
+    EXPECT_EQ(DiskReserve(uint64_t{10} << 30), uint64_t{1} << 30);
+    EXPECT_EQ(DiskReserve(uint64_t{100} << 30), uint64_t{5} << 30);
+    test::TempDir dir;
+    test::WriteFile(dir / "f", "old");
+    const auto figures = [&](const std::string& folder) {
+        EXPECT_EQ(folder, dir.path());
+        uint64_t used = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) used += e.file_size();
+        return DiskFigures{uint64_t{10} << 30, (uint64_t{1} << 30) + (2 << 20) + 3 - used};
+    };
+    struct Case {
+        const char* text;
+        FakeScript script;
+        std::string begins, ends;  // the error
+    } cases[] = {
+        {"announced too big",
+         FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 Opening (3145728 bytes)")
+             .SendData("first").CloseData().Reply("426 aborted").Reply("226 done"),
+         "the disk would be left with less than 1.00 GiB free (the file is 3.0 MiB, 1.00 GiB free in " +
+             dir.path() + "); make room there, then run it again", ""},
+        {"more than announced, without end",
+         FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 Opening (5 bytes)")
+             .SendDataEndless("endless\n", int64_t{64} << 20).Reply("426 aborted").Reply("226 done"),
+         "the disk would be left with less than 1.00 GiB free (the server sent ",
+         ", more than the 5 B it announced, "},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeFtpServer server(c.script);
+        FtpSession s;
+        UseServer(s, server);
+        s.SetDiskFigures(figures);
+        s.Connect();
+        std::string error;
+        try {
+            s.Retrieve("/f", dir / "f");
+        } catch (const InputError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.substr(0, c.begins.size()), c.begins);
+        EXPECT_NE(error.find(c.ends), std::string::npos) << error;
+        EXPECT_EQ(test::ReadFile(dir / "f"), "old");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+        EXPECT_TRUE(s.Connected());
+        s.Disconnect();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Commands(), LoginThen({"PORT *", "RETR /f"}));
     }
 }
 
