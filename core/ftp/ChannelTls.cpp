@@ -110,10 +110,20 @@ void TlsClient::CheckControlCertificate(ssl_st* ssl) {
     } else {
         long result = SSL_get_verify_result(ssl);
         if (result != X509_V_OK) {
+            // The verifier names one reason; a self-signed certificate's
+            // expiry is named beside it, and such a certificate can be
+            // pinned by its fingerprint.
+            std::string why = X509_verify_cert_error_string(result);
+            const bool selfSigned = result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                                    result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+            if (selfSigned && X509_cmp_current_time(X509_get0_notAfter(cert)) < 0)
+                why += ", " + std::string(X509_verify_cert_error_string(X509_V_ERR_CERT_HAS_EXPIRED));
             X509_free(cert);
-            throw NetError(std::string("The server's certificate is not trusted (") +
-                           X509_verify_cert_error_string(result) + "); its fingerprint is " +
-                           shown);
+            std::string text = "The server's certificate is not trusted (" + why +
+                               "); its fingerprint is " + shown;
+            if (selfSigned)
+                text += "; if that is the server's, trust it: kelvra-cli config WC TLSFingerprint " + shown;
+            throw NetError(text);
         }
     }
     if (controlCert_) X509_free(controlCert_);

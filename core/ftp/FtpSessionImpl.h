@@ -41,6 +41,11 @@ inline void CountListing(int64_t& total, size_t n) {
     if (total > kMaxListingBytes) throw NetError("The listing is longer than 256 MiB");
 }
 
+// A server's text with the session's hint for the next step behind it.
+inline std::string WithHint(const std::string& text, const std::string& hint) {
+    return text + " (" + hint + ")";
+}
+
 inline bool OneOf(int code, std::initializer_list<int> codes) {
     for (int c : codes)
         if (c == code) return true;
@@ -66,6 +71,7 @@ struct FtpSession::Impl {
     // The connection stood after a login and was lost: the next operation
     // logs in again.
     bool lost = false;
+    std::string lostReason;  // why it was lost, for the operations after it
     bool loginAgain = true;  // SetLoginAgain
     // The folder of the last CWD accepted since Connect(): a login again
     // goes back to it, so that a LIST after a CWD never lists another
@@ -113,8 +119,15 @@ struct FtpSession::Impl {
     }
 
     void RequireConnected() const {
-        if (!connected.load() || !ctrl.IsOpen()) throw NetError(kNotConnected);
+        if (connected.load() && ctrl.IsOpen()) return;
+        if (lost)
+            throw NetError("Connection to " + host + ":" + std::to_string(port) + " lost (" +
+                           lostReason + ")");
+        throw NetError(kNotConnected);
     }
+
+    // Where the hint of a refused active data connection points.
+    static constexpr char kTryPassive[] = "try passive mode: kelvra-cli config WC Passive 1";
 
     // Strict: a line break in any part of a command would let the argument
     // add a command of its own, and a line longer than servers take gets
@@ -269,12 +282,18 @@ struct FtpSession::Impl {
             long r = ctrl.ReceiveNow(chunk, sizeof chunk);
             if (r == -2) break;
             if (r <= 0) {
+                lostReason = r == 0 ? "the server closed the connection" : ctrl.LastError();
                 CloseControl(true);
                 return;
             }
             reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
         }
-        if (reader.FirstCode() == 421) CloseControl(true);
+        if (reader.FirstCode() == 421) {
+            FtpReply bye;
+            reader.Next(bye);
+            lostReason = "421 " + bye.Text();
+            CloseControl(true);
+        }
     }
 
     void Reconnect() {
@@ -301,7 +320,8 @@ struct FtpSession::Impl {
             if (!connected.load() && lost && loginAgain && !waiter.Woken()) Reconnect();
             RequireConnected();
             return f();
-        } catch (const NetError&) {
+        } catch (const NetError& e) {
+            if (connected.load()) lostReason = e.what();
             CloseControl(true);
             throw;
         }

@@ -218,13 +218,20 @@ void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener,
         SocketAddress target = peerAddr;
         target.SetPort(PassivePort(std::move(epsvReply)));
         if (!data.Connect(target, Clock::now() + std::chrono::seconds(waiter.LimitSeconds()),
-                          waiter.LimitText()))
+                          "no data connection to " +
+                              (target.Family() == AF_INET6 ? "[" + target.Host() + "]"
+                                                           : target.Host()) +
+                              ":" + std::to_string(target.Port()) + " within " +
+                              std::to_string(waiter.LimitSeconds()) + " s"))
             throw NetError("Data connection failed: " + data.LastError());
         return;
     }
     std::string verb, arg;
     Listen(listener, verb, arg);
-    Command(verb, &arg, {200});
+    Send(verb, &arg);
+    FtpReply reply = ReadReply();
+    if (reply.code != 200)
+        throw FtpError(WithHint(reply.Text(), kTryPassive), reply.code, Named(verb, &arg));
 }
 
 void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string& verb,
@@ -267,11 +274,20 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
     // anyway, a whole transfer without a listener to take it. Either is read
     // to its end and dropped, so that the failure is the PORT's and the next
     // command gets its own reply.
-    FtpError failure(reply.Text(), reply.code, Named(portVerb, &portArg));
+    const FtpReply refusal = reply;
     listener.Reset();
     reply = ReadReply();
     if (reply.code >= 100 && reply.code < 200) ReadReply();
-    throw cwdRefused ? *cwdRefused : failure;
+    if (cwdRefused) throw *cwdRefused;
+    // A 200 behind it is a late PORT reply: the refusal was the transfer
+    // command's own (pyftpdlib), and passive mode would not help.
+    // A 550 is as often the transfer's own ("No such file or directory.")
+    // answered ahead of a late PORT reply; vsftpd's refused PORT is "550
+    // Permission denied.".
+    if (reply.code == 200 ||
+        (refusal.code == 550 && refusal.Text().find("Permission denied") == std::string::npos))
+        throw FtpError(refusal.Text(), refusal.code, Named(portVerb, &portArg));
+    throw FtpError(WithHint(refusal.Text(), kTryPassive), refusal.code, Named(portVerb, &portArg));
 }
 
 void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
@@ -310,13 +326,29 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
             // server, a loaded client): its second reply is owed as after
             // the data.
             if (gotPreliminary && !final && OneOf(reply.code, {426, 450})) ThrowBrokenOff(reply, "");
+            // 425: the server could not open the data connection; in active
+            // mode that is often a firewall on this side.
+            if (!passive && reply.code == 425)
+                throw FtpError(WithHint(reply.Text(), kTryPassive), reply.code);
             throw FtpError(reply.Text(), reply.code);
         }
         pollfd fds[2];
         int n = 0;
         fds[n++] = {ctrl.Fd(), POLLIN, 0};
         if (!data.IsOpen()) fds[n++] = {listener.get(), POLLIN, 0};
-        if (!WaitControl(fds, n, MsUntil(deadline))) throw NetError(waiter.LimitText());
+        if (!WaitControl(fds, n, MsUntil(deadline))) {
+            if (final) {
+                // Strict: the transfer is not taken as done (an empty
+                // download or listing) without its data.
+                FtpReply done = std::move(*final);
+                throw FtpError("the server ended the transfer without opening a data connection",
+                               done.code);
+            }
+            if (!passive && gotPreliminary)
+                throw NetError("no data connection from the server within " +
+                               std::to_string(waiter.LimitSeconds()) + " s (" + kTryPassive + ")");
+            throw NetError(waiter.LimitText());
+        }
         if (fds[0].revents) ReceiveControl();
         if (n > 1 && fds[1].revents) {
             SocketAddress from;
@@ -410,6 +442,11 @@ void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::
                                       const std::string& command) {
     FtpReply reply = final ? std::move(*final) : ReadReply();
     if (OneOf(reply.code, {426, 450})) ThrowBrokenOff(reply, command);
+    // A TLS data connection that the server took and then refused (proftpd:
+    // "425 Unable to build data connection: Operation not permitted").
+    if (protectData && OneOf(reply.code, {425, 522}))
+        throw FtpError("the server refused the data connection (it may require TLS session reuse)",
+                       reply.code, command);
     if (!OneOf(reply.code, {225, 226, 250})) throw FtpError(reply.Text(), reply.code, command);
     if (!dataError.empty()) throw NetError("Data connection lost: " + dataError);
 }

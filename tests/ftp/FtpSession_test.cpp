@@ -24,6 +24,8 @@ using test::FakeScript;
 using Lines = std::vector<std::string>;
 
 const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
+// What a refused active data connection adds to the server's text.
+const std::string kPassiveHint = " (try passive mode: kelvra-cli config WC Passive 1)";
 
 Lines LoginThen(std::initializer_list<std::string> more) {
     Lines all = kLogin;
@@ -477,10 +479,10 @@ TEST(FtpSessionFake, BrokenOffAndRefusedTransfers) {
         {"RETR refused", FakeScript().Expect("RETR /f", "550 No such file"), "No such file", true},
         {"425 instead of a data connection",
          FakeScript().Expect("RETR /f", "425 Can't open data connection."),
-         "Can't open data connection.", true},
+         "Can't open data connection." + kPassiveHint, true},
         {"150 then 425 instead of a data connection",
          FakeScript().Expect("RETR /f", "150 Opening").Reply("425 Can't build data connection"),
-         "Can't build data connection", true},
+         "Can't build data connection" + kPassiveHint, true},
         {"final reply not of a finished transfer",
          FakeScript().Expect("RETR /f", "150 go").SendData("abc").CloseData()
              .Reply("552 Exceeded storage"),
@@ -539,11 +541,11 @@ TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
         {"PORT refused, RETR refused behind it",
          FakeScript().Expect("PORT", "500 Illegal PORT command.")
              .Expect("RETR /f", "425 Use PORT or PASV first."),
-         retrieve, "Illegal PORT command.", "PORT *", {"PORT *", "RETR /f"}},
+         retrieve, "Illegal PORT command." + kPassiveHint, "PORT *", {"PORT *", "RETR /f"}},
         {"PORT refused, RETR opened and failed behind it",
          FakeScript().Expect("PORT", "501 Not that address.").Expect("RETR /f", "150 Opening")
              .Reply("425 Can't open data connection."),
-         retrieve, "Not that address.", "PORT *", {"PORT *", "RETR /f"}},
+         retrieve, "Not that address." + kPassiveHint, "PORT *", {"PORT *", "RETR /f"}},
         {"CWD refused, the listing behind it read and dropped",
          FakeScript().Expect("CWD /gone", "550 No such folder").Expect("PORT", "200 ok")
              .Expect("LIST", "150 here").SendData(oldListing).CloseData().Reply("226 done"),

@@ -60,6 +60,7 @@ TEST(TlsCertificates, TrustStoreHostNameAndFingerprint) {
     const test::CertFiles otherHost = ca.Issue("other", {"DNS:other.example"});
     const test::CertFiles expired = ca.Issue("expired", {"IP:127.0.0.1"}, -30, -1);
     const test::CertFiles self = ca.SelfSigned("self", {"IP:127.0.0.1"});
+    const test::CertFiles selfExpired = ca.SelfSigned("self-expired", {"IP:127.0.0.1"}, -30, -1);
     const std::string notTrusted = "The server's certificate is not trusted (";
     struct Case {
         const char* text;
@@ -71,7 +72,14 @@ TEST(TlsCertificates, TrustStoreHostNameAndFingerprint) {
         {"wrong host name", otherHost, "",
          notTrusted + "IP address mismatch); its fingerprint is " + otherHost.fingerprint},
         {"self-signed", self, "",
-         notTrusted + "self-signed certificate); its fingerprint is " + self.fingerprint},
+         notTrusted + "self-signed certificate); its fingerprint is " + self.fingerprint +
+             "; if that is the server's, trust it: kelvra-cli config WC TLSFingerprint " +
+             self.fingerprint},
+        {"self-signed and expired", selfExpired, "",
+         notTrusted + "self-signed certificate, certificate has expired); its fingerprint is " +
+             selfExpired.fingerprint +
+             "; if that is the server's, trust it: kelvra-cli config WC TLSFingerprint " +
+             selfExpired.fingerprint},
         {"self-signed, its fingerprint", self, self.fingerprint, ""},
         {"self-signed, fingerprint lower case with colons", self, "sha256:" + [&] {
              std::string hex, digits = self.fingerprint.substr(7);
@@ -131,7 +139,8 @@ TEST(TlsCertificates, PlainLoginToAServerThatRequiresTls) {
     // Without TLS=1 the session is plain, as a working copy without the key
     // always was: the server's refusal is the error.
     EXPECT_THROW_MSG(remote->Connect(), FtpError,
-                     "SSL/TLS required on the control channel.");
+                     "SSL/TLS required on the control channel. "
+                     "(the server requires TLS: kelvra-cli config WC TLS 1)");
 }
 
 // ---------------------------------------------------------------- round trips
