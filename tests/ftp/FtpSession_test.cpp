@@ -797,7 +797,7 @@ TEST(FtpSessionFake, ADownloadLeavesTheDiskItsReserve) {
     } cases[] = {
         {"announced too big",
          FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 Opening (3145728 bytes)")
-             .SendData("first").CloseData().Reply("426 aborted").Reply("226 done"),
+             .SendDataEndless("first\n", int64_t{64} << 20).Reply("426 aborted").Reply("226 done"),
          "the disk would be left with less than 1.00 GiB free (the file is 3.0 MiB, 1.00 GiB free in " +
              dir.path() + "); make room there, then run it again", ""},
         {"more than announced, without end",
