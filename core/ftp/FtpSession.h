@@ -4,17 +4,29 @@
 // FileError (a local file) or InputError (a line break in an argument).
 //
 // The session's own failure texts (NetError unless noted):
-//   "Not connected"                         no control connection stands
+//   "Not connected"                         no control connection stood
+//   "Connection to <host>:<port> lost (<reason>)"  one stood and was lost
 //   "Aborted"                               Abort() was called
 //   "Connection closed by the server"       the control connection ended
 //   "Connection lost: <reason>"             a send or receive failed
-//   "No answer from the server within N seconds"   a wait passed the limit
+//   "No answer from the server within N seconds"   a reply (or listing)
+//                                           not whole within the limit, or a
+//                                           transfer's wait passed it
 //   "Host not found: <host>"
 //   "Cannot resolve <host>: <reason>"       the resolver failed otherwise
 //   "Cannot connect to <host>:<port>: <reason>"
 //   "Cannot connect to <host>:<port>: no answer within N seconds"
 //   "Invalid port: <port>"                  a port outside 1 to 65535
 //   "Data connection failed: <reason>"      listening, accepting, connecting
+//   "no data connection to <host>:<port> within N s"   a passive port unanswered
+//   "no data connection from the server within N s (try passive mode:
+//    kelvra-cli config WC Passive 1)"       an active one that never came
+//   "<reply> (try passive mode: kelvra-cli config WC Passive 1)"  (FtpError)
+//                                           PORT/EPRT refused, or 425 in active mode
+//   "the server ended the transfer without opening a data connection"
+//                                           (FtpError) its final reply came, no data
+//   "the server refused the data connection (it may require TLS session
+//    reuse)"                                (FtpError) 425/522 over TLS
 //   "Data connection lost: <reason>"        the data connection broke
 //   "Reply line longer than 16384 characters"
 //   "Reply longer than 1000 lines", "Reply longer than 1 MiB"
@@ -24,6 +36,10 @@
 //   "The server refused TLS: <reply text>"  (FtpError) AUTH TLS not 234
 //   "TLS handshake failed: <reason>"
 //   "The server's certificate is not trusted (<reason>); its fingerprint is SHA256:<hex>"
+//    (self-signed: its expiry named beside it, and "; if that is the
+//    server's, trust it: kelvra-cli config WC TLSFingerprint SHA256:<hex>")
+//   "<reply> (the server requires TLS: kelvra-cli config WC TLS 1)"  (FtpError)
+//                                           a plain login refused for want of TLS
 //   "The server's certificate SHA256:<hex> is not the one TLSFingerprint names (SHA256:<hex>)"
 //   "Refused to send <VERB>: its argument holds a line break" (InputError)
 //   "the disk would be left with less than <reserve> free (...); make room
