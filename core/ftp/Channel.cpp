@@ -110,8 +110,10 @@ void Channel::StartTls(TlsClient& tls, bool control) {
     }
     if (control)
         tls.ForgetControl(ssl_);
-    else if (SSL_SESSION* resume = tls.TakeSession())
+    else if (SSL_SESSION* resume = tls.CopySession()) {
         SSL_set_session(ssl_, resume);
+        SSL_SESSION_free(resume);
+    }
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl_);
@@ -119,8 +121,8 @@ void Channel::StartTls(TlsClient& tls, bool control) {
         if (!TlsRetry(r, "the server ended the handshake"))
             throw NetError("TLS handshake failed: " + lastError_);
     }
-    // Sessions that arrive later (TLS 1.3 tickets) are kept by the
-    // context's callback as they are read.
+    // The control connection's later TLS 1.3 tickets replace its session
+    // as they are read (TlsClient::OnNewSession).
     if (control)
         tls.CheckControlCertificate(ssl_);
     else
@@ -204,7 +206,6 @@ void Channel::FinishUpload() {
         SSL_shutdown(ssl_);
         ERR_clear_error();
         ::shutdown(fd_, SHUT_WR);
-        // The shutdown above keeps the sessions resumable too.
         char rest[4096];
         while (Receive(rest, sizeof rest) > 0) {
         }
@@ -214,9 +215,8 @@ void Channel::FinishUpload() {
 
 void Channel::EndTls() noexcept {
     if (!ssl_) return;
-    // A TLS connection freed without a shutdown of its own has its
-    // sessions marked as not to be resumed; the next data connection needs
-    // them.
+    // An orderly end of our side too: a TLS connection freed without a
+    // shutdown of its own has its sessions marked as not to be resumed.
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();

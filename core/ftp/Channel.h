@@ -87,14 +87,13 @@ std::vector<SocketAddress> ResolveHost(const std::string& host, int port, Waiter
 
 // What the session's TLS needs, shared by its control and data connections:
 // the client context, the server certificate seen on the control
-// connection, and the sessions that data connections resume. Servers that
-// insist on resumption (vsftpd's require_ssl_reuse, proftpd's default) take
-// each TLS 1.3 ticket once only, so every ticket the server hands out, on
-// any of the connections, is kept and each one used once: the newest of the
-// control connection's first, then the newest of the data connections'; a
-// data connection's tickets never push out the control connection's. When
-// none is left the last one is offered again (a TLS 1.2 session may be
-// resumed many times). Owned by the session; one thread.
+// connection, and the session that data connections resume: the newest the
+// control connection received (a TLS 1.3 server's later tickets replace its
+// earlier ones, and servers that insist on resumption, proftpd and vsftpd,
+// compare it with the control connection's). Each data connection resumes
+// a copy of it, since OpenSSL takes a TLS 1.3 session once resumed as not to
+// be offered again; the tickets a data connection brings are dropped, never
+// taking the control connection's place. Owned by the session; one thread.
 class TlsClient {
 public:
     // fingerprint: empty (verify against the system's trust store and the
@@ -111,24 +110,20 @@ public:
     void CheckControlCertificate(ssl_st* ssl);
     // A data connection must show the control connection's certificate.
     void CheckDataCertificate(ssl_st* ssl) const;
-    // The session for the next data connection to resume, or nullptr.
-    ssl_session_st* TakeSession();
+    // A copy of the control connection's newest session for the next data
+    // connection to resume (the caller frees it), or nullptr.
+    ssl_session_st* CopySession() const;
     // Drops what the last control connection left (its certificate and
-    // sessions); control is the new control connection.
+    // session); control is the new control connection.
     void ForgetControl(ssl_st* control = nullptr);
 
 private:
-    struct Ticket {
-        ssl_session_st* session;
-        bool control;  // from the control connection
-    };
     static int OnNewSession(ssl_st* ssl, ssl_session_st* session);
     std::string host_;
     std::string fingerprint_;
     ssl_ctx_st* ctx_ = nullptr;
     ssl_st* control_ = nullptr;
-    std::vector<Ticket> fresh_;       // not resumed yet, newest last
-    ssl_session_st* last_ = nullptr;  // the one resumed last
+    ssl_session_st* session_ = nullptr;  // the control connection's newest
     x509_st* controlCert_ = nullptr;
 };
 
@@ -170,8 +165,8 @@ public:
     // Sends all of data. False on failure (LastError()).
     bool Send(const char* data, size_t n);
     // The end of an upload: TLS close_notify and the write side shut, then
-    // what the server still sends read until its end (TLS tickets for the
-    // next data connections), within the limit; then closed.
+    // what the server still sends read until its end, within the limit;
+    // then closed.
     void FinishUpload();
     // After the peer ended a TLS connection in order: our close_notify, so
     // that the sessions it brought stay resumable. Nothing for plain TCP.

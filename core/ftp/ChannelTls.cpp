@@ -54,44 +54,19 @@ TlsClient::~TlsClient() {
 
 int TlsClient::OnNewSession(ssl_st* ssl, ssl_session_st* session) {
     auto* self = static_cast<TlsClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    if (!self) return 0;
-    const bool control = ssl == self->control_;
-    // A bounded store: the oldest ticket of the same origin makes room, so
-    // that the data connections' tickets never push out the control's.
-    constexpr size_t kKept = 8;
-    size_t same = 0;
-    for (const Ticket& t : self->fresh_) same += t.control == control;
-    if (same == kKept) {
-        for (auto it = self->fresh_.begin(); it != self->fresh_.end(); ++it)
-            if (it->control == control) {
-                SSL_SESSION_free(it->session);
-                self->fresh_.erase(it);
-                break;
-            }
-    }
-    self->fresh_.push_back({session, control});
+    if (!self || ssl != self->control_) return 0;  // a data connection's: dropped
+    if (self->session_) SSL_SESSION_free(self->session_);
+    self->session_ = session;
     return 1;  // the reference is kept
 }
 
-ssl_session_st* TlsClient::TakeSession() {
-    // The newest of the control connection's, else the newest of the data
-    // connections'.
-    auto pick = fresh_.end();
-    for (auto it = fresh_.begin(); it != fresh_.end(); ++it)
-        if (pick == fresh_.end() || it->control || !pick->control) pick = it;
-    if (pick != fresh_.end()) {
-        if (last_) SSL_SESSION_free(last_);
-        last_ = pick->session;
-        fresh_.erase(pick);
-    }
-    return last_;
+ssl_session_st* TlsClient::CopySession() const {
+    return session_ ? SSL_SESSION_dup(session_) : nullptr;
 }
 
 void TlsClient::ForgetControl(ssl_st* control) {
-    for (const Ticket& t : fresh_) SSL_SESSION_free(t.session);
-    fresh_.clear();
-    if (last_) SSL_SESSION_free(last_);
-    last_ = nullptr;
+    if (session_) SSL_SESSION_free(session_);
+    session_ = nullptr;
     control_ = control;
     if (controlCert_) X509_free(controlCert_);
     controlCert_ = nullptr;

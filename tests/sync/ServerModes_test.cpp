@@ -167,9 +167,6 @@ TEST_P(RoundTrip, CheckoutEditsCheckinEqualTrees) {
         if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (m.server == Server::Proftpd)
         if (std::string why = test::ProftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    if (m.server == Server::Proftpd && m.tls && !m.tls12)
-        GTEST_SKIP() << "proftpd takes each TLS 1.3 ticket once and sends none on an upload's "
-                        "data connection: a check-in runs out of tickets after a few uploads";
     if (m.ipv6 && !HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
 
     TempDir tmp, remoteRoot, localRoot;
