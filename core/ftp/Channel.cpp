@@ -20,12 +20,28 @@ int MsUntil(SteadyClock::time_point deadline) {
     return ms.count() > 1000LL * 1000 * 1000 ? 1000 * 1000 * 1000 : static_cast<int>(ms.count());
 }
 
+std::string TlsErrorText(unsigned long e, bool established, const char* fallback) {
+    if (e == 0) return fallback;
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    const int reason = ERR_GET_REASON(e);
+    // OpenSSL files a received alert as reason 1000 + its description.
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason > SSL_AD_REASON_OFFSET &&
+        reason < SSL_AD_REASON_OFFSET + 256)
+        return std::string("the server sent the TLS alert \"") +
+               SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET) + "\"";
+    // After the handshake, bytes that are no TLS record are what a server
+    // writes once it has ended TLS (its plain reply, or a close) read as data.
+    if (established && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+        (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+        return "the server closed the connection";
+    const char* text = ERR_reason_error_string(e);
+    return text ? text : fallback;
+}
+
 std::string TlsReason(const char* fallback) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
-    if (e == 0) return fallback;
-    const char* reason = ERR_reason_error_string(e);
-    return reason ? reason : fallback;
+    return TlsErrorText(e, false, fallback);
 }
 
 namespace {
@@ -138,7 +154,12 @@ long Channel::ReceiveNow(char* buffer, size_t capacity) {
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return -2;
         if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;  // a plain end
-        lastError_ = err == SSL_ERROR_SYSCALL ? SystemReason(errno) : TlsReason("TLS failure");
+        if (err == SSL_ERROR_SYSCALL) {
+            lastError_ = SystemReason(errno);
+        } else {
+            lastError_ = TlsErrorText(ERR_get_error(), true, "TLS failure");
+            ERR_clear_error();
+        }
         return -1;
     }
     for (;;) {

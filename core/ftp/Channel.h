@@ -29,6 +29,11 @@ int MsUntil(SteadyClock::time_point deadline);
 // The reason of the oldest OpenSSL error on this thread, the queue cleared;
 // fallback when OpenSSL has none.
 std::string TlsReason(const char* fallback);
+// The text of OpenSSL error e: a received alert named ("the server sent the
+// TLS alert \"bad record MAC\""); once established (after the handshake),
+// bytes that are no TLS record as "the server closed the connection";
+// otherwise OpenSSL's reason, or fallback when e is 0.
+std::string TlsErrorText(unsigned long e, bool established, const char* fallback);
 
 // The session's time limit and its wake-up. Every wait of its channels goes
 // through Wait, which also watches the wake-up.

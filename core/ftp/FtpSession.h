@@ -8,7 +8,11 @@
 //   "Connection to <host>:<port> lost (<reason>)"  one stood and was lost
 //   "Aborted"                               Abort() was called
 //   "Connection closed by the server"       the control connection ended
-//   "Connection lost: <reason>"             a send or receive failed
+//   "Connection lost: <reason>"             a send or receive failed; over
+//                                           TLS the reason names a received
+//                                           alert, or "the server closed the
+//                                           connection" for plain bytes read
+//                                           as TLS after the handshake
 //   "No answer from the server within N seconds"   a reply (or listing)
 //                                           not whole within the limit, or a
 //                                           transfer's wait passed it

@@ -13,6 +13,10 @@
 #include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "TestSupport.h"
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "ftp/Channel.h"
 #include "ftp/DiskRoom.h"
 #include "ftp/FtpReply.h"
 
@@ -828,6 +832,25 @@ TEST(FtpSessionFake, ADownloadLeavesTheDiskItsReserve) {
         ASSERT_TRUE(server.WaitDone());
         EXPECT_EQ(server.Commands(), LoginThen({"PORT *", "RETR /f"}));
     }
+}
+
+// What OpenSSL reports is named for a person: an alert by its name, bytes
+// that are no TLS record after the handshake as the server's close.
+TEST(TlsErrorText, NamesAlertsAndACloseReadAsData) {
+    struct Case {
+        unsigned long error;
+        bool established;
+        std::string text;
+    } cases[] = {
+        {ERR_PACK(ERR_LIB_SSL, 0, SSL_AD_REASON_OFFSET + SSL_AD_BAD_RECORD_MAC), true,
+         "the server sent the TLS alert \"bad record mac\""},
+        {ERR_PACK(ERR_LIB_SSL, 0, SSL_AD_REASON_OFFSET + SSL_AD_HANDSHAKE_FAILURE), false,
+         "the server sent the TLS alert \"handshake failure\""},
+        {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), true, "the server closed the connection"},
+        {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), false, "wrong version number"},
+        {0, true, "TLS failure"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TlsErrorText(c.error, c.established, "TLS failure"), c.text);
 }
 
 TEST(FtpSessionFake, ConnectionDroppedInMidTransfer) {
