@@ -6,7 +6,9 @@
 # Without --demo: what building everything and running every test needs,
 # and vsftpd for the tests, extracted from its package into <build>/vsftpd
 # (the binary only: no service, no account, no configuration; tests/support/
-# Vsftpd.cpp finds it there). With --demo: only what the demo needs (the
+# Vsftpd.cpp finds it there), and proftpd with its TLS module, extracted the
+# same way into <build>/proftpd (tests/support/Proftpd.cpp; its package
+# conflicts with vsftpd's and would enable a service too). With --demo: only what the demo needs (the
 # compiler, CMake, ICU, OpenSSL and pyftpdlib). Extra package names are added.
 # <build> is $KELVRA_BUILD_DIR, else build/ (with --demo $KELVRA_DEMO_BUILD_DIR,
 # else build-demo/).
@@ -21,11 +23,14 @@ if [ -n "$demo" ]; then
   build="${KELVRA_DEMO_BUILD_DIR:-$here/build-demo}"
 else
   build="${KELVRA_BUILD_DIR:-$here/build}"
-  # vsftpd's own dependencies are the libraries of its binary; its package
-  # is never installed, as that would enable its system service.
+  # vsftpd's and proftpd's own dependencies are the libraries of their
+  # binaries; their packages are never installed, as that would enable a
+  # system service (and the two conflict).
   packages+=(pkg-config qt6-base-dev libgtest-dev python3-openssl liblnk-utils
              desktop-file-utils xvfb openbox dpkg-dev lintian appstream man-db groff-base file
-             libc6 libcap2 libpam0g libpam-modules libssl3 libwrap0)
+             libc6 libcap2 libpam0g libpam-modules libssl3 libwrap0
+             libacl1 libcrypt1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2
+             libpcre2-8-0 libpcre2-posix3 libsodium23 zlib1g)
 fi
 packages+=("$@")
 mkdir -p "$build"
@@ -64,18 +69,33 @@ if [ ${#missing[@]} -gt 0 ]; then
     failed "installing ${missing[*]}"
 fi
 
-if [ -z "$demo" ]; then
-  vsftpd="$build/vsftpd/usr/sbin/vsftpd"
-  if [ ! -x "$vsftpd" ]; then
-    echo "setup: extracting vsftpd into ${build#"$here"/}/vsftpd..."
-    download="$(mktemp -d "${TMPDIR:-/tmp}/kelvra-setup.XXXXXX")"
-    trap 'rm -rf "$download"' EXIT
-    (cd "$download" && apt-get download vsftpd) >>"$log" 2>&1 || {
-      update
-      (cd "$download" && apt-get download vsftpd) >>"$log" 2>&1 || failed "apt-get download vsftpd"
+# Extracts the packages named into <build>/FOLDER unless FILE is there.
+extract() {
+  local folder="$1" file="$2"
+  shift 2
+  [ -e "$build/$folder/$file" ] && return 0
+  echo "setup: extracting $* into ${build#"$here"/}/$folder..."
+  local download
+  download="$(mktemp -d "${TMPDIR:-/tmp}/kelvra-setup.XXXXXX")"
+  (cd "$download" && apt-get download "$@") >>"$log" 2>&1 || {
+    update
+    (cd "$download" && apt-get download "$@") >>"$log" 2>&1 || {
+      rm -rf "$download"
+      failed "apt-get download $*"
     }
-    rm -rf "$build/vsftpd"
-    dpkg-deb -x "$download"/vsftpd_*.deb "$build/vsftpd" >>"$log" 2>&1 || failed "dpkg-deb -x vsftpd"
-    [ -x "$vsftpd" ] || failed "extracting vsftpd (no $vsftpd)"
-  fi
+  }
+  rm -rf "${build:?}/$folder"
+  for deb in "$download"/*.deb; do
+    dpkg-deb -x "$deb" "$build/$folder" >>"$log" 2>&1 || {
+      rm -rf "$download"
+      failed "dpkg-deb -x $deb"
+    }
+  done
+  rm -rf "$download"
+  [ -e "$build/$folder/$file" ] || failed "extracting $* (no $build/$folder/$file)"
+}
+
+if [ -z "$demo" ]; then
+  extract vsftpd usr/sbin/vsftpd vsftpd
+  extract proftpd usr/lib/proftpd/mod_tls.so proftpd-core proftpd-mod-crypto
 fi

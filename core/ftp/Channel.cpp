@@ -20,12 +20,28 @@ int MsUntil(SteadyClock::time_point deadline) {
     return ms.count() > 1000LL * 1000 * 1000 ? 1000 * 1000 * 1000 : static_cast<int>(ms.count());
 }
 
+std::string TlsErrorText(unsigned long e, bool established, const char* fallback) {
+    if (e == 0) return fallback;
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    const int reason = ERR_GET_REASON(e);
+    // OpenSSL files a received alert as reason 1000 + its description.
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason > SSL_AD_REASON_OFFSET &&
+        reason < SSL_AD_REASON_OFFSET + 256)
+        return std::string("the server sent the TLS alert \"") +
+               SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET) + "\"";
+    // After the handshake, bytes that are no TLS record are what a server
+    // writes once it has ended TLS (its plain reply, or a close) read as data.
+    if (established && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+        (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+        return "the server closed the connection";
+    const char* text = ERR_reason_error_string(e);
+    return text ? text : fallback;
+}
+
 std::string TlsReason(const char* fallback) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
-    if (e == 0) return fallback;
-    const char* reason = ERR_reason_error_string(e);
-    return reason ? reason : fallback;
+    return TlsErrorText(e, false, fallback);
 }
 
 namespace {
@@ -109,9 +125,11 @@ void Channel::StartTls(TlsClient& tls, bool control) {
         SSL_set1_host(ssl_, host.c_str());
     }
     if (control)
-        tls.ForgetControl();
-    else if (SSL_SESSION* resume = tls.TakeSession())
+        tls.ForgetControl(ssl_);
+    else if (SSL_SESSION* resume = tls.CopySession()) {
         SSL_set_session(ssl_, resume);
+        SSL_SESSION_free(resume);
+    }
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl_);
@@ -119,8 +137,8 @@ void Channel::StartTls(TlsClient& tls, bool control) {
         if (!TlsRetry(r, "the server ended the handshake"))
             throw NetError("TLS handshake failed: " + lastError_);
     }
-    // Sessions that arrive later (TLS 1.3 tickets) are kept by the
-    // context's callback as they are read.
+    // The control connection's later TLS 1.3 tickets replace its session
+    // as they are read (TlsClient::OnNewSession).
     if (control)
         tls.CheckControlCertificate(ssl_);
     else
@@ -136,7 +154,12 @@ long Channel::ReceiveNow(char* buffer, size_t capacity) {
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return -2;
         if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;  // a plain end
-        lastError_ = err == SSL_ERROR_SYSCALL ? SystemReason(errno) : TlsReason("TLS failure");
+        if (err == SSL_ERROR_SYSCALL) {
+            lastError_ = SystemReason(errno);
+        } else {
+            lastError_ = TlsErrorText(ERR_get_error(), true, "TLS failure");
+            ERR_clear_error();
+        }
         return -1;
     }
     for (;;) {
@@ -149,14 +172,20 @@ long Channel::ReceiveNow(char* buffer, size_t capacity) {
     }
 }
 
-long Channel::Receive(char* buffer, size_t capacity) {
+long Channel::Receive(char* buffer, size_t capacity,
+                      std::optional<SteadyClock::time_point> deadline) {
     for (;;) {
         waiter_.ThrowIfWoken();
         long r = ReceiveNow(buffer, capacity);
         if (r != -2) return r;
         // TLS may want to write (renegotiation); it says so through the
         // error, and POLLIN then still wakes us once the peer answered.
-        waiter_.WaitFor(fd_, POLLIN);
+        if (!deadline) {
+            waiter_.WaitFor(fd_, POLLIN);
+            continue;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (!waiter_.Wait(&p, 1, MsUntil(*deadline))) throw NetError(waiter_.LimitText());
     }
 }
 
@@ -198,7 +227,6 @@ void Channel::FinishUpload() {
         SSL_shutdown(ssl_);
         ERR_clear_error();
         ::shutdown(fd_, SHUT_WR);
-        // The shutdown above keeps the sessions resumable too.
         char rest[4096];
         while (Receive(rest, sizeof rest) > 0) {
         }
@@ -208,9 +236,8 @@ void Channel::FinishUpload() {
 
 void Channel::EndTls() noexcept {
     if (!ssl_) return;
-    // A TLS connection freed without a shutdown of its own has its
-    // sessions marked as not to be resumed; the next data connection needs
-    // them.
+    // An orderly end of our side too: a TLS connection freed without a
+    // shutdown of its own has its sessions marked as not to be resumed.
     ERR_clear_error();
     SSL_shutdown(ssl_);
     ERR_clear_error();

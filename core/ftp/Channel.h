@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ int MsUntil(SteadyClock::time_point deadline);
 // The reason of the oldest OpenSSL error on this thread, the queue cleared;
 // fallback when OpenSSL has none.
 std::string TlsReason(const char* fallback);
+// The text of OpenSSL error e: a received alert named ("the server sent the
+// TLS alert \"bad record MAC\""); once established (after the handshake),
+// bytes that are no TLS record as "the server closed the connection";
+// otherwise OpenSSL's reason, or fallback when e is 0.
+std::string TlsErrorText(unsigned long e, bool established, const char* fallback);
 
 // The session's time limit and its wake-up. Every wait of its channels goes
 // through Wait, which also watches the wake-up.
@@ -86,12 +92,13 @@ std::vector<SocketAddress> ResolveHost(const std::string& host, int port, Waiter
 
 // What the session's TLS needs, shared by its control and data connections:
 // the client context, the server certificate seen on the control
-// connection, and the sessions that data connections resume. Servers that
-// insist on resumption (vsftpd's require_ssl_reuse) may take each TLS 1.3
-// ticket once only, so every ticket the server hands out, on any of the
-// connections, is kept and each one used once; when none is left the last
-// one is offered again (a TLS 1.2 session may be resumed many times).
-// Owned by the session; one thread.
+// connection, and the session that data connections resume: the newest the
+// control connection received (a TLS 1.3 server's later tickets replace its
+// earlier ones, and servers that insist on resumption, proftpd and vsftpd,
+// compare it with the control connection's). Each data connection resumes
+// a copy of it, since OpenSSL takes a TLS 1.3 session once resumed as not to
+// be offered again; the tickets a data connection brings are dropped, never
+// taking the control connection's place. Owned by the session; one thread.
 class TlsClient {
 public:
     // fingerprint: empty (verify against the system's trust store and the
@@ -108,19 +115,20 @@ public:
     void CheckControlCertificate(ssl_st* ssl);
     // A data connection must show the control connection's certificate.
     void CheckDataCertificate(ssl_st* ssl) const;
-    // The session for the next data connection to resume, or nullptr.
-    ssl_session_st* TakeSession();
+    // A copy of the control connection's newest session for the next data
+    // connection to resume (the caller frees it), or nullptr.
+    ssl_session_st* CopySession() const;
     // Drops what the last control connection left (its certificate and
-    // sessions).
-    void ForgetControl();
+    // session); control is the new control connection.
+    void ForgetControl(ssl_st* control = nullptr);
 
 private:
     static int OnNewSession(ssl_st* ssl, ssl_session_st* session);
     std::string host_;
     std::string fingerprint_;
     ssl_ctx_st* ctx_ = nullptr;
-    std::vector<ssl_session_st*> fresh_;  // not resumed yet, newest last
-    ssl_session_st* last_ = nullptr;      // the one resumed last
+    ssl_st* control_ = nullptr;
+    ssl_session_st* session_ = nullptr;  // the control connection's newest
     x509_st* controlCert_ = nullptr;
 };
 
@@ -148,10 +156,12 @@ public:
     void StartTls(TlsClient& tls, bool control);
     bool Secure() const { return ssl_ != nullptr; }
 
-    // Reads what has arrived, waiting (within the limit) when nothing has.
-    // Returns the byte count, 0 at the end of the stream, -1 on failure
-    // (LastError()). Throws NetError on the limit and on waking.
-    long Receive(char* buffer, size_t capacity);
+    // Reads what has arrived, waiting (within the limit, or until deadline
+    // when one is given) when nothing has. Returns the byte count, 0 at the
+    // end of the stream, -1 on failure (LastError()). Throws NetError on
+    // the limit and on waking.
+    long Receive(char* buffer, size_t capacity,
+                 std::optional<SteadyClock::time_point> deadline = std::nullopt);
     // Reads without waiting: the byte count, 0 at the end, -1 on failure,
     // -2 when nothing is there yet.
     long ReceiveNow(char* buffer, size_t capacity);
@@ -160,8 +170,8 @@ public:
     // Sends all of data. False on failure (LastError()).
     bool Send(const char* data, size_t n);
     // The end of an upload: TLS close_notify and the write side shut, then
-    // what the server still sends read until its end (TLS tickets for the
-    // next data connections), within the limit; then closed.
+    // what the server still sends read until its end, within the limit;
+    // then closed.
     void FinishUpload();
     // After the peer ended a TLS connection in order: our close_notify, so
     // that the sessions it brought stay resumable. Nothing for plain TCP.

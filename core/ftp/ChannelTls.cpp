@@ -54,30 +54,20 @@ TlsClient::~TlsClient() {
 
 int TlsClient::OnNewSession(ssl_st* ssl, ssl_session_st* session) {
     auto* self = static_cast<TlsClient*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-    if (!self) return 0;
-    constexpr size_t kKept = 8;
-    if (self->fresh_.size() == kKept) {
-        SSL_SESSION_free(self->fresh_.front());
-        self->fresh_.erase(self->fresh_.begin());
-    }
-    self->fresh_.push_back(session);
+    if (!self || ssl != self->control_) return 0;  // a data connection's: dropped
+    if (self->session_) SSL_SESSION_free(self->session_);
+    self->session_ = session;
     return 1;  // the reference is kept
 }
 
-ssl_session_st* TlsClient::TakeSession() {
-    if (!fresh_.empty()) {
-        if (last_) SSL_SESSION_free(last_);
-        last_ = fresh_.front();
-        fresh_.erase(fresh_.begin());
-    }
-    return last_;
+ssl_session_st* TlsClient::CopySession() const {
+    return session_ ? SSL_SESSION_dup(session_) : nullptr;
 }
 
-void TlsClient::ForgetControl() {
-    for (SSL_SESSION* s : fresh_) SSL_SESSION_free(s);
-    fresh_.clear();
-    if (last_) SSL_SESSION_free(last_);
-    last_ = nullptr;
+void TlsClient::ForgetControl(ssl_st* control) {
+    if (session_) SSL_SESSION_free(session_);
+    session_ = nullptr;
+    control_ = control;
     if (controlCert_) X509_free(controlCert_);
     controlCert_ = nullptr;
 }
@@ -95,10 +85,20 @@ void TlsClient::CheckControlCertificate(ssl_st* ssl) {
     } else {
         long result = SSL_get_verify_result(ssl);
         if (result != X509_V_OK) {
+            // The verifier names one reason; a self-signed certificate's
+            // expiry is named beside it, and such a certificate can be
+            // pinned by its fingerprint.
+            std::string why = X509_verify_cert_error_string(result);
+            const bool selfSigned = result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+                                    result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+            if (selfSigned && X509_cmp_current_time(X509_get0_notAfter(cert)) < 0)
+                why += ", " + std::string(X509_verify_cert_error_string(X509_V_ERR_CERT_HAS_EXPIRED));
             X509_free(cert);
-            throw NetError(std::string("The server's certificate is not trusted (") +
-                           X509_verify_cert_error_string(result) + "); its fingerprint is " +
-                           shown);
+            std::string text = "The server's certificate is not trusted (" + why +
+                               "); its fingerprint is " + shown;
+            if (selfSigned)
+                text += "; if that is the server's, trust it: kelvra-cli config WC TLSFingerprint " + shown;
+            throw NetError(text);
         }
     }
     if (controlCert_) X509_free(controlCert_);

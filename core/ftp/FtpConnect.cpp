@@ -1,3 +1,4 @@
+#include <cctype>
 #include <chrono>
 
 #include "ftp/FtpSessionImpl.h"
@@ -43,8 +44,22 @@ void FtpSession::Impl::Login() {
         tls = std::make_unique<TlsClient>(host, fingerprint);
         ctrl.StartTls(*tls, true);
     }
-    FtpReply reply = Command("USER", &user, {230, 331});
-    if (reply.code == 331) Command("PASS", &password, {230});
+    try {
+        FtpReply reply = Command("USER", &user, {230, 331});
+        if (reply.code == 331) Command("PASS", &password, {230});
+    } catch (const FtpError& e) {
+        // Lenient in what is taken for the reason: a plain login refused
+        // with 534, or with a text that names TLS, SSL or encryption
+        // ("Non-anonymous sessions must use encryption.").
+        std::string lower = e.what();
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (useTls || (e.code() != 534 && lower.find("tls") == std::string::npos &&
+                       lower.find("ssl") == std::string::npos &&
+                       lower.find("encrypt") == std::string::npos))
+            throw;
+        throw FtpError(WithHint(e.what(), "the server requires TLS: kelvra-cli config WC TLS 1"),
+                       e.code(), e.command());
+    }
     if (useTls) {
         const std::string zero = "0", priv = "P";
         Command("PBSZ", &zero, {200});

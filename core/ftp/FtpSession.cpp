@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ftp/DiskRoom.h"
 #include "ftp/FtpSessionImpl.h"
 
 namespace kelvra {
@@ -23,6 +24,7 @@ void FtpSession::SetTls(bool tls, const std::string& fingerprint) {
 }
 void FtpSession::SetTimeout(int seconds) { impl_->waiter.SetLimitSeconds(seconds); }
 void FtpSession::SetBrokenTransferGrace(int milliseconds) { impl_->graceMs = milliseconds; }
+void FtpSession::SetDiskFigures(DiskFiguresFn figures) { impl_->diskFigures = std::move(figures); }
 
 void FtpSession::Connect() {
     Impl& s = *impl_;
@@ -158,13 +160,22 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
         // leaves nothing behind.
         Impl::CheckCommand("RETR", &remotePath);
         TempFile temp(localPath, Durability::Unflushed);
+        const size_t slash = localPath.rfind('/');
+        DiskGuard disk(slash == std::string::npos ? "." : slash == 0 ? "/" : localPath.substr(0, slash),
+                       s.diskFigures);
         int64_t done = 0, total = -1;
+        bool checked = false;
         // In ASCII mode the server's CR LF becomes this platform's LF; a
         // lone CR or LF stays. A CR at the end of a chunk waits for the next.
         const bool ascii = s.type == TransferType::Ascii;
         bool heldCr = false;
         std::string text;
         auto receive = [&](const char* p, size_t n) {
+            // Checked with the first bytes, inside the transfer, so that a
+            // refusal breaks it off in step with the server.
+            if (!checked) disk.Announced(total);
+            checked = true;
+            disk.Write(n);
             if (!ascii) return temp.Write(p, n);
             text.clear();
             for (size_t i = 0; i < n; ++i) {

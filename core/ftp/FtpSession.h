@@ -4,17 +4,33 @@
 // FileError (a local file) or InputError (a line break in an argument).
 //
 // The session's own failure texts (NetError unless noted):
-//   "Not connected"                         no control connection stands
+//   "Not connected"                         no control connection stood
+//   "Connection to <host>:<port> lost (<reason>)"  one stood and was lost
 //   "Aborted"                               Abort() was called
 //   "Connection closed by the server"       the control connection ended
-//   "Connection lost: <reason>"             a send or receive failed
-//   "No answer from the server within N seconds"   a wait passed the limit
+//   "Connection lost: <reason>"             a send or receive failed; over
+//                                           TLS the reason names a received
+//                                           alert, or "the server closed the
+//                                           connection" for plain bytes read
+//                                           as TLS after the handshake
+//   "No answer from the server within N seconds"   a reply (or listing)
+//                                           not whole within the limit, or a
+//                                           transfer's wait passed it
 //   "Host not found: <host>"
 //   "Cannot resolve <host>: <reason>"       the resolver failed otherwise
 //   "Cannot connect to <host>:<port>: <reason>"
 //   "Cannot connect to <host>:<port>: no answer within N seconds"
 //   "Invalid port: <port>"                  a port outside 1 to 65535
 //   "Data connection failed: <reason>"      listening, accepting, connecting
+//   "no data connection to <host>:<port> within N s"   a passive port unanswered
+//   "no data connection from the server within N s (try passive mode:
+//    kelvra-cli config WC Passive 1)"       an active one that never came
+//   "<reply> (try passive mode: kelvra-cli config WC Passive 1)"  (FtpError)
+//                                           PORT/EPRT refused, or 425 in active mode
+//   "the server ended the transfer without opening a data connection"
+//                                           (FtpError) its final reply came, no data
+//   "the server refused the data connection (it may require TLS session
+//    reuse)"                                (FtpError) 425/522 over TLS
 //   "Data connection lost: <reason>"        the data connection broke
 //   "Reply line longer than 16384 characters"
 //   "Reply longer than 1000 lines", "Reply longer than 1 MiB"
@@ -24,8 +40,14 @@
 //   "The server refused TLS: <reply text>"  (FtpError) AUTH TLS not 234
 //   "TLS handshake failed: <reason>"
 //   "The server's certificate is not trusted (<reason>); its fingerprint is SHA256:<hex>"
+//    (self-signed: its expiry named beside it, and "; if that is the
+//    server's, trust it: kelvra-cli config WC TLSFingerprint SHA256:<hex>")
+//   "<reply> (the server requires TLS: kelvra-cli config WC TLS 1)"  (FtpError)
+//                                           a plain login refused for want of TLS
 //   "The server's certificate SHA256:<hex> is not the one TLSFingerprint names (SHA256:<hex>)"
 //   "Refused to send <VERB>: its argument holds a line break" (InputError)
+//   "the disk would be left with less than <reserve> free (...); make room
+//    there, then run it again"  (InputError, a download; DiskRoom.h)
 //   "Refused to send <VERB>: the command would be N bytes long, more than
 //    the 2048 servers take (shorten the path)"  (InputError, kMaxCommandBytes)
 // Every NetError closes the control connection: Connected() is false after.
@@ -42,6 +64,7 @@
 #include <memory>
 #include <string>
 
+#include "ftp/DiskRoom.h"
 #include "ftp/Remote.h"
 
 namespace kelvra {
@@ -105,7 +128,9 @@ public:
     // flushed: the apply flushes once per save point); on failure the
     // temporary file is removed and localPath is untouched. In binary type
     // the bytes are stored as they arrive; in ASCII type each CR LF is
-    // stored as LF (a lone CR or LF stays).
+    // stored as LF (a lone CR or LF stays). A download that would leave
+    // the local file system less than max(1 GiB, 5% of it) free, by its
+    // announced size or by what arrives, is broken off (InputError).
     void Retrieve(const std::string& remotePath, const std::string& localPath,
                   const ProgressFn& progress = {}) override;
     // STOR of localPath, opened for reading only (125 or 150, then 225, 226
@@ -136,6 +161,9 @@ public:
     // session waits for this long at most before it gives the control
     // connection up (some servers never send it). For tests.
     void SetBrokenTransferGrace(int milliseconds);
+    // Where a download reads the local file system's size and free space
+    // (DiskRoom.h); statvfs when not set. For tests.
+    void SetDiskFigures(std::function<DiskFigures(const std::string& folder)> figures);
 
 private:
     struct Impl;

@@ -20,6 +20,7 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "ftp/Channel.h"
+#include "ftp/DiskRoom.h"
 #include "ftp/FtpReply.h"
 #include "ftp/FtpSession.h"
 
@@ -40,6 +41,11 @@ inline void CountListing(int64_t& total, size_t n) {
     if (total > kMaxListingBytes) throw NetError("The listing is longer than 256 MiB");
 }
 
+// A server's text with the session's hint for the next step behind it.
+inline std::string WithHint(const std::string& text, const std::string& hint) {
+    return text + " (" + hint + ")";
+}
+
 inline bool OneOf(int code, std::initializer_list<int> codes) {
     for (int c : codes)
         if (c == code) return true;
@@ -53,6 +59,7 @@ struct FtpSession::Impl {
     TraceFn trace;
     TransferType type = TransferType::Ascii;
     int graceMs = 10000;
+    DiskFiguresFn diskFigures;  // SetDiskFigures; empty: statvfs
     bool passive = false;
     bool useTls = false;
     std::string fingerprint;
@@ -64,6 +71,7 @@ struct FtpSession::Impl {
     // The connection stood after a login and was lost: the next operation
     // logs in again.
     bool lost = false;
+    std::string lostReason;  // why it was lost, for the operations after it
     bool loginAgain = true;  // SetLoginAgain
     // The folder of the last CWD accepted since Connect(): a login again
     // goes back to it, so that a LIST after a CWD never lists another
@@ -111,8 +119,15 @@ struct FtpSession::Impl {
     }
 
     void RequireConnected() const {
-        if (!connected.load() || !ctrl.IsOpen()) throw NetError(kNotConnected);
+        if (connected.load() && ctrl.IsOpen()) return;
+        if (lost)
+            throw NetError("Connection to " + host + ":" + std::to_string(port) + " lost (" +
+                           lostReason + ")");
+        throw NetError(kNotConnected);
     }
+
+    // Where the hint of a refused active data connection points.
+    static constexpr char kTryPassive[] = "try passive mode: kelvra-cli config WC Passive 1";
 
     // Strict: a line break in any part of a command would let the argument
     // add a command of its own, and a line longer than servers take gets
@@ -162,6 +177,21 @@ struct FtpSession::Impl {
         if (r == -1) throw NetError("Connection lost: " + ctrl.LastError());
     }
 
+    // Takes what the control connection has received by now, without
+    // waiting: TLS 1.3 tickets the server sent since the last reply, which
+    // the next data connection is to resume. An end or a failure is left to
+    // the next read of a reply.
+    void ReadControlNow() {
+        for (;;) {
+            pollfd p{ctrl.Fd(), POLLIN, 0};
+            if (!ctrl.Buffered() && !waiter.Wait(&p, 1, 0)) return;
+            char chunk[16384];
+            long r = ctrl.ReceiveNow(chunk, sizeof chunk);
+            if (r <= 0) return;
+            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
+        }
+    }
+
     // Waits for the control connection (and the others in fds after it);
     // false when timeoutMs passed (-1: the limit, which throws instead).
     bool WaitControl(pollfd* fds, int n, int timeoutMs) {
@@ -191,12 +221,24 @@ struct FtpSession::Impl {
         return false;
     }
 
-    // The next reply; false when timeoutMs passed first (-1: the time
-    // limit, whose passing throws).
+    // The moment the time limit from now passes.
+    Clock::time_point LimitFromNow() const {
+        return Clock::now() + std::chrono::seconds(waiter.LimitSeconds());
+    }
+
+    // The next reply, whole within timeoutMs; false when that passed first
+    // (-1: the time limit, whose passing throws). The limit is the reply's,
+    // not each wait's: a server that drips a reply byte by byte is not
+    // waited on for longer.
     bool ReadReply(FtpReply& reply, int timeoutMs) {
+        const Clock::time_point deadline =
+            timeoutMs < 0 ? LimitFromNow() : Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!TakeReply(reply)) {
             pollfd p{ctrl.Fd(), POLLIN, 0};
-            if (!WaitControl(&p, 1, timeoutMs)) return false;
+            if (!WaitControl(&p, 1, MsUntil(deadline))) {
+                if (timeoutMs < 0) throw NetError(waiter.LimitText());
+                return false;
+            }
             ReceiveControl();
         }
         return true;
@@ -240,12 +282,18 @@ struct FtpSession::Impl {
             long r = ctrl.ReceiveNow(chunk, sizeof chunk);
             if (r == -2) break;
             if (r <= 0) {
+                lostReason = r == 0 ? "the server closed the connection" : ctrl.LastError();
                 CloseControl(true);
                 return;
             }
             reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
         }
-        if (reader.FirstCode() == 421) CloseControl(true);
+        if (reader.FirstCode() == 421) {
+            FtpReply bye;
+            reader.Next(bye);
+            lostReason = "421 " + bye.Text();
+            CloseControl(true);
+        }
     }
 
     void Reconnect() {
@@ -272,7 +320,8 @@ struct FtpSession::Impl {
             if (!connected.load() && lost && loginAgain && !waiter.Woken()) Reconnect();
             RequireConnected();
             return f();
-        } catch (const NetError&) {
+        } catch (const NetError& e) {
+            if (connected.load()) lostReason = e.what();
             CloseControl(true);
             throw;
         }
@@ -370,10 +419,12 @@ struct FtpSession::Impl {
                              std::initializer_list<int> preliminary,
                              const std::function<void(int64_t)>& announced,
                              std::optional<FtpReply> early, std::optional<FtpReply>& final);
-    // Moves the bytes; returns the data connection's failure, or "".
+    // Moves the bytes; returns the data connection's failure, or "". A
+    // listing (whole) has the time limit for all of it; a download or an
+    // upload has it for each wait, so a slow, steady one is not cut.
     std::string MoveData(Channel& data, const std::function<void(const char*, size_t)>& receive,
                          const std::function<size_t(char*, size_t)>& send,
-                         const std::function<void(size_t)>& moved);
+                         const std::function<void(size_t)>& moved, bool whole);
     void AbandonTransfer(Channel& data, const std::optional<FtpReply>& final);
     // Throws the FtpError of a transfer's 426 or 450 (naming command) once
     // the reply owed after it is read; the control connection is closed

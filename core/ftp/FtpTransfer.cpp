@@ -170,8 +170,11 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
 
         std::string dataError;
         try {
-            if (protectData) data.StartTls(*tls, false);
-            dataError = MoveData(data, cwdRefused ? drop : receive, send, moved);
+            if (protectData) {
+                ReadControlNow();
+                data.StartTls(*tls, false);
+            }
+            dataError = MoveData(data, cwdRefused ? drop : receive, send, moved, verb == "LIST");
         } catch (const NetError&) {
             throw;
         } catch (...) {
@@ -215,13 +218,20 @@ void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener,
         SocketAddress target = peerAddr;
         target.SetPort(PassivePort(std::move(epsvReply)));
         if (!data.Connect(target, Clock::now() + std::chrono::seconds(waiter.LimitSeconds()),
-                          waiter.LimitText()))
+                          "no data connection to " +
+                              (target.Family() == AF_INET6 ? "[" + target.Host() + "]"
+                                                           : target.Host()) +
+                              ":" + std::to_string(target.Port()) + " within " +
+                              std::to_string(waiter.LimitSeconds()) + " s"))
             throw NetError("Data connection failed: " + data.LastError());
         return;
     }
     std::string verb, arg;
     Listen(listener, verb, arg);
-    Command(verb, &arg, {200});
+    Send(verb, &arg);
+    FtpReply reply = ReadReply();
+    if (reply.code != 200)
+        throw FtpError(WithHint(reply.Text(), kTryPassive), reply.code, Named(verb, &arg));
 }
 
 void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string& verb,
@@ -264,11 +274,20 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
     // anyway, a whole transfer without a listener to take it. Either is read
     // to its end and dropped, so that the failure is the PORT's and the next
     // command gets its own reply.
-    FtpError failure(reply.Text(), reply.code, Named(portVerb, &portArg));
+    const FtpReply refusal = reply;
     listener.Reset();
     reply = ReadReply();
     if (reply.code >= 100 && reply.code < 200) ReadReply();
-    throw cwdRefused ? *cwdRefused : failure;
+    if (cwdRefused) throw *cwdRefused;
+    // A 200 behind it is a late PORT reply: the refusal was the transfer
+    // command's own (pyftpdlib), and passive mode would not help.
+    // A 550 is as often the transfer's own ("No such file or directory.")
+    // answered ahead of a late PORT reply; vsftpd's refused PORT is "550
+    // Permission denied.".
+    if (reply.code == 200 ||
+        (refusal.code == 550 && refusal.Text().find("Permission denied") == std::string::npos))
+        throw FtpError(refusal.Text(), refusal.code, Named(portVerb, &portArg));
+    throw FtpError(WithHint(refusal.Text(), kTryPassive), refusal.code, Named(portVerb, &portArg));
 }
 
 void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
@@ -282,7 +301,10 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
     // a final reply that comes before the data connection was accepted (a
     // server quicker than a loaded client) is kept, and the data connection
     // still waited for, within the time limit.
+    // The limit runs from the last step (the command, a reply, the
+    // connection): each reply has the whole of it, as ReadReply gives.
     bool gotPreliminary = false;
+    Clock::time_point deadline = LimitFromNow();
     while (!data.IsOpen() || !gotPreliminary) {
         FtpReply reply;
         if (early) {
@@ -290,6 +312,7 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
             early.reset();
         }
         if (reply.code != 0 || TakeReply(reply)) {
+            deadline = LimitFromNow();
             if (!gotPreliminary && OneOf(reply.code, preliminary)) {
                 gotPreliminary = true;
                 if (announced) announced(AnnouncedSize(reply.Text()));
@@ -303,13 +326,29 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
             // server, a loaded client): its second reply is owed as after
             // the data.
             if (gotPreliminary && !final && OneOf(reply.code, {426, 450})) ThrowBrokenOff(reply, "");
+            // 425: the server could not open the data connection; in active
+            // mode that is often a firewall on this side.
+            if (!passive && reply.code == 425)
+                throw FtpError(WithHint(reply.Text(), kTryPassive), reply.code);
             throw FtpError(reply.Text(), reply.code);
         }
         pollfd fds[2];
         int n = 0;
         fds[n++] = {ctrl.Fd(), POLLIN, 0};
         if (!data.IsOpen()) fds[n++] = {listener.get(), POLLIN, 0};
-        WaitControl(fds, n, -1);
+        if (!WaitControl(fds, n, MsUntil(deadline))) {
+            if (final) {
+                // Strict: the transfer is not taken as done (an empty
+                // download or listing) without its data.
+                FtpReply done = std::move(*final);
+                throw FtpError("the server ended the transfer without opening a data connection",
+                               done.code);
+            }
+            if (!passive && gotPreliminary)
+                throw NetError("no data connection from the server within " +
+                               std::to_string(waiter.LimitSeconds()) + " s (" + kTryPassive + ")");
+            throw NetError(waiter.LimitText());
+        }
         if (fds[0].revents) ReceiveControl();
         if (n > 1 && fds[1].revents) {
             SocketAddress from;
@@ -328,6 +367,7 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
                 continue;
             }
             data.Adopt(s);
+            deadline = LimitFromNow();
         }
     }
 }
@@ -335,8 +375,10 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
 std::string FtpSession::Impl::MoveData(Channel& data,
                                        const std::function<void(const char*, size_t)>& receive,
                                        const std::function<size_t(char*, size_t)>& send,
-                                       const std::function<void(size_t)>& moved) {
+                                       const std::function<void(size_t)>& moved, bool whole) {
     char* buf = Buffer();
+    const std::optional<Clock::time_point> deadline =
+        whole ? std::optional<Clock::time_point>(LimitFromNow()) : std::nullopt;
     if (!receive) {
         for (;;) {
             waiter.ThrowIfWoken();
@@ -349,7 +391,7 @@ std::string FtpSession::Impl::MoveData(Channel& data,
         return "";
     }
     for (;;) {
-        const long r = data.Receive(buf, kBufferSize);
+        const long r = data.Receive(buf, kBufferSize, deadline);
         if (r > 0) {
             receive(buf, static_cast<size_t>(r));
             if (moved) moved(static_cast<size_t>(r));
@@ -400,6 +442,11 @@ void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::
                                       const std::string& command) {
     FtpReply reply = final ? std::move(*final) : ReadReply();
     if (OneOf(reply.code, {426, 450})) ThrowBrokenOff(reply, command);
+    // A TLS data connection that the server took and then refused (proftpd:
+    // "425 Unable to build data connection: Operation not permitted").
+    if (protectData && OneOf(reply.code, {425, 522}))
+        throw FtpError("the server refused the data connection (it may require TLS session reuse)",
+                       reply.code, command);
     if (!OneOf(reply.code, {225, 226, 250})) throw FtpError(reply.Text(), reply.code, command);
     if (!dataError.empty()) throw NetError("Data connection lost: " + dataError);
 }

@@ -514,8 +514,14 @@ void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
         // there needs, without a listing.
         std::lock_guard<std::mutex> hold(mutex_);
         relisted_[path] = Relisted{Clock::now(), {}};
-    } catch (const FtpError&) {
-        session.ChangeDir(Remote(path) + "/");
+    } catch (const FtpError& refused) {
+        // The failure is the MKD's own reply, not the CWD's that found no
+        // folder there.
+        try {
+            session.ChangeDir(Remote(path) + "/");
+        } catch (const FtpError&) {
+            throw refused;
+        }
         session.ChangeDir(lane.lastCwd.empty() ? wc_.FtpDir() + "/" : lane.lastCwd);
     }
 }

@@ -258,7 +258,10 @@ TEST(FtpModesFake, NoLoginAgainWhileTurnedOff) {
     s.SetLoginAgain(false);  // as an apply does
     EXPECT_THROW_MSG(s.KeepAlive(), FtpError, "Bye");
     ASSERT_TRUE(server.WaitClosedForReconnect(1));
-    EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Not connected");
+    // Named with the server and the reason, not "Not connected".
+    EXPECT_THROW_MSG(s.KeepAlive(), NetError,
+                     "Connection to 127.0.0.1:" + std::to_string(server.port()) +
+                         " lost (the server closed the connection)");
     s.SetLoginAgain(true);
     s.KeepAlive();
     s.Disconnect();
@@ -315,8 +318,11 @@ TEST(FtpModesFake, DataConnectionAfterTheFinalReply) {
     s.Retrieve("/f.txt", dir / "f.txt");
     EXPECT_EQ(test::ReadFile(dir / "f.txt"), "late");
     EXPECT_TRUE(s.Connected());
-    // No data connection at all: the wait ends at the time limit.
-    EXPECT_THROW_MSG(s.List(), NetError, "No answer from the server within 2 seconds");
+    // No data connection at all: the wait ends at the time limit, with the
+    // final reply's transfer failed and the session still in step.
+    EXPECT_THROW_MSG(s.List(), FtpError,
+                     "the server ended the transfer without opening a data connection");
+    EXPECT_TRUE(s.Connected());
     EXPECT_EQ(server.Commands(),
               LoginThen({"PORT *", "LIST", "PORT *", "RETR /f.txt", "PORT *", "LIST"}));
 }

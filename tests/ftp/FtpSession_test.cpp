@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
@@ -12,6 +13,11 @@
 #include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "TestSupport.h"
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "ftp/Channel.h"
+#include "ftp/DiskRoom.h"
 #include "ftp/FtpReply.h"
 
 namespace kelvra {
@@ -22,6 +28,8 @@ using test::FakeScript;
 using Lines = std::vector<std::string>;
 
 const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
+// What a refused active data connection adds to the server's text.
+const std::string kPassiveHint = " (try passive mode: kelvra-cli config WC Passive 1)";
 
 Lines LoginThen(std::initializer_list<std::string> more) {
     Lines all = kLogin;
@@ -475,10 +483,10 @@ TEST(FtpSessionFake, BrokenOffAndRefusedTransfers) {
         {"RETR refused", FakeScript().Expect("RETR /f", "550 No such file"), "No such file", true},
         {"425 instead of a data connection",
          FakeScript().Expect("RETR /f", "425 Can't open data connection."),
-         "Can't open data connection.", true},
+         "Can't open data connection." + kPassiveHint, true},
         {"150 then 425 instead of a data connection",
          FakeScript().Expect("RETR /f", "150 Opening").Reply("425 Can't build data connection"),
-         "Can't build data connection", true},
+         "Can't build data connection" + kPassiveHint, true},
         {"final reply not of a finished transfer",
          FakeScript().Expect("RETR /f", "150 go").SendData("abc").CloseData()
              .Reply("552 Exceeded storage"),
@@ -537,11 +545,11 @@ TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
         {"PORT refused, RETR refused behind it",
          FakeScript().Expect("PORT", "500 Illegal PORT command.")
              .Expect("RETR /f", "425 Use PORT or PASV first."),
-         retrieve, "Illegal PORT command.", "PORT *", {"PORT *", "RETR /f"}},
+         retrieve, "Illegal PORT command." + kPassiveHint, "PORT *", {"PORT *", "RETR /f"}},
         {"PORT refused, RETR opened and failed behind it",
          FakeScript().Expect("PORT", "501 Not that address.").Expect("RETR /f", "150 Opening")
              .Reply("425 Can't open data connection."),
-         retrieve, "Not that address.", "PORT *", {"PORT *", "RETR /f"}},
+         retrieve, "Not that address." + kPassiveHint, "PORT *", {"PORT *", "RETR /f"}},
         {"CWD refused, the listing behind it read and dropped",
          FakeScript().Expect("CWD /gone", "550 No such folder").Expect("PORT", "200 ok")
              .Expect("LIST", "150 here").SendData(oldListing).CloseData().Reply("226 done"),
@@ -705,6 +713,144 @@ TEST(FtpSessionFake, PortAnsweredAfterTheTransfersPreliminaryReply) {
     EXPECT_EQ(server.Commands(), LoginThen({"CWD /a", "PORT *", "LIST", "PORT *", "LIST", "PORT *",
                                             "LIST", "PORT *", "LIST", "PWD"}));
     EXPECT_EQ(server.Failures(), Lines{});
+}
+
+// The time limit is each reply's (and each listing's) whole, not each
+// wait's: a server that drips its greeting, a reply or a listing a piece at
+// a time, each piece well within the limit, fails within it; a download
+// that keeps coming is not cut. Timeout 2 s, a piece every 300 ms for 3.3 s
+// (a loaded machine only makes the pieces come later).
+TEST(FtpSessionFake, TheTimeLimitIsEachRepliesAndEachListingsWhole) {
+    const auto drip = [](FakeScript script, const std::string& text, bool data) {
+        for (size_t i = 0; i < text.size(); i += text.size() / 12) {
+            const std::string piece = text.substr(i, text.size() / 12);
+            if (data)
+                script.SendData(piece);
+            else
+                script.Raw(piece);
+            script.Pause(300);
+        }
+        return script;
+    };
+    const std::string greeting = "220 Welcome to this slow server\r\n";
+    const std::string listing(120, 'x');
+    test::TempDir dir;
+    struct Case {
+        const char* text;
+        FakeScript script;
+        std::function<void(FtpSession&)> act;  // after the login; none: Connect fails
+        std::string error;                     // empty: it works
+    } cases[] = {
+        {"greeting dripped", drip(FakeScript(), greeting, false), nullptr,
+         "No answer from the server within 2 seconds"},
+        {"reply dripped", drip(FakeScript().Login().Expect("PWD"), "257 \"/a/long/folder\"\r\n", false),
+         [](FtpSession& s) { s.KeepAlive(); }, "No answer from the server within 2 seconds"},
+        {"listing dripped",
+         drip(FakeScript().Login().Expect("PORT", "200 ok").Expect("LIST", "150 here"), listing, true),
+         [](FtpSession& s) { s.List(); }, "No answer from the server within 2 seconds"},
+        {"download dripped",
+         drip(FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 here"), listing, true)
+             .CloseData()
+             .Reply("226 done"),
+         [&](FtpSession& s) {
+             s.Retrieve("/f", dir / "f");
+             EXPECT_EQ(test::ReadFile(dir / "f"), listing);
+         },
+         ""},
+    };
+    for (Case& c : cases) {
+        FakeFtpServer server(c.script);
+        FtpSession s;
+        UseServer(s, server);
+        s.SetTimeout(2);
+        const auto run = [&] {
+            s.Connect();
+            c.act(s);
+        };
+        SCOPED_TRACE(c.text);
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(run());
+        } else {
+            EXPECT_THROW_MSG(run(), NetError, c.error);
+        }
+        EXPECT_EQ(s.Connected(), c.error.empty()) << c.text;
+        s.Disconnect();
+    }
+}
+
+// A download must leave max(1 GiB, 5% of the file system) free: one that
+// announces more than the room fails before anything is written; one that
+// sends more than it announced, without end, is broken off once the next
+// bytes would take the reserve. The figures are the test's: a 10 GiB disk
+// with 1 GiB and 2 MiB free before the download, less what is in the folder.
+TEST(FtpSessionFake, ADownloadLeavesTheDiskItsReserve) {
+    EXPECT_EQ(DiskReserve(uint64_t{10} << 30), uint64_t{1} << 30);
+    EXPECT_EQ(DiskReserve(uint64_t{100} << 30), uint64_t{5} << 30);
+    test::TempDir dir;
+    test::WriteFile(dir / "f", "old");
+    const auto figures = [&](const std::string& folder) {
+        EXPECT_EQ(folder, dir.path());
+        uint64_t used = 0;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) used += e.file_size();
+        return DiskFigures{uint64_t{10} << 30, (uint64_t{1} << 30) + (2 << 20) + 3 - used};
+    };
+    struct Case {
+        const char* text;
+        FakeScript script;
+        std::string begins, ends;  // the error
+    } cases[] = {
+        {"announced too big",
+         FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 Opening (3145728 bytes)")
+             .SendDataEndless("first\n", int64_t{64} << 20).Reply("426 aborted").Reply("226 done"),
+         "the disk would be left with less than 1.00 GiB free (the file is 3.0 MiB, 1.00 GiB free in " +
+             dir.path() + "); make room there, then run it again", ""},
+        {"more than announced, without end",
+         FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 Opening (5 bytes)")
+             .SendDataEndless("endless\n", int64_t{64} << 20).Reply("426 aborted").Reply("226 done"),
+         "the disk would be left with less than 1.00 GiB free (the server sent ",
+         ", more than the 5 B it announced, "},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeFtpServer server(c.script);
+        FtpSession s;
+        UseServer(s, server);
+        s.SetDiskFigures(figures);
+        s.Connect();
+        std::string error;
+        try {
+            s.Retrieve("/f", dir / "f");
+        } catch (const InputError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.substr(0, c.begins.size()), c.begins);
+        EXPECT_NE(error.find(c.ends), std::string::npos) << error;
+        EXPECT_EQ(test::ReadFile(dir / "f"), "old");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+        EXPECT_TRUE(s.Connected());
+        s.Disconnect();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Commands(), LoginThen({"PORT *", "RETR /f"}));
+    }
+}
+
+// What OpenSSL reports is named for a person: an alert by its name, bytes
+// that are no TLS record after the handshake as the server's close.
+TEST(TlsErrorText, NamesAlertsAndACloseReadAsData) {
+    struct Case {
+        unsigned long error;
+        bool established;
+        std::string text;
+    } cases[] = {
+        {ERR_PACK(ERR_LIB_SSL, 0, SSL_AD_REASON_OFFSET + SSL_AD_BAD_RECORD_MAC), true,
+         "the server sent the TLS alert \"bad record mac\""},
+        {ERR_PACK(ERR_LIB_SSL, 0, SSL_AD_REASON_OFFSET + SSL_AD_HANDSHAKE_FAILURE), false,
+         "the server sent the TLS alert \"handshake failure\""},
+        {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), true, "the server closed the connection"},
+        {ERR_PACK(ERR_LIB_SSL, 0, SSL_R_WRONG_VERSION_NUMBER), false, "wrong version number"},
+        {0, true, "TLS failure"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TlsErrorText(c.error, c.established, "TLS failure"), c.text);
 }
 
 TEST(FtpSessionFake, ConnectionDroppedInMidTransfer) {

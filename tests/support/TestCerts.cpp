@@ -99,9 +99,10 @@ CertFiles TestCa::Issue(const std::string& name, const std::vector<std::string>&
     return files;
 }
 
-CertFiles TestCa::SelfSigned(const std::string& name, const std::vector<std::string>& altNames) const {
+CertFiles TestCa::SelfSigned(const std::string& name, const std::vector<std::string>& altNames,
+                             int daysFrom, int daysTo) const {
     EVP_PKEY* key = NewKey();
-    X509* cert = MakeCert(key, name, nullptr, key, altNames, false, -1, 30);
+    X509* cert = MakeCert(key, name, nullptr, key, altNames, false, daysFrom, daysTo);
     CertFiles files = Write(folder_, name, cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);

@@ -29,8 +29,9 @@ public:
     // valid from daysFrom to daysTo around now (negative: in the past).
     CertFiles Issue(const std::string& name, const std::vector<std::string>& altNames,
                     int daysFrom = -1, int daysTo = 30) const;
-    // A self-signed server certificate.
-    CertFiles SelfSigned(const std::string& name, const std::vector<std::string>& altNames) const;
+    // A self-signed server certificate, valid as Issue's.
+    CertFiles SelfSigned(const std::string& name, const std::vector<std::string>& altNames,
+                         int daysFrom = -1, int daysTo = 30) const;
 
 private:
     std::string folder_;

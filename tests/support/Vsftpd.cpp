@@ -120,8 +120,18 @@ std::string EnterPrivateMounts(const std::string& dir) {
     return "";
 }
 
+uid_t g_uid;
+gid_t g_gid;
+int ChownEntry(const char* path, const struct stat*, int, FTW*) {
+    return lchown(path, g_uid, g_gid);
+}
+
+}  // namespace
+
+// ---- shared with Proftpd.cpp
+
 // The address host:port (an IPv4 or IPv6 literal) in storage; its length.
-socklen_t AddressOf(const std::string& host, int port, sockaddr_storage& ss) {
+static socklen_t AddressOf(const std::string& host, int port, sockaddr_storage& ss) {
     ss = {};
     if (host.find(':') != std::string::npos) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -175,13 +185,16 @@ bool Greets(const std::string& host, int port, const std::string& banner) {
     return got.compare(0, expected.size(), expected) == 0;
 }
 
-uid_t g_uid;
-gid_t g_gid;
-int ChownEntry(const char* path, const struct stat*, int, FTW*) {
-    return lchown(path, g_uid, g_gid);
+void GiveTreeTo(const std::string& root, const std::string& account) {
+    passwd* pw = getpwnam(account.c_str());
+    if (!pw) throw std::runtime_error("no account " + account);
+    g_uid = pw->pw_uid;
+    g_gid = pw->pw_gid;
+    if (nftw(root.c_str(), ChownEntry, 32, FTW_PHYS) != 0)
+        throw std::runtime_error("cannot hand " + root + " to " + account);
 }
 
-}  // namespace
+// ---- vsftpd
 
 std::string VsftpdServer::Unavailable() {
     if (geteuid() != 0) return "vsftpd tests run as root only";
@@ -370,14 +383,7 @@ VsftpdServer::~VsftpdServer() {
     std::system(cleanup.c_str());
 }
 
-void VsftpdServer::GiveTreeToUser() const {
-    passwd* pw = getpwnam(kServingAccount.c_str());
-    if (!pw) throw std::runtime_error("no account " + kServingAccount);
-    g_uid = pw->pw_uid;
-    g_gid = pw->pw_gid;
-    if (nftw(root_.c_str(), ChownEntry, 32, FTW_PHYS) != 0)
-        throw std::runtime_error("cannot hand " + root_ + " to " + kServingAccount);
-}
+void VsftpdServer::GiveTreeToUser() const { GiveTreeTo(root_, kServingAccount); }
 
 std::vector<std::string> VsftpdServer::Commands() const {
     // Lines read: ... FTP command: Client "127.0.0.1", "LIST"

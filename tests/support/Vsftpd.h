@@ -14,6 +14,14 @@
 
 namespace kelvra::test {
 
+// Shared by the launchers of real servers run as root (Proftpd.h too).
+// A port on host ("127.0.0.1" or "::1") that was free when looked at.
+int FreePort(const std::string& host);
+// True once a server at host:port answers a connection with "220".
+bool Greets(const std::string& host, int port);
+// Hands everything below root (root too) to account's uid and gid.
+void GiveTreeTo(const std::string& root, const std::string& account);
+
 class VsftpdServer {
 public:
     // Why vsftpd can't run here ("" when it can): not root, not there (neither

@@ -14,6 +14,8 @@
 #include "text/Settings.h"
 #include "ftp/SessionPool.h"
 #include "SyncFixture.h"
+#include "Proftpd.h"
+#include "TestCerts.h"
 #include "Vsftpd.h"
 
 namespace kelvra::test {
@@ -89,12 +91,27 @@ void ExpectSame(const Outcome& one, const Outcome& many) {
 // test make that likelier.
 class Site {
 public:
-    explicit Site(bool vsftpd, const std::vector<std::string>& vsftpdConfig = {},
+    // server: "pyftpdlib", "vsftpd", "proftpd" or "proftpd_tls" (mod_tls,
+    // TLS 1.3).
+    explicit Site(const std::string& server, const std::vector<std::string>& vsftpdConfig = {},
                   const RealFtpOptions& pyOptions = {}) {
         MakeDirs(served / "site");
         MakeDirs(tmp / "local");
         CheckoutNewFields fields;
-        if (vsftpd) {
+        if (server.rfind("proftpd", 0) == 0) {
+            test::ProftpdOptions options;
+            if (server == "proftpd_tls") {
+                ca = std::make_unique<test::TestCa>(tmp.path());
+                const test::CertFiles cert = ca->Issue("server", {"IP:127.0.0.1"});
+                setenv("SSL_CERT_FILE", ca->CertFile().c_str(), 1);
+                options.tlsCert = cert.cert;
+                options.tlsKey = cert.key;
+                fields.tls = true;
+            }
+            pro = std::make_unique<test::ProftpdServer>(served.path(), options);
+            fields.ftpPort = std::to_string(pro->port());
+            login = {pro->user(), pro->password()};
+        } else if (server == "vsftpd") {
             vs = std::make_unique<VsftpdServer>(served.path(), vsftpdConfig);
             fields.ftpPort = std::to_string(vs->port());
             login = {vs->user(), vs->password()};
@@ -118,6 +135,7 @@ public:
     std::string local(const std::string& rel) const { return tmp / ("local" + rel); }
     void Served() const {
         if (vs) vs->GiveTreeToUser();
+        if (pro) pro->GiveTreeToUser();
     }
     TraceFn Trace() {
         return [this](TraceDirection dir, const std::string& line) {
@@ -178,6 +196,8 @@ public:
     TempDir served;
     std::unique_ptr<RealFtpServer> py;
     std::unique_ptr<VsftpdServer> vs;
+    std::unique_ptr<test::TestCa> ca;
+    std::unique_ptr<test::ProftpdServer> pro;
     RemoteLogin login;
     WorkingCopy wc;
     std::unique_ptr<Remote> session;
@@ -215,8 +235,8 @@ Outcome CheckoutOn(Site& site, int count, OrderLog&& log = OrderLog()) {
     return site.Apply(true, count, [&] { ::unlink(site.remote("/fail.bin").c_str()); }, std::move(log));
 }
 
-Outcome CheckoutOver(bool vsftpd, int count, size_t* most = nullptr) {
-    Site site(vsftpd);
+Outcome CheckoutOver(const std::string& server, int count, size_t* most = nullptr) {
+    Site site(server);
     Outcome o = CheckoutOn(site, count);
     if (most) *most = site.most;
     return o;
@@ -244,8 +264,8 @@ Outcome CheckinOn(Site& site, int count) {
     return site.Apply(false, count, [&] { ::unlink(site.local("/fail.txt").c_str()); });
 }
 
-Outcome CheckinOver(bool vsftpd, int count) {
-    Site site(vsftpd);
+Outcome CheckinOver(const std::string& server, int count) {
+    Site site(server);
     return CheckinOn(site, count);
 }
 
@@ -255,15 +275,17 @@ protected:
         vsftpd_ = GetParam() == "vsftpd";
         if (vsftpd_)
             if (std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (GetParam().rfind("proftpd", 0) == 0)
+            if (std::string why = test::ProftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     }
     bool vsftpd_ = false;
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, ParallelApply, ::testing::Values("pyftpdlib", "vsftpd"),
+INSTANTIATE_TEST_SUITE_P(Servers, ParallelApply, ::testing::Values("pyftpdlib", "vsftpd", "proftpd", "proftpd_tls"),
                          [](const auto& info) { return info.param; });
 
 TEST_P(ParallelApply, ACheckoutOverFourSessionsIsTheCheckoutOverOne) {
-    const Outcome one = CheckoutOver(vsftpd_, 1);
+    const Outcome one = CheckoutOver(GetParam(), 1);
     ASSERT_EQ(one.error, "");
     // The case is all there: the comparison is worth making.
     EXPECT_EQ(one.failed.size(), 1u);
@@ -272,19 +294,19 @@ TEST_P(ParallelApply, ACheckoutOverFourSessionsIsTheCheckoutOverOne) {
     EXPECT_FALSE(one.localTree.count("/doomed.txt"));
     EXPECT_EQ(one.nextCheckout, std::vector<std::string>{"/conflict.txt=mod"});
     size_t most = 0;
-    ExpectSame(one, CheckoutOver(vsftpd_, 4, &most));
+    ExpectSame(one, CheckoutOver(GetParam(), 4, &most));
     EXPECT_GE(most, 1u);
 }
 
 TEST_P(ParallelApply, ACheckinOverFourSessionsIsTheCheckinOverOne) {
-    const Outcome one = CheckinOver(vsftpd_, 1);
+    const Outcome one = CheckinOver(GetParam(), 1);
     ASSERT_EQ(one.error, "");
     EXPECT_EQ(one.failed.size(), 1u);
     EXPECT_EQ(one.conflicts, std::vector<std::string>{"/conflict.txt"});
     EXPECT_EQ(one.remoteTree.at("/n1/n2/n3/deep.txt"), std::string(300, 'n'));
     EXPECT_FALSE(one.remoteTree.count("/doomed.txt"));
     EXPECT_EQ(one.nextCheckin, std::vector<std::string>{"/conflict.txt=mod"});
-    ExpectSame(one, CheckinOver(vsftpd_, 4));
+    ExpectSame(one, CheckinOver(GetParam(), 4));
 }
 
 // The server drops the first extra session to log in at its first
@@ -293,11 +315,11 @@ TEST_P(ParallelApply, ACheckinOverFourSessionsIsTheCheckinOverOne) {
 TEST(ParallelApplyPyftpdlib, AnExtraSessionDroppedIsDoneWithout) {
     RealFtpOptions drop;
     drop.dropLogin = 2;  // the first login is the test's own session
-    const Outcome oneOut = CheckoutOver(false, 1);
-    Site out(false, {}, drop);
+    const Outcome oneOut = CheckoutOver("pyftpdlib", 1);
+    Site out("pyftpdlib", {}, drop);
     ExpectSame(oneOut, CheckoutOn(out, 4));
-    const Outcome oneIn = CheckinOver(false, 1);
-    Site in(false, {}, drop);
+    const Outcome oneIn = CheckinOver("pyftpdlib", 1);
+    Site in("pyftpdlib", {}, drop);
     ExpectSame(oneIn, CheckinOn(in, 4));
     for (Site* site : {&out, &in})
         for (const std::string& note : site->notes)
@@ -312,8 +334,8 @@ TEST(ParallelApplyPyftpdlib, AnExtraSessionDroppedWithARenameHeldIsDoneWithout) 
     RealFtpOptions drop;
     drop.dropLogin = 2;
     drop.dropAfter = 1;
-    const Outcome one = CheckinOver(false, 1);
-    Site in(false, {}, drop);
+    const Outcome one = CheckinOver("pyftpdlib", 1);
+    Site in("pyftpdlib", {}, drop);
     ExpectSame(one, CheckinOn(in, 4));
 }
 
@@ -321,8 +343,8 @@ TEST(ParallelApplyPyftpdlib, AnExtraSessionDroppedWithARenameHeldIsDoneWithout) 
 // Prepare offers exactly the entries not done), and a rerun over four
 // sessions ends as a run that was not stopped.
 TEST_P(ParallelApply, AStoppedCheckoutKeepsWhatCompletedAndRunsAgain) {
-    const Outcome whole = CheckoutOver(vsftpd_, 1);
-    Site site(vsftpd_);
+    const Outcome whole = CheckoutOver(GetParam(), 1);
+    Site site(GetParam());
     const Outcome stopped = CheckoutOn(site, 4, OrderLog(5));
     EXPECT_EQ(stopped.error, "Aborted");
     ASSERT_GE(stopped.done.size(), 5u);
@@ -349,7 +371,7 @@ TEST_P(ParallelApply, AStoppedCheckoutKeepsWhatCompletedAndRunsAgain) {
 // apply goes on over the two that stand.
 TEST(ParallelApplyVsftpd, ExtraLoginsRefusedAreDoneWithout) {
     if (std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
-    Site site(true, {"max_per_ip=2"});
+    Site site("vsftpd", {"max_per_ip=2"});
     site.Start(kStart);
     for (int i = 0; i < 12; ++i) WriteFile(site.remote("/many/f" + std::to_string(10 + i) + ".bin"), "m");
     site.Served();

@@ -16,6 +16,7 @@
 #include "text/Settings.h"
 #include "SyncFixture.h"
 #include "TestCerts.h"
+#include "Proftpd.h"
 #include "Vsftpd.h"
 #include "ftp/Remote.h"
 
@@ -59,6 +60,7 @@ TEST(TlsCertificates, TrustStoreHostNameAndFingerprint) {
     const test::CertFiles otherHost = ca.Issue("other", {"DNS:other.example"});
     const test::CertFiles expired = ca.Issue("expired", {"IP:127.0.0.1"}, -30, -1);
     const test::CertFiles self = ca.SelfSigned("self", {"IP:127.0.0.1"});
+    const test::CertFiles selfExpired = ca.SelfSigned("self-expired", {"IP:127.0.0.1"}, -30, -1);
     const std::string notTrusted = "The server's certificate is not trusted (";
     struct Case {
         const char* text;
@@ -70,7 +72,14 @@ TEST(TlsCertificates, TrustStoreHostNameAndFingerprint) {
         {"wrong host name", otherHost, "",
          notTrusted + "IP address mismatch); its fingerprint is " + otherHost.fingerprint},
         {"self-signed", self, "",
-         notTrusted + "self-signed certificate); its fingerprint is " + self.fingerprint},
+         notTrusted + "self-signed certificate); its fingerprint is " + self.fingerprint +
+             "; if that is the server's, trust it: kelvra-cli config WC TLSFingerprint " +
+             self.fingerprint},
+        {"self-signed and expired", selfExpired, "",
+         notTrusted + "self-signed certificate, certificate has expired); its fingerprint is " +
+             selfExpired.fingerprint +
+             "; if that is the server's, trust it: kelvra-cli config WC TLSFingerprint " +
+             selfExpired.fingerprint},
         {"self-signed, its fingerprint", self, self.fingerprint, ""},
         {"self-signed, fingerprint lower case with colons", self, "sha256:" + [&] {
              std::string hex, digits = self.fingerprint.substr(7);
@@ -130,18 +139,22 @@ TEST(TlsCertificates, PlainLoginToAServerThatRequiresTls) {
     // Without TLS=1 the session is plain, as a working copy without the key
     // always was: the server's refusal is the error.
     EXPECT_THROW_MSG(remote->Connect(), FtpError,
-                     "SSL/TLS required on the control channel.");
+                     "SSL/TLS required on the control channel. "
+                     "(the server requires TLS: kelvra-cli config WC TLS 1)");
 }
 
 // ---------------------------------------------------------------- round trips
 
+enum class Server { Pyftpd, Vsftpd, Proftpd };
+
 struct Mode {
     const char* name;
-    bool vsftpd;
+    Server server;
     bool passive;
     bool tls;
     bool ipv6;
     Lines modeCommands;  // what the server's log shows of the mode
+    bool tls12 = false;  // the server limited to TLS 1.2
 };
 
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
@@ -150,8 +163,10 @@ class RoundTrip : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(RoundTrip, CheckoutEditsCheckinEqualTrees) {
     const Mode& m = GetParam();
-    if (m.vsftpd)
+    if (m.server == Server::Vsftpd)
         if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (m.server == Server::Proftpd)
+        if (std::string why = test::ProftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     if (m.ipv6 && !HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
 
     TempDir tmp, remoteRoot, localRoot;
@@ -167,11 +182,22 @@ TEST_P(RoundTrip, CheckoutEditsCheckinEqualTrees) {
 
     std::unique_ptr<RealFtpServer> pyftpd;
     std::unique_ptr<test::VsftpdServer> vsftpd;
+    std::unique_ptr<test::ProftpdServer> proftpd;
     std::string host = m.ipv6 ? "::1" : "127.0.0.1";
     std::string user = "user", password = "secret";
     int port;
     std::function<Lines()> commands;
-    if (m.vsftpd) {
+    if (m.server == Server::Proftpd) {
+        test::ProftpdOptions options;
+        options.host = host;
+        if (m.tls) options.tlsCert = cert.cert, options.tlsKey = cert.key;
+        if (m.tls12) options.tlsProtocols = "TLSv1.2";
+        proftpd = std::make_unique<test::ProftpdServer>(remoteRoot.path(), options);
+        port = proftpd->port();
+        user = proftpd->user();
+        password = proftpd->password();
+        commands = [&] { return proftpd->Commands(); };
+    } else if (m.server == Server::Vsftpd) {
         std::vector<std::string> config;
         if (m.ipv6) config.push_back("listen_address6=::1");
         if (m.tls)
@@ -210,7 +236,8 @@ TEST_P(RoundTrip, CheckoutEditsCheckinEqualTrees) {
 
     test::RecordingLog log;
     CheckoutApply(wc, *remote, AllChecked(CheckoutPrepare(wc, *remote).changes), log);
-    if (m.vsftpd) vsftpd->GiveTreeToUser();
+    if (vsftpd) vsftpd->GiveTreeToUser();
+    if (proftpd) proftpd->GiveTreeToUser();
     EXPECT_EQ(test::TreeOf(localRoot.path()), test::TreeOf(remoteRoot / "site"));
 
     test::WriteFile(localRoot / "index.html", "<html>edited</html>");
@@ -231,17 +258,24 @@ const Lines kTlsPassive = {"AUTH", "PBSZ", "PROT", "EPSV"};
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, RoundTrip,
-    ::testing::Values(Mode{"PyftpdActivePlain", false, false, false, false, kActive4},
-                      Mode{"PyftpdPassivePlain", false, true, false, false, kPassive},
-                      Mode{"PyftpdPassiveTls", false, true, true, false, kTlsPassive},
-                      Mode{"PyftpdActiveTls", false, false, true, false, kTlsActive},
-                      Mode{"PyftpdActiveIpv6", false, false, false, true, kActive6},
-                      Mode{"PyftpdPassiveIpv6", false, true, false, true, kPassive},
-                      Mode{"VsftpdActivePlain", true, false, false, false, kActive4},
-                      Mode{"VsftpdPassivePlain", true, true, false, false, kPassive},
-                      Mode{"VsftpdPassiveTls", true, true, true, false, kTlsPassive},
-                      Mode{"VsftpdActiveTls", true, false, true, false, kTlsActive},
-                      Mode{"VsftpdPassiveTlsIpv6", true, true, true, true, kTlsPassive}),
+    ::testing::Values(Mode{"PyftpdActivePlain", Server::Pyftpd, false, false, false, kActive4},
+                      Mode{"PyftpdPassivePlain", Server::Pyftpd, true, false, false, kPassive},
+                      Mode{"PyftpdPassiveTls", Server::Pyftpd, true, true, false, kTlsPassive},
+                      Mode{"PyftpdActiveTls", Server::Pyftpd, false, true, false, kTlsActive},
+                      Mode{"PyftpdActiveIpv6", Server::Pyftpd, false, false, true, kActive6},
+                      Mode{"PyftpdPassiveIpv6", Server::Pyftpd, true, false, true, kPassive},
+                      Mode{"VsftpdActivePlain", Server::Vsftpd, false, false, false, kActive4},
+                      Mode{"VsftpdPassivePlain", Server::Vsftpd, true, false, false, kPassive},
+                      Mode{"VsftpdPassiveTls", Server::Vsftpd, true, true, false, kTlsPassive},
+                      Mode{"VsftpdActiveTls", Server::Vsftpd, false, true, false, kTlsActive},
+                      Mode{"VsftpdPassiveTlsIpv6", Server::Vsftpd, true, true, true, kTlsPassive},
+                      Mode{"ProftpdActivePlain", Server::Proftpd, false, false, false, kActive4},
+                      Mode{"ProftpdPassivePlain", Server::Proftpd, true, false, false, kPassive},
+                      Mode{"ProftpdPassiveTls", Server::Proftpd, true, true, false, kTlsPassive},
+                      Mode{"ProftpdActiveTls", Server::Proftpd, false, true, false, kTlsActive},
+                      Mode{"ProftpdPassiveTlsIpv6", Server::Proftpd, true, true, true, kTlsPassive},
+                      Mode{"ProftpdPassiveTls12", Server::Proftpd, true, true, false, kTlsPassive, true},
+                      Mode{"ProftpdActiveTls12", Server::Proftpd, false, true, false, kTlsActive, true}),
     [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 // Applies that a server breaks off: a dropped connection in mid-download, a
 // 426 after an upload, a failed refresh listing. The scripted fake server
 // plays the server; the working copy is real.
@@ -241,6 +242,30 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
         // The temporary upload left is deleted by its recorded name.
         if (c.temporaryLeft) EXPECT_EQ(next.Commands().at(kLogin.size()).rfind("DELE /site/.b.txt.kelvra-", 0), 0u);
     }
+}
+
+// A refused MKD fails its entry with the MKD's own reply, not with that of
+// the CWD that found no folder there.
+TEST_F(SyncFaultTest, ARefusedMakeFolderShowsItsOwnReply) {
+    Save(kFileLastLocal, {});
+    Save(kFileLastRemote, {});
+    Save(kFileCurrentCheckin, {"/d=-1@20020202T120000"});
+    ASSERT_EQ(0, ::mkdir(local("/d").c_str(), 0755));
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("CWD /site/", "250 ok")
+                             .Expect("PORT", "200 ok")
+                             .Expect("LIST", "150 here").OpenData().CloseData().Reply("226 done")
+                             .Expect("MKD /site/d", "550 Permission denied on /site.")
+                             .Expect("CWD /site/d/", "550 Failed to change directory."));
+    FtpSession session;
+    Connect(session, server);
+    RecordingLog log;
+    ApplyResult r = CheckinApply(wc, session, {{"/d=new", true}}, log);
+    EXPECT_EQ(r.failed, (std::vector<FailedEntry>{{"/d", "Permission denied on /site."}}));
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
 }
 
 // An upload's rename goes out with the next upload's PORT and STOR. What

@@ -613,6 +613,9 @@ TEST_P(Safety, ACheckoutWhoseSaveFillsTheDiskOverwritesNothingLater) {
     ASSERT_GT(filler, 0);
     WriteFile(root + "/.filler", std::string(static_cast<size_t>(filler) * page, 'x'));
     ASSERT_EQ(disk.FreePages(), 6);
+    // The reserve a download leaves (FtpSession_test) would refuse these
+    // downloads on so small a disk; here it is the save that fills it.
+    session.SetDiskFigures([](const std::string&) { return DiskFigures{0, uint64_t{1} << 40}; });
     RecordingLog log;
     try {
         CheckoutApply(wc, session, AllChecked(prep.changes), log);
