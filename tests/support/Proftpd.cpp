@@ -116,6 +116,7 @@ std::string ProftpdServer::Start() {
     std::ostringstream conf;
     conf << "ServerType standalone\n"
          << "ServerName \"Kelvra test proftpd\"\n"
+         << "ServerIdent on \"" << BannerFor(dir_) << "\"\n"
          << "DefaultServer on\n"
          << "UseIPv6 on\n"
          << "DefaultAddress " << options_.host << "\n"
@@ -182,7 +183,7 @@ std::string ProftpdServer::Start() {
     int status = 0;
     bool ended = false;
     for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        if (Greets(options_.host, port_)) return "";
+        if (Greets(options_.host, port_, BannerFor(dir_))) return "";
         ended = waitpid(pid_, &status, WNOHANG) == pid_;
         if (!ended) usleep(50 * 1000);
     }

@@ -161,10 +161,6 @@ int FreePort(const std::string& host) {
                                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-// True once the server answers a connection with its "220" greeting.
-// Whether the server at host:port greets with "220 " + banner: another
-// test's server that took the port between FreePort and vsftpd's bind greets
-// with its own banner, and is not taken for this one.
 bool Greets(const std::string& host, int port, const std::string& banner) {
     sockaddr_storage ss;
     socklen_t len = AddressOf(host, port, ss);
@@ -184,6 +180,8 @@ bool Greets(const std::string& host, int port, const std::string& banner) {
     close(fd);
     return got.compare(0, expected.size(), expected) == 0;
 }
+
+std::string BannerFor(const std::string& dir) { return "kelvra test server " + dir.substr(dir.rfind('/') + 1); }
 
 void GiveTreeTo(const std::string& root, const std::string& account) {
     passwd* pw = getpwnam(account.c_str());
@@ -286,7 +284,7 @@ void VsftpdServer::WriteConfig(std::map<std::string, std::string> overrides) con
         {"listen_ipv6", v6 ? "YES" : "NO"},
         {v6 ? "listen_address6" : "listen_address", host_},
         {"listen_port", std::to_string(port_)},
-        {"ftpd_banner", Banner()},
+        {"ftpd_banner", BannerFor(dir_)},
         {"background", "NO"},
         {"anonymous_enable", "NO"},
         {"local_enable", "YES"},
@@ -356,7 +354,7 @@ std::string VsftpdServer::Start() {
     int status = 0;
     bool ended = false;
     for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        if (Greets(host_, port_, Banner())) return "";
+        if (Greets(host_, port_, BannerFor(dir_))) return "";
         ended = waitpid(pid_, &status, WNOHANG) == pid_;
         if (!ended) usleep(50 * 1000);
     }

@@ -17,8 +17,14 @@ namespace kelvra::test {
 // Shared by the launchers of real servers run as root (Proftpd.h too).
 // A port on host ("127.0.0.1" or "::1") that was free when looked at.
 int FreePort(const std::string& host);
-// True once a server at host:port answers a connection with "220".
-bool Greets(const std::string& host, int port);
+// True once the server at host:port greets with "220 " + banner: a
+// launcher gives its server a banner of its own, so that another test's
+// server that took the port between FreePort and the bind is not taken
+// for it.
+bool Greets(const std::string& host, int port, const std::string& banner);
+// A banner no other server of the tests has: "kelvra test server" and the
+// name of the server's own folder.
+std::string BannerFor(const std::string& dir);
 // Hands everything below root (root too) to account's uid and gid.
 void GiveTreeTo(const std::string& root, const std::string& account);
 
@@ -59,8 +65,6 @@ public:
 private:
     void WriteConfig(std::map<std::string, std::string> overrides) const;
     std::string Start();
-    // The greeting's text, this server's own (its folder's name).
-    std::string Banner() const { return "kelvra test server " + dir_.substr(dir_.rfind('/') + 1); }
 
     std::string root_, host_ = "127.0.0.1", dir_, logPath_, password_;
     pid_t pid_ = -1;
