@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kLineRole = Qt::UserRole;
 constexpr int kValueRole = Qt::UserRole + 1;
+constexpr int kStateRole = Qt::UserRole + 2;
 
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -24,6 +25,15 @@ Qt::ItemFlags RowFlags(bool locked) {
     Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     if (!locked) flags |= Qt::ItemIsUserCheckable;
     return flags;
+}
+
+// A failed row, a conflict left by an apply, or one Prepare found that no
+// apply has taken up yet.
+bool IsProblem(const QTreeWidgetItem* item) {
+    using S = ChangeTable::RowState;
+    const auto state = static_cast<S>(item->data(ChangeTable::ColState, kStateRole).toInt());
+    return state == S::Failed || state == S::Conflict ||
+           ((state == S::None || state == S::Waiting) && item->text(ChangeTable::ColChange) == "conflict");
 }
 
 }  // namespace
@@ -46,9 +56,23 @@ QString StampColumnText(const std::string& value) {
            stamp.mid(9, 2) + ':' + stamp.mid(11, 2) + ':' + stamp.mid(13, 2);
 }
 
+QString StateText(ChangeTable::RowState state) {
+    using S = ChangeTable::RowState;
+    switch (state) {
+        case S::None: return QString();
+        case S::Waiting: return "waiting";
+        case S::Running: return "running";
+        case S::Done: return "done";
+        case S::Failed: return "failed";
+        case S::Stopped: return "stopped";
+        case S::Conflict: return "conflict";
+    }
+    return QString();
+}
+
 ChangeTable::ChangeTable(QWidget* parent) : QTreeWidget(parent) {
-    setColumnCount(4);
-    setHeaderLabels({"Path", "Change", "Size", "Modified"});
+    setColumnCount(5);
+    setHeaderLabels({"Path", "Change", "State", "Size", "Modified"});
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setUniformRowHeights(true);
@@ -59,6 +83,7 @@ ChangeTable::ChangeTable(QWidget* parent) : QTreeWidget(parent) {
     header()->setStretchLastSection(false);
     header()->setSectionResizeMode(ColPath, QHeaderView::Stretch);
     header()->setSectionResizeMode(ColChange, QHeaderView::ResizeToContents);
+    header()->setSectionResizeMode(ColState, QHeaderView::ResizeToContents);
     header()->setSectionResizeMode(ColSize, QHeaderView::ResizeToContents);
     header()->setSectionResizeMode(ColStamp, QHeaderView::ResizeToContents);
 }
@@ -83,6 +108,28 @@ void ChangeTable::SetRows(const std::vector<ChangeRow>& rows) {
         items << item;
     }
     addTopLevelItems(items);
+    SetProblemsOnly(problemsOnly_);
+}
+
+ChangeTable::RowState ChangeTable::State(int row) const {
+    return static_cast<RowState>(topLevelItem(row)->data(ColState, kStateRole).toInt());
+}
+
+void ChangeTable::SetState(int row, RowState state, const QString& detail) {
+    QTreeWidgetItem* item = topLevelItem(row);
+    QString text = StateText(state);
+    if (state == RowState::Running && !detail.isEmpty()) text += ' ' + detail;
+    if (item->text(ColState) != text) item->setText(ColState, text);
+    item->setData(ColState, kStateRole, static_cast<int>(state));
+    item->setToolTip(ColState, state == RowState::Failed ? detail : QString());
+    if (problemsOnly_) item->setHidden(!IsProblem(item));
+}
+
+void ChangeTable::SetProblemsOnly(bool only) {
+    problemsOnly_ = only;
+    for (int i = 0; i < Count(); ++i) {
+        topLevelItem(i)->setHidden(only && !IsProblem(topLevelItem(i)));
+    }
 }
 
 QString ChangeTable::Line(int row) const {

@@ -1,7 +1,8 @@
 // ChangeTable: a tab's check list of the Actions window as a table, one row
 // per change line in the engine's order: its check box and path, the change
 // word ("new", "mod", "del", or "conflict" where the engine reports one),
-// and the size and stamp of the side that Prepare read. A long path elides
+// what the last apply made of it, and the size and stamp of the side that
+// Prepare read. A long path elides
 // in its middle with the full text in the tool tip; Ctrl+C copies the
 // selected rows as their change lines. UI thread only; nothing here fails.
 #pragma once
@@ -28,7 +29,12 @@ struct ChangeRow {
 class ChangeTable : public QTreeWidget {
     Q_OBJECT
 public:
-    enum Column { ColPath = 0, ColChange, ColSize, ColStamp };
+    enum Column { ColPath = 0, ColChange, ColState, ColSize, ColStamp };
+    // What an apply made of a row, shown in the state column: nothing
+    // (unchecked, or no apply since Prepare), "waiting", "running" (with
+    // its progress), "done", "failed" (the reason in the tool tip),
+    // "stopped" (the apply ended before it), "conflict" (left pending).
+    enum class RowState { None, Waiting, Running, Done, Failed, Stopped, Conflict };
 
     explicit ChangeTable(QWidget* parent = nullptr);
 
@@ -42,6 +48,13 @@ public:
     bool Checked(int row) const;
     void SetChecked(int row, bool checked);
     void SetAllChecked(bool checked);
+    RowState State(int row) const;
+    // detail: the running row's progress ("42%"), the failed row's reason.
+    void SetState(int row, RowState state, const QString& detail = QString());
+    // Shows only the failed and conflict rows (and keeps showing every row
+    // that becomes one), or every row again.
+    void SetProblemsOnly(bool only);
+    bool ProblemsOnly() const { return problemsOnly_; }
     // The rows as the apply takes them.
     std::vector<ChangeItem> Items() const;
 
@@ -61,6 +74,7 @@ protected:
 
 private:
     bool locked_ = false;
+    bool problemsOnly_ = false;
 };
 
 // The texts of the size and stamp columns for a snapshot value: a folder
@@ -68,5 +82,8 @@ private:
 // "YYYY-MM-DD hh:mm:ss". A value that is not of that form shows as it is.
 QString SizeColumnText(const std::string& value);
 QString StampColumnText(const std::string& value);
+// The state column's text: "" for None, "waiting", "running", "done",
+// "failed", "stopped", "conflict".
+QString StateText(ChangeTable::RowState state);
 
 }  // namespace kelvra::ui

@@ -1,6 +1,7 @@
 #include "uActions.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDesktopServices>
@@ -13,6 +14,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -48,6 +50,13 @@ ChangeTable* MakeCheckList(QWidget* parent, const char* name) {
     l->setObjectName(name);
     l->setEnabled(false);
     return l;
+}
+
+QCheckBox* MakeProblemsFilter(QWidget* parent, const char* name) {
+    auto* c = new QCheckBox("Failed and conflicts only", parent);
+    c->setObjectName(name);
+    c->setToolTip("Show only the rows that failed or changed on both sides");
+    return c;
 }
 
 QLabel* MakeStatusLine(QWidget* parent, const char* name) {
@@ -107,6 +116,7 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     btnCOSelectNone = MakeButton(tsCheckout, "btnCOSelectNone", "Select None");
     btnCheckoutChecked = MakeButton(tsCheckout, "btnCheckoutChecked", "Checkout Checked");
     lblCheckoutStatus = MakeStatusLine(tsCheckout, "lblCheckoutStatus");
+    cbCOProblems = MakeProblemsFilter(tsCheckout, "cbCOProblems");
     PageControl1->addTab(tsCheckout, "CheckOut");
 
     tsCheckin = new QWidget;
@@ -117,13 +127,16 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     btnCISelectNone = MakeButton(tsCheckin, "btnCISelectNone", "Select None");
     btnCheckinChecked = MakeButton(tsCheckin, "btnCheckinChecked", "Checkin Checked");
     lblCheckinStatus = MakeStatusLine(tsCheckin, "lblCheckinStatus");
+    cbCIProblems = MakeProblemsFilter(tsCheckin, "cbCIProblems");
     PageControl1->addTab(tsCheckin, "CheckIn");
     PageControl1->setCurrentWidget(tsCheckin);
 
     checkout_ = {btnCheckout, clbCheckout, btnCOSelectAll, btnCOSelectNone, btnCheckoutChecked,
-                 lblCheckoutStatus, false};
+                 lblCheckoutStatus, cbCOProblems, false};
     checkin_ = {btnCheckin, clbCheckin, btnCISelectAll, btnCISelectNone, btnCheckinChecked,
-                lblCheckinStatus, false};
+                lblCheckinStatus, cbCIProblems, false};
+    for (Tab* tab : {&checkout_, &checkin_})
+        connect(tab->problems, &QCheckBox::toggled, tab->list, &ChangeTable::SetProblemsOnly);
 
     // The progress of Prepare and of an apply, in a row of its own that
     // shows while they run (the log window hides itself after five
@@ -198,6 +211,11 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     tmrLock->setInterval(2000);
     connect(tmrLock, &QTimer::timeout, this, &TfmActions::TakeLock);
 
+    tmrUpdate = new QTimer(this);
+    tmrUpdate->setObjectName("tmrUpdate");
+    tmrUpdate->setInterval(kUpdateInterval);
+    connect(tmrUpdate, &QTimer::timeout, this, &TfmActions::UpdateApply);
+
     setMinimumSize(kMinimumSize);
     resize(kInitialSize);
     LayOut();
@@ -219,6 +237,7 @@ void TfmActions::LayOut() {
                    (pnlProgress->isVisibleTo(this) ? pnlProgress->height() : 0);
     for (Tab* tab : {&checkout_, &checkin_}) {
         tab->prepare->setGeometry(5, 5, 75, 25);
+        tab->problems->setGeometry(90, 5, std::max(tab->problems->sizeHint().width(), 100), 25);
         tab->list->setGeometry(5, 35, 421 + dw, 251 + dh);
         tab->selectAll->setGeometry(5, 290 + dh, 75, 25);
         tab->selectNone->setGeometry(85, 290 + dh, 75, 25);

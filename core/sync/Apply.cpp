@@ -278,7 +278,10 @@ void Executor::Drain(bool all) {
         for (const std::string& line : o.lines) log_.AddLine(line);
         o.lines.clear();
         if (!o.finished && !all) return;
-        if (o.failed) result_.failed.push_back(std::move(*o.failed));
+        if (o.failed) {
+            log_.EntryFailed(static_cast<int>(actions_[it->first].item), o.failed->reason);
+            result_.failed.push_back(std::move(*o.failed));
+        }
         if (o.finished && o.conflict) result_.conflicts.emplace_back(PathOf(actions_[it->first]));
         if (o.finished && o.done) log_.EntryDone(static_cast<int>(actions_[it->first].item), *o.done);
         it = outputs_.erase(it);

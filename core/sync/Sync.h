@@ -59,6 +59,9 @@ public:
     // Entry index (0-based) is done, after its log lines; not called for a
     // failed entry, a conflict or a check-in's "mod" folder. Optional.
     virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
+    // Entry index (0-based) failed for reason, after its log lines; it
+    // stays pending (the entry of ApplyResult::failed). Optional.
+    virtual void EntryFailed(int /*index*/, const std::string& /*reason*/) {}
     // True once the user has stopped the apply (the front end aborts the
     // session at the same time); asked from the apply's thread, so it must
     // be safe to call from any thread. A stopped apply ends before its next

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QCheckBox>
 #include <QTimer>
 #include <QUrl>
 
@@ -142,6 +144,22 @@ std::vector<std::string> NonMeta(std::vector<std::string> tree) {
     return tree;
 }
 
+// Counts the queued calls (QMetaCallEvent) that reach the Actions window
+// and the log window: a worker that posts per line or per entry floods the
+// event loop with them.
+class QueuedCalls : public QObject {
+public:
+    QueuedCalls() { qApp->installEventFilter(this); }
+    ~QueuedCalls() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall && (watched == fmActions || watched == fmLog)) ++count;
+        return false;
+    }
+};
+
 }  // namespace
 
 class ActionsTest : public QObject {
@@ -241,7 +259,7 @@ private slots:
                     QTRY_VERIFY(page->isVisible());
                     const QList<QWidget*> controls =
                         page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-                    QCOMPARE(controls.size(), 6);
+                    QCOMPARE(controls.size(), 7);
                     const QString overlap = Overlaps(page, controls);
                     QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
                 }
@@ -458,6 +476,96 @@ private slots:
         QVERIFY(w.clbCheckout->isEnabled());
         QVERIFY(w.btnCheckoutChecked->isEnabled());
         QVERIFY(!site.ServerSaw("QUIT"));
+    }
+
+
+    // An apply of many small files reaches the windows a few times a second,
+    // not once per line or entry: no queued call floods the event loop, and
+    // what the windows show at the end is the whole of it.
+    void manyEntriesReachTheWindowsInBatches() {
+        Site site;
+        constexpr int kFiles = 1500;
+        for (int i = 0; i < kFiles; ++i)
+            WriteFile(site.Remote(QString("f/%1.txt").arg(i, 4, 10, QChar('0')).toStdString()), "x");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(w.clbCheckout->Count(), kFiles + 1);
+
+        QueuedCalls calls;
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        // Before, each line and each entry was a queued call: thousands.
+        QVERIFY2(calls.count <= 2, qPrintable(QString::number(calls.count)));
+        const QStringList log = LogLines();
+        QCOMPARE(log.size(), 1 + 2 * kFiles + 2);
+        QCOMPARE(log.first(), QString("Creating /f/...."));
+        QCOMPARE(log.last(), QString("Everything done."));
+        QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), clMoneyGreen);
+        QVERIFY2(w.lblCheckoutStatus->text().startsWith(QString("Check-out done: %1 entries in ").arg(kFiles + 1)),
+                 qPrintable(w.lblCheckoutStatus->text()));
+        QCOMPARE(NonMeta(ListTree(site.local.path())).size(), size_t(kFiles + 1));
+        for (int i = 0; i < w.clbCheckout->Count(); ++i)
+            QVERIFY2(w.clbCheckout->State(i) == ChangeTable::RowState::Done, qPrintable(w.clbCheckout->Line(i)));
+        QVERIFY(w.ApplyUpdates() >= 1);
+    }
+
+
+    // Each row shows what the apply made of it, and the rows stay so until
+    // the next Prepare: done, failed (the reason in its tool tip) and a
+    // checked conflict left pending; the filter shows only the last two;
+    // the log turns amber.
+    void rowStatesAfterAnApplyAndTheProblemsFilter() {
+        Site site;
+        WriteFile(site.Remote("a.txt"), "theirs a\n");
+        WriteFile(site.Remote("both.txt"), "theirs\n");
+        WriteFile(site.Remote("gone.txt"), "soon gone\n");
+        WriteFile(site.local / "both.txt", "mine\n");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        QStringList boxes;
+        AnswerBox(driver, boxes);  // the conflict box
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckout), QStringList({"/a.txt=new", "/both.txt=new", "/gone.txt=new"}));
+        QCOMPARE(Checks(w.clbCheckout), QString("x-x"));
+        using S = ChangeTable::RowState;
+        for (int i = 0; i < 3; ++i) QCOMPARE(w.clbCheckout->State(i), S::None);
+        w.clbCheckout->SetChecked(1, true);
+        QFile::remove(Q(site.Remote("gone.txt")));
+        AnswerBox(driver, boxes);  // the failed entries
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QCOMPARE(w.clbCheckout->State(0), S::Done);
+        QCOMPARE(w.clbCheckout->State(1), S::Conflict);
+        QCOMPARE(w.clbCheckout->State(2), S::Failed);
+        QTreeWidgetItem* gone = w.clbCheckout->topLevelItem(2);
+        QCOMPARE(gone->text(ChangeTable::ColState), QString("failed"));
+        QCOMPARE(gone->toolTip(ChangeTable::ColState), QString("No such file or directory."));
+        QCOMPARE(w.lblCheckoutStatus->text().section(';', 1),
+                 QString(" 1 entry failed; 1 conflict left"));
+        QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), kelvra::ui::clAmber);
+        QCOMPARE(ReadFile(site.local / "both.txt"), std::string("mine\n"));
+
+        w.cbCOProblems->setChecked(true);
+        QCOMPARE(gone->isHidden(), false);
+        QCOMPARE(w.clbCheckout->topLevelItem(1)->isHidden(), false);
+        QCOMPARE(w.clbCheckout->topLevelItem(0)->isHidden(), true);
+        w.cbCOProblems->setChecked(false);
+        QCOMPARE(w.clbCheckout->topLevelItem(0)->isHidden(), false);
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+
+        // The next Prepare's rows start afresh.
+        AnswerBox(driver, boxes);
+        w.btnCheckout->click();
+        WaitIdle();
+        for (int i = 0; i < w.clbCheckout->Count(); ++i) QCOMPARE(w.clbCheckout->State(i), S::None);
     }
 
     // With Connections=4 the apply runs over four sessions: the log keeps the
@@ -718,12 +826,21 @@ private slots:
                                      w.pbProgress->format().contains(" of 2.00 GiB"),
                                  kFtpWait);
 
+        QCOMPARE(w.clbCheckout->State(2), ChangeTable::RowState::Running);
+        QVERIFY2(w.clbCheckout->topLevelItem(2)->text(ChangeTable::ColState).startsWith("running "),
+                 qPrintable(w.clbCheckout->topLevelItem(2)->text(ChangeTable::ColState)));
+        QCOMPARE(w.clbCheckout->State(3), ChangeTable::RowState::Waiting);
         site.ftp->ClearCommands();
         w.btnStop->click();
         QVERIFY(!w.btnStop->isEnabled());
+        QCOMPARE(w.lblProgress->text(), QString("Stopping after the current entry..."));
         QTRY_COMPARE_WITH_TIMEOUT(w.lblCheckoutStatus->text(),
                                   QString("Check-out stopped: 2 of 4 entries done"), kFtpWait);
         WaitIdle();  // and logged in again
+        QCOMPARE(LogLines().last(), QString("Stopped: 2 of 4 entries left."));
+        QCOMPARE(w.clbCheckout->State(1), ChangeTable::RowState::Done);
+        QCOMPARE(w.clbCheckout->State(2), ChangeTable::RowState::Stopped);
+        QCOMPARE(w.clbCheckout->State(3), ChangeTable::RowState::Stopped);
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
         QVERIFY(site.ServerSaw("USER user"));
         QVERIFY(!w.btnStop->isVisible() && !w.pbProgress->isVisible());
