@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,12 @@ struct ApplyResult {
 
 struct ApplyOptions {
     bool overwrite = false;  // act on conflicts too, replacing the other side
+    // The paths (as the change lines name them) whose conflicts are acted
+    // on, as overwrite does for all (the desktop's per-entry choice).
+    std::set<std::string, std::less<>> overwritePaths;
+    bool Overwrites(std::string_view path) const {
+        return overwrite || overwritePaths.find(path) != overwritePaths.end();
+    }
     // The other side may change while an apply runs: right before an entry
     // writes over or deletes a file there, a check-out compares the local
     // file with what the probe saw, and a check-in lists the remote folder
