@@ -46,6 +46,12 @@ QString ProgressBytesText(const ApplyProgress& p) {
     return text;
 }
 
+QString NameSome(const QStringList& names, int few) {
+    QString text = names.mid(0, few).join(", ");
+    if (names.size() > few) text += QString(" and %1 more").arg(names.size() - few);
+    return text;
+}
+
 QString ApplyStatusText(bool checkout, ApplyEnd end, int done, int total, int failed, int conflicts,
                         int64_t elapsedMs) {
     const QString what = checkout ? "Check-out" : "Check-in";

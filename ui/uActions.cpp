@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -117,6 +118,7 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     btnCheckoutChecked = MakeButton(tsCheckout, "btnCheckoutChecked", "Checkout Checked");
     lblCheckoutStatus = MakeStatusLine(tsCheckout, "lblCheckoutStatus");
     cbCOProblems = MakeProblemsFilter(tsCheckout, "cbCOProblems");
+    btnCOResolve = MakeButton(tsCheckout, "btnCOResolve", "Resolve");
     PageControl1->addTab(tsCheckout, "CheckOut");
 
     tsCheckin = new QWidget;
@@ -128,15 +130,28 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     btnCheckinChecked = MakeButton(tsCheckin, "btnCheckinChecked", "Checkin Checked");
     lblCheckinStatus = MakeStatusLine(tsCheckin, "lblCheckinStatus");
     cbCIProblems = MakeProblemsFilter(tsCheckin, "cbCIProblems");
+    btnCIResolve = MakeButton(tsCheckin, "btnCIResolve", "Resolve");
+    clbCheckin->SetCheckout(false);
     PageControl1->addTab(tsCheckin, "CheckIn");
     PageControl1->setCurrentWidget(tsCheckin);
 
     checkout_ = {btnCheckout, clbCheckout, btnCOSelectAll, btnCOSelectNone, btnCheckoutChecked,
-                 lblCheckoutStatus, cbCOProblems, false};
+                 lblCheckoutStatus, cbCOProblems, btnCOResolve, false};
     checkin_ = {btnCheckin, clbCheckin, btnCISelectAll, btnCISelectNone, btnCheckinChecked,
-                lblCheckinStatus, cbCIProblems, false};
-    for (Tab* tab : {&checkout_, &checkin_})
+                lblCheckinStatus, cbCIProblems, btnCIResolve, false};
+    for (Tab* tab : {&checkout_, &checkin_}) {
         connect(tab->problems, &QCheckBox::toggled, tab->list, &ChangeTable::SetProblemsOnly);
+        // "Resolve": the choices for the selected conflict rows.
+        auto* menu = new QMenu(tab->resolve);
+        for (auto choice : {ChangeTable::Choice::KeepMine, ChangeTable::Choice::TakeTheirs,
+                            ChangeTable::Choice::KeepBoth})
+            connect(menu->addAction(ChoiceText(choice)), &QAction::triggered, tab->list,
+                    [list = tab->list, choice] { list->ChooseForSelection(choice); });
+        tab->resolve->setMenu(menu);
+        tab->resolve->setToolTip("What to do with the selected entries changed on both sides");
+        auto update = [this] { UpdateControls(); };
+        connect(tab->list, &QTreeWidget::itemSelectionChanged, this, update);
+    }
 
     // The progress of Prepare and of an apply, in a row of its own that
     // shows while they run (the log window hides itself after five
@@ -241,6 +256,7 @@ void TfmActions::LayOut() {
         tab->list->setGeometry(5, 35, 421 + dw, 251 + dh);
         tab->selectAll->setGeometry(5, 290 + dh, 75, 25);
         tab->selectNone->setGeometry(85, 290 + dh, 75, 25);
+        tab->resolve->setGeometry(165, 290 + dh, 65, 25);
         tab->apply->setGeometry(315 + dw, 290 + dh, 110, 25);
         tab->status->setGeometry(5, 320 + dh, 421 + dw, 17);
     }
@@ -281,6 +297,10 @@ void TfmActions::UpdateControls() {
         tab.selectAll->setEnabled(!applying);
         tab.selectNone->setEnabled(!applying);
         tab.list->SetLocked(applying);
+        bool conflictSelected = false;
+        for (QTreeWidgetItem* item : tab.list->selectedItems())
+            conflictSelected = conflictSelected || tab.list->IsConflict(tab.list->indexOfTopLevelItem(item));
+        tab.resolve->setEnabled(!applying && conflictSelected);
     }
     const bool progress = work_ == Work::Prepare || work_ == Work::Apply;
     btnStop->setVisible(work_ == Work::Apply);
@@ -454,6 +474,16 @@ void TfmActions::Prepare(bool checkout) {
                                          checkout ? kNothingChanged : kNothingModified);
             tab.list->SetRows(*rows);
             tab.list->setEnabled(true);
+            // What the other tab chose for this direction to do.
+            std::map<QString, int>& carried = carried_[checkout ? 1 : 0];
+            for (int i = 0; i < tab.list->Count() && !carried.empty(); ++i) {
+                if (!tab.list->IsConflict(i)) continue;
+                const QString path = QString::fromStdString(std::string(StringList::NameOf(tab.list->Line(i).toStdString())));
+                if (auto it = carried.find(path); it != carried.end()) {
+                    tab.list->SetChoice(i, static_cast<ChangeTable::Choice>(it->second));
+                    carried.erase(it);
+                }
+            }
             tab.status->clear();
             ShowIssues(result->issues);
             if (!result->conflicts.empty()) {

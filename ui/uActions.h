@@ -103,6 +103,7 @@ public:
     QPushButton* btnCheckoutChecked = nullptr;
     QLabel* lblCheckoutStatus = nullptr;
     QCheckBox* cbCOProblems = nullptr;  // only failed and conflict rows
+    QPushButton* btnCOResolve = nullptr;  // the conflict choices for the selected rows
     QWidget* tsCheckin = nullptr;
     QPushButton* btnCheckin = nullptr;
     ChangeTable* clbCheckin = nullptr;
@@ -111,6 +112,7 @@ public:
     QPushButton* btnCheckinChecked = nullptr;
     QLabel* lblCheckinStatus = nullptr;
     QCheckBox* cbCIProblems = nullptr;
+    QPushButton* btnCIResolve = nullptr;
     QWidget* pnlProgress = nullptr;  // between the tabs and Panel1, shown during work
     QLabel* lblProgress = nullptr;
     QProgressBar* pbProgress = nullptr;
@@ -150,6 +152,7 @@ private:
         QPushButton* apply;
         QLabel* status;
         QCheckBox* problems;
+        QPushButton* resolve;
         bool applyReady;  // the apply button's state by the state table
     };
     Tab& TabOf(bool checkout) { return checkout ? checkout_ : checkin_; }
@@ -197,6 +200,10 @@ private:
     int64_t applyBytes_ = 0;       // bytes of all checked files
     bool applyMarkDone_ = false;   // the log's finished colour is due at the end
     std::vector<int> runningRows_;  // the rows shown running
+    // Conflict choices made on one tab for the other direction to act on
+    // ("Keep mine" on the check-out tab is the check-in's), by path; they
+    // are set on that tab's rows at its next Prepare.
+    std::map<QString, int> carried_[2];  // [checkout]: path -> ChangeTable::Choice
     int applyUpdates_ = 0;
 };
 

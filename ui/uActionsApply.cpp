@@ -1,6 +1,9 @@
 // The Actions window's apply: the check-out or check-in of the checked
 // entries on the session worker (over a pool of sessions with Connections
 // above 1), its progress in the panel, the user's stop, and what it came to.
+#include <sys/stat.h>
+
+#include <QDate>
 #include <QLabel>
 #include <QProgressBar>
 
@@ -15,6 +18,7 @@
 #include "SessionWorker.h"
 #include "StatusTexts.h"
 #include "WindowLogSink.h"
+#include "text/Errors.h"
 #include "text/Settings.h"
 #include "tree/Snapshot.h"
 #include "ftp/Remote.h"
@@ -26,6 +30,28 @@
 
 namespace kelvra::ui {
 
+namespace {
+
+// "Keep both": each local copy renamed beside itself, "NAME (conflict
+// YYYY-MM-DD).EXT", the first such name that is free. Runs on the worker;
+// a rename that fails ends the apply before anything was sent (FileError).
+void KeepLocalCopies(const std::string& localRoot, const std::vector<std::string>& paths, const QDate& date) {
+    const QString root = QString::fromStdString(localRoot).chopped(localRoot.ends_with('/') ? 1 : 0);
+    for (const std::string& path : paths) {
+        const QString from = root + QString::fromStdString(path);
+        struct stat st;
+        if (::lstat(from.toStdString().c_str(), &st) != 0) continue;  // nothing here to keep
+        QString to;
+        for (int n = 1; to.isEmpty() || ::lstat(to.toStdString().c_str(), &st) == 0; ++n)
+            to = root + ConflictCopyName(QString::fromStdString(path), date, n);
+        if (::rename(from.toStdString().c_str(), to.toStdString().c_str()) != 0)
+            throw FileError(from.toStdString(), SystemReason(errno) + " (keeping the local copy as " +
+                                                    to.toStdString() + "; nothing was applied)");
+    }
+}
+
+}  // namespace
+
 void TfmActions::btnCheckoutCheckedClick() { Apply(true); }
 void TfmActions::btnCheckinCheckedClick() { Apply(false); }
 
@@ -36,14 +62,28 @@ void TfmActions::Apply(bool checkout) {
     auto items = std::make_shared<std::vector<ChangeItem>>(tab.list->Items());
     auto sink = std::make_shared<WindowLogSink>(*items);
     auto applied = std::make_shared<ApplyResult>();
+    // The conflicts the user answered: this direction's choice overwrites
+    // the other side for that entry; "Keep both" first renames the local
+    // copy out of the way (then the check-out brings the server's down).
+    ApplyOptions options;
+    using C = ChangeTable::Choice;
+    for (const std::string& path : tab.list->PathsWith(checkout ? C::TakeTheirs : C::KeepMine))
+        options.overwritePaths.insert(path);
+    // Only where the row's check mark still says so (a check-in leaves it
+    // unchecked: the check-out brings theirs down).
+    std::vector<std::string> keepBoth;
+    for (int i = 0; i < tab.list->Count(); ++i)
+        if (tab.list->ChoiceOf(i) == C::KeepBoth && tab.list->Checked(i) == checkout)
+            keepBoth.emplace_back(StringList::NameOf(tab.list->Line(i).toStdString()));
     // With Connections above 1 the apply runs over a pool of sessions: the
     // extra ones log in with the login held in memory and end with the job.
     const RemoteLogin login{FTPUser.toStdString(), FTPPass.toStdString()};
     bool started = worker_->Run(
-        [this, checkout, items, sink, applied, login, notes = NotesToLog()](Remote& session) {
+        [this, checkout, items, sink, applied, login, options, keepBoth, notes = NotesToLog()](Remote& session) {
+            KeepLocalCopies(wc_.localRoot, keepBoth, QDate::currentDate());
             SessionPool pool(session, wc_.settings, login, SettingConnections(wc_.settings), notes);
-            *applied = checkout ? CheckoutApply(wc_, pool, *items, *sink)
-                                : CheckinApply(wc_, pool, *items, *sink);
+            *applied = checkout ? CheckoutApply(wc_, pool, *items, *sink, options)
+                                : CheckinApply(wc_, pool, *items, *sink, options);
         },
         [this, applied](const QString& error) { ApplyEnded(error, *applied); });
     if (!started) return;
@@ -171,9 +211,25 @@ void TfmActions::ApplyEnded(const QString& error, const ApplyResult& applied) {
             fmLog->AddLine(QString("Stopped: %1 of %2 %3 left.").arg(total - done).arg(total).arg(total == 1 ? "entry" : "entries"));
     }
     SettleRows(applied, error.isEmpty(), stopped);
+    // The choices this direction leaves to the other, and what stays pending.
+    QStringList pending;
+    for (const FailedEntry& f : applied.failed) pending << QString::fromStdString(f.path);
+    for (const std::string& path : applied.conflicts) pending << QString::fromStdString(path);
+    using C = ChangeTable::Choice;
+    for (int i = 0; i < tab.list->Count(); ++i) {
+        const C choice = tab.list->ChoiceOf(i);
+        if (choice == C::None || tab.list->ActsOn(choice)) continue;
+        const QString path = QString::fromStdString(std::string(StringList::NameOf(tab.list->Line(i).toStdString())));
+        // A check-in's "Keep both" moved the local copy: the check-out takes theirs.
+        carried_[checkout ? 0 : 1][path] = static_cast<int>(choice == C::KeepBoth ? C::TakeTheirs : choice);
+        pending << path + (checkout ? " (for the check-in)" : " (for the check-out)");
+    }
     const ApplyEnd end = error.isEmpty() ? ApplyEnd::Done : stopped ? ApplyEnd::Stopped : ApplyEnd::Error;
-    tab.status->setText(ApplyStatusText(checkout, end, done, total, static_cast<int>(applied.failed.size()),
-                                        static_cast<int>(applied.conflicts.size()), applyClock_.elapsed()));
+    QString status = ApplyStatusText(checkout, end, done, total, static_cast<int>(applied.failed.size()),
+                                     static_cast<int>(applied.conflicts.size()), applyClock_.elapsed());
+    if (!pending.isEmpty()) status += "; pending: " + NameSome(pending, 3);
+    tab.status->setText(status);
+    tab.status->setToolTip(pending.join('\n'));
     if (error.isEmpty()) tab.applyReady = false;
     SetWork(Work::None);
     if (stopped)

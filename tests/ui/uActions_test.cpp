@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QRegularExpression>
 #include <QCheckBox>
 #include <QTimer>
 #include <QUrl>
@@ -259,7 +260,7 @@ private slots:
                     QTRY_VERIFY(page->isVisible());
                     const QList<QWidget*> controls =
                         page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-                    QCOMPARE(controls.size(), 7);
+                    QCOMPARE(controls.size(), 8);
                     const QString overlap = Overlaps(page, controls);
                     QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
                 }
@@ -549,7 +550,7 @@ private slots:
         QCOMPARE(gone->text(ChangeTable::ColState), QString("failed"));
         QCOMPARE(gone->toolTip(ChangeTable::ColState), QString("No such file or directory."));
         QCOMPARE(w.lblCheckoutStatus->text().section(';', 1),
-                 QString(" 1 entry failed; 1 conflict left"));
+                 QString(" 1 entry failed; 1 conflict left; pending: /gone.txt, /both.txt"));
         QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), kelvra::ui::clAmber);
         QCOMPARE(ReadFile(site.local / "both.txt"), std::string("mine\n"));
 
@@ -566,6 +567,106 @@ private slots:
         w.btnCheckout->click();
         WaitIdle();
         for (int i = 0; i < w.clbCheckout->Count(); ++i) QCOMPARE(w.clbCheckout->State(i), S::None);
+    }
+
+
+    // The three answers to a conflict, each on both trees: "Take theirs"
+    // brings the server's down over mine, "Keep mine" leaves it to the
+    // check-in (named in the summary, checked there), "Keep both" keeps
+    // mine beside it as NAME (conflict YYYY-MM-DD).EXT and brings theirs.
+    void conflictChoices() {
+        Site site;
+        for (const char* f : {"a.txt", "b.txt", "c.txt"}) {
+            WriteFile(site.Remote(f), std::string("theirs ") + f);
+            WriteFile(site.local / f, std::string("mine ") + f);
+        }
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        QStringList boxes;
+        AnswerBox(driver, boxes);
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(Checks(w.clbCheckout), QString("---"));
+        using C = ChangeTable::Choice;
+        QVERIFY(!w.btnCOResolve->isEnabled());  // nothing selected
+        w.clbCheckout->topLevelItem(0)->setSelected(true);
+        QVERIFY(w.btnCOResolve->isEnabled());
+        w.clbCheckout->ChooseForSelection(C::TakeTheirs);
+        w.clbCheckout->SetChoice(1, C::KeepMine);
+        w.clbCheckout->SetChoice(2, C::KeepBoth);
+        QCOMPARE(Checks(w.clbCheckout), QString("x-x"));
+        QCOMPARE(w.clbCheckout->topLevelItem(1)->text(ChangeTable::ColChange), QString("conflict: keep mine"));
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QCOMPARE(ReadFile(site.local / "a.txt"), std::string("theirs a.txt"));
+        QCOMPARE(ReadFile(site.local / "b.txt"), std::string("mine b.txt"));
+        QCOMPARE(ReadFile(site.Remote("b.txt")), std::string("theirs b.txt"));
+        QCOMPARE(ReadFile(site.local / "c.txt"), std::string("theirs c.txt"));
+        std::string copy;
+        for (const std::string& p : NonMeta(ListTree(site.local.path())))
+            if (QRegularExpression(R"(^c \(conflict \d{4}-\d\d-\d\d\)\.txt$)").match(Q(p)).hasMatch()) copy = p;
+        QVERIFY2(!copy.empty(), qPrintable(Q(ReadFile(site.Meta("last.local")))));
+        QCOMPARE(ReadFile(site.local / copy), std::string("mine c.txt"));
+        QVERIFY2(w.lblCheckoutStatus->text().endsWith("; pending: /b.txt (for the check-in)"),
+                 qPrintable(w.lblCheckoutStatus->text()));
+        QCOMPARE(w.clbCheckout->State(1), ChangeTable::RowState::None);  // not part of this run
+
+        // The check-in: mine goes up over theirs, the kept copy goes up too.
+        AnswerBox(driver, boxes);
+        w.btnCheckin->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckin), QStringList({"/b.txt=new", "/" + Q(copy) + "=new"}));
+        QCOMPARE(Checks(w.clbCheckin), QString("xx"));
+        QCOMPARE(w.clbCheckin->ChoiceOf(0), C::KeepMine);
+        w.btnCheckinChecked->click();
+        WaitIdle();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QCOMPARE(ReadFile(site.Remote("b.txt")), std::string("mine b.txt"));
+        QCOMPARE(ReadFile(site.Remote(copy)), std::string("mine c.txt"));
+        QVERIFY(NonMeta(ListTree(site.local.path())) == ListTree(site.server / "site"));
+        QVERIFY2(w.lblCheckinStatus->text().startsWith("Check-in done: 2 entries in "),
+                 qPrintable(w.lblCheckinStatus->text()));
+    }
+
+    // On the check-in tab the answers go the other way: "Keep mine" sends
+    // it; "Take theirs" leaves it to the check-out, which then brings it.
+    void conflictChoicesOfTheCheckin() {
+        Site site;
+        WriteFile(site.Remote("a.txt"), "theirs a");
+        WriteFile(site.Remote("b.txt"), "theirs b");
+        WriteFile(site.local / "a.txt", "mine a");
+        WriteFile(site.local / "b.txt", "mine b");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        QStringList boxes;
+        AnswerBox(driver, boxes);
+        w.btnCheckin->click();
+        WaitIdle();
+        using C = ChangeTable::Choice;
+        w.clbCheckin->SetChoice(0, C::KeepMine);
+        w.clbCheckin->SetChoice(1, C::TakeTheirs);
+        QCOMPARE(Checks(w.clbCheckin), QString("x-"));
+        w.btnCheckinChecked->click();
+        WaitIdle();
+        QCOMPARE(ReadFile(site.Remote("a.txt")), std::string("mine a"));
+        QCOMPARE(ReadFile(site.Remote("b.txt")), std::string("theirs b"));
+        QVERIFY2(w.lblCheckinStatus->text().endsWith("; pending: /b.txt (for the check-out)"),
+                 qPrintable(w.lblCheckinStatus->text()));
+        AnswerBox(driver, boxes);
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckout), QStringList({"/b.txt=new"}));
+        QCOMPARE(Checks(w.clbCheckout), QString("x"));
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QCOMPARE(ReadFile(site.local / "b.txt"), std::string("theirs b"));
+        QCOMPARE(ReadFile(site.local / "a.txt"), std::string("mine a"));
     }
 
     // With Connections=4 the apply runs over four sessions: the log keeps the
