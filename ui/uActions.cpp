@@ -241,6 +241,10 @@ TfmActions::~TfmActions() { worker_->Shutdown(); }
 
 bool TfmActions::Busy() const { return worker_->Busy(); }
 
+QString TfmActions::Server() const {
+    return QString::fromStdString(SettingFTPHost(wc_.settings)) + ':' + QString::number(SettingFTPPort(wc_.settings));
+}
+
 // The places of the Part's window at the initial size; from there the
 // lists and the status lines grow with the window (and give the progress
 // row its height while it shows), the buttons below a list keep their
@@ -388,7 +392,11 @@ void TfmActions::LoginStep() {
         dlgConnecting->hide();
         SetWork(Work::None);
         // A cancelled attempt shows no error: the login dialog comes back.
-        if (!error.isEmpty() && !connectCancelled_) ShowErrorBox(error);
+        if (!error.isEmpty() && !connectCancelled_)
+            ShowErrorBox(InContext("Logging in to " + Server() + " as " + FTPUser + " failed", error,
+                                   "Check the user name and password, then try again. The host and port "
+                                   "are those of " + MetaDir + "ftp.ini (kelvra-cli config " + LocalRoot +
+                                   " FTPHost HOST changes them)."));
         if (!worker_->Connected()) {
             LoginStep();
             return;
@@ -423,7 +431,10 @@ void TfmActions::Reconnect() {
     if (closing_) return;
     if (worker_->Run([](Remote& session) { session.Connect(); }, [this](const QString& error) {
             SetWork(Work::None);
-            if (!error.isEmpty()) ShowErrorBox(error, this);
+            if (!error.isEmpty())
+                ShowErrorBox(InContext("Logging in to " + Server() + " again after the stop failed", error,
+                                       "Press Prepare to try again: it logs in first."),
+                             this);
         }))
         SetWork(Work::Reconnect);
 }
@@ -434,7 +445,10 @@ void TfmActions::Timer1Timer() {
     if (worker_->Run([](Remote& session) { session.KeepAlive(); },
                      [this](const QString& error) {
                          SetWork(Work::None);
-                         if (!error.isEmpty()) ShowErrorBox(error, this);
+                         if (!error.isEmpty())
+                             ShowErrorBox(InContext("The keep-alive to " + Server() + " failed", error,
+                                                    "The next Prepare or apply logs in again."),
+                                          this);
                      }))
         SetWork(Work::KeepAlive);
 }
@@ -465,7 +479,10 @@ void TfmActions::Prepare(bool checkout) {
         [this, checkout, rows, result](const QString& error) {
             SetWork(Work::None);
             if (!error.isEmpty()) {
-                ShowErrorBox(error, this);
+                ShowErrorBox(InContext(QString(checkout ? "Prepare of the check-out" : "Prepare of the check-in") +
+                                           " from " + Server() + " failed",
+                                       error, "Press Prepare to try again; nothing was changed."),
+                             this);
                 return;
             }
             Tab& tab = TabOf(checkout);

@@ -174,6 +174,8 @@ private:
     // The sessions' notes (a login again, an extra session refused), for the
     // log window; they come from the sessions' threads.
     TraceFn NotesToLog();
+    // "HOST:PORT" of the working copy's server, for the error boxes.
+    QString Server() const;
     void SetWork(Work work);
     void UpdateControls();
     void LayOut();

@@ -235,7 +235,10 @@ void TfmActions::ApplyEnded(const QString& error, const ApplyResult& applied) {
     if (stopped)
         Reconnect();
     else if (!error.isEmpty())
-        ShowErrorBox(error, this);
+        ShowErrorBox(InContext(QString(checkout ? "The check-out from " : "The check-in to ") + Server() +
+                                   " ended by an error",
+                               error, "What was done is kept; press Prepare, then apply again for the rest."),
+                     this);
     if (!applied.failed.empty()) {
         // One box for every entry that failed; they stay pending.
         QString text = "These entries could not be applied:\n";

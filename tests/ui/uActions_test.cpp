@@ -317,7 +317,11 @@ private slots:
         const QString server = "127.0.0.1:" + QString::number(site.ftp->port());
         QCOMPARE(shown, QStringList({server + " /", "user@" + server + " user/wrong"}));
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].startsWith("critical|" + ApplicationTitle() + "|Authentication failed"), qPrintable(boxes[0]));
+        // What was being done, the server, its text, and what to do next.
+        QCOMPARE(boxes[0], "critical|" + ApplicationTitle() + "|Logging in to " + server +
+                               " as user failed: Authentication failed.\n\nCheck the user name and password, "
+                               "then try again. The host and port are those of " + Q(site.local.path()) +
+                               "/.kelvra/ftp.ini (kelvra-cli config " + Q(site.local.path()) + "/ FTPHost HOST changes them).");
         QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(site.local.path()) + "/]");
         const std::vector<std::string> login = {"USER user", "PASS ****", "USER user",
                                                 "PASS ****", "TYPE A", "SYST"};
