@@ -501,7 +501,17 @@ void TfmActions::Prepare(bool checkout) {
                     carried.erase(it);
                 }
             }
-            tab.status->clear();
+            int64_t bytes = 0;
+            for (int i = 0; i < tab.list->Count(); ++i) {
+                const std::string line = tab.list->Line(i).toStdString();
+                const std::string_view word = StringList::ValueOf(line);
+                if (word == kChangeNew || word == kChangeMod)
+                    bytes += std::max<int64_t>(0, SizeOf(SizeText(tab.list->Value(i))));
+            }
+            tab.status->setText(result->Empty() ? QString()
+                                                : PrepareSummaryText(checkout, tab.list->Count(), bytes,
+                                                                     static_cast<int>(result->conflicts.size())));
+            tab.status->setToolTip(QString());
             ShowIssues(result->issues);
             if (!result->conflicts.empty()) {
                 // Changed on both sides: left unchecked (SetRows), and said so.
@@ -567,8 +577,11 @@ void TfmActions::btnShowLogClick() {
 void TfmActions::btnCloseClick() { close(); }
 
 void TfmActions::btnOpenLocalClick() {
-    // The result is not examined: a folder the desktop can't show reports nothing.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(LocalRoot));
+    // Without a file manager (or one that fails) the user is told where the folder is.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(LocalRoot)))
+        QMessageBox::information(this, ApplicationTitle(),
+                                 "No file manager could show " + LocalRoot +
+                                     ". Open that folder in a file manager or a terminal.");
 }
 
 void TfmActions::closeEvent(QCloseEvent* event) {

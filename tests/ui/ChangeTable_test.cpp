@@ -183,6 +183,11 @@ private slots:
         };
         for (const auto& s : statuses)
             QCOMPARE(ApplyStatusText(s.checkout, s.end, s.done, s.total, s.failed, s.conflicts, 3000), s.text);
+
+        QCOMPARE(PrepareSummaryText(true, 348, 12897485, 2), QString("CheckOut: 348 entries, 12.3 MiB to download, 2 conflicts"));
+        QCOMPARE(PrepareSummaryText(false, 1, 0, 1), QString("CheckIn: 1 entry, 1 conflict"));
+        QCOMPARE(PrepareSummaryText(false, 3, 512, 0), QString("CheckIn: 3 entries, 512 B to upload"));
+        QCOMPARE(NameSome({"/a", "/b", "/c", "/d"}, 3), QString("/a, /b, /c and 1 more"));
     }
 };
 

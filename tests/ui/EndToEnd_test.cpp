@@ -201,7 +201,7 @@ private slots:
         w.activateWindow();
         Shot(&w, "actions-during");
         Click(w.btnStop);
-        QVERIFY(QTest::qWaitFor([&] { return !w.lblCheckoutStatus->text().isEmpty(); }, kWait));
+        QVERIFY(QTest::qWaitFor([&] { return w.lblCheckoutStatus->text().startsWith("Check-out stopped"); }, kWait));
         QCOMPARE(w.lblCheckoutStatus->text(), QString("Check-out stopped: 1 of 2 entries done"));
         QVERIFY(WaitIdle());
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));

@@ -971,7 +971,8 @@ private slots:
         w.btnCheckout->click();
         WaitIdle();
         QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=new", "/z.txt=new"}));
-        QCOMPARE(w.lblCheckoutStatus->text(), QString());
+        // The status line sums up what Prepare found.
+        QCOMPARE(w.lblCheckoutStatus->text(), QString("CheckOut: 2 entries, 2.00 GiB to download"));
         QVERIFY(ReadFile(site.Meta("last.local")).find("/a.txt=") != std::string::npos);
     }
 };
