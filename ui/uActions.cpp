@@ -133,6 +133,8 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     btnCIResolve = MakeButton(tsCheckin, "btnCIResolve", "Resolve");
     clbCheckin->SetCheckout(false);
     PageControl1->addTab(tsCheckin, "CheckIn");
+    tsCheckout->installEventFilter(this);
+    tsCheckin->installEventFilter(this);
     PageControl1->setCurrentWidget(tsCheckin);
 
     checkout_ = {btnCheckout, clbCheckout, btnCOSelectAll, btnCOSelectNone, btnCheckoutChecked,
@@ -255,14 +257,18 @@ void TfmActions::LayOut() {
     const int dh = height() - kInitialSize.height() -
                    (pnlProgress->isVisibleTo(this) ? pnlProgress->height() : 0);
     for (Tab* tab : {&checkout_, &checkin_}) {
+        // The list, its status line and the apply button reach the page's
+        // right edge: the path column takes the width there is.
+        QWidget* page = tab == &checkout_ ? tsCheckout : tsCheckin;
+        const int pw = page->width() > 100 ? page->width() : 431 + dw;
         tab->prepare->setGeometry(5, 5, 75, 25);
         tab->problems->setGeometry(90, 5, std::max(tab->problems->sizeHint().width(), 100), 25);
-        tab->list->setGeometry(5, 35, 421 + dw, 251 + dh);
+        tab->list->setGeometry(5, 35, pw - 10, 251 + dh);
         tab->selectAll->setGeometry(5, 290 + dh, 75, 25);
         tab->selectNone->setGeometry(85, 290 + dh, 75, 25);
         tab->resolve->setGeometry(165, 290 + dh, 65, 25);
-        tab->apply->setGeometry(315 + dw, 290 + dh, 110, 25);
-        tab->status->setGeometry(5, 320 + dh, 421 + dw, 17);
+        tab->apply->setGeometry(pw - 116, 290 + dh, 110, 25);
+        tab->status->setGeometry(5, 320 + dh, pw - 10, 17);
     }
     const int w = width();
     btnClose->setGeometry(w - 81, 10, 75, 25);
@@ -279,8 +285,9 @@ void TfmActions::resizeEvent(QResizeEvent* event) {
 }
 
 bool TfmActions::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == pnlProgress && (event->type() == QEvent::ShowToParent ||
-                                   event->type() == QEvent::HideToParent))
+    if ((watched == pnlProgress && (event->type() == QEvent::ShowToParent ||
+                                    event->type() == QEvent::HideToParent)) ||
+        ((watched == tsCheckout || watched == tsCheckin) && event->type() == QEvent::Resize))
         LayOut();
     return QWidget::eventFilter(watched, event);
 }

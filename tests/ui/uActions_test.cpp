@@ -200,17 +200,20 @@ private slots:
             QString caption;
             bool enabled;
         };
+        // The list and the apply button reach the page's right edge.
+        const int pw = w.tsCheckin->width();
+        QVERIFY(pw > 500);
         const Case cases[] = {
             {"btnCheckout", {5, 5, 75, 25}, "Prepare", true},
-            {"clbCheckout", {5, 35, 421, 251}, "", false},
+            {"clbCheckout", {5, 35, pw - 10, 251}, "", false},
             {"btnCOSelectAll", {5, 290, 75, 25}, "SelectAll", true},
             {"btnCOSelectNone", {85, 290, 75, 25}, "Select None", true},
-            {"btnCheckoutChecked", {315, 290, 110, 25}, "Checkout Checked", false},
+            {"btnCheckoutChecked", {pw - 116, 290, 110, 25}, "Checkout Checked", false},
             {"btnCheckin", {5, 5, 75, 25}, "Prepare", true},
-            {"clbCheckin", {5, 35, 421, 251}, "", false},
+            {"clbCheckin", {5, 35, pw - 10, 251}, "", false},
             {"btnCISelectAll", {5, 290, 75, 25}, "SelectAll", true},
             {"btnCISelectNone", {85, 290, 75, 25}, "Select None", true},
-            {"btnCheckinChecked", {315, 290, 110, 25}, "Checkin Checked", false},
+            {"btnCheckinChecked", {pw - 116, 290, 110, 25}, "Checkin Checked", false},
             {"btnOpenLocal", {395, 10, 75, 25}, "Open Local", true},
         };
         for (const Case& c : cases) {
@@ -282,8 +285,8 @@ private slots:
                              qPrintable(at));
                 lastList = w.clbCheckin->size();
                 if (size == TfmActions::kInitialSize && !progress) {
-                    QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, 421, 251));
-                    QCOMPARE(w.btnCheckinChecked->geometry(), QRect(315, 290, 110, 25));
+                    QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, w.tsCheckin->width() - 10, 251));
+                    QCOMPARE(w.btnCheckinChecked->geometry(), QRect(w.tsCheckin->width() - 116, 290, 110, 25));
                     QCOMPARE(w.btnOpenLocal->geometry(), QRect(395, 10, 75, 25));
                 }
             }
@@ -298,7 +301,7 @@ private slots:
         const int dh = large.height() - TfmActions::kInitialSize.height();
         QCOMPARE(w.btnCISelectAll->geometry(), QRect(5, 290 + dh, 75, 25));
         QCOMPARE(w.btnCISelectNone->geometry(), QRect(85, 290 + dh, 75, 25));
-        QCOMPARE(w.btnCheckinChecked->geometry(), QRect(315 + dw, 290 + dh, 110, 25));
+        QCOMPARE(w.btnCheckinChecked->geometry(), QRect(w.tsCheckin->width() - 116, 290 + dh, 110, 25));
         QCOMPARE(w.btnCheckin->geometry(), QRect(5, 5, 75, 25));
     }
 
