@@ -341,6 +341,10 @@ void TfmActions::FormShow() {
         show();
         return;
     }
+    // A working copy that never checked out opens on the check-out: there
+    // is nothing to check in before it.
+    if (!FileExists(wc_.MetaFile(kFileLastRemote)) && !FileExists(wc_.MetaFile(kFileLastLocal)))
+        PageControl1->setCurrentWidget(tsCheckout);
     TakeLock();
     int interval = SettingKeepAlive(wc_.settings);
     if (interval > 0)

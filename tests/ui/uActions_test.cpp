@@ -422,6 +422,8 @@ private slots:
         QVERIFY(LogIn(program, driver));
         TfmActions& w = *fmActions;
 
+        // A working copy that never checked out opens on the check-out.
+        QCOMPARE(w.PageControl1->currentWidget(), w.tsCheckout);
         // SelectAll on the still empty list changes nothing.
         w.btnCOSelectAll->click();
         QCOMPARE(w.clbCheckout->Count(), 0);
