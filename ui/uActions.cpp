@@ -6,6 +6,9 @@
 #include <QDialog>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QCryptographicHash>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -20,6 +23,8 @@
 #include <exception>
 #include <memory>
 #include <set>
+
+#include <unistd.h>
 
 #include "ChangeTable.h"
 #include "ErrorBox.h"
@@ -346,12 +351,60 @@ void TfmActions::FormShow() {
     if (!FileExists(wc_.MetaFile(kFileLastRemote)) && !FileExists(wc_.MetaFile(kFileLastLocal)))
         PageControl1->setCurrentWidget(tsCheckout);
     TakeLock();
+    if (LockedOut() && OfferTheFirstWindow()) return;
     int interval = SettingKeepAlive(wc_.settings);
     if (interval > 0)
         Timer1->setInterval(interval);
     else
         Timer1->stop();  // 0 stops the keep-alive
     LoginStep();
+}
+
+QString TfmActions::FrontName(const QString& localRoot) {
+    const QByteArray hash = QCryptographicHash::hash(localRoot.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QString("kelvra-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash.left(24)));
+}
+
+void TfmActions::ListenForFront() {
+    if (front_ != nullptr) return;
+    front_ = new QLocalServer(this);
+    front_->setSocketOptions(QLocalServer::UserAccessOption);  // this user's windows only
+    QLocalServer::removeServer(FrontName(LocalRoot));          // one left by a crash; the lock is ours
+    if (!front_->listen(FrontName(LocalRoot))) return;         // then later windows just wait
+    connect(front_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* peer = front_->nextPendingConnection()) {
+            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            // A look to see whether this window answers sends nothing.
+            connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+                if (!peer->readAll().contains("front")) return;
+                ++frontRequests_;
+                showNormal();
+                raise();
+                activateWindow();
+            });
+        }
+    });
+}
+
+bool TfmActions::OfferTheFirstWindow() {
+    QLocalSocket socket;
+    socket.connectToServer(FrontName(LocalRoot));
+    // A local socket connects at once or not at all.
+    if (socket.state() != QLocalSocket::ConnectedState && !socket.waitForConnected(0)) return false;
+    socket.disconnectFromServer();
+    if (QMessageBox::question(nullptr, ApplicationTitle(),
+                              inUse_ + "\n\nIt is another window of yours. Bring that window to the front?",
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
+        return false;
+    QLocalSocket again;
+    again.connectToServer(FrontName(LocalRoot));
+    if (again.state() == QLocalSocket::ConnectedState || again.waitForConnected(0)) {
+        again.write("front\n");
+        again.flush();
+        again.disconnectFromServer();
+    }
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    return true;
 }
 
 void TfmActions::TakeLock() {
@@ -369,10 +422,12 @@ void TfmActions::TakeLock() {
             TabOf(checkout).status->setText(inUse_);
         else if (wasOut)
             TabOf(checkout).status->clear();
-    if (LockedOut())
+    if (LockedOut()) {
         tmrLock->start();
-    else
+    } else {
         tmrLock->stop();
+        ListenForFront();
+    }
     UpdateControls();
 }
 
@@ -605,6 +660,7 @@ void TfmActions::closeEvent(QCloseEvent* event) {
     tmrLock->stop();
     if (applySink_) applySink_->Stop();
     worker_->Shutdown();
+    if (front_ != nullptr) front_->close();
     lock_.Release();  // no job runs any more
     work_ = Work::None;
     pnlProgress->hide();

@@ -26,6 +26,7 @@
 #include "sync/WorkingCopy.h"
 
 class QCheckBox;
+class QLocalServer;
 class QDialog;
 class QLabel;
 class QProgressBar;
@@ -81,6 +82,11 @@ public:
     void TakeLock();
     // True while another process holds the working copy.
     bool LockedOut() const { return !inUse_.isEmpty(); }
+    // While the window holds the lock it answers this user's later windows
+    // on the same working copy (a local socket named by FrontName): each
+    // such request brings it to the front.
+    static QString FrontName(const QString& localRoot);
+    int FrontRequests() const { return frontRequests_; }
 
     // Whether an FTP job runs right now.
     bool Busy() const;
@@ -186,6 +192,12 @@ private:
     // the lists were made from.
     WorkingCopyLock lock_;
     QString inUse_;  // why the lock is not held, shown in the status lines
+    QLocalServer* front_ = nullptr;  // listens while the lock is held
+    int frontRequests_ = 0;
+    void ListenForFront();
+    // Another window of this user holds the working copy: offers to bring it
+    // to the front (and closes this one). False when none answers.
+    bool OfferTheFirstWindow();
     SessionWorker* worker_ = nullptr;
     Tab checkout_{};
     Tab checkin_{};

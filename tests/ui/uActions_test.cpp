@@ -678,6 +678,44 @@ private slots:
         QCOMPARE(ReadFile(site.local / "a.txt"), std::string("mine a"));
     }
 
+
+    // A second window on a working copy that this user's first window holds
+    // says so and offers to bring the first to the front: Yes raises it and
+    // closes the second without a login; No leaves the second locked out.
+    void aSecondWindowOffersTheFirst() {
+        Site site;
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& first = *fmActions;
+        for (bool yes : {false, true}) {
+            TfmActions second(Q(site.local.path()));
+            QSignalSpy closed(&second, &TfmActions::Closed);
+            QString asked;
+            driver.Then([&asked, yes](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                QVERIFY(box != nullptr);
+                asked = Describe(box);
+                box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+            });
+            if (!yes) driver.Then([](QWidget* modal) {  // then the login dialog, cancelled
+                QVERIFY(qobject_cast<TfmGetUserPass*>(modal) != nullptr);
+                static_cast<QDialog*>(modal)->reject();
+            });
+            second.Start();
+            QVERIFY2(asked.startsWith("question|" + ApplicationTitle() + "|The working copy " +
+                                      Q(site.local.path()) + " is in use by process "),
+                     qPrintable(asked));
+            QVERIFY2(asked.endsWith("\n\nIt is another window of yours. Bring that window to the front?"),
+                     qPrintable(asked));
+            QVERIFY(second.LockedOut());
+            QTRY_COMPARE(closed.count(), 1);
+            QTRY_COMPARE(first.FrontRequests(), yes ? 1 : 0);
+            QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        }
+        QVERIFY(!first.LockedOut());
+    }
+
     // With Connections=4 the apply runs over four sessions: the log keeps the
     // order of one session and the whole tree arrives.
     void checkoutOverFourSessions() {
