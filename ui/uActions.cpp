@@ -659,6 +659,7 @@ void TfmActions::closeEvent(QCloseEvent* event) {
     Timer1->stop();
     tmrLock->stop();
     if (applySink_) applySink_->Stop();
+    hide();  // at once: the running job may take a moment to give up
     worker_->Shutdown();
     if (front_ != nullptr) front_->close();
     lock_.Release();  // no job runs any more
