@@ -60,7 +60,7 @@ public:
         ++counts_[static_cast<size_t>(action)];
         seen_.erase(index);
     }
-    void EntryFailed(int index) override {
+    void EntryFailed(int index, const std::string& /*reason*/) override {
         ++failed_;
         seen_.erase(index);
     }

@@ -4,7 +4,9 @@
 # in, check out, stop a check-out, edit, check in, against a private
 # pyftpdlib on 127.0.0.1) saves each window as it meets it. Under Xvfb with
 # the openbox window manager into docs/screenshots/ (the frames included),
-# and offscreen into docs/screenshots/offscreen/.
+# and offscreen into docs/screenshots/offscreen/; under Xvfb again with a
+# dark palette into docs/screenshots/dark/ and at scale factor 2 into
+# docs/screenshots/scale2/.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KELVRA_BUILD_DIR:-$here/build}"
@@ -12,7 +14,10 @@ bash "$here/scripts/setup.sh"
 cmake -S "$here" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target ui_EndToEnd_test
 out="$here/docs/screenshots"
-rm -f "$out"/*.png "$out"/offscreen/*.png
+mkdir -p "$out/offscreen" "$out/dark" "$out/scale2"
+rm -f "$out"/*.png "$out"/offscreen/*.png "$out"/dark/*.png "$out"/scale2/*.png
 KELVRA_SCREENSHOTS="$out" "$build/tests/ui/e2e/kelvra"
 KELVRA_E2E_PLATFORM=offscreen KELVRA_SCREENSHOTS="$out/offscreen" "$build/tests/ui/e2e/kelvra"
-ls "$out"/*.png "$out"/offscreen/*.png
+KELVRA_E2E_DARK=1 KELVRA_SCREENSHOTS="$out/dark" "$build/tests/ui/e2e/kelvra"
+QT_SCALE_FACTOR=2 KELVRA_SCREENSHOTS="$out/scale2" "$build/tests/ui/e2e/kelvra"
+ls "$out"/*.png "$out"/offscreen/*.png "$out"/dark/*.png "$out"/scale2/*.png

@@ -17,6 +17,9 @@ namespace {
 
 constexpr int kLineRole = Qt::UserRole;
 constexpr int kValueRole = Qt::UserRole + 1;
+constexpr int kStateRole = Qt::UserRole + 2;
+constexpr int kConflictRole = Qt::UserRole + 3;
+constexpr int kChoiceRole = Qt::UserRole + 4;
 
 QString Q(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -24,6 +27,15 @@ Qt::ItemFlags RowFlags(bool locked) {
     Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     if (!locked) flags |= Qt::ItemIsUserCheckable;
     return flags;
+}
+
+// A failed row, a conflict left by an apply, or one Prepare found that no
+// apply has taken up yet.
+bool IsProblem(const QTreeWidgetItem* item) {
+    using S = ChangeTable::RowState;
+    const auto state = static_cast<S>(item->data(ChangeTable::ColState, kStateRole).toInt());
+    return state == S::Failed || state == S::Conflict ||
+           ((state == S::None || state == S::Waiting) && item->data(ChangeTable::ColPath, kConflictRole).toBool());
 }
 
 }  // namespace
@@ -46,9 +58,45 @@ QString StampColumnText(const std::string& value) {
            stamp.mid(9, 2) + ':' + stamp.mid(11, 2) + ':' + stamp.mid(13, 2);
 }
 
+QString ChoiceText(ChangeTable::Choice choice) {
+    using C = ChangeTable::Choice;
+    switch (choice) {
+        case C::None: return QString();
+        case C::KeepMine: return "Keep mine";
+        case C::TakeTheirs: return "Take theirs";
+        case C::KeepBoth: return "Keep both";
+    }
+    return QString();
+}
+
+QString ConflictCopyName(const QString& path, const QDate& date, int n) {
+    const qsizetype slash = path.lastIndexOf('/');
+    const QString folder = path.left(slash + 1), name = path.mid(slash + 1);
+    // A leading dot is part of the name, not an extension.
+    const qsizetype dot = name.lastIndexOf('.');
+    const QString stem = dot > 0 ? name.left(dot) : name, ext = dot > 0 ? name.mid(dot) : QString();
+    QString tag = " (conflict " + date.toString("yyyy-MM-dd");
+    if (n > 1) tag += QString(" %1").arg(n);
+    return folder + stem + tag + ")" + ext;
+}
+
+QString StateText(ChangeTable::RowState state) {
+    using S = ChangeTable::RowState;
+    switch (state) {
+        case S::None: return QString();
+        case S::Waiting: return "waiting";
+        case S::Running: return "running";
+        case S::Done: return "done";
+        case S::Failed: return "failed";
+        case S::Stopped: return "stopped";
+        case S::Conflict: return "conflict";
+    }
+    return QString();
+}
+
 ChangeTable::ChangeTable(QWidget* parent) : QTreeWidget(parent) {
-    setColumnCount(4);
-    setHeaderLabels({"Path", "Change", "Size", "Modified"});
+    setColumnCount(5);
+    setHeaderLabels({"Path", "Change", "State", "Size", "Modified"});
     setRootIsDecorated(false);
     setItemsExpandable(false);
     setUniformRowHeights(true);
@@ -59,6 +107,7 @@ ChangeTable::ChangeTable(QWidget* parent) : QTreeWidget(parent) {
     header()->setStretchLastSection(false);
     header()->setSectionResizeMode(ColPath, QHeaderView::Stretch);
     header()->setSectionResizeMode(ColChange, QHeaderView::ResizeToContents);
+    header()->setSectionResizeMode(ColState, QHeaderView::ResizeToContents);
     header()->setSectionResizeMode(ColSize, QHeaderView::ResizeToContents);
     header()->setSectionResizeMode(ColStamp, QHeaderView::ResizeToContents);
 }
@@ -78,11 +127,67 @@ void ChangeTable::SetRows(const std::vector<ChangeRow>& rows) {
         item->setText(ColStamp, StampColumnText(row.value));
         item->setData(ColPath, kLineRole, QString::fromStdString(row.line));
         item->setData(ColPath, kValueRole, QString::fromStdString(row.value));
+        item->setData(ColPath, kConflictRole, row.conflict);
         item->setFlags(RowFlags(locked_));
         item->setCheckState(ColPath, row.conflict ? Qt::Unchecked : Qt::Checked);
         items << item;
     }
     addTopLevelItems(items);
+    SetProblemsOnly(problemsOnly_);
+}
+
+bool ChangeTable::IsConflict(int row) const { return topLevelItem(row)->data(ColPath, kConflictRole).toBool(); }
+
+ChangeTable::Choice ChangeTable::ChoiceOf(int row) const {
+    return static_cast<Choice>(topLevelItem(row)->data(ColPath, kChoiceRole).toInt());
+}
+
+bool ChangeTable::ActsOn(Choice choice) const {
+    return checkout_ ? choice == Choice::TakeTheirs || choice == Choice::KeepBoth : choice == Choice::KeepMine;
+}
+
+void ChangeTable::SetChoice(int row, Choice choice) {
+    if (!IsConflict(row) || locked_) return;
+    QTreeWidgetItem* item = topLevelItem(row);
+    item->setData(ColPath, kChoiceRole, static_cast<int>(choice));
+    item->setText(ColChange, choice == Choice::None ? QString("conflict") : "conflict: " + ChoiceText(choice).toLower());
+    item->setToolTip(ColChange, choice == Choice::None || ActsOn(choice)
+                                    ? QString()
+                                    : QString(checkout_ ? "The check-in sends it" : "The check-out brings it"));
+    SetChecked(row, ActsOn(choice));
+}
+
+void ChangeTable::ChooseForSelection(Choice choice) {
+    for (int i = 0; i < Count(); ++i)
+        if (topLevelItem(i)->isSelected()) SetChoice(i, choice);
+}
+
+std::vector<std::string> ChangeTable::PathsWith(Choice choice) const {
+    std::vector<std::string> paths;
+    for (int i = 0; i < Count(); ++i)
+        if (ChoiceOf(i) == choice) paths.emplace_back(StringList::NameOf(Line(i).toStdString()));
+    return paths;
+}
+
+ChangeTable::RowState ChangeTable::State(int row) const {
+    return static_cast<RowState>(topLevelItem(row)->data(ColState, kStateRole).toInt());
+}
+
+void ChangeTable::SetState(int row, RowState state, const QString& detail) {
+    QTreeWidgetItem* item = topLevelItem(row);
+    QString text = StateText(state);
+    if (state == RowState::Running && !detail.isEmpty()) text += ' ' + detail;
+    if (item->text(ColState) != text) item->setText(ColState, text);
+    item->setData(ColState, kStateRole, static_cast<int>(state));
+    item->setToolTip(ColState, state == RowState::Failed ? detail : QString());
+    if (problemsOnly_) item->setHidden(!IsProblem(item));
+}
+
+void ChangeTable::SetProblemsOnly(bool only) {
+    problemsOnly_ = only;
+    for (int i = 0; i < Count(); ++i) {
+        topLevelItem(i)->setHidden(only && !IsProblem(topLevelItem(i)));
+    }
 }
 
 QString ChangeTable::Line(int row) const {
@@ -144,7 +249,19 @@ void ChangeTable::contextMenuEvent(QContextMenuEvent* event) {
     QAction* copy = menu.addAction("Copy");
     copy->setShortcut(QKeySequence::Copy);
     copy->setEnabled(!selectedItems().isEmpty());
-    if (menu.exec(event->globalPos()) == copy) CopySelection();
+    // A conflict among the selected rows: what to do about it.
+    bool conflict = false;
+    for (int i = 0; i < Count(); ++i) conflict = conflict || (topLevelItem(i)->isSelected() && IsConflict(i));
+    std::vector<std::pair<QAction*, Choice>> choices;
+    if (conflict && !locked_) {
+        menu.addSeparator();
+        for (Choice c : {Choice::KeepMine, Choice::TakeTheirs, Choice::KeepBoth})
+            choices.emplace_back(menu.addAction(ChoiceText(c)), c);
+    }
+    QAction* chosen = menu.exec(event->globalPos());
+    if (chosen == copy) CopySelection();
+    for (const auto& [action, c] : choices)
+        if (chosen == action) ChooseForSelection(c);
 }
 
 }  // namespace kelvra::ui

@@ -23,6 +23,10 @@ QString ErrorBoxText(const QString& message) {
     return message;
 }
 
+QString InContext(const QString& what, const QString& error, const QString& next) {
+    return what + ": " + ErrorBoxText(error) + "\n\n" + next;
+}
+
 QMessageBox* MakeErrorBox(const QString& message, QWidget* parent) {
     auto* box = new QMessageBox(QMessageBox::Critical, ApplicationTitle(), ErrorBoxText(message),
                                 QMessageBox::Ok, parent);

@@ -22,6 +22,11 @@ QString ApplicationTitle();
 // character sorts after "." (a letter or a digit, for instance).
 QString ErrorBoxText(const QString& message);
 
+// A failure with its context: "WHAT: ERROR." then, after a blank line,
+// what to do next ("Logging in to example.com:21 failed: Authentication
+// failed.\n\nCheck the user name and password, then try again.").
+QString InContext(const QString& what, const QString& error, const QString& next);
+
 // The error box for message, not yet shown: critical icon, the application
 // title as caption, a single OK button. The caller owns it.
 QMessageBox* MakeErrorBox(const QString& message, QWidget* parent = nullptr);

@@ -46,6 +46,19 @@ QString ProgressBytesText(const ApplyProgress& p) {
     return text;
 }
 
+QString PrepareSummaryText(bool checkout, int entries, int64_t bytes, int conflicts) {
+    QString text = QString(checkout ? "CheckOut: " : "CheckIn: ") + Count(entries, "entry", "entries");
+    if (bytes > 0) text += ", " + FormatBytes(bytes) + (checkout ? " to download" : " to upload");
+    if (conflicts > 0) text += ", " + Count(conflicts, "conflict", "conflicts");
+    return text;
+}
+
+QString NameSome(const QStringList& names, int few) {
+    QString text = names.mid(0, few).join(", ");
+    if (names.size() > few) text += QString(" and %1 more").arg(names.size() - few);
+    return text;
+}
+
 QString ApplyStatusText(bool checkout, ApplyEnd end, int done, int total, int failed, int conflicts,
                         int64_t elapsedMs) {
     const QString what = checkout ? "Check-out" : "Check-in";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -42,6 +43,14 @@ enum class ApplyEnd { Done, Stopped, Error };
 // ended by an error: 3 of 9 entries done"; with failed entries, "; 2
 // entries failed" and "; 1 conflict left" follow (or stand alone after an
 // apply that did nothing else).
+// The status line after a Prepare: "CheckOut: 348 entries, 12.3 MiB to
+// download, 2 conflicts" ("CheckIn: ... to upload"); the bytes are those of
+// the files to transfer, left out when none; the conflicts when there are.
+QString PrepareSummaryText(bool checkout, int entries, int64_t bytes, int conflicts);
+
+// The first few of names joined by ", ", then " and N more".
+QString NameSome(const QStringList& names, int few);
+
 QString ApplyStatusText(bool checkout, ApplyEnd end, int done, int total, int failed, int conflicts,
                         int64_t elapsedMs);
 

@@ -1,10 +1,15 @@
 #include "uActions.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDesktopServices>
 #include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QCryptographicHash>
+#include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -13,10 +18,13 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <set>
+
+#include <unistd.h>
 
 #include "ChangeTable.h"
 #include "ErrorBox.h"
@@ -48,6 +56,13 @@ ChangeTable* MakeCheckList(QWidget* parent, const char* name) {
     l->setObjectName(name);
     l->setEnabled(false);
     return l;
+}
+
+QCheckBox* MakeProblemsFilter(QWidget* parent, const char* name) {
+    auto* c = new QCheckBox("Failed and conflicts only", parent);
+    c->setObjectName(name);
+    c->setToolTip("Show only the rows that failed or changed on both sides");
+    return c;
 }
 
 QLabel* MakeStatusLine(QWidget* parent, const char* name) {
@@ -107,6 +122,8 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     btnCOSelectNone = MakeButton(tsCheckout, "btnCOSelectNone", "Select None");
     btnCheckoutChecked = MakeButton(tsCheckout, "btnCheckoutChecked", "Checkout Checked");
     lblCheckoutStatus = MakeStatusLine(tsCheckout, "lblCheckoutStatus");
+    cbCOProblems = MakeProblemsFilter(tsCheckout, "cbCOProblems");
+    btnCOResolve = MakeButton(tsCheckout, "btnCOResolve", "Resolve");
     PageControl1->addTab(tsCheckout, "CheckOut");
 
     tsCheckin = new QWidget;
@@ -117,13 +134,31 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     btnCISelectNone = MakeButton(tsCheckin, "btnCISelectNone", "Select None");
     btnCheckinChecked = MakeButton(tsCheckin, "btnCheckinChecked", "Checkin Checked");
     lblCheckinStatus = MakeStatusLine(tsCheckin, "lblCheckinStatus");
+    cbCIProblems = MakeProblemsFilter(tsCheckin, "cbCIProblems");
+    btnCIResolve = MakeButton(tsCheckin, "btnCIResolve", "Resolve");
+    clbCheckin->SetCheckout(false);
     PageControl1->addTab(tsCheckin, "CheckIn");
+    tsCheckout->installEventFilter(this);
+    tsCheckin->installEventFilter(this);
     PageControl1->setCurrentWidget(tsCheckin);
 
     checkout_ = {btnCheckout, clbCheckout, btnCOSelectAll, btnCOSelectNone, btnCheckoutChecked,
-                 lblCheckoutStatus, false};
+                 lblCheckoutStatus, cbCOProblems, btnCOResolve, false};
     checkin_ = {btnCheckin, clbCheckin, btnCISelectAll, btnCISelectNone, btnCheckinChecked,
-                lblCheckinStatus, false};
+                lblCheckinStatus, cbCIProblems, btnCIResolve, false};
+    for (Tab* tab : {&checkout_, &checkin_}) {
+        connect(tab->problems, &QCheckBox::toggled, tab->list, &ChangeTable::SetProblemsOnly);
+        // "Resolve": the choices for the selected conflict rows.
+        auto* menu = new QMenu(tab->resolve);
+        for (auto choice : {ChangeTable::Choice::KeepMine, ChangeTable::Choice::TakeTheirs,
+                            ChangeTable::Choice::KeepBoth})
+            connect(menu->addAction(ChoiceText(choice)), &QAction::triggered, tab->list,
+                    [list = tab->list, choice] { list->ChooseForSelection(choice); });
+        tab->resolve->setMenu(menu);
+        tab->resolve->setToolTip("What to do with the selected entries changed on both sides");
+        auto update = [this] { UpdateControls(); };
+        connect(tab->list, &QTreeWidget::itemSelectionChanged, this, update);
+    }
 
     // The progress of Prepare and of an apply, in a row of its own that
     // shows while they run (the log window hides itself after five
@@ -198,6 +233,11 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     tmrLock->setInterval(2000);
     connect(tmrLock, &QTimer::timeout, this, &TfmActions::TakeLock);
 
+    tmrUpdate = new QTimer(this);
+    tmrUpdate->setObjectName("tmrUpdate");
+    tmrUpdate->setInterval(kUpdateInterval);
+    connect(tmrUpdate, &QTimer::timeout, this, &TfmActions::UpdateApply);
+
     setMinimumSize(kMinimumSize);
     resize(kInitialSize);
     LayOut();
@@ -207,6 +247,10 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
 TfmActions::~TfmActions() { worker_->Shutdown(); }
 
 bool TfmActions::Busy() const { return worker_->Busy(); }
+
+QString TfmActions::Server() const {
+    return QString::fromStdString(SettingFTPHost(wc_.settings)) + ':' + QString::number(SettingFTPPort(wc_.settings));
+}
 
 // The places of the Part's window at the initial size; from there the
 // lists and the status lines grow with the window (and give the progress
@@ -218,12 +262,18 @@ void TfmActions::LayOut() {
     const int dh = height() - kInitialSize.height() -
                    (pnlProgress->isVisibleTo(this) ? pnlProgress->height() : 0);
     for (Tab* tab : {&checkout_, &checkin_}) {
+        // The list, its status line and the apply button reach the page's
+        // right edge: the path column takes the width there is.
+        QWidget* page = tab == &checkout_ ? tsCheckout : tsCheckin;
+        const int pw = page->width() > 100 ? page->width() : 431 + dw;
         tab->prepare->setGeometry(5, 5, 75, 25);
-        tab->list->setGeometry(5, 35, 421 + dw, 251 + dh);
+        tab->problems->setGeometry(90, 5, std::max(tab->problems->sizeHint().width(), 100), 25);
+        tab->list->setGeometry(5, 35, pw - 10, 251 + dh);
         tab->selectAll->setGeometry(5, 290 + dh, 75, 25);
         tab->selectNone->setGeometry(85, 290 + dh, 75, 25);
-        tab->apply->setGeometry(315 + dw, 290 + dh, 110, 25);
-        tab->status->setGeometry(5, 320 + dh, 421 + dw, 17);
+        tab->resolve->setGeometry(165, 290 + dh, 65, 25);
+        tab->apply->setGeometry(pw - 116, 290 + dh, 110, 25);
+        tab->status->setGeometry(5, 320 + dh, pw - 10, 17);
     }
     const int w = width();
     btnClose->setGeometry(w - 81, 10, 75, 25);
@@ -240,8 +290,9 @@ void TfmActions::resizeEvent(QResizeEvent* event) {
 }
 
 bool TfmActions::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == pnlProgress && (event->type() == QEvent::ShowToParent ||
-                                   event->type() == QEvent::HideToParent))
+    if ((watched == pnlProgress && (event->type() == QEvent::ShowToParent ||
+                                    event->type() == QEvent::HideToParent)) ||
+        ((watched == tsCheckout || watched == tsCheckin) && event->type() == QEvent::Resize))
         LayOut();
     return QWidget::eventFilter(watched, event);
 }
@@ -262,6 +313,10 @@ void TfmActions::UpdateControls() {
         tab.selectAll->setEnabled(!applying);
         tab.selectNone->setEnabled(!applying);
         tab.list->SetLocked(applying);
+        bool conflictSelected = false;
+        for (QTreeWidgetItem* item : tab.list->selectedItems())
+            conflictSelected = conflictSelected || tab.list->IsConflict(tab.list->indexOfTopLevelItem(item));
+        tab.resolve->setEnabled(!applying && conflictSelected);
     }
     const bool progress = work_ == Work::Prepare || work_ == Work::Apply;
     btnStop->setVisible(work_ == Work::Apply);
@@ -291,13 +346,65 @@ void TfmActions::FormShow() {
         show();
         return;
     }
+    // A working copy that never checked out opens on the check-out: there
+    // is nothing to check in before it.
+    if (!FileExists(wc_.MetaFile(kFileLastRemote)) && !FileExists(wc_.MetaFile(kFileLastLocal)))
+        PageControl1->setCurrentWidget(tsCheckout);
     TakeLock();
+    if (LockedOut() && OfferTheFirstWindow()) return;
     int interval = SettingKeepAlive(wc_.settings);
     if (interval > 0)
         Timer1->setInterval(interval);
     else
         Timer1->stop();  // 0 stops the keep-alive
     LoginStep();
+}
+
+QString TfmActions::FrontName(const QString& localRoot) {
+    const QByteArray hash = QCryptographicHash::hash(localRoot.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QString("kelvra-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash.left(24)));
+}
+
+void TfmActions::ListenForFront() {
+    if (front_ != nullptr) return;
+    front_ = new QLocalServer(this);
+    front_->setSocketOptions(QLocalServer::UserAccessOption);  // this user's windows only
+    QLocalServer::removeServer(FrontName(LocalRoot));          // one left by a crash; the lock is ours
+    if (!front_->listen(FrontName(LocalRoot))) return;         // then later windows just wait
+    connect(front_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* peer = front_->nextPendingConnection()) {
+            connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            // A look to see whether this window answers sends nothing.
+            connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+                if (!peer->readAll().contains("front")) return;
+                ++frontRequests_;
+                showNormal();
+                raise();
+                activateWindow();
+            });
+        }
+    });
+}
+
+bool TfmActions::OfferTheFirstWindow() {
+    QLocalSocket socket;
+    socket.connectToServer(FrontName(LocalRoot));
+    // A local socket connects at once or not at all.
+    if (socket.state() != QLocalSocket::ConnectedState && !socket.waitForConnected(0)) return false;
+    socket.disconnectFromServer();
+    if (QMessageBox::question(nullptr, ApplicationTitle(),
+                              inUse_ + "\n\nIt is another window of yours. Bring that window to the front?",
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) != QMessageBox::Yes)
+        return false;
+    QLocalSocket again;
+    again.connectToServer(FrontName(LocalRoot));
+    if (again.state() == QLocalSocket::ConnectedState || again.waitForConnected(0)) {
+        again.write("front\n");
+        again.flush();
+        again.disconnectFromServer();
+    }
+    QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    return true;
 }
 
 void TfmActions::TakeLock() {
@@ -315,10 +422,12 @@ void TfmActions::TakeLock() {
             TabOf(checkout).status->setText(inUse_);
         else if (wasOut)
             TabOf(checkout).status->clear();
-    if (LockedOut())
+    if (LockedOut()) {
         tmrLock->start();
-    else
+    } else {
         tmrLock->stop();
+        ListenForFront();
+    }
     UpdateControls();
 }
 
@@ -349,7 +458,11 @@ void TfmActions::LoginStep() {
         dlgConnecting->hide();
         SetWork(Work::None);
         // A cancelled attempt shows no error: the login dialog comes back.
-        if (!error.isEmpty() && !connectCancelled_) ShowErrorBox(error);
+        if (!error.isEmpty() && !connectCancelled_)
+            ShowErrorBox(InContext("Logging in to " + Server() + " as " + FTPUser + " failed", error,
+                                   "Check the user name and password, then try again. The host and port "
+                                   "are those of " + MetaDir + "ftp.ini (kelvra-cli config " + LocalRoot +
+                                   " FTPHost HOST changes them)."));
         if (!worker_->Connected()) {
             LoginStep();
             return;
@@ -384,7 +497,10 @@ void TfmActions::Reconnect() {
     if (closing_) return;
     if (worker_->Run([](Remote& session) { session.Connect(); }, [this](const QString& error) {
             SetWork(Work::None);
-            if (!error.isEmpty()) ShowErrorBox(error, this);
+            if (!error.isEmpty())
+                ShowErrorBox(InContext("Logging in to " + Server() + " again after the stop failed", error,
+                                       "Press Prepare to try again: it logs in first."),
+                             this);
         }))
         SetWork(Work::Reconnect);
 }
@@ -395,7 +511,10 @@ void TfmActions::Timer1Timer() {
     if (worker_->Run([](Remote& session) { session.KeepAlive(); },
                      [this](const QString& error) {
                          SetWork(Work::None);
-                         if (!error.isEmpty()) ShowErrorBox(error, this);
+                         if (!error.isEmpty())
+                             ShowErrorBox(InContext("The keep-alive to " + Server() + " failed", error,
+                                                    "The next Prepare or apply logs in again."),
+                                          this);
                      }))
         SetWork(Work::KeepAlive);
 }
@@ -426,7 +545,10 @@ void TfmActions::Prepare(bool checkout) {
         [this, checkout, rows, result](const QString& error) {
             SetWork(Work::None);
             if (!error.isEmpty()) {
-                ShowErrorBox(error, this);
+                ShowErrorBox(InContext(QString(checkout ? "Prepare of the check-out" : "Prepare of the check-in") +
+                                           " from " + Server() + " failed",
+                                       error, "Press Prepare to try again; nothing was changed."),
+                             this);
                 return;
             }
             Tab& tab = TabOf(checkout);
@@ -435,7 +557,27 @@ void TfmActions::Prepare(bool checkout) {
                                          checkout ? kNothingChanged : kNothingModified);
             tab.list->SetRows(*rows);
             tab.list->setEnabled(true);
-            tab.status->clear();
+            // What the other tab chose for this direction to do.
+            std::map<QString, int>& carried = carried_[checkout ? 1 : 0];
+            for (int i = 0; i < tab.list->Count() && !carried.empty(); ++i) {
+                if (!tab.list->IsConflict(i)) continue;
+                const QString path = QString::fromStdString(std::string(StringList::NameOf(tab.list->Line(i).toStdString())));
+                if (auto it = carried.find(path); it != carried.end()) {
+                    tab.list->SetChoice(i, static_cast<ChangeTable::Choice>(it->second));
+                    carried.erase(it);
+                }
+            }
+            int64_t bytes = 0;
+            for (int i = 0; i < tab.list->Count(); ++i) {
+                const std::string line = tab.list->Line(i).toStdString();
+                const std::string_view word = StringList::ValueOf(line);
+                if (word == kChangeNew || word == kChangeMod)
+                    bytes += std::max<int64_t>(0, SizeOf(SizeText(tab.list->Value(i))));
+            }
+            tab.status->setText(result->Empty() ? QString()
+                                                : PrepareSummaryText(checkout, tab.list->Count(), bytes,
+                                                                     static_cast<int>(result->conflicts.size())));
+            tab.status->setToolTip(QString());
             ShowIssues(result->issues);
             if (!result->conflicts.empty()) {
                 // Changed on both sides: left unchecked (SetRows), and said so.
@@ -501,8 +643,11 @@ void TfmActions::btnShowLogClick() {
 void TfmActions::btnCloseClick() { close(); }
 
 void TfmActions::btnOpenLocalClick() {
-    // The result is not examined: a folder the desktop can't show reports nothing.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(LocalRoot));
+    // Without a file manager (or one that fails) the user is told where the folder is.
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(LocalRoot)))
+        QMessageBox::information(this, ApplicationTitle(),
+                                 "No file manager could show " + LocalRoot +
+                                     ". Open that folder in a file manager or a terminal.");
 }
 
 void TfmActions::closeEvent(QCloseEvent* event) {
@@ -514,7 +659,9 @@ void TfmActions::closeEvent(QCloseEvent* event) {
     Timer1->stop();
     tmrLock->stop();
     if (applySink_) applySink_->Stop();
+    hide();  // at once: the running job may take a moment to give up
     worker_->Shutdown();
+    if (front_ != nullptr) front_->close();
     lock_.Release();  // no job runs any more
     work_ = Work::None;
     pnlProgress->hide();

@@ -25,6 +25,8 @@
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 
+class QCheckBox;
+class QLocalServer;
 class QDialog;
 class QLabel;
 class QProgressBar;
@@ -37,6 +39,7 @@ namespace kelvra::ui {
 class ChangeTable;
 class SessionWorker;
 class WindowLogSink;
+struct ApplyBatch;
 
 class TfmActions : public QWidget {
     Q_OBJECT
@@ -46,6 +49,9 @@ public:
     // control covers another.
     static constexpr QSize kInitialSize{561, 419};
     static constexpr QSize kMinimumSize{480, 330};
+    // How often the window takes in what a running apply has done: the
+    // newest progress, the log lines and the entries' states since.
+    static constexpr int kUpdateInterval = 200;  // ms
 
     // argument1: the first command-line argument, an existing folder.
     explicit TfmActions(const QString& argument1, QWidget* parent = nullptr);
@@ -76,9 +82,16 @@ public:
     void TakeLock();
     // True while another process holds the working copy.
     bool LockedOut() const { return !inUse_.isEmpty(); }
+    // While the window holds the lock it answers this user's later windows
+    // on the same working copy (a local socket named by FrontName): each
+    // such request brings it to the front.
+    static QString FrontName(const QString& localRoot);
+    int FrontRequests() const { return frontRequests_; }
 
     // Whether an FTP job runs right now.
     bool Busy() const;
+    // The updates the running (or last) apply has made to the windows.
+    int ApplyUpdates() const { return applyUpdates_; }
 
     // State fields.
     QString FTPUser;
@@ -95,6 +108,8 @@ public:
     QPushButton* btnCOSelectNone = nullptr;
     QPushButton* btnCheckoutChecked = nullptr;
     QLabel* lblCheckoutStatus = nullptr;
+    QCheckBox* cbCOProblems = nullptr;  // only failed and conflict rows
+    QPushButton* btnCOResolve = nullptr;  // the conflict choices for the selected rows
     QWidget* tsCheckin = nullptr;
     QPushButton* btnCheckin = nullptr;
     ChangeTable* clbCheckin = nullptr;
@@ -102,6 +117,8 @@ public:
     QPushButton* btnCISelectNone = nullptr;
     QPushButton* btnCheckinChecked = nullptr;
     QLabel* lblCheckinStatus = nullptr;
+    QCheckBox* cbCIProblems = nullptr;
+    QPushButton* btnCIResolve = nullptr;
     QWidget* pnlProgress = nullptr;  // between the tabs and Panel1, shown during work
     QLabel* lblProgress = nullptr;
     QProgressBar* pbProgress = nullptr;
@@ -112,6 +129,7 @@ public:
     QPushButton* btnClose = nullptr;
     QTimer* Timer1 = nullptr;
     QTimer* tmrLock = nullptr;
+    QTimer* tmrUpdate = nullptr;  // takes in a running apply's batch
     // Shown while the login connects: the host and a Cancel button that
     // aborts the attempt (the login dialog then comes back).
     QDialog* dlgConnecting = nullptr;
@@ -128,7 +146,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    friend class WindowLogSink;
     // What the session is doing for the window; Login, Prepare, Apply and
     // Reconnect hold off every control that would start another exchange.
     enum class Work { None, Login, KeepAlive, Prepare, Apply, Reconnect };
@@ -140,6 +157,8 @@ private:
         QPushButton* selectNone;
         QPushButton* apply;
         QLabel* status;
+        QCheckBox* problems;
+        QPushButton* resolve;
         bool applyReady;  // the apply button's state by the state table
     };
     Tab& TabOf(bool checkout) { return checkout ? checkout_ : checkin_; }
@@ -152,12 +171,17 @@ private:
     void Apply(bool checkout);
     void ApplyEnded(const QString& error, const ApplyResult& applied);
     void ShowIssues(const WalkIssues& issues);
-    void ShowProgress(int index, int count, const QString& path, int64_t done, int64_t total);
-    void ShowTransfers(int count, const std::vector<RunningTransfer>& running);
-    void ShowApplyProgress(ApplyProgress& p);
+    // Takes in what the running apply did since the last time: the log
+    // lines, the newest progress and the rows' states.
+    void UpdateApply();
+    void ShowApplyProgress(const ApplyBatch& batch);
+    // After the apply: the rows it did not get to, and the ones it left.
+    void SettleRows(const ApplyResult& applied, bool clean, bool stopped);
     // The sessions' notes (a login again, an extra session refused), for the
     // log window; they come from the sessions' threads.
     TraceFn NotesToLog();
+    // "HOST:PORT" of the working copy's server, for the error boxes.
+    QString Server() const;
     void SetWork(Work work);
     void UpdateControls();
     void LayOut();
@@ -168,6 +192,12 @@ private:
     // the lists were made from.
     WorkingCopyLock lock_;
     QString inUse_;  // why the lock is not held, shown in the status lines
+    QLocalServer* front_ = nullptr;  // listens while the lock is held
+    int frontRequests_ = 0;
+    void ListenForFront();
+    // Another window of this user holds the working copy: offers to bring it
+    // to the front (and closes this one). False when none answers.
+    bool OfferTheFirstWindow();
     SessionWorker* worker_ = nullptr;
     Tab checkout_{};
     Tab checkin_{};
@@ -180,15 +210,15 @@ private:
     bool applyCheckout_ = false;
     std::vector<ChangeItem> applyItems_;
     std::shared_ptr<WindowLogSink> applySink_;
-    int applyDone_ = 0;            // the checked entries done so far
     QElapsedTimer applyClock_;
-    int progressIndex_ = -1;       // the entry the progress shows
-    int64_t progressEntryTotal_ = -1;  // its size, -1 when unknown
-    int64_t progressEntryDone_ = 0;
-    int64_t bytesBefore_ = 0;      // bytes of the entries before it (over a pool: that ended)
-    // Over a pool: each running transfer's size (-1 unknown) and bytes moved.
-    std::map<int, std::pair<int64_t, int64_t>> runningBytes_;
     int64_t applyBytes_ = 0;       // bytes of all checked files
+    bool applyMarkDone_ = false;   // the log's finished colour is due at the end
+    std::vector<int> runningRows_;  // the rows shown running
+    // Conflict choices made on one tab for the other direction to act on
+    // ("Keep mine" on the check-out tab is the check-in's), by path; they
+    // are set on that tab's rows at its next Prepare.
+    std::map<QString, int> carried_[2];  // [checkout]: path -> ChangeTable::Choice
+    int applyUpdates_ = 0;
 };
 
 }  // namespace kelvra::ui

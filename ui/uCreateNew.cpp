@@ -1,5 +1,7 @@
 #include "uCreateNew.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -204,10 +206,19 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     if (Label4->width() > 22) Label4->move(435 + 22 - Label4->width(), 39);
     edFTPPort = edit("edFTPPort", 460, 35, 46, 21);
     edFTPPort->setText("21");
+    edFTPPort->setToolTip("1 to 65535; empty: 21");
     Label3 = label("Label3", "FTP-Path:", 10, 65, 48, 13);
     edFTPDir = edit("edFTPDir", 115, 60, 391, 21);
     Label5 = label("Label5", "Exclusion Mask:", 10, 90, 77, 13);
     edExclusionMask = edit("edExclusionMask", 115, 85, 391, 21);
+    // What each field takes, where it shows while the field is empty.
+    edFTPHost->setPlaceholderText("ftp.example.com");
+    edFTPDir->setPlaceholderText("/htdocs (empty: the folder the login starts in)");
+    edFTPDir->setToolTip("The server's folder that the working copy mirrors, such as /htdocs;\n"
+                         "empty: the folder the server puts the login in");
+    edExclusionMask->setPlaceholderText("*.bak;*/cache;/tmp");
+    edExclusionMask->setToolTip("Masks separated by \";\" with *, ? and [set]: \"img\" leaves out every\n"
+                                "img, \"/img\" only the one at the top, \"*.bak\" every .bak file");
 
     // Unchecked at first; each writes its key only when checked.
     cbPassive = new QCheckBox("Passive mode", this);
@@ -249,12 +260,35 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     FormCreate();
 }
 
+bool TfmCheckoutNew::PortAcceptable(const QString& port) {
+    if (port.isEmpty()) return true;  // 21
+    bool number = false;
+    const int n = port.toInt(&number);
+    return number && n >= 1 && n <= 65535 && port.trimmed() == port && !port.startsWith('+');
+}
+
+bool TfmCheckoutNew::HoldsEntries(const QString& folder) {
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                     QDir::NoDotAndDotDot);
+    return std::any_of(names.begin(), names.end(), [](const QString& n) { return n != kMetaDirName; });
+}
+
+bool TfmCheckoutNew::Typed() const {
+    return !edFTPHost->text().isEmpty() || edFTPPort->text() != "21" || !edFTPDir->text().isEmpty() ||
+           !edExclusionMask->text().isEmpty();
+}
+
 void TfmCheckoutNew::FormCreate() { deLocalDir->setText(QDir::toNativeSeparators(QDir::currentPath())); }
 
 void TfmCheckoutNew::btnCreateCheckoutClick() {
     if (edFTPHost->text().trimmed().isEmpty()) {
         ShowErrorBox("Please enter the FTP host", this);
         edFTPHost->setFocus();
+        return;
+    }
+    if (!PortAcceptable(edFTPPort->text())) {
+        ShowErrorBox("The port must be a number from 1 to 65535; empty means 21", this);
+        edFTPPort->setFocus();
         return;
     }
     CheckoutNewFields fields;
@@ -271,11 +305,20 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
     try {
         if (!fields.localRoot.empty()) {
             const QString folder = ShownFolder(NormaliseRoot(fields.localRoot));
-            if (IsWorkingCopy(NormaliseRoot(fields.localRoot)) &&
-                QMessageBox::question(this, ApplicationTitle(),
-                                      "Replace the settings of the working copy in " + folder +
-                                          "?") != QMessageBox::Yes)
+            // Both questions default to No: Enter alone changes nothing.
+            if (IsWorkingCopy(NormaliseRoot(fields.localRoot))) {
+                if (QMessageBox::question(this, ApplicationTitle(),
+                                          "Replace the settings of the working copy in " + folder + "?",
+                                          QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+                    return;
+            } else if (HoldsEntries(folder) &&
+                       QMessageBox::question(this, ApplicationTitle(),
+                                             folder + " is not empty: its files that differ from the server's "
+                                                      "will be conflicts at the first check-out (none is "
+                                                      "overwritten unasked). Create the working copy there?",
+                                             QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
                 return;
+            }
         }
         root = CreateCheckout(fields, QCoreApplication::applicationFilePath().toStdString());
     } catch (const std::exception& e) {
@@ -313,7 +356,13 @@ void TfmCheckoutNew::keyPressEvent(QKeyEvent* event) {
             btnCreateCheckout->click();
             break;
         case Qt::Key_Escape:
-            close();
+            // Typed fields are not lost without a word.
+            if (!Typed() || QMessageBox::question(this, ApplicationTitle(),
+                                                  "Close without creating the working copy? What was typed "
+                                                  "is lost.",
+                                                  QMessageBox::Yes | QMessageBox::No,
+                                                  QMessageBox::No) == QMessageBox::Yes)
+                close();
             break;
         default:
             QWidget::keyPressEvent(event);

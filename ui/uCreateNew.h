@@ -53,6 +53,12 @@ public:
     explicit TfmCheckoutNew(QWidget* parent = nullptr);
 
     // Puts the current folder of the process into deLocalDir.
+    // Whether the port field can be written: empty (21) or 1 to 65535.
+    static bool PortAcceptable(const QString& port);
+    // Whether folder holds anything but the metadata folder.
+    static bool HoldsEntries(const QString& folder);
+    // Whether the user typed into a field (Escape then asks first).
+    bool Typed() const;
     void FormCreate();
     // Writes the working copy, then says where it and its launcher are and
     // offers to open it, and closes the dialog. An empty host is refused

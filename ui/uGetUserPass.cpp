@@ -72,7 +72,7 @@ TfmGetUserPass::TfmGetUserPass(QWidget* parent)
     Button2->setObjectName("Button2");
     Button2->setGeometry(175, 65 + kTop, 75, 25);
     Button2->setAutoDefault(false);
-    connect(Button1, &QPushButton::clicked, this, [this] { done(mrOk); });
+    connect(Button1, &QPushButton::clicked, this, &TfmGetUserPass::Accept);
     connect(Button2, &QPushButton::clicked, this, [this] { done(mrCancel); });
 
     connect(edFTPUser, &QLineEdit::textChanged, this, &TfmGetUserPass::ShowServer);
@@ -92,6 +92,17 @@ void TfmGetUserPass::ShowServer() {
     QString server = host_ + ':' + QString::number(port_);
     if (!edFTPUser->text().isEmpty()) server = edFTPUser->text() + '@' + server;
     lblServer->setText(server);
+}
+
+void TfmGetUserPass::Accept() {
+    QLineEdit* empty = edFTPUser->text().isEmpty() ? edFTPUser : edFTPPass->text().isEmpty() ? edFTPPass : nullptr;
+    if (empty == nullptr) {
+        done(mrOk);
+        return;
+    }
+    lblServer->setText(QString(empty == edFTPUser ? "Enter the user name" : "Enter the password") + " for " +
+                       host_ + ':' + QString::number(port_) + '.');
+    empty->setFocus();
 }
 
 void TfmGetUserPass::reject() { done(mrCancel); }

@@ -35,6 +35,11 @@ public:
 
 private:
     void ShowServer();
+    // OK: closes with the texts, unless a field is empty: then the line
+    // above the fields asks for it, the empty field gets the focus, and
+    // the dialog stays (a server refuses an empty login anyway, with a
+    // reply that names no field).
+    void Accept();
     QString host_;
     int port_ = 21;
 

@@ -1,4 +1,8 @@
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "text/Numbers.h"
 #include "ftp/FtpSessionImpl.h"
@@ -380,14 +384,43 @@ std::string FtpSession::Impl::MoveData(Channel& data,
     const std::optional<Clock::time_point> deadline =
         whole ? std::optional<Clock::time_point>(LimitFromNow()) : std::nullopt;
     if (!receive) {
+        // What the server has taken: the bytes written less those still in
+        // the socket's send queue (SIOCOUTQ), which holds megabytes once
+        // the system has grown it; written bytes alone would show a slow
+        // upload as done at once. Where the count can't be had, what was
+        // written counts.
+        int64_t sent = 0, taken = 0;
+        auto queued = [&data]() -> int64_t {
+            int q = 0;
+            return ::ioctl(data.Fd(), SIOCOUTQ, &q) == 0 && q > 0 ? q : 0;
+        };
+        auto report = [&](int64_t now) {
+            now = std::clamp(now, taken, sent);
+            if (moved && now > taken) moved(static_cast<size_t>(now - taken));
+            taken = now;
+        };
         for (;;) {
             waiter.ThrowIfWoken();
             const size_t n = send(buf, kBufferSize);
             if (n == 0) break;
             if (!data.Send(buf, n)) return data.LastError();
-            if (moved) moved(n);
+            sent += static_cast<int64_t>(n);
+            report(sent - queued());
+        }
+        // The queue drains: its progress is shown while it moves (a look
+        // every 100 ms, woken by an abort); five seconds without a change
+        // leave the rest to the transfer's final reply and its time limit.
+        for (int still = 0; taken < sent && still < 50; ++still) {
+            pollfd none{data.Fd(), 0, 0};
+            waiter.Wait(&none, 1, 100);
+            const int64_t before = taken;
+            const int64_t q = queued();
+            report(sent - q);
+            if (q == 0) break;
+            if (taken > before) still = 0;
         }
         data.FinishUpload();
+        report(sent);
         return "";
     }
     for (;;) {

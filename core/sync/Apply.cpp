@@ -63,7 +63,8 @@ ApplyResult Executor::Run() {
     log_.BeginLog();
     Probe();
     Plan plan = MakePlan(PlanInput{checkout_, &items_, &pending_->lines, &baseline_->lines,
-                                   &otherBaseline_->lines, &otherNowViews_, options_.overwrite});
+                                   &otherBaseline_->lines, &otherNowViews_, options_.overwrite, false,
+                                   &options_.overwritePaths});
     // Built once the plan's own indexes are gone: the two are not held at once.
     otherBaseIndex_.emplace(otherBaseline_->lines);
     otherNowIndex_.emplace(otherNowViews_);
@@ -333,7 +334,7 @@ void Executor::Drain(bool all) {
         const int item = static_cast<int>(actions_[it->first].item);
         if (!o.finished) log_.EntryStopped(item);
         if (o.failed) {
-            log_.EntryFailed(item);
+            log_.EntryFailed(item, o.failed->reason);
             result_.failed.push_back(std::move(*o.failed));
         }
         if (o.finished && o.conflict) result_.conflicts.emplace_back(PathOf(actions_[it->first]));

@@ -148,7 +148,7 @@ void Executor::Download(const std::string& path, bool overFolder, const Progress
         }
     } removed{temp};
     lane.session->Retrieve(Remote(path), temp, progress);
-    if (!overFolder && !options_.overwrite && !LocalAsProbed(path)) throw EntryConflict{};
+    if (!overFolder && !options_.Overwrites(path) && !LocalAsProbed(path)) throw EntryConflict{};
     if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(temp.c_str(), st.st_mode & 07777);
     if (::rename(temp.c_str(), local.c_str()) != 0) throw FileError(local, SystemReason(errno));
     removed.file.clear();
@@ -160,7 +160,7 @@ void Executor::Download(const std::string& path, bool overFolder, const Progress
 void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
     if (!a.renamed) return;
     const std::string other(OtherName(a, items_)), path(PathOf(a));
-    if (!options_.overwrite && !(checkout_ ? LocalAsProbed(other) : RemoteAsProbed(other, lane))) return;
+    if (!options_.Overwrites(path) && !(checkout_ ? LocalAsProbed(other) : RemoteAsProbed(other, lane))) return;
     if (checkout_) {
         struct stat oldSt, newSt;
         const std::string oldFile = Local(other), newFile = Local(path);
@@ -190,7 +190,7 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& se
     // A rename held for this store goes out alone when the store won't.
     bool asProbed;
     try {
-        asProbed = options_.overwrite || RemoteAsProbed(path, lane);
+        asProbed = options_.Overwrites(path) || RemoteAsProbed(path, lane);
     } catch (const NetError&) {
         throw;
     } catch (const KelvraError&) {
@@ -446,7 +446,7 @@ void Executor::ReplaceLocalFolder(const std::string& path) {
                    (!isFolder || asApplied(child));
         });
     };
-    if (!options_.overwrite || !asApplied(path)) throw EntryConflict{KindChangeHint(true, true, path)};
+    if (!options_.Overwrites(path) || !asApplied(path)) throw EntryConflict{KindChangeHint(true, true, path)};
     RemoveLocalTree(folder);
     for (const std::string& p : inside) Owe(p);  // gone from last.local too
 }
@@ -460,7 +460,7 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
         session.RemoveDir(Remote(path));
         return;
     } catch (const FtpError&) {
-        if (!options_.overwrite) throw EntryConflict{KindChangeHint(false, false, path)};
+        if (!options_.Overwrites(path)) throw EntryConflict{KindChangeHint(false, false, path)};
     }
     StringList tree;
     WalkIssues issues;
@@ -498,7 +498,7 @@ void Executor::DeleteLocalFile(const std::string& path) {
     const std::string file = Local(path);
     struct stat st;
     const bool folder = ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (!folder && !options_.overwrite && !LocalAsProbed(path)) throw EntryConflict{};
+    if (!folder && !options_.Overwrites(path) && !LocalAsProbed(path)) throw EntryConflict{};
     if (::unlink(file.c_str()) == 0 || errno == ENOENT) return;  // gone already counts as done
     if (errno == EISDIR) throw EntryFailure{path + " is a folder here and a file on the server"};
     throw FileError(file, SystemReason(errno));
@@ -529,7 +529,7 @@ void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
 // DELE; refused for a file that is gone already, it counts as deleted:
 // checked in its folder's listing.
 void Executor::DeleteRemoteFile(const std::string& path, bool goneAlready, Lane& lane) {
-    if (!options_.overwrite && !RemoteAsProbed(path, lane)) throw EntryConflict{};
+    if (!options_.Overwrites(path) && !RemoteAsProbed(path, lane)) throw EntryConflict{};
     if (goneAlready) return;
     try {
         lane.session->DeleteFile(Remote(path));

@@ -163,6 +163,11 @@ Plan MakePlan(const PlanInput& in) {
     const PathIndex pendingIndex(pending), baselineIndex(baseline);
     const PathIndex otherBaseIndex(otherBaseline), otherNowIndex(otherNow);
     const CheckList& items = *in.items;
+    // A conflict acted on: every one, or this entry's (by its name now or its item's).
+    auto overwrites = [&in](std::string_view path, std::string_view itemPath) {
+        return in.overwrite || (in.overwritePaths != nullptr &&
+                                (in.overwritePaths->count(path) > 0 || in.overwritePaths->count(itemPath) > 0));
+    };
 
     Plan plan;
     if (!in.conflictsOnly) {
@@ -237,7 +242,7 @@ Plan MakePlan(const PlanInput& in) {
             } else {
                 conflict = ob < 0 || StringList::ValueOf(At(otherNow, o)) != StringList::ValueOf(At(otherBaseline, ob));
             }
-            if (conflict && !in.overwrite) {
+            if (conflict && !overwrites(path, e.path)) {
                 plan.conflicts.emplace_back(path);
                 continue;
             }
@@ -250,7 +255,7 @@ Plan MakePlan(const PlanInput& in) {
         // A folder where the other side has a file: the file gives way
         // when it is as last applied (or --overwrite); otherwise a conflict.
         if (refusal.empty() && a.kind == ActionKind::MakeFolder && MayMeetAFile(e, baseline)) {
-            if (const int file = otherFile(path, e.path); file == 2 && !in.overwrite) {
+            if (const int file = otherFile(path, e.path); file == 2 && !overwrites(path, e.path)) {
                 plan.conflicts.emplace_back(path);
                 plan.hints.emplace(std::string(path), KindChangeHint(in.checkout, !in.checkout, path));
                 pendingFolders.insert(e.path);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,6 +128,8 @@ struct PlanInput {
     const LineViewList* otherNow = nullptr;
     bool overwrite = false;  // act on conflicts anyway, replacing the other side
     bool conflictsOnly = false;  // the plan's actions are not kept: only its conflicts are wanted
+    // The paths acted on as overwrite does for all (null: none).
+    const std::set<std::string, std::less<>>* overwritePaths = nullptr;
 };
 
 // The apply's look-up of a path in one of its lists, through the one name

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +60,9 @@ public:
     // Entry index (0-based) is done, after its log lines; not called for a
     // failed entry, a conflict or a check-in's "mod" folder. Optional.
     virtual void EntryDone(int /*index*/, ApplyAction /*action*/) {}
-    // Entry index (0-based) failed, after its log lines. Optional.
-    virtual void EntryFailed(int /*index*/) {}
+    // Entry index (0-based) failed for reason, after its log lines; it
+    // stays pending (the entry of ApplyResult::failed). Optional.
+    virtual void EntryFailed(int /*index*/, const std::string& /*reason*/) {}
     // Entry index (0-based) was under way when the apply ended by its
     // exception (an abort, a lost connection): neither done nor failed, it
     // stays pending. Optional.
@@ -100,6 +102,12 @@ struct ApplyResult {
 
 struct ApplyOptions {
     bool overwrite = false;  // act on conflicts too, replacing the other side
+    // The paths (as the change lines name them) whose conflicts are acted
+    // on, as overwrite does for all (the desktop's per-entry choice).
+    std::set<std::string, std::less<>> overwritePaths;
+    bool Overwrites(std::string_view path) const {
+        return overwrite || overwritePaths.find(path) != overwritePaths.end();
+    }
     // The other side may change while an apply runs: right before an entry
     // writes over or deletes a file there, a check-out compares the local
     // file with what the probe saw, and a check-in lists the remote folder

@@ -1,5 +1,10 @@
 // The session against a real server (pyftpdlib on 127.0.0.1): login, the
 // listing, both transfer directions in both types, folders and deletions.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "text/Errors.h"
@@ -148,6 +153,70 @@ TEST_F(RealSession, FailedTransfersLeaveLocalFilesAlone) {
     EXPECT_EQ(test::ListTree(root.path()), Lines{});
     EXPECT_EQ(Masked(server.Commands()), (Lines{"USER user", "PASS ****", "TYPE A", "SYST", "PORT *",
                                         "RETR /gone.txt", "PORT *", "STOR /no/keep.txt"}));
+}
+
+// Bytes that arrived at a TCP socket of this machine and are not read yet,
+// all sockets together (/proc/net/tcp's rx_queue): the server's unread part
+// of an upload, and whatever else is on its way at the time.
+int64_t UnreadOnThisMachine() {
+    int64_t unread = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream tcp(table);
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state, queues;
+        fields >> slot >> localAddress >> remoteAddress >> state >> queues;
+        const size_t colon = queues.find(':');
+        if (colon != std::string::npos) unread += std::stoll(queues.substr(colon + 1), nullptr, 16);
+    }
+    }
+    return unread;
+}
+
+// An upload's progress counts what the server has taken, not what was
+// written into the socket: against a server that takes the file in slowly,
+// the bytes shown never run ahead of what reached its disk and its socket
+// (what pyftpdlib holds between the two aside), and end at the file's size.
+TEST(RealSessionSlow, UploadProgressIsWhatTheServerTook) {
+    test::TempDir root, local;
+    ::setenv("KELVRA_TEST_FTP_RECEIVE_LIMIT", "4194304", 1);
+    test::RealFtpServer server{root.path()};
+    ::unsetenv("KELVRA_TEST_FTP_RECEIVE_LIMIT");
+    constexpr int64_t kSize = 16 << 20;
+    {
+        std::ofstream f(local / "up.bin", std::ios::binary);
+        const std::string block(1 << 20, 'k');
+        for (int i = 0; i < kSize / (1 << 20); ++i) f << block;
+    }
+    constexpr int64_t kHeldByTheServer = 256 << 10;  // a read and a write buffer of pyftpdlib
+    FtpSession s;
+    s.SetHost("127.0.0.1");
+    s.SetPort(server.port());
+    s.SetUser(server.user());
+    s.SetPassword(server.password());
+    s.Connect();
+    s.SetTransferType(TransferType::Binary);
+    int64_t last = 0, ahead = 0;
+    int reports = 0;
+    s.Store(local / "up.bin", "/up.bin", [&](int64_t done, int64_t total) {
+        EXPECT_EQ(total, kSize);
+        EXPECT_GE(done, last);
+        last = done;
+        ++reports;
+        // The socket first: what moves from it to the disk meanwhile counts twice, never not at all.
+        const int64_t unread = UnreadOnThisMachine();
+        struct stat st {};
+        const int64_t onDisk = ::stat((root / "up.bin").c_str(), &st) == 0 ? st.st_size : 0;
+        ahead = std::max(ahead, done - onDisk - unread - kHeldByTheServer);
+    });
+    EXPECT_EQ(last, kSize);
+    EXPECT_LE(ahead, 0) << "bytes shown before the server had them";
+    EXPECT_GT(reports, 10);
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "up.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
 }
 
 }  // namespace

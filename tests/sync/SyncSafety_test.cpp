@@ -183,9 +183,24 @@ TEST_P(Safety, ChangedOnBothSidesIsAConflictInEachDirection) {
         EXPECT_EQ(ReadFile(checkout ? local("/other.txt") : remote("/other.txt")),
                   checkout ? "o2" : "o2, mine");
 
-        // Still offered, still a conflict; --overwrite replaces the other side.
+        // Still offered, still a conflict; one entry's overwrite replaces
+        // that entry's other side only.
         prep = checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc, &session);
         EXPECT_EQ(prep.conflicts, (std::vector<std::string>{"/del.txt", "/doc.txt"}));
+        ApplyOptions one;
+        one.overwritePaths = {"/doc.txt"};
+        RecordingLog first;
+        r = checkout ? CheckoutApply(wc, session, AllChecked(prep.changes), first, one)
+                     : CheckinApply(wc, session, AllChecked(prep.changes), first, one);
+        EXPECT_EQ(r.conflicts, (std::vector<std::string>{"/del.txt"}));
+        EXPECT_TRUE(r.failed.empty());
+        EXPECT_EQ(ReadFile(local("/doc.txt")), checkout ? theirs : mine);
+        EXPECT_EQ(ReadFile(remote("/doc.txt")), checkout ? theirs : mine);
+        EXPECT_TRUE(Exists(checkout ? local("/del.txt") : remote("/del.txt")));
+
+        // --overwrite replaces the other side of the rest.
+        prep = checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc, &session);
+        EXPECT_EQ(prep.conflicts, (std::vector<std::string>{"/del.txt"}));
         ApplyOptions overwrite;
         overwrite.overwrite = true;
         RecordingLog again;

@@ -14,6 +14,23 @@ class ChangeTableTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The name "Keep both" gives the local copy, beside it in its folder.
+    void conflictCopyNames() {
+        const QDate day(2026, 12, 30);
+        const struct {
+            const char* path;
+            int n;
+            const char* copy;
+        } cases[] = {
+            {"/img/index.html", 1, "/img/index (conflict 2026-12-30).html"},
+            {"/README", 1, "/README (conflict 2026-12-30)"},
+            {"/.htaccess", 1, "/.htaccess (conflict 2026-12-30)"},  // a dot name has no extension
+            {"/a.b/c", 1, "/a.b/c (conflict 2026-12-30)"},           // the folder's dot is not it
+            {"/site.tar.gz", 2, "/site.tar (conflict 2026-12-30 2).gz"},
+        };
+        for (const auto& c : cases) QCOMPARE(ConflictCopyName(c.path, day, c.n), QString(c.copy));
+    }
+
     void rowsForEachChangeWordAndAConflict() {
         ChangeTable table;
         const std::string longPath = "/" + std::string(200, 'd') + "/index.html";
@@ -166,6 +183,11 @@ private slots:
         };
         for (const auto& s : statuses)
             QCOMPARE(ApplyStatusText(s.checkout, s.end, s.done, s.total, s.failed, s.conflicts, 3000), s.text);
+
+        QCOMPARE(PrepareSummaryText(true, 348, 12897485, 2), QString("CheckOut: 348 entries, 12.3 MiB to download, 2 conflicts"));
+        QCOMPARE(PrepareSummaryText(false, 1, 0, 1), QString("CheckIn: 1 entry, 1 conflict"));
+        QCOMPARE(PrepareSummaryText(false, 3, 512, 0), QString("CheckIn: 3 entries, 512 B to upload"));
+        QCOMPARE(NameSome({"/a", "/b", "/c", "/d"}, 3), QString("/a, /b, /c and 1 more"));
     }
 };
 

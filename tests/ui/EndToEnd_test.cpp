@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QDir>
+#include <QPalette>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -201,7 +202,7 @@ private slots:
         w.activateWindow();
         Shot(&w, "actions-during");
         Click(w.btnStop);
-        QVERIFY(QTest::qWaitFor([&] { return !w.lblCheckoutStatus->text().isEmpty(); }, kWait));
+        QVERIFY(QTest::qWaitFor([&] { return w.lblCheckoutStatus->text().startsWith("Check-out stopped"); }, kWait));
         QCOMPARE(w.lblCheckoutStatus->text(), QString("Check-out stopped: 1 of 2 entries done"));
         QVERIFY(WaitIdle());
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
@@ -249,6 +250,28 @@ int main(int argc, char** argv) {
     int result;
     {
         KelvraApplication app(argc, argv);
+        // KELVRA_E2E_DARK=1: the windows under a dark palette (Fusion's
+        // colours for it), for the pictures of scripts/screenshots.sh.
+        if (qEnvironmentVariable("KELVRA_E2E_DARK") == "1") {
+            QApplication::setStyle("Fusion");
+            QPalette dark;
+            dark.setColor(QPalette::Window, QColor(45, 45, 48));
+            dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+            dark.setColor(QPalette::Base, QColor(30, 30, 32));
+            dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+            dark.setColor(QPalette::Text, QColor(230, 230, 230));
+            dark.setColor(QPalette::Button, QColor(60, 60, 64));
+            dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+            dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+            dark.setColor(QPalette::HighlightedText, Qt::white);
+            dark.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
+            dark.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
+            dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+            dark.setColor(QPalette::Disabled, QPalette::Text, QColor(130, 130, 130));
+            dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(130, 130, 130));
+            dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(130, 130, 130));
+            QApplication::setPalette(dark);
+        }
         EndToEndTest test(skip, qEnvironmentVariable("KELVRA_SCREENSHOTS"));
         result = QTest::qExec(&test, argc, argv);
     }

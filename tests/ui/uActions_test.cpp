@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDesktopServices>
 #include <QFile>
 #include <QLabel>
@@ -16,6 +17,8 @@
 #include <QSignalSpy>
 #include <QTabWidget>
 #include <QTest>
+#include <QRegularExpression>
+#include <QCheckBox>
 #include <QTimer>
 #include <QUrl>
 
@@ -142,6 +145,22 @@ std::vector<std::string> NonMeta(std::vector<std::string> tree) {
     return tree;
 }
 
+// Counts the queued calls (QMetaCallEvent) that reach the Actions window
+// and the log window: a worker that posts per line or per entry floods the
+// event loop with them.
+class QueuedCalls : public QObject {
+public:
+    QueuedCalls() { qApp->installEventFilter(this); }
+    ~QueuedCalls() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::MetaCall && (watched == fmActions || watched == fmLog)) ++count;
+        return false;
+    }
+};
+
 }  // namespace
 
 class ActionsTest : public QObject {
@@ -181,17 +200,20 @@ private slots:
             QString caption;
             bool enabled;
         };
+        // The list and the apply button reach the page's right edge.
+        const int pw = w.tsCheckin->width();
+        QVERIFY(pw > 500);
         const Case cases[] = {
             {"btnCheckout", {5, 5, 75, 25}, "Prepare", true},
-            {"clbCheckout", {5, 35, 421, 251}, "", false},
+            {"clbCheckout", {5, 35, pw - 10, 251}, "", false},
             {"btnCOSelectAll", {5, 290, 75, 25}, "SelectAll", true},
             {"btnCOSelectNone", {85, 290, 75, 25}, "Select None", true},
-            {"btnCheckoutChecked", {315, 290, 110, 25}, "Checkout Checked", false},
+            {"btnCheckoutChecked", {pw - 116, 290, 110, 25}, "Checkout Checked", false},
             {"btnCheckin", {5, 5, 75, 25}, "Prepare", true},
-            {"clbCheckin", {5, 35, 421, 251}, "", false},
+            {"clbCheckin", {5, 35, pw - 10, 251}, "", false},
             {"btnCISelectAll", {5, 290, 75, 25}, "SelectAll", true},
             {"btnCISelectNone", {85, 290, 75, 25}, "Select None", true},
-            {"btnCheckinChecked", {315, 290, 110, 25}, "Checkin Checked", false},
+            {"btnCheckinChecked", {pw - 116, 290, 110, 25}, "Checkin Checked", false},
             {"btnOpenLocal", {395, 10, 75, 25}, "Open Local", true},
         };
         for (const Case& c : cases) {
@@ -241,7 +263,7 @@ private slots:
                     QTRY_VERIFY(page->isVisible());
                     const QList<QWidget*> controls =
                         page->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-                    QCOMPARE(controls.size(), 6);
+                    QCOMPARE(controls.size(), 8);
                     const QString overlap = Overlaps(page, controls);
                     QVERIFY2(overlap.isEmpty(), qPrintable(at + overlap));
                 }
@@ -263,8 +285,8 @@ private slots:
                              qPrintable(at));
                 lastList = w.clbCheckin->size();
                 if (size == TfmActions::kInitialSize && !progress) {
-                    QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, 421, 251));
-                    QCOMPARE(w.btnCheckinChecked->geometry(), QRect(315, 290, 110, 25));
+                    QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, w.tsCheckin->width() - 10, 251));
+                    QCOMPARE(w.btnCheckinChecked->geometry(), QRect(w.tsCheckin->width() - 116, 290, 110, 25));
                     QCOMPARE(w.btnOpenLocal->geometry(), QRect(395, 10, 75, 25));
                 }
             }
@@ -279,7 +301,7 @@ private slots:
         const int dh = large.height() - TfmActions::kInitialSize.height();
         QCOMPARE(w.btnCISelectAll->geometry(), QRect(5, 290 + dh, 75, 25));
         QCOMPARE(w.btnCISelectNone->geometry(), QRect(85, 290 + dh, 75, 25));
-        QCOMPARE(w.btnCheckinChecked->geometry(), QRect(315 + dw, 290 + dh, 110, 25));
+        QCOMPARE(w.btnCheckinChecked->geometry(), QRect(w.tsCheckin->width() - 116, 290 + dh, 110, 25));
         QCOMPARE(w.btnCheckin->geometry(), QRect(5, 5, 75, 25));
     }
 
@@ -298,7 +320,11 @@ private slots:
         const QString server = "127.0.0.1:" + QString::number(site.ftp->port());
         QCOMPARE(shown, QStringList({server + " /", "user@" + server + " user/wrong"}));
         QCOMPARE(boxes.size(), 1);
-        QVERIFY2(boxes[0].startsWith("critical|" + ApplicationTitle() + "|Authentication failed"), qPrintable(boxes[0]));
+        // What was being done, the server, its text, and what to do next.
+        QCOMPARE(boxes[0], "critical|" + ApplicationTitle() + "|Logging in to " + server +
+                               " as user failed: Authentication failed.\n\nCheck the user name and password, "
+                               "then try again. The host and port are those of " + Q(site.local.path()) +
+                               "/.kelvra/ftp.ini (kelvra-cli config " + Q(site.local.path()) + "/ FTPHost HOST changes them).");
         QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(site.local.path()) + "/]");
         const std::vector<std::string> login = {"USER user", "PASS ****", "USER user",
                                                 "PASS ****", "TYPE A", "SYST"};
@@ -396,6 +422,8 @@ private slots:
         QVERIFY(LogIn(program, driver));
         TfmActions& w = *fmActions;
 
+        // A working copy that never checked out opens on the check-out.
+        QCOMPARE(w.PageControl1->currentWidget(), w.tsCheckout);
         // SelectAll on the still empty list changes nothing.
         w.btnCOSelectAll->click();
         QCOMPARE(w.clbCheckout->Count(), 0);
@@ -458,6 +486,234 @@ private slots:
         QVERIFY(w.clbCheckout->isEnabled());
         QVERIFY(w.btnCheckoutChecked->isEnabled());
         QVERIFY(!site.ServerSaw("QUIT"));
+    }
+
+
+    // An apply of many small files reaches the windows a few times a second,
+    // not once per line or entry: no queued call floods the event loop, and
+    // what the windows show at the end is the whole of it.
+    void manyEntriesReachTheWindowsInBatches() {
+        Site site;
+        constexpr int kFiles = 1500;
+        for (int i = 0; i < kFiles; ++i)
+            WriteFile(site.Remote(QString("f/%1.txt").arg(i, 4, 10, QChar('0')).toStdString()), "x");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(w.clbCheckout->Count(), kFiles + 1);
+
+        QueuedCalls calls;
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        // Before, each line and each entry was a queued call: thousands.
+        QVERIFY2(calls.count <= 2, qPrintable(QString::number(calls.count)));
+        const QStringList log = LogLines();
+        QCOMPARE(log.size(), 1 + 2 * kFiles + 2);
+        QCOMPARE(log.first(), QString("Creating /f/...."));
+        QCOMPARE(log.last(), QString("Everything done."));
+        QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), clMoneyGreen);
+        QVERIFY2(w.lblCheckoutStatus->text().startsWith(QString("Check-out done: %1 entries in ").arg(kFiles + 1)),
+                 qPrintable(w.lblCheckoutStatus->text()));
+        QCOMPARE(NonMeta(ListTree(site.local.path())).size(), size_t(kFiles + 1));
+        for (int i = 0; i < w.clbCheckout->Count(); ++i)
+            QVERIFY2(w.clbCheckout->State(i) == ChangeTable::RowState::Done, qPrintable(w.clbCheckout->Line(i)));
+        QVERIFY(w.ApplyUpdates() >= 1);
+    }
+
+
+    // Each row shows what the apply made of it, and the rows stay so until
+    // the next Prepare: done, failed (the reason in its tool tip) and a
+    // checked conflict left pending; the filter shows only the last two;
+    // the log turns amber.
+    void rowStatesAfterAnApplyAndTheProblemsFilter() {
+        Site site;
+        WriteFile(site.Remote("a.txt"), "theirs a\n");
+        WriteFile(site.Remote("both.txt"), "theirs\n");
+        WriteFile(site.Remote("gone.txt"), "soon gone\n");
+        WriteFile(site.local / "both.txt", "mine\n");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        QStringList boxes;
+        AnswerBox(driver, boxes);  // the conflict box
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckout), QStringList({"/a.txt=new", "/both.txt=new", "/gone.txt=new"}));
+        QCOMPARE(Checks(w.clbCheckout), QString("x-x"));
+        using S = ChangeTable::RowState;
+        for (int i = 0; i < 3; ++i) QCOMPARE(w.clbCheckout->State(i), S::None);
+        w.clbCheckout->SetChecked(1, true);
+        QFile::remove(Q(site.Remote("gone.txt")));
+        AnswerBox(driver, boxes);  // the failed entries
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QCOMPARE(w.clbCheckout->State(0), S::Done);
+        QCOMPARE(w.clbCheckout->State(1), S::Conflict);
+        QCOMPARE(w.clbCheckout->State(2), S::Failed);
+        QTreeWidgetItem* gone = w.clbCheckout->topLevelItem(2);
+        QCOMPARE(gone->text(ChangeTable::ColState), QString("failed"));
+        QCOMPARE(gone->toolTip(ChangeTable::ColState), QString("No such file or directory."));
+        QCOMPARE(w.lblCheckoutStatus->text().section(';', 1),
+                 QString(" 1 entry failed; 1 conflict left; pending: /gone.txt, /both.txt"));
+        QCOMPARE(fmLog->meLog->palette().color(QPalette::Base), kelvra::ui::clAmber);
+        QCOMPARE(ReadFile(site.local / "both.txt"), std::string("mine\n"));
+
+        w.cbCOProblems->setChecked(true);
+        QCOMPARE(gone->isHidden(), false);
+        QCOMPARE(w.clbCheckout->topLevelItem(1)->isHidden(), false);
+        QCOMPARE(w.clbCheckout->topLevelItem(0)->isHidden(), true);
+        w.cbCOProblems->setChecked(false);
+        QCOMPARE(w.clbCheckout->topLevelItem(0)->isHidden(), false);
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+
+        // The next Prepare's rows start afresh.
+        AnswerBox(driver, boxes);
+        w.btnCheckout->click();
+        WaitIdle();
+        for (int i = 0; i < w.clbCheckout->Count(); ++i) QCOMPARE(w.clbCheckout->State(i), S::None);
+    }
+
+
+    // The three answers to a conflict, each on both trees: "Take theirs"
+    // brings the server's down over mine, "Keep mine" leaves it to the
+    // check-in (named in the summary, checked there), "Keep both" keeps
+    // mine beside it as NAME (conflict YYYY-MM-DD).EXT and brings theirs.
+    void conflictChoices() {
+        Site site;
+        for (const char* f : {"a.txt", "b.txt", "c.txt"}) {
+            WriteFile(site.Remote(f), std::string("theirs ") + f);
+            WriteFile(site.local / f, std::string("mine ") + f);
+        }
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        QStringList boxes;
+        AnswerBox(driver, boxes);
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(Checks(w.clbCheckout), QString("---"));
+        using C = ChangeTable::Choice;
+        QVERIFY(!w.btnCOResolve->isEnabled());  // nothing selected
+        w.clbCheckout->topLevelItem(0)->setSelected(true);
+        QVERIFY(w.btnCOResolve->isEnabled());
+        w.clbCheckout->ChooseForSelection(C::TakeTheirs);
+        w.clbCheckout->SetChoice(1, C::KeepMine);
+        w.clbCheckout->SetChoice(2, C::KeepBoth);
+        QCOMPARE(Checks(w.clbCheckout), QString("x-x"));
+        QCOMPARE(w.clbCheckout->topLevelItem(1)->text(ChangeTable::ColChange), QString("conflict: keep mine"));
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QCOMPARE(ReadFile(site.local / "a.txt"), std::string("theirs a.txt"));
+        QCOMPARE(ReadFile(site.local / "b.txt"), std::string("mine b.txt"));
+        QCOMPARE(ReadFile(site.Remote("b.txt")), std::string("theirs b.txt"));
+        QCOMPARE(ReadFile(site.local / "c.txt"), std::string("theirs c.txt"));
+        std::string copy;
+        for (const std::string& p : NonMeta(ListTree(site.local.path())))
+            if (QRegularExpression(R"(^c \(conflict \d{4}-\d\d-\d\d\)\.txt$)").match(Q(p)).hasMatch()) copy = p;
+        QVERIFY2(!copy.empty(), qPrintable(Q(ReadFile(site.Meta("last.local")))));
+        QCOMPARE(ReadFile(site.local / copy), std::string("mine c.txt"));
+        QVERIFY2(w.lblCheckoutStatus->text().endsWith("; pending: /b.txt (for the check-in)"),
+                 qPrintable(w.lblCheckoutStatus->text()));
+        QCOMPARE(w.clbCheckout->State(1), ChangeTable::RowState::None);  // not part of this run
+
+        // The check-in: mine goes up over theirs, the kept copy goes up too.
+        AnswerBox(driver, boxes);
+        w.btnCheckin->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckin), QStringList({"/b.txt=new", "/" + Q(copy) + "=new"}));
+        QCOMPARE(Checks(w.clbCheckin), QString("xx"));
+        QCOMPARE(w.clbCheckin->ChoiceOf(0), C::KeepMine);
+        w.btnCheckinChecked->click();
+        WaitIdle();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QCOMPARE(ReadFile(site.Remote("b.txt")), std::string("mine b.txt"));
+        QCOMPARE(ReadFile(site.Remote(copy)), std::string("mine c.txt"));
+        QVERIFY(NonMeta(ListTree(site.local.path())) == ListTree(site.server / "site"));
+        QVERIFY2(w.lblCheckinStatus->text().startsWith("Check-in done: 2 entries in "),
+                 qPrintable(w.lblCheckinStatus->text()));
+    }
+
+    // On the check-in tab the answers go the other way: "Keep mine" sends
+    // it; "Take theirs" leaves it to the check-out, which then brings it.
+    void conflictChoicesOfTheCheckin() {
+        Site site;
+        WriteFile(site.Remote("a.txt"), "theirs a");
+        WriteFile(site.Remote("b.txt"), "theirs b");
+        WriteFile(site.local / "a.txt", "mine a");
+        WriteFile(site.local / "b.txt", "mine b");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        QStringList boxes;
+        AnswerBox(driver, boxes);
+        w.btnCheckin->click();
+        WaitIdle();
+        using C = ChangeTable::Choice;
+        w.clbCheckin->SetChoice(0, C::KeepMine);
+        w.clbCheckin->SetChoice(1, C::TakeTheirs);
+        QCOMPARE(Checks(w.clbCheckin), QString("x-"));
+        w.btnCheckinChecked->click();
+        WaitIdle();
+        QCOMPARE(ReadFile(site.Remote("a.txt")), std::string("mine a"));
+        QCOMPARE(ReadFile(site.Remote("b.txt")), std::string("theirs b"));
+        QVERIFY2(w.lblCheckinStatus->text().endsWith("; pending: /b.txt (for the check-out)"),
+                 qPrintable(w.lblCheckinStatus->text()));
+        AnswerBox(driver, boxes);
+        w.btnCheckout->click();
+        WaitIdle();
+        QCOMPARE(Lines(w.clbCheckout), QStringList({"/b.txt=new"}));
+        QCOMPARE(Checks(w.clbCheckout), QString("x"));
+        w.btnCheckoutChecked->click();
+        WaitIdle();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QCOMPARE(ReadFile(site.local / "b.txt"), std::string("theirs b"));
+        QCOMPARE(ReadFile(site.local / "a.txt"), std::string("mine a"));
+    }
+
+
+    // A second window on a working copy that this user's first window holds
+    // says so and offers to bring the first to the front: Yes raises it and
+    // closes the second without a login; No leaves the second locked out.
+    void aSecondWindowOffersTheFirst() {
+        Site site;
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& first = *fmActions;
+        for (bool yes : {false, true}) {
+            TfmActions second(Q(site.local.path()));
+            QSignalSpy closed(&second, &TfmActions::Closed);
+            QString asked;
+            driver.Then([&asked, yes](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                QVERIFY(box != nullptr);
+                asked = Describe(box);
+                box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+            });
+            if (!yes) driver.Then([](QWidget* modal) {  // then the login dialog, cancelled
+                QVERIFY(qobject_cast<TfmGetUserPass*>(modal) != nullptr);
+                static_cast<QDialog*>(modal)->reject();
+            });
+            second.Start();
+            QVERIFY2(asked.startsWith("question|" + ApplicationTitle() + "|The working copy " +
+                                      Q(site.local.path()) + " is in use by process "),
+                     qPrintable(asked));
+            QVERIFY2(asked.endsWith("\n\nIt is another window of yours. Bring that window to the front?"),
+                     qPrintable(asked));
+            QVERIFY(second.LockedOut());
+            QTRY_COMPARE(closed.count(), 1);
+            QTRY_COMPARE(first.FrontRequests(), yes ? 1 : 0);
+            QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        }
+        QVERIFY(!first.LockedOut());
     }
 
     // With Connections=4 the apply runs over four sessions: the log keeps the
@@ -718,12 +974,21 @@ private slots:
                                      w.pbProgress->format().contains(" of 2.00 GiB"),
                                  kFtpWait);
 
+        QCOMPARE(w.clbCheckout->State(2), ChangeTable::RowState::Running);
+        QVERIFY2(w.clbCheckout->topLevelItem(2)->text(ChangeTable::ColState).startsWith("running "),
+                 qPrintable(w.clbCheckout->topLevelItem(2)->text(ChangeTable::ColState)));
+        QCOMPARE(w.clbCheckout->State(3), ChangeTable::RowState::Waiting);
         site.ftp->ClearCommands();
         w.btnStop->click();
         QVERIFY(!w.btnStop->isEnabled());
+        QCOMPARE(w.lblProgress->text(), QString("Stopping after the current entry..."));
         QTRY_COMPARE_WITH_TIMEOUT(w.lblCheckoutStatus->text(),
                                   QString("Check-out stopped: 2 of 4 entries done"), kFtpWait);
         WaitIdle();  // and logged in again
+        QCOMPARE(LogLines().last(), QString("Stopped: 2 of 4 entries left."));
+        QCOMPARE(w.clbCheckout->State(1), ChangeTable::RowState::Done);
+        QCOMPARE(w.clbCheckout->State(2), ChangeTable::RowState::Stopped);
+        QCOMPARE(w.clbCheckout->State(3), ChangeTable::RowState::Stopped);
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
         QVERIFY(site.ServerSaw("USER user"));
         QVERIFY(!w.btnStop->isVisible() && !w.pbProgress->isVisible());
@@ -749,7 +1014,8 @@ private slots:
         w.btnCheckout->click();
         WaitIdle();
         QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=new", "/z.txt=new"}));
-        QCOMPARE(w.lblCheckoutStatus->text(), QString());
+        // The status line sums up what Prepare found.
+        QCOMPARE(w.lblCheckoutStatus->text(), QString("CheckOut: 2 entries, 2.00 GiB to download"));
         QVERIFY(ReadFile(site.Meta("last.local")).find("/a.txt=") != std::string::npos);
     }
 };

@@ -250,6 +250,43 @@ private slots:
         QVERIFY(dialog.isVisible());
     }
 
+    // A port that is no port number is refused before anything is written;
+    // a folder that holds files is warned of (its differing files become
+    // conflicts), and No writes nothing.
+    void badPortAndAFolderNotEmpty() {
+        TempDir tmp;
+        WriteFile(tmp / "index.html", "mine");
+        TfmCheckoutNew dialog;
+        dialog.show();
+        dialog.deLocalDir->setText(Q(tmp.path()));
+        dialog.edFTPHost->setText("host");
+        for (const char* port : {"abc", "0", "65536", " 21", "+21"}) {
+            dialog.edFTPPort->setText(port);
+            ModalDriver driver;
+            QStringList boxes;
+            AnswerBox(driver, boxes);
+            dialog.btnCreateCheckout->click();
+            QVERIFY2(boxes == QStringList{"critical|" + ApplicationTitle() +
+                                          "|The port must be a number from 1 to 65535; empty means 21."},
+                     port);
+            QVERIFY2(!Exists(tmp / ".kelvra"), port);
+        }
+        dialog.edFTPPort->setText("2121");
+        ModalDriver driver;
+        QString asked, told;
+        AnswerQuestion(driver, asked, false);
+        dialog.btnCreateCheckout->click();
+        QCOMPARE(asked, "question|" + ApplicationTitle() + "|" + Q(tmp.path()) +
+                            " is not empty: its files that differ from the server's will be conflicts at the "
+                            "first check-out (none is overwritten unasked). Create the working copy there?");
+        QVERIFY(!Exists(tmp / ".kelvra"));
+        AnswerQuestion(driver, asked, true);
+        AnswerCreated(driver, told, false);
+        dialog.btnCreateCheckout->click();
+        QVERIFY(driver.Unexpected().isEmpty());
+        QCOMPARE(ReadFile(tmp / ".kelvra/ftp.ini"), std::string("FTPHost=host\r\nFTPPort=2121\r\n"));
+    }
+
     void enterCreatesEscapeCloses() {
         TempDir tmp;
         TfmCheckoutNew dialog;
@@ -284,7 +321,17 @@ private slots:
         second.deLocalDir->setText(Q(other.path()));
         second.edFTPHost->setText("host");
         second.edFTPHost->setFocus();
+        // What was typed is not lost without a word: No keeps the dialog.
+        ModalDriver driver;
+        QString asked;
+        AnswerQuestion(driver, asked, false);
         QTest::keyClick(second.edFTPHost, Qt::Key_Escape);
+        QCOMPARE(asked, "question|" + ApplicationTitle() +
+                            "|Close without creating the working copy? What was typed is lost.");
+        QVERIFY(second.isVisible());
+        AnswerQuestion(driver, asked, true);
+        QTest::keyClick(second.edFTPHost, Qt::Key_Escape);
+        QVERIFY(driver.Unexpected().isEmpty());
         QCOMPARE(secondClosed.count(), 1);
         QVERIFY(!second.isVisible());
         QVERIFY(!Exists(other / ".kelvra"));

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QApplication>
 #include <QTest>
 
 #include "UiTestSupport.h"
@@ -32,7 +33,6 @@ private slots:
             {"earlier texts handed back unchanged", "anna", "secret", untouched, untouched, Close::OkButton, true, "anna", "secret"},
             {"Enter in the user field is OK", "", "", "bob", "x", Close::EnterInUser, true, "bob", "x"},
             {"Enter in the password field is OK", "a", "b", untouched, "c", Close::EnterInPass, true, "a", "c"},
-            {"both empty and OK", "", "", untouched, untouched, Close::OkButton, true, "", ""},
             {"edits then Cancel", "anna", "secret", "eve", "guess", Close::CancelButton, false, "anna", "secret"},
             {"edits then Escape", "anna", "secret", "eve", "guess", Close::Escape, false, "anna", "secret"},
             {"edits then the title bar", "anna", "secret", "eve", "guess", Close::TitleBar, false, "anna", "secret"},
@@ -75,6 +75,32 @@ private slots:
             QVERIFY2(shownStars == QString(c.pass.size(), '*'), c.text);
             QVERIFY2(!dialog.isVisible(), c.text);
         }
+    }
+
+    // OK with a field empty asks for it above the fields, and the dialog
+    // stays until both are filled.
+    void emptyFieldsAreAskedFor() {
+        TfmGetUserPass dialog;
+        dialog.SetServer("ftp.example.com", 2121);
+        ModalDriver driver;
+        QStringList asked;
+        driver.Then([&](QWidget*) {
+            dialog.Button1->click();
+            asked << dialog.lblServer->text();
+            QVERIFY(dialog.isVisible());
+            QTest::keyClicks(dialog.edFTPUser, "anna");
+            QTest::keyClick(dialog.edFTPUser, Qt::Key_Return);
+            asked << dialog.lblServer->text();
+            QVERIFY(dialog.isVisible());
+            QVERIFY(dialog.edFTPPass->hasFocus() || QApplication::focusWidget() == nullptr);
+            QTest::keyClicks(dialog.edFTPPass, "pw");
+            dialog.Button1->click();
+        });
+        QString user, pass;
+        QVERIFY(AskUserPass(&dialog, user, pass));
+        QCOMPARE(asked, QStringList({"Enter the user name for ftp.example.com:2121.",
+                                     "Enter the password for ftp.example.com:2121."}));
+        QCOMPARE(user + "/" + pass, QString("anna/pw"));
     }
 
     void layout() {

@@ -1,6 +1,8 @@
 // The log window: lines and colours of one apply, Escape, the closing timer
 // and its rule for a timer that already runs, the memo's settings.
 #include <QApplication>
+#include <QFile>
+#include <QPushButton>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QPlainTextEdit>
@@ -9,6 +11,7 @@
 #include <QTimer>
 
 #include "Fonts.h"
+#include "TestSupport.h"
 #include "uLog.h"
 
 using kelvra::ui::clMoneyGreen;
@@ -103,7 +106,18 @@ private slots:
             QCOMPARE(font, QFontDatabase::systemFont(QFontDatabase::FixedFont));
         QCOMPARE(log.meLog->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
         QCOMPARE(log.meLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
-        QCOMPARE(log.meLog->geometry(), log.rect());  // fills the window
+        // The memo fills the window but for the time column to its left and
+        // the row of "Save..." below, and follows its size.
+        for (QSize size : {QSize(567, 328), QSize(900, 700)}) {
+            log.resize(size);
+            QTRY_COMPARE(log.size(), size);
+            QCOMPARE(log.meTime->geometry().left(), 0);
+            QCOMPARE(log.meLog->geometry().left(), log.meTime->geometry().right() + 1);
+            QCOMPARE(log.meLog->geometry().right(), log.rect().right());
+            QCOMPARE(log.meLog->geometry().top(), 0);
+            QVERIFY(log.btnSave->geometry().top() > log.meLog->geometry().bottom());
+            QVERIFY(log.rect().contains(log.btnSave->geometry()));
+        }
 
         log.AddLine(QString(400, 'x'));
         log.AddLine("short");
@@ -114,6 +128,44 @@ private slots:
         QCOMPARE(bar->value(), bar->maximum());
         // The view follows the newest line.
         QCOMPARE(log.meLog->textCursor().blockNumber(), 1);
+    }
+
+    // Each line has its time in the column beside it, not in its text;
+    // "Save..." writes both; the finished colour is amber when something
+    // failed, with dark text on it whatever the palette.
+    void timesSaveAndTheFinishedColours() {
+        TfmLog log;
+        log.BeginLog();
+        log.AddLines({"Getting /a.txt in ASCII mode....", "   failed: 550 No such file."},
+                     {QTime(9, 5, 7), QTime(9, 5, 8)});
+        log.AddLine("1 entry failed:");
+        QCOMPARE(log.meLog->toPlainText(),
+                 QString("Getting /a.txt in ASCII mode....\n   failed: 550 No such file.\n1 entry failed:"));
+        const QStringList times = log.meTime->toPlainText().split('\n');
+        QCOMPARE(times.size(), 3);
+        QCOMPARE(times.mid(0, 2), QStringList({"09:05:07", "09:05:08"}));
+        QVERIFY(QTime::fromString(times[2], "HH:mm:ss").isValid());
+
+        kelvra::test::TempDir tmp;
+        const QString file = QString::fromStdString(tmp / "log.txt");
+        QCOMPARE(log.SaveTo(file), QString());
+        QFile saved(file);
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(saved.readAll()).split('\n');
+        QCOMPARE(lines.mid(0, 2), QStringList({"09:05:07  Getting /a.txt in ASCII mode....",
+                                               "09:05:08     failed: 550 No such file."}));
+        QCOMPARE(lines.size(), 4);  // three lines, each ended
+        const QString error = log.SaveTo(QString::fromStdString(tmp / "missing/log.txt"));
+        QVERIFY2(error.startsWith("Could not write the log to ") && error.endsWith("Choose another file."),
+                 qPrintable(error));
+
+        log.MarkDone(false);
+        QCOMPARE(Background(log), kelvra::ui::clAmber);
+        QCOMPARE(log.meLog->palette().color(QPalette::Text), QColor(Qt::black));
+        log.BeginLog();
+        QCOMPARE(log.meTime->toPlainText(), QString());
+        log.MarkDone(true);
+        QCOMPARE(Background(log), clMoneyGreen);
     }
 };
 
