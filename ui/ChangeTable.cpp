@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QHeaderView>
+#include <QStyle>
 #include <QKeyEvent>
 #include <QMenu>
 
@@ -106,10 +107,18 @@ ChangeTable::ChangeTable(QWidget* parent) : QTreeWidget(parent) {
     setTextElideMode(Qt::ElideMiddle);
     header()->setStretchLastSection(false);
     header()->setSectionResizeMode(ColPath, QHeaderView::Stretch);
-    header()->setSectionResizeMode(ColChange, QHeaderView::ResizeToContents);
-    header()->setSectionResizeMode(ColState, QHeaderView::ResizeToContents);
-    header()->setSectionResizeMode(ColSize, QHeaderView::ResizeToContents);
-    header()->setSectionResizeMode(ColStamp, QHeaderView::ResizeToContents);
+    // The columns but the path's are as wide as their texts, measured when
+    // the rows are set: the states and marks change row by row while an
+    // apply runs, and a column sized to its contents would measure all its
+    // rows again at every change (an apply of n rows would cost n squared).
+    // The state column is as wide as its widest text.
+    for (int column : {ColChange, ColSize, ColStamp}) header()->setSectionResizeMode(column, QHeaderView::Interactive);
+    int stateWidth = fontMetrics().horizontalAdvance("State");
+    for (const QString& text : {StateText(RowState::Running) + " 100%", StateText(RowState::Conflict),
+                                StateText(RowState::Waiting), StateText(RowState::Stopped)})
+        stateWidth = std::max(stateWidth, fontMetrics().horizontalAdvance(text));
+    header()->setSectionResizeMode(ColState, QHeaderView::Fixed);
+    header()->resizeSection(ColState, stateWidth + 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 12);
 }
 
 void ChangeTable::SetRows(const std::vector<ChangeRow>& rows) {
@@ -133,6 +142,7 @@ void ChangeTable::SetRows(const std::vector<ChangeRow>& rows) {
         items << item;
     }
     addTopLevelItems(items);
+    for (int column : {ColChange, ColSize, ColStamp}) resizeColumnToContents(column);
     SetProblemsOnly(problemsOnly_);
 }
 
