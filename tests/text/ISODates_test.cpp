@@ -62,9 +62,16 @@ TEST(ISODates, LocalFileTimeUsesTheOffsetOfTheFilesOwnDate) {
 
 TEST(ISODates, LocalNowIsTheLocalClock) {
     ScopedTZ tz("UTC0");
-    const time_t before = time(nullptr);
+    // The fine clock, as LocalNow reads it: time() reads a coarse one that
+    // may lag a tick behind it.
+    const auto seconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    const time_t before = seconds();
     const DateTime now = LocalNow();
-    const time_t after = time(nullptr);
+    const time_t after = seconds();
     struct tm tm {};
     tm.tm_year = now.year - 1900;
     tm.tm_mon = now.month - 1;
