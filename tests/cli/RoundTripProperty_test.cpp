@@ -709,7 +709,7 @@ private:
     }
 
     bool Masked(const std::string& path) const {
-        return !mask_.empty() && MaskedPath(MaskMatcher(mask_), path);
+        return !mask_.empty() && !LocalWalkRule(mask_, true).Records(path);
     }
 
     // (a), (e) and (b), then the model takes the sides as they are.
