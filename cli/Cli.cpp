@@ -176,6 +176,7 @@ const std::vector<Command>& Commands() {
          "create a working copy",
          "Writes LOCALROOT/.kelvra/ftp.ini (the folder is created when missing) and\n"
          "prints \"Working copy created: LOCALROOT/\".\n"
+         "  --host HOST    the server's host name or address\n"
          "  --port P       the server's port (21); --port \"\" leaves FTPPort out\n"
          "  --dir FTPDIR   the server's folder of the local root\n"
          "  --mask MASKS   exclusion masks, separated by \";\"\n"

@@ -152,20 +152,27 @@ int FreePort(const std::string& host) {
 }
 
 // True once the server answers a connection with its "220" greeting.
-bool Greets(const std::string& host, int port) {
+// Whether the server at host:port greets with "220 " + banner: another
+// test's server that took the port between FreePort and vsftpd's bind greets
+// with its own banner, and is not taken for this one.
+bool Greets(const std::string& host, int port, const std::string& banner) {
     sockaddr_storage ss;
     socklen_t len = AddressOf(host, port, ss);
     int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    bool ok = false;
+    const std::string expected = "220 " + banner + "\r\n";
+    std::string got;
     if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) {
         pollfd p{fd, POLLIN, 0};
-        char buf[4] = {};
-        ok = poll(&p, 1, 5000) == 1 && recv(fd, buf, 3, MSG_WAITALL) == 3 &&
-             std::strncmp(buf, "220", 3) == 0;
+        char buf[256];
+        while (got.size() < expected.size() && poll(&p, 1, 5000) == 1) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
     }
     close(fd);
-    return ok;
+    return got.compare(0, expected.size(), expected) == 0;
 }
 
 uid_t g_uid;
@@ -266,6 +273,7 @@ void VsftpdServer::WriteConfig(std::map<std::string, std::string> overrides) con
         {"listen_ipv6", v6 ? "YES" : "NO"},
         {v6 ? "listen_address6" : "listen_address", host_},
         {"listen_port", std::to_string(port_)},
+        {"ftpd_banner", Banner()},
         {"background", "NO"},
         {"anonymous_enable", "NO"},
         {"local_enable", "YES"},
@@ -335,7 +343,7 @@ std::string VsftpdServer::Start() {
     int status = 0;
     bool ended = false;
     for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        if (Greets(host_, port_)) return "";
+        if (Greets(host_, port_, Banner())) return "";
         ended = waitpid(pid_, &status, WNOHANG) == pid_;
         if (!ended) usleep(50 * 1000);
     }

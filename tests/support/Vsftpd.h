@@ -51,6 +51,8 @@ public:
 private:
     void WriteConfig(std::map<std::string, std::string> overrides) const;
     std::string Start();
+    // The greeting's text, this server's own (its folder's name).
+    std::string Banner() const { return "kelvra test server " + dir_.substr(dir_.rfind('/') + 1); }
 
     std::string root_, host_ = "127.0.0.1", dir_, logPath_, password_;
     pid_t pid_ = -1;
