@@ -96,7 +96,7 @@ Events Of(std::initializer_list<Event> events) {
 // invariants hold on the engine as it stands. Add a kind here once the
 // engine holds its invariants (the soak runs every kind with
 // KELVRA_SOAK_EVENTS=all).
-const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kMask, kBothSides});
+const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kMask, kBothSides, kKindChange});
 
 std::string EventList(const Events& events) {
     std::string text;
@@ -748,7 +748,9 @@ private:
                 offered.insert(Fold(l.substr(conflict.size(), l.size() - conflict.size() - tail.size())));
         for (int side = 0; side < 2; ++side)
             for (const auto& [path, bytes] : now_[side].files) {
-                if (Masked(path) || (IsDotPath(path) && !dotFiles_)) continue;
+                // vsftpd's listing (without force_dot_files) hides names that
+                // begin with ".": what the server never shows can't be offered.
+                if (Masked(path) || (IsDotPath(path) && (!dotFiles_ || vsftpd_))) continue;
                 bool same = false;
                 for (const auto& [p, b] : now_[1 - side].files)
                     if (b == bytes && Fold(p) == Fold(path)) same = true;
