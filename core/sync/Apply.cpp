@@ -512,7 +512,8 @@ void Executor::Succeed(size_t slot) {
         record_.Add(done + path, a.pendingLine != PlannedAction::kNoLine
                                      ? StringList::ValueOf(pending_->lines[a.pendingLine])
                                      : std::string_view());
-        if (a.renamed) record_.Add(done + std::string(OtherName(a, items_)), std::string_view());
+        // A renamed entry's old name is gone from this side.
+        if (a.renamed) record_.Add(done + std::string(StringList::NameOf(items_.Line(a.item))), std::string_view());
         completed_[a.item] = true;
     }
     std::optional<ApplyAction> done;

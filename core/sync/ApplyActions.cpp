@@ -60,11 +60,17 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
             checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
             Owe(path);
             return false;
-        case ActionKind::DeleteFile:
-            checkout_ ? DeleteLocalFile(path) : DeleteRemoteFile(path, a.otherGone, lane);
+        case ActionKind::DeleteFile: {
+            // The other side's file, under the letter case it has there.
+            const std::string target = OtherName(a).empty() ? path : std::string(OtherName(a));
+            checkout_ ? DeleteLocalFile(target) : DeleteRemoteFile(target, a.otherGone, lane);
             // A folder there, left as it is, is taken as it stands.
-            Owe(path, a.otherIsFolder ? kReadAtRefresh : std::string_view());
+            Owe(target, a.otherIsFolder ? kReadAtRefresh : std::string_view());
+            // The baseline's line may have either name; a removal takes
+            // exactly the name it is given.
+            if (target != path) Owe(path, std::string_view());
             return false;
+        }
         case ActionKind::Transfer:
             if (checkout_) {
                 Download(path, a.otherIsFolder, progress, lane);
@@ -154,12 +160,13 @@ void Executor::Download(const std::string& path, bool overFolder, const Progress
     removed.file.clear();
 }
 
-// A "mod" entry renamed in letter case: the other side's file under the
-// old name gives way to the one just written under the new name, unless
-// it changed since the probe (it is then left, and offered as new).
+// A transfer whose path the other side has under another letter case (it
+// renamed it, or this side did: a renamed "mod" entry): the other side's
+// file under that name gives way to the one just written under path,
+// unless it changed since the probe (it is then left, and offered as new).
 void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
-    if (!a.renamed) return;
-    const std::string other(OtherName(a, items_)), path(PathOf(a));
+    const std::string other(OtherName(a)), path(PathOf(a));
+    if (other.empty()) return;
     if (!options_.Overwrites(path) && !(checkout_ ? LocalAsProbed(other) : RemoteAsProbed(other, lane))) return;
     if (checkout_) {
         struct stat oldSt, newSt;
@@ -326,7 +333,7 @@ bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
 // whose other-case name is deleted after its rename, nor when the apply is
 // stopping or a save point is due.
 bool Executor::HoldRename(size_t slot, Lane& lane) {
-    if (checkout_ || actions_[slot].renamed || lane.session->StoresInPlace()) return false;
+    if (checkout_ || !OtherName(actions_[slot]).empty() || lane.session->StoresInPlace()) return false;
     // An RNTO too long to be sent fails its own entry, not the next one's.
     if (!CommandFits("RNTO", Remote(std::string(PathOf(actions_[slot]))))) return false;
     std::lock_guard<std::mutex> hold(mutex_);

@@ -50,7 +50,7 @@ std::optional<size_t> Executor::Pick() const {
     const size_t end = std::min(actions_.size(), head_ + kLookAhead);
     for (size_t k = head_; k < end; ++k) {
         if (state_[k] == kFinished) continue;
-        Touches t(PathOf(actions_[k]), OtherName(actions_[k], items_));
+        Touches t(PathOf(actions_[k]), OtherName(actions_[k]));
         if (state_[k] == kWaiting) {
             bool free = true;
             for (const Touches& b : before)

@@ -152,6 +152,7 @@ private:
     bool Act(size_t slot, int index, int count, Lane& lane);
     void TakeOtherName(const PlannedAction& a, Lane& lane);
     std::string_view PathOf(const PlannedAction& a) const { return kelvra::PathOf(a, items_, pending_->lines); }
+    std::string_view OtherName(const PlannedAction& a) const { return kelvra::OtherName(a, items_, otherNowViews_); }
     // sent: the bytes progress has seen sent, read once the store ended.
     bool Upload(size_t slot, const ProgressFn& progress, const int64_t& sent, Lane& lane);
     void Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane);

@@ -2,6 +2,7 @@
 // side (see OwedRefresh.h).
 #include "sync/OwedRefresh.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -579,10 +580,35 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
                     std::vector<std::string>* temporaries) {
     if (paths.empty()) return;
     if (checkout) {
+        // A local file system may tell letter case apart where the pairing
+        // does not: a path missing under its own name is looked for under
+        // another case in its folder (each folder read once), so that a
+        // file renamed in case here is still what the plan checks.
+        std::map<std::string, std::vector<std::string>, std::less<>> folders;
         std::string value;
-        for (const std::string_view path : paths)
-            if (InvalidPathReason(path).empty() && LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), value))
+        for (const std::string_view path : paths) {
+            if (!InvalidPathReason(path).empty()) continue;
+            if (LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), value)) {
                 now.Add(std::string(path) + "=" + value);
+                continue;
+            }
+            const size_t slash = path.rfind('/');
+            const std::string folder(path.substr(0, slash));
+            auto it = folders.find(folder);
+            if (it == folders.end()) {
+                it = folders.emplace(folder, std::vector<std::string>()).first;
+                if (DIR* dir = ::opendir((wc.localRoot + (folder.empty() ? "." : folder.substr(1))).c_str())) {
+                    while (const struct dirent* e = ::readdir(dir)) it->second.emplace_back(e->d_name);
+                    ::closedir(dir);
+                }
+            }
+            for (const std::string& name : it->second)
+                if (name != path.substr(slash + 1) && EqualIgnoringCase(name, path.substr(slash + 1)) &&
+                    LocalSnapshotValue(wc.localRoot + (folder.empty() ? "" : folder.substr(1) + "/") + name, value)) {
+                    now.Add(folder + "/" + name + "=" + value);
+                    break;
+                }
+        }
         return;
     }
     if (!session) return;

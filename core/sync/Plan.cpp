@@ -241,6 +241,10 @@ Plan MakePlan(const PlanInput& in) {
                 a.otherGone = a.kind == ActionKind::DeleteFile;
             } else {
                 conflict = ob < 0 || StringList::ValueOf(At(otherNow, o)) != StringList::ValueOf(At(otherBaseline, ob));
+                // The pairing ignores letter case, a server may not: a file
+                // there under another case is the one acted on, else a write
+                // under path would leave two files that are one entry.
+                if (StringList::NameOf(At(otherNow, o)) != path) a.otherLine = static_cast<uint32_t>(o);
             }
             if (conflict && !overwrites(path, e.path)) {
                 plan.conflicts.emplace_back(path);
@@ -279,7 +283,8 @@ std::string_view PathOf(const PlannedAction& a, const CheckList& items, const Li
     return StringList::NameOf(a.renamed ? pending[a.pendingLine] : items.Line(a.item));
 }
 
-std::string_view OtherName(const PlannedAction& a, const CheckList& items) {
+std::string_view OtherName(const PlannedAction& a, const CheckList& items, const LineViewList& otherNow) {
+    if (a.otherLine != PlannedAction::kNoLine) return StringList::NameOf(otherNow[a.otherLine]);
     return a.renamed ? StringList::NameOf(items.Line(a.item)) : std::string_view();
 }
 

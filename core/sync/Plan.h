@@ -85,6 +85,9 @@ struct PlannedAction {
     // The item's path differs from path in letter case only (a renamed
     // "mod" entry): the other side has it under the item's name (OtherName).
     bool renamed = false;
+    // The other side's file at path is listed under another letter case:
+    // its line in the other side's list given to MakePlan (OtherName).
+    uint32_t otherLine = kNoLine;
     bool otherIsFolder = false;  // the other side holds a folder at path
     // A MakeFolder whose path holds a file on the other side, given way to
     // (it equals its baseline, or --overwrite).
@@ -103,9 +106,6 @@ struct Plan {
     std::vector<std::string> refusals;   // the reasons the actions' refusal indexes name
 };
 
-// The other side's name of a's path when it differs in letter case only (a
-// renamed "mod" entry), a view into items; empty otherwise.
-std::string_view OtherName(const PlannedAction& a, const CheckList& items);
 
 // A snapshot list as the apply holds it: views of its lines, into a LineFile
 // or a StringList (LineViews) that outlives them.
@@ -115,6 +115,13 @@ using LineViewList = std::vector<std::string_view>;
 // the pending line's (a view into items or pending, the ones given to
 // MakePlan).
 std::string_view PathOf(const PlannedAction& a, const CheckList& items, const LineViewList& pending);
+
+// The other side's name of a's path when it differs in letter case only: the
+// one it is listed under now (a view into otherNow, the list given to
+// MakePlan), else a renamed "mod" entry's item name (a view into items);
+// empty otherwise. A transfer's file there gives way to the one written
+// under path; a deletion deletes it.
+std::string_view OtherName(const PlannedAction& a, const CheckList& items, const LineViewList& otherNow);
 
 struct PlanInput {
     bool checkout = true;

@@ -96,7 +96,7 @@ Events Of(std::initializer_list<Event> events) {
 // invariants hold on the engine as it stands. Add a kind here once the
 // engine holds its invariants (the soak runs every kind with
 // KELVRA_SOAK_EVENTS=all).
-const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kMask, kBothSides});
+const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kMask, kBothSides, kKindChange});
 
 std::string EventList(const Events& events) {
     std::string text;
@@ -406,14 +406,14 @@ private:
         }
         Forget(path, old);
         model_[side][path] = bytes;
-        live_[path].insert(bytes);
-        deleted_.erase(path);
+        live_[Fold(path)].insert(bytes);
+        deleted_.erase(Fold(path));
         if (side == 1 && vsftpd_) vsftpd_->GiveTreeToUser();
     }
 
     // The test let go of old at path (replaced or deleted it on one side).
     void Forget(const std::string& path, const std::string& old) {
-        if (auto it = live_.find(path); it != live_.end()) {
+        if (auto it = live_.find(Fold(path)); it != live_.end()) {
             it->second.erase(old);
             if (it->second.empty()) live_.erase(it);
         }
@@ -425,11 +425,11 @@ private:
         for (const auto& [p, bytes] : Now(side).files)
             if (below(p)) {
                 Forget(p, bytes);
-                deleted_.insert(p);
+                deleted_.insert(Fold(p));
             }
         for (auto it = model_[side].begin(); it != model_[side].end();)
             if (below(it->first)) {
-                deleted_.insert(it->first);
+                deleted_.insert(Fold(it->first));
                 it = model_[side].erase(it);
             } else {
                 ++it;
@@ -729,8 +729,12 @@ private:
     bool Check() {
         for (int side = 0; side < 2; ++side) {
             const Tree& now = Now(side);
+            // Names equal ignoring case are one entry to the engine: a
+            // write under one case replaces the file under another.
+            std::set<std::string> folded;
+            for (const auto& [p, b] : now.files) folded.insert(Fold(p));
             for (const auto& [path, bytes] : model_[side])
-                if (!now.files.count(path) && !deleted_.count(path))
+                if (!folded.count(Fold(path)) && !deleted_.count(Fold(path)))
                     return Fail(std::string("(a) ") + path + " is gone from the " + SideName(side) +
                                 " side, and nobody deleted it");
         }
@@ -757,7 +761,9 @@ private:
                 offered.insert(Fold(l.substr(conflict.size(), l.size() - conflict.size() - tail.size())));
         for (int side = 0; side < 2; ++side)
             for (const auto& [path, bytes] : now_[side].files) {
-                if (Masked(path) || (IsDotPath(path) && !dotFiles_)) continue;
+                // vsftpd's listing (without force_dot_files) hides names that
+                // begin with ".": what the server never shows can't be offered.
+                if (Masked(path) || (IsDotPath(path) && (!dotFiles_ || vsftpd_))) continue;
                 bool same = false;
                 for (const auto& [p, b] : now_[1 - side].files)
                     if (b == bytes && Fold(p) == Fold(path)) same = true;
@@ -802,9 +808,13 @@ private:
     // Each side's files at the last check, with the test's own edits since.
     std::map<std::string, std::string> model_[2];
     // Paths the test deleted on either side and has not written since: the
-    // other side may lose them through a sync, at any later step.
+    // other side may lose them through a sync, at any later step. Folded:
+    // names equal ignoring case are one entry to the engine, so a deletion
+    // of a.txt here takes the other side's A.txt.
     std::set<std::string> deleted_;
     // For each path, the contents the test wrote and has not let go of.
+    // Folded too: a case rename keeps the content it had, and an edit under
+    // either name lets go of it.
     std::map<std::string, std::set<std::string>> live_;
 };
 

@@ -17,13 +17,13 @@ StringList ListOf(std::vector<std::string> lines) {
 }
 
 // One action as text: kind, then the flags that are set.
-std::string Describe(const Plan& plan, const PlannedAction& a, const CheckList& items) {
+std::string Describe(const Plan& plan, const PlannedAction& a, const CheckList& items, const LineViewList& otherNow) {
     static const char* const names[] = {"mkdir", "transfer", "delete", "keep-folder", "nothing"};
     std::string s = names[static_cast<int>(a.kind)];
     if (a.otherIsFolder) s += " other-is-folder";
     if (a.otherIsFile) s += " other-is-file";
     if (a.otherGone) s += " gone";
-    if (const std::string_view other = OtherName(a, items); !other.empty()) s += " other-name=" + std::string(other);
+    if (const std::string_view other = OtherName(a, items, otherNow); !other.empty()) s += " other-name=" + std::string(other);
     if (a.Refused()) s += " refused: " + plan.refusals[a.refusal];
     return s;
 }
@@ -48,7 +48,7 @@ std::string PlanOne(bool checkout, const std::string& item, const std::vector<st
     if (!plan.conflicts.empty()) return "conflict";
     if (!plan.alreadyDone.empty()) return "done";
     if (plan.actions.empty()) return "";
-    return Describe(plan, plan.actions.front(), items);
+    return Describe(plan, plan.actions.front(), items, on);
 }
 
 const std::string kOld = "5@20010101T120000", kNew = "6@20020202T120000";
@@ -108,6 +108,13 @@ TEST(Plan, EachWordAndKindAgainstTheOtherSide) {
         {"renamed in letter case", "/Read.me=mod", {"/READ.ME=" + kNew}, {"/Read.me=" + kOld},
          {"/Read.me=" + kOld}, {"/Read.me=" + kOld}, "transfer other-name=/Read.me",
          "transfer other-name=/Read.me"},
+        // Letter case changed on the other side: its file under that name is
+        // the one written over or deleted.
+        {"renamed in letter case on the other side", "/Read.me=mod", {"/Read.me=" + kNew}, {"/Read.me=" + kOld},
+         {"/Read.me=" + kOld}, {"/READ.ME=" + kOld}, "transfer other-name=/READ.ME",
+         "transfer other-name=/READ.ME"},
+        {"deleted, renamed in letter case on the other side", "/Read.me=del", {}, {"/Read.me=" + kOld},
+         {"/Read.me=" + kOld}, {"/READ.ME=" + kOld}, "delete other-name=/READ.ME", "delete other-name=/READ.ME"},
         // Paths that must not be acted on.
         {"path above the root", "/../x=new", {"/../x=" + kNew}, {}, {}, {},
          "transfer refused: refused: the path is not valid inside the working copy",
@@ -174,7 +181,7 @@ TEST(Plan, OrderAndUncheckedItems) {
     in.otherNow = &otherNow;
     const Plan plan = MakePlan(in);
     std::vector<std::string> order;
-    for (const PlannedAction& a : plan.actions) order.push_back(std::string(PathOf(a, items, pending)) + " " + Describe(plan, a, items));
+    for (const PlannedAction& a : plan.actions) order.push_back(std::string(PathOf(a, items, pending)) + " " + Describe(plan, a, items, otherNow));
     EXPECT_EQ(order, (std::vector<std::string>{"/d/x delete", "/e transfer", "/d transfer other-is-folder"}));
     EXPECT_EQ(PathsToProbe(items, pending, baseline), (std::vector<std::string_view>{"/d", "/d/x", "/e"}));
 }

@@ -749,3 +749,67 @@ TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
 
 }  // namespace
 }  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// A file the server renamed in letter case only (nothing offered: names
+// equal ignoring case are one file), then edited or deleted locally under
+// the old name: the check-in acts on the server's file, so the server holds
+// one file, or none, and neither Prepare offers anything after.
+TEST_P(Safety, ACheckinActsOnTheServersNameOfAnotherLetterCase) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted locally" : "edited locally");
+        fs::remove_all(served / "site");
+        MakeDirs(served / "site");
+        for (auto& e : fs::directory_iterator(tmp / "local"))
+            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
+        for (const char* f : {kFileLastRemote, kFileLastLocal}) fs::remove(wc.MetaFile(f));
+        Start({{"/Readme.txt", "old"}, {"/other.txt", "o"}});
+        fs::rename(remote("/Readme.txt"), remote("/README.txt"));
+        Served();
+        ASSERT_TRUE(CheckoutPrepare(wc, session).Empty());
+        if (deleted) ASSERT_EQ(0, ::unlink(local("/Readme.txt").c_str()));
+        else PutLocal("/Readme.txt", "new text, mine", kEdit);
+        EXPECT_TRUE(Checkin().Clean());
+        std::map<std::string, std::string> expected{{"/other.txt", "o"}};
+        if (!deleted) expected["/Readme.txt"] = "new text, mine";
+        EXPECT_EQ(TreeOf(served / "site"), expected);
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty()) << CheckoutPrepare(wc, session).changes.Text();
+        EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
+    }
+}
+
+}  // namespace
+}  // namespace kelvra::test
+
+namespace kelvra::test {
+namespace {
+
+// A local file renamed in letter case only, then changed on the server: the
+// check-out finds the local file under its other case. Changed here too, it
+// is a conflict and left alone; as last applied, it gives way to the
+// download. Either way the folder holds one file for the entry.
+TEST_P(Safety, ACheckoutFindsTheLocalFileUnderAnotherLetterCase) {
+    for (const bool changedHere : {true, false}) {
+        SCOPED_TRACE(changedHere ? "changed locally too" : "only renamed locally");
+        fs::remove_all(served / "site");
+        MakeDirs(served / "site");
+        for (auto& e : fs::directory_iterator(tmp / "local"))
+            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
+        for (const char* f : {kFileLastRemote, kFileLastLocal}) fs::remove(wc.MetaFile(f));
+        Start({{"/d/n.txt", "n1"}});
+        if (changedHere) PutLocal("/d/n.txt", "n2, mine", kEdit);
+        fs::rename(local("/d/n.txt"), local("/d/N.txt"));
+        PutRemote("/d/n.txt", "n3, theirs, longer", kEdit2);
+        PrepareResult prep = CheckoutPrepare(wc, session);
+        EXPECT_EQ(prep.conflicts, changedHere ? std::vector<std::string>{"/d/n.txt"} : std::vector<std::string>{});
+        RecordingLog log;
+        CheckoutApply(wc, session, AllChecked(prep.changes), log);
+        EXPECT_EQ(TreeOf(local("")), changedHere ? (std::map<std::string, std::string>{{"/d", "<dir>"}, {"/d/N.txt", "n2, mine"}})
+                                                 : (std::map<std::string, std::string>{{"/d", "<dir>"}, {"/d/n.txt", "n3, theirs, longer"}}));
+    }
+}
+
+}  // namespace
+}  // namespace kelvra::test
