@@ -179,23 +179,8 @@ std::string ProftpdServer::Start() {
         _exit(127);
     }
     setpgid(pid_, pid_);
-    // A start-up limit, not a test of timing: proftpd greets within a second.
-    int status = 0;
-    bool ended = false;
-    for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        if (Greets(options_.host, port_, BannerFor(dir_))) return "";
-        ended = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!ended) usleep(50 * 1000);
-    }
-    if (!ended) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    std::string why = ReadAll(errPath) + ReadAll(dir_ + "/system.log");
-    if (why.empty())
-        why = ended ? "it ended with status " + std::to_string(status) : "no greeting in 10 seconds";
-    return why;
+    return AwaitGreeting(pid_, options_.host, port_, BannerFor(dir_),
+                         [&] { return ReadAll(errPath) + ReadAll(dir_ + "/system.log"); });
 }
 
 ProftpdServer::~ProftpdServer() {

@@ -181,6 +181,26 @@ bool Greets(const std::string& host, int port, const std::string& banner) {
     return got.compare(0, expected.size(), expected) == 0;
 }
 
+std::string AwaitGreeting(pid_t& pid, const std::string& host, int port, const std::string& banner,
+                          const std::function<std::string()>& complaints) {
+    int status = 0;
+    bool ended = false;
+    for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
+        if (Greets(host, port, banner)) return "";
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) usleep(50 * 1000);
+    }
+    if (!ended) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    std::string why = complaints();
+    if (why.empty())
+        why = ended ? "it ended with status " + std::to_string(status) : "no greeting in 10 seconds";
+    return why;
+}
+
 std::string BannerFor(const std::string& dir) { return "kelvra test server " + dir.substr(dir.rfind('/') + 1); }
 
 void GiveTreeTo(const std::string& root, const std::string& account) {
@@ -350,26 +370,12 @@ std::string VsftpdServer::Start() {
         _exit(127);
     }
     setpgid(pid_, pid_);
-    // A start-up limit, not a test of timing: vsftpd greets within milliseconds.
-    int status = 0;
-    bool ended = false;
-    for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        if (Greets(host_, port_, BannerFor(dir_))) return "";
-        ended = waitpid(pid_, &status, WNOHANG) == pid_;
-        if (!ended) usleep(50 * 1000);
-    }
-    if (!ended) {
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-    std::ifstream err(errPath);
-    std::stringstream text;
-    text << err.rdbuf();
-    std::string why = text.str();
-    if (why.empty())
-        why = ended ? "it ended with status " + std::to_string(status) : "no greeting in 10 seconds";
-    return why;
+    return AwaitGreeting(pid_, host_, port_, BannerFor(dir_), [&] {
+        std::ifstream err(errPath);
+        std::stringstream text;
+        text << err.rdbuf();
+        return text.str();
+    });
 }
 
 VsftpdServer::~VsftpdServer() {

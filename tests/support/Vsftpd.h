@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ int FreePort(const std::string& host);
 // server that took the port between FreePort and the bind is not taken
 // for it.
 bool Greets(const std::string& host, int port, const std::string& banner);
+// Waits for the server process pid, the leader of a process group of its
+// own, to greet with banner at host:port (a start-up limit of 10 seconds,
+// not a test of timing): "" once it does; otherwise the group is ended, pid
+// set to -1, and the text is what complaints() gives, or how it ended.
+std::string AwaitGreeting(pid_t& pid, const std::string& host, int port, const std::string& banner,
+                          const std::function<std::string()>& complaints);
 // A banner no other server of the tests has: "kelvra test server" and the
 // name of the server's own folder.
 std::string BannerFor(const std::string& dir);
