@@ -11,33 +11,14 @@
 # Needs debootstrap. Removes the chroot on every way out.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-root="${1:-$here/build-fresh}/bookworm"
-[ "$(id -u)" -eq 0 ] || { echo "fresh_debian: needs root (debootstrap, chroot)" >&2; exit 1; }
-command -v debootstrap >/dev/null || { echo "fresh_debian: debootstrap is missing" >&2; exit 1; }
-[ ! -e "$root" ] || { echo "fresh_debian: $root exists; remove it first" >&2; exit 1; }
-
-mounts=()
-cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
-  rm -rf --one-file-system "$root"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-mkdir -p "$root"
-log="$(dirname "$root")/debootstrap.log"
-echo "fresh_debian: debootstrap bookworm into $root (output in $log)..."
-debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$log" 2>&1 ||
-  { tail -n 20 "$log" >&2; echo "fresh_debian: debootstrap failed" >&2; exit 1; }
+source "$here/tests/package/fresh_chroot.sh"
+fresh_chroot_begin fresh_debian "${1:-$here/build-fresh}/bookworm"
 
 # The chroot's root is a mount point of its own, as a machine's is (the test
 # servers make it private in their mount namespaces).
-mount --bind "$root" "$root"; mounts+=("$root")
-mount -t proc proc "$root/proc"; mounts+=("$root/proc")
+fresh_chroot_mount --bind "$root" "$root"
+fresh_chroot_ready
 mount --rbind /dev "$root/dev"; mount --make-rslave "$root/dev"; mounts+=("$root/dev")
-cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 state() {  # what the fresh system has of accounts, PAM files and services
   chroot "$root" sh -c 'getent passwd; getent group; ls /etc/pam.d;
@@ -53,8 +34,7 @@ status=0
 for command in demo test; do
   echo "fresh_debian: bash scripts/$command.sh..."
   start=$(date +%s)
-  if chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-       bash -c "cd /root/kelvra && bash scripts/$command.sh" </dev/null >"$root/../$command.out" 2>&1; then
+  if in_root "cd /root/kelvra && bash scripts/$command.sh" </dev/null >"$root/../$command.out" 2>&1; then
     rc=0
   else
     rc=$?; status=1

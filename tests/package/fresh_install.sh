@@ -9,36 +9,20 @@
 # Needs debootstrap. Removes the chroot on every way out.
 set -euo pipefail
 build="$(cd "$1" && pwd)"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$here/tests/package/fresh_chroot.sh"
 root="${2:-$build/fresh-install}/bookworm"
-[ "$(id -u)" -eq 0 ] || { echo "fresh_install: needs root (debootstrap, chroot)" >&2; exit 1; }
-command -v debootstrap >/dev/null || { echo "fresh_install: debootstrap is missing" >&2; exit 1; }
-[ ! -e "$root" ] || { echo "fresh_install: $root exists; remove it first" >&2; exit 1; }
-
-mounts=()
-cleanup() {
-  local i
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount -l "${mounts[i]}" 2>/dev/null || true; done
-  rm -rf --one-file-system "$root"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 echo "fresh_install: cpack in $build..."
 out="$(dirname "$root")/debs"
-mkdir -p "$root" "$out"
+mkdir -p "$out"
 cpack -G DEB -B "$out" --config "$build/CPackConfig.cmake" >"$out/cpack.log" 2>&1 ||
   { tail -n 20 "$out/cpack.log" >&2; echo "fresh_install: cpack failed" >&2; exit 1; }
-log="$(dirname "$root")/debootstrap.log"
-echo "fresh_install: debootstrap bookworm into $root (output in $log)..."
-debootstrap --variant=minbase bookworm "$root" http://deb.debian.org/debian >"$log" 2>&1 ||
-  { tail -n 20 "$log" >&2; echo "fresh_install: debootstrap failed" >&2; exit 1; }
-mount -t proc proc "$root/proc"; mounts+=("$root/proc")
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+fresh_chroot_begin fresh_install "$root"
+fresh_chroot_ready
 mkdir -p "$root/root/debs"
 cp "$out"/*.deb "$root/root/debs/"
 
-in_root() { chroot "$root" env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 bash -c "$1"; }
 status=0
 fail() { echo "fresh_install: FAIL: $*" >&2; status=1; }
 in_root 'dpkg-query -W -f "\${db:Status-Abbrev} \${Package}\n" | sort' >"$out/before.txt"
