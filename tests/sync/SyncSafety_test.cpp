@@ -86,6 +86,17 @@ protected:
         RecordingLog log;
         return CheckinApply(wc, session, AllChecked(CheckinPrepare(wc).changes), log, options);
     }
+    // Both trees and every record of them gone, as before a first check-out
+    // (the settings stay): for a test that runs several cases in turn.
+    void Clear() {
+        fs::remove_all(served / "site");
+        MakeDirs(served / "site");
+        for (auto& e : fs::directory_iterator(tmp / "local"))
+            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
+        for (const char* f : {kFileLastRemote, kFileLastLocal, kFileCurrentCheckout, kFileCurrentCheckin,
+                              kFileOwedRemote, kFileOwedLocal})
+            fs::remove(wc.MetaFile(f));
+    }
     // A first check-out of files and folders given as path -> bytes ("" a folder).
     void Start(const std::map<std::string, std::string>& tree) {
         for (const auto& [path, bytes] : tree)
@@ -148,12 +159,7 @@ TEST_P(Safety, CheckinKeepsOthersRemoteChangesOfferedToTheCheckout) {
 TEST_P(Safety, ChangedOnBothSidesIsAConflictInEachDirection) {
     for (bool checkout : {true, false}) {
         SCOPED_TRACE(checkout ? "checkout" : "checkin");
-        fs::remove_all(served / "site");
-        for (auto& e : fs::directory_iterator(tmp / "local"))
-            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
-        for (const char* f : {kFileLastRemote, kFileLastLocal, kFileCurrentCheckout, kFileCurrentCheckin})
-            fs::remove(wc.MetaFile(f));
-        MakeDirs(remote(""));
+        Clear();
         Start({{"/doc.txt", "v1"}, {"/del.txt", "d1"}, {"/other.txt", "o1"}});
         PutLocal("/doc.txt", "v2, mine", kEdit);
         PutRemote("/doc.txt", "v2, theirs", kEdit2);
@@ -240,12 +246,7 @@ TEST_P(Safety, ChangesMadeDuringAnApplyAreConflictsNotOverwritten) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        fs::remove_all(served / "site");
-        for (auto& e : fs::directory_iterator(tmp / "local"))
-            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
-        for (const char* f : {kFileLastRemote, kFileLastLocal, kFileCurrentCheckout, kFileCurrentCheckin})
-            fs::remove(wc.MetaFile(f));
-        MakeDirs(remote(""));
+        Clear();
         Start({{"/a.txt", "a1"}, {"/z.txt", "z1"}});
         // The side read changes both; the other side's edit comes during the apply.
         if (c.checkout) {
@@ -498,12 +499,6 @@ TEST_P(Safety, ACheckinRerunCountsMadeFoldersAndGoneFilesAsDone) {
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty()) << CheckoutPrepare(wc, session).changes.Text();
 }
 
-}  // namespace
-}  // namespace kelvra::test
-
-namespace kelvra::test {
-namespace {
-
 // A local file swapped for a named pipe or for a link to /dev/zero between
 // Prepare and apply fails its entry at once: nothing waits, nothing is sent
 // without end.
@@ -527,12 +522,6 @@ TEST_P(Safety, ALocalFileSwappedForAPipeOrADeviceFailsItsEntry) {
     EXPECT_FALSE(Exists(remote("/pipe.txt")));
     EXPECT_FALSE(Exists(remote("/zero.bin")));
 }
-
-}  // namespace
-}  // namespace kelvra::test
-
-namespace kelvra::test {
-namespace {
 
 // Text comes down with this platform's line ends whatever the server does
 // with ASCII mode (pyftpdlib converts LF to CR LF, vsftpd sends the bytes as
@@ -666,12 +655,6 @@ TEST_P(Safety, ACheckoutWhoseSaveFillsTheDiskOverwritesNothingLater) {
     EXPECT_EQ(ReadFile(root + "/f2.bin"), "theirs");
 }
 
-}  // namespace
-}  // namespace kelvra::test
-
-namespace kelvra::test {
-namespace {
-
 // A "mod" entry whose name changed letter case on a server that tells case
 // apart acts on the name the server has now, and the local file takes it.
 TEST_P(Safety, AModEntryRenamedInLetterCaseTakesTheNewName) {
@@ -686,12 +669,6 @@ TEST_P(Safety, AModEntryRenamedInLetterCaseTakesTheNewName) {
     EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
 }
-
-}  // namespace
-}  // namespace kelvra::test
-
-namespace kelvra::test {
-namespace {
 
 // A log that runs a step of the test when the apply says a line: the
 // colleague's edit between the apply's last entry and its refresh.
@@ -715,11 +692,7 @@ private:
 TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
     for (const bool cutOff : {false, true}) {
         SCOPED_TRACE(cutOff ? "refresh cut off, completed by the next run" : "refresh at the end of the apply");
-        fs::remove_all(served / "site");
-        MakeDirs(served / "site");
-        for (auto& e : fs::directory_iterator(tmp / "local"))
-            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
-        for (const char* f : {kFileLastRemote, kFileLastLocal, kFileOwedRemote}) fs::remove(wc.MetaFile(f));
+        Clear();
         if (!session.Connected()) session.Connect();
         Start({{"/x.txt", "x1"}, {"/y.txt", "y1"}});
         PutLocal("/x.txt", "x2, mine", kEdit);
@@ -747,12 +720,6 @@ TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
     }
 }
 
-}  // namespace
-}  // namespace kelvra::test
-
-namespace kelvra::test {
-namespace {
-
 // A file the server renamed in letter case only (nothing offered: names
 // equal ignoring case are one file), then edited or deleted locally under
 // the old name: the check-in acts on the server's file, so the server holds
@@ -760,11 +727,7 @@ namespace {
 TEST_P(Safety, ACheckinActsOnTheServersNameOfAnotherLetterCase) {
     for (const bool deleted : {false, true}) {
         SCOPED_TRACE(deleted ? "deleted locally" : "edited locally");
-        fs::remove_all(served / "site");
-        MakeDirs(served / "site");
-        for (auto& e : fs::directory_iterator(tmp / "local"))
-            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
-        for (const char* f : {kFileLastRemote, kFileLastLocal}) fs::remove(wc.MetaFile(f));
+        Clear();
         Start({{"/Readme.txt", "old"}, {"/other.txt", "o"}});
         fs::rename(remote("/Readme.txt"), remote("/README.txt"));
         Served();
@@ -780,12 +743,6 @@ TEST_P(Safety, ACheckinActsOnTheServersNameOfAnotherLetterCase) {
     }
 }
 
-}  // namespace
-}  // namespace kelvra::test
-
-namespace kelvra::test {
-namespace {
-
 // A local file renamed in letter case only, then changed on the server: the
 // check-out finds the local file under its other case. Changed here too, it
 // is a conflict and left alone; as last applied, it gives way to the
@@ -793,11 +750,7 @@ namespace {
 TEST_P(Safety, ACheckoutFindsTheLocalFileUnderAnotherLetterCase) {
     for (const bool changedHere : {true, false}) {
         SCOPED_TRACE(changedHere ? "changed locally too" : "only renamed locally");
-        fs::remove_all(served / "site");
-        MakeDirs(served / "site");
-        for (auto& e : fs::directory_iterator(tmp / "local"))
-            if (e.path().filename() != kMetaDirName) fs::remove_all(e.path());
-        for (const char* f : {kFileLastRemote, kFileLastLocal}) fs::remove(wc.MetaFile(f));
+        Clear();
         Start({{"/d/n.txt", "n1"}});
         if (changedHere) PutLocal("/d/n.txt", "n2, mine", kEdit);
         fs::rename(local("/d/n.txt"), local("/d/N.txt"));
