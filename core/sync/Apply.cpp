@@ -299,6 +299,14 @@ void Executor::NoteTemporary(const std::string& temp, bool there) {
                 there ? kReadAtRefresh : std::string_view());
 }
 
+void Executor::NoteStored(size_t slot, int64_t sent) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    WrittenFile& w = writing_[slot];
+    w.size = sent;
+    w.end = NowSeconds() + 1;
+    record_.Add(PathOf(actions_[slot]), WrittenValue(w));
+}
+
 void Executor::Say(size_t slot, std::string line) {
     std::lock_guard<std::mutex> hold(mutex_);
     Output& o = outputs_[slot];
@@ -501,12 +509,7 @@ void Executor::Succeed(size_t slot) {
     {
         std::lock_guard<std::mutex> hold(mutex_);
         const std::string path(PathOf(a));
-        // An upload's value once renamed into place: its bytes, its start
-        // and end.
-        if (const auto w = writing_.find(slot); w != writing_.end()) {
-            if (!checkout_) record_.Add(path, WrittenValue(w->second));
-            writing_.erase(w);
-        }
+        writing_.erase(slot);  // an upload's value was recorded once its bytes were sent
         // Done: the side's own line, so that a rerun skips it.
         const std::string done(1, kDoneMark);
         record_.Add(done + path, a.pendingLine != PlannedAction::kNoLine

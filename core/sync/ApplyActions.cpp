@@ -210,6 +210,7 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& se
     }
     if (!lane.held && lane.session->StoresInPlace()) {
         lane.session->Store(Local(path), Remote(path), progress);
+        NoteStored(slot, sent);
         return false;
     }
     NoteTemporary(temp, true);
@@ -222,12 +223,7 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& se
         DropTemporary(temp, lane);
         throw;
     }
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        WrittenFile& w = writing_[slot];
-        w.size = sent;
-        w.end = NowSeconds() + 1;
-    }
+    NoteStored(slot, sent);
     if (HoldRename(slot, lane)) {
         lane.held = HeldRename{slot, temp};
         return true;

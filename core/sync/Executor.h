@@ -120,6 +120,10 @@ private:
     // Records the temporary upload temp (a full remote path) as possibly
     // there, or as gone.
     void NoteTemporary(const std::string& temp, bool there);
+    // Records that the upload in slot has sent all its bytes (sent of them),
+    // under its temporary name or, where the server can't rename, its own:
+    // a refresh after a kill takes it once no temporary file is left.
+    void NoteStored(size_t slot, int64_t sent);
 
     // The ordered log; each takes the lock but Drain and ShowTransfers.
     void Say(size_t slot, std::string line);

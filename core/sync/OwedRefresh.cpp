@@ -418,17 +418,15 @@ std::optional<ClockOffset> CommonOffset(std::vector<ClockOffset> spans) {
     return common;
 }
 
-// Whether the listed value can be what w wrote to path: its size, and a
-// stamp that fits the clock's offset (a file not known written: no earlier
-// than its upload began, whatever the offset). Without an offset only
+// Whether the listed value can be what w wrote to path: all its bytes sent,
+// its size, and a stamp that fits the clock's offset. Without an offset
 // nothing fits.
 bool RemoteWritten(std::string_view path, const WrittenFile& w, std::string_view listed,
                    const std::optional<ClockOffset>& clock) {
     int64_t stamp;
-    if (!clock || !WrittenSizeMatches(w, SizeOf(SizeText(listed)), !IsBinaryFile(path)) ||
+    if (!clock || w.end < 0 || !WrittenSizeMatches(w, SizeOf(SizeText(listed)), !IsBinaryFile(path)) ||
         !StampSeconds(StampOf(listed), stamp))
         return false;
-    if (w.end < 0) return stamp - w.start + kListingPrecision + kClockSlack >= clock->high;
     return stamp - w.end - kClockSlack <= clock->high && stamp - w.start + kListingPrecision + kClockSlack >= clock->low;
 }
 
@@ -444,14 +442,25 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
     }
     // The temporary uploads a run left, deleted by name: a server whose
     // listing hides names beginning with "." never shows them (one gone
-    // already is refused, and fine).
+    // already is refused, and fine). One that was still there was never
+    // renamed: whatever stands under its target's name is not the upload.
+    std::vector<std::string> leftTemporaries;
     for (size_t i = 0; i < owed.Count(); ++i)
         if (owed[i].path[0] == kTemporaryMark && owed[i].value == kReadAtRefresh && owed[i].path.size() > 1) {
             try {
                 session.DeleteFile(wc.FtpDir() + std::string(owed[i].path.substr(1)));
+                leftTemporaries.emplace_back(owed[i].path.substr(1));
             } catch (const FtpError&) {
             }
         }
+    const auto unplaced = [&](std::string_view path) {
+        const size_t slash = path.rfind('/');
+        return std::any_of(leftTemporaries.begin(), leftTemporaries.end(), [&](const std::string& temp) {
+            return temp.size() > slash && temp.compare(0, slash + 1, path.substr(0, slash + 1)) == 0 &&
+                   temp.find('/', slash + 1) == std::string::npos &&
+                   IsTemporaryNameFor(std::string_view(temp).substr(slash + 1), path.substr(slash + 1));
+        });
+    };
     const auto done = [&](std::string_view path) { return owed.Find(std::string(1, kDoneMark) + std::string(path)) >= 0; };
     {
         const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
@@ -529,7 +538,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             WrittenFile w;
             int64_t stamp;
             if (owed[i].path[0] != '/' || valueOf[i].second == kUnlisted || !ReadWrittenValue(owed[i].value, w) ||
-                w.end < 0 || !StampSeconds(StampOf(listedValue(i)), stamp) ||
+                w.end < 0 || unplaced(owed[i].path) || !StampSeconds(StampOf(listedValue(i)), stamp) ||
                 !WrittenSizeMatches(w, SizeOf(SizeText(listedValue(i))), !IsBinaryFile(owed[i].path)))
                 continue;
             spans.push_back({stamp - w.end - kClockSlack, stamp - w.start + kListingPrecision + kClockSlack});
@@ -552,7 +561,8 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             WrittenFile w;
             if (value == kReadAtRefresh) {
                 if (listed && SizeText(listedValue(i)) == kFolderSize) SetLine(index, path, listedValue(i));
-            } else if (ReadWrittenValue(value, w) && listed && RemoteWritten(path, w, listedValue(i), clock)) {
+            } else if (ReadWrittenValue(value, w) && listed && !unplaced(path) &&
+                       RemoteWritten(path, w, listedValue(i), clock)) {
                 SetLine(index, path, listedValue(i));
             }
             // Anything else keeps its line, so that the next Prepare offers

@@ -40,9 +40,13 @@ class Remote;
 //   "?size@start"      a file this apply is writing: the bytes it sends or
 //                      receives and when it began (seconds since 1970, this
 //                      machine's clock), recorded before its action;
-//   "?size@start-end"  the same once written, with when it ended.
+//   "?size@start-end"  the same once its bytes are all written (an upload's
+//                      under its temporary name, until its rename), with
+//                      when that ended.
 // A written file's listed value is taken only when it is what the apply
-// wrote (WrittenMatches); otherwise the baseline keeps its line. A last
+// wrote (WrittenMatches): never for an upload whose bytes were not all sent,
+// nor for one whose temporary file is still there; otherwise the baseline
+// keeps its line. A last
 // line without its LF (cut off by a crash) is not read.
 inline constexpr std::string_view kReadAtRefresh = "?";
 inline constexpr char kDoneMark = '+';

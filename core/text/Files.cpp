@@ -63,6 +63,11 @@ bool IsTemporaryName(std::string_view name) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+bool IsTemporaryNameFor(std::string_view temp, std::string_view name) {
+    constexpr size_t kSuffix = 16;  // ".kelvra-" and 8 hex digits
+    return IsTemporaryName(temp) && temp.substr(1, temp.size() - 1 - kSuffix) == name.substr(0, 200);
+}
+
 TempFile::TempFile(const std::string& target, Durability durability, mode_t newFileMode)
     : target_(target), durability_(durability) {
     const size_t slash = target.rfind('/');

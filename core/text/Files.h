@@ -51,6 +51,8 @@ int WriteAll(int fd, const char* data, size_t size);
 // ones a killed run left behind. Nothing here fails.
 std::string TemporaryName(std::string_view name);
 bool IsTemporaryName(std::string_view name);
+// Whether temp is a temporary name TemporaryName could have given name.
+bool IsTemporaryNameFor(std::string_view temp, std::string_view name);
 
 // Whether a TempFile's content is flushed to the disk before it takes the
 // target's place. Metadata files are (Flushed): they can't be fetched again.

@@ -1444,6 +1444,11 @@ protected:
     // at least files regular files (or when it ends by itself). Returns
     // true when the signal was sent before the run ended.
     bool RunAndStop(const std::vector<std::string>& args, const std::string& watched, int files, int sig) {
+        return RunAndStopWhen(args, [&] { return CountFiles(watched) >= files; }, sig);
+    }
+
+    // The same, stopped once ready() is true.
+    bool RunAndStopWhen(const std::vector<std::string>& args, const std::function<bool()>& ready, int sig) {
         pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("KELVRA_USER", "user", 1);
@@ -1463,7 +1468,7 @@ protected:
         for (;;) {
             int status;
             if (::waitpid(pid, &status, WNOHANG) == pid) return sent;
-            if (!sent && CountFiles(watched) >= files) {
+            if (!sent && ready()) {
                 ::kill(pid, sig);
                 sent = true;
             }
@@ -1586,6 +1591,40 @@ TEST_F(CliResume, SigtermDuringAnUploadLeavesNoTemporaryFileOnTheServer) {
     }
     EXPECT_FALSE(stored.empty());
     EXPECT_EQ(deleted, stored);
+}
+
+// kill -9 while an upload is being renamed into place, before the answer
+// comes: whether the server carried the rename out (RNTO) or not (RNFR, the
+// temporary file still there), the rerun deletes what is left, sends the
+// file once more and ends with both sides settled, no conflict.
+TEST_F(CliResume, AKillAroundTheUploadsRenameConvergesOnRerun) {
+    for (const std::string muted : {"RNTO", "RNFR"}) {
+        SCOPED_TRACE(muted);
+        TempDir served;
+        RealFtpOptions options;
+        options.muteAfter = muted;
+        RealFtpServer stuck(served.path(), "user", "pw", options);
+        const std::string wc = tmp / ("stuck-" + muted);
+        CliRun r = RunCliBinary({"init", wc, "--host", "127.0.0.1", "--port", std::to_string(stuck.port()),
+                                 "--no-shortcut"});
+        ASSERT_EQ(r.rc, 0) << r.err;
+        WriteFile(wc + "/a.bin", std::string(5000, 'a'));
+        const auto sent = [&](const std::string& verb) {
+            int n = 0;
+            for (const std::string& c : stuck.Commands()) n += c.rfind(verb, 0) == 0;
+            return n;
+        };
+        ASSERT_TRUE(RunAndStopWhen({"checkin", wc}, [&] {
+            return muted == "RNTO" ? Exists(served / "a.bin") : sent("RNFR ") > 0;
+        }, SIGKILL));
+        ASSERT_EQ(sent("STOR "), 1);
+        Run({"checkin", wc});
+        EXPECT_EQ(sent("STOR "), 2);
+        EXPECT_EQ(FilesBelow(served.path()), FilesBelow(wc));
+        CliRun status = RunCliBinary({"status", wc}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+        EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+                              "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
+    }
 }
 
 TEST_F(CliResume, RerunAfterSigtermMovesOnlyWhatWasLeft) {

@@ -48,6 +48,8 @@ RealFtpServer::RealFtpServer(const std::string& root, const std::string& user,
         if (options.passiveOnly) argv.push_back("--passive-only");
         if (!options.rnfrReply.empty())
             for (const char* a : {"--rnfr-reply", options.rnfrReply.c_str()}) argv.push_back(a);
+        if (!options.muteAfter.empty())
+            for (const char* a : {"--mute-after", options.muteAfter.c_str()}) argv.push_back(a);
         const std::string drop = std::to_string(options.dropLogin);
         const std::string after = std::to_string(options.dropAfter);
         if (options.dropLogin > 0)

@@ -22,6 +22,9 @@ struct RealFtpOptions {
     // implemented."): a server that can't rename, or an account without
     // the right.
     std::string rnfrReply;
+    // When set ("RNFR", "RNTO"): the first such command is carried out, and
+    // its connection gets no reply to it or to anything after it.
+    std::string muteAfter;
 };
 
 class RealFtpServer {

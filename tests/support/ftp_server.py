@@ -14,6 +14,8 @@ required for the login and the data); --passive-only refuses PORT and EPRT;
 --rnfr-reply TEXT answers every RNFR with TEXT (a server that can't rename). --drop-login N closes the connection of
 the Nth login (1 the first) at its first RETR or STOR, or, with --drop-after K,
 at the first RETR, STOR or RNFR after its first K RETR or STOR.
+--mute-after CMD carries out the first CMD (RNFR, RNTO) as usual, then sends
+that connection nothing more: a client that stops there, as a kill would.
 """
 import argparse
 import os
@@ -36,6 +38,7 @@ def main():
     ap.add_argument("--drop-login", type=int, default=0)
     ap.add_argument("--drop-after", type=int, default=0)
     ap.add_argument("--rnfr-reply", default="")
+    ap.add_argument("--mute-after", default="")
     args = ap.parse_args()
     password = os.environ.get("KELVRA_TEST_FTP_PASSWORD", "secret")
 
@@ -50,6 +53,7 @@ def main():
         base = TLS_FTPHandler
 
     logins = [0]
+    muted_once = [False]
 
     class Handler(base):
         def on_login(self, username):
@@ -85,6 +89,16 @@ def main():
             if self._dtp_connector is not None and self._dtp_connector.connected:
                 self._dtp_connector = None
             super()._shutdown_connecting_dtp()
+
+        def respond(self, resp, *rest, **kwargs):
+            if not getattr(self, "muted", False):
+                super().respond(resp, *rest, **kwargs)
+
+        def process_command(self, cmd, *rest, **kwargs):
+            if cmd == args.mute_after and not muted_once[0]:
+                muted_once[0] = True
+                self.muted = True
+            super().process_command(cmd, *rest, **kwargs)
 
         if args.rnfr_reply:
             def ftp_RNFR(self, path):

@@ -164,8 +164,8 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
           "   failed: Connection closed; transfer aborted.", "Saving new cache.", "Everything done.",
           "1 entry failed:", "   /b.txt: Connection closed; transfer aborted.", "<done>"},
          "/a.txt=1@20020202T120000\r\n",
-         "/a.txt=?1@S\n~/.a.txt.kelvra-*=?\n/b.txt=?1@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
-         "/a.txt=?1@S-E\n+/a.txt=1@20020202T120000\n/b.txt=\n",
+         "/a.txt=?1@S\n~/.a.txt.kelvra-*=?\n/a.txt=?1@S-E\n/b.txt=?1@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
+         "+/a.txt=1@20020202T120000\n/b.txt=\n",
          {"/b.txt=new", "/c.txt=new", "/old=del"}, true},
         {"refresh listing dropped",
          FakeScript().Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData()
@@ -176,9 +176,8 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
           "   done", "Saving new cache."},
          "/a.txt=1@20020202T120000\r\n/b.txt=1@20020202T120000\r\n",
-         "/a.txt=?1@S\n~/.a.txt.kelvra-*=?\n/b.txt=?1@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
-         "/a.txt=?1@S-E\n+/a.txt=1@20020202T120000\n~/.b.txt.kelvra-*=\n/b.txt=?1@S-E\n"
-         "+/b.txt=1@20020202T120000\n",
+         "/a.txt=?1@S\n~/.a.txt.kelvra-*=?\n/a.txt=?1@S-E\n/b.txt=?1@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
+         "+/a.txt=1@20020202T120000\n/b.txt=?1@S-E\n~/.b.txt.kelvra-*=\n+/b.txt=1@20020202T120000\n",
          {"/c.txt=new", "/old=del"}, false},
     };
     for (const Case& c : cases) {
