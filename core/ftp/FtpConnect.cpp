@@ -1,12 +1,13 @@
 #include <cctype>
 #include <chrono>
 
+#include "text/Settings.h"
 #include "ftp/FtpSessionImpl.h"
 
 namespace kelvra {
 
 void FtpSession::Impl::ConnectSocket() {
-    if (port < 1 || port > 65535) throw NetError("Invalid port: " + std::to_string(port));
+    if (!IsPortNumber(port)) throw NetError("Invalid port: " + std::to_string(port));
     auto deadline = Clock::now() + std::chrono::seconds(waiter.LimitSeconds());
     const std::string where = host + ":" + std::to_string(port);
     const std::string timedOut = "Cannot connect to " + where + ": no answer within " +

@@ -27,14 +27,9 @@ std::string EprtArgument(const SocketAddress& address) {
 }
 
 bool ParsePortNumber(std::string_view digits, int& port) {
-    if (digits.empty() || digits.size() > 5) return false;
-    int n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return false;
-    port = n;
+    uint64_t n = 0;
+    if (digits.size() > 5 || !ParseUnsigned(digits, 10, 65535, n) || n < 1) return false;
+    port = static_cast<int>(n);
     return true;
 }
 
@@ -70,12 +65,14 @@ int PasvPort(const std::string& text) {
         size_t j = i;
         int k = 0;
         for (; k < 6; ++k) {
-            int v = 0, digits = 0;
-            while (j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 4) {
-                v = v * 10 + (text[j++] - '0');
+            // Up to four digits a number; what follows them must be the ",".
+            size_t digits = 0;
+            while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9' &&
+                   digits < 4)
                 ++digits;
-            }
-            if (digits == 0 || v > 255) break;
+            int v = 0;
+            if (!ParseDigits(std::string_view(text).substr(j, digits), v) || v > 255) break;
+            j += digits;
             values[k] = v;
             if (k < 5) {
                 if (j >= text.size() || text[j] != ',') break;

@@ -65,7 +65,7 @@ std::optional<std::string> SettingHost(std::string_view fileValue) {
 }
 
 std::optional<std::string> SettingPort(std::string_view fileValue) {
-    return IntegerFrom(fileValue, 1, 65535);
+    return IntegerFrom(fileValue, kMinPort, kMaxPort);
 }
 
 std::optional<std::string> SettingMilliseconds(std::string_view fileValue) {
