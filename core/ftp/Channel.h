@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "text/Files.h"  // UniqueFd
 #include "ftp/Transport.h"
 
 struct ssl_ctx_st;
@@ -67,7 +68,7 @@ public:
     void WaitFor(int fd, short events);
 
 private:
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;
     std::atomic<bool> woken_{false};
     int limitSeconds_ = 120;
 };

@@ -6,9 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <strings.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include "ftp/Channel.h"

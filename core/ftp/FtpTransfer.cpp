@@ -354,8 +354,8 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
         if (n > 1 && fds[1].revents) {
             SocketAddress from;
             from.length = sizeof from.storage;
-            int s = ::accept4(listener.get(), from.Get(), &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (s < 0) {
+            UniqueFd s(::accept4(listener.get(), from.Get(), &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (s.get() < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                     errno == ECONNABORTED)
                     continue;
@@ -363,11 +363,8 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
             }
             // Strict: only the server we talk to may deliver or take the
             // data. Anyone else who reached the port is closed unheard.
-            if (!from.SameHost(peerAddr)) {
-                ::close(s);
-                continue;
-            }
-            data.Adopt(s);
+            if (!from.SameHost(peerAddr)) continue;
+            data.Adopt(s.Release());
             deadline = LimitFromNow();
         }
     }

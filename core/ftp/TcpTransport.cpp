@@ -1,8 +1,6 @@
 // The TCP layer: a non-blocking socket's connect, reads and writes.
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,7 +18,7 @@ bool TcpTransport::Start(const SocketAddress& address, bool& pending) {
         lastError_ = SystemReason(errno);
         return false;
     }
-    fd_ = s;
+    fd_.Reset(s);
     int rc = ::connect(s, address.Get(), address.length);
     if (rc != 0 && errno != EINPROGRESS) {
         lastError_ = SystemReason(errno);
@@ -34,25 +32,22 @@ bool TcpTransport::Start(const SocketAddress& address, bool& pending) {
 bool TcpTransport::Done() {
     int err = 0;
     socklen_t len = sizeof err;
-    getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+    getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
         lastError_ = SystemReason(err);
         Close();
         return false;
     }
     int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return true;
 }
 
-void TcpTransport::Adopt(int fd) {
-    Close();
-    fd_ = fd;
-}
+void TcpTransport::Adopt(int fd) { fd_.Reset(fd); }
 
 long TcpTransport::ReceiveNow(char* buffer, size_t capacity) {
     for (;;) {
-        ssize_t r = ::recv(fd_, buffer, capacity, 0);
+        ssize_t r = ::recv(fd_.get(), buffer, capacity, 0);
         if (r >= 0) return static_cast<long>(r);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
@@ -64,11 +59,11 @@ long TcpTransport::ReceiveNow(char* buffer, size_t capacity) {
 bool TcpTransport::Send(const char* data, size_t n) {
     while (n > 0) {
         waiter_.ThrowIfWoken();
-        ssize_t w = ::send(fd_, data, n, MSG_NOSIGNAL);
+        ssize_t w = ::send(fd_.get(), data, n, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                waiter_.WaitFor(fd_, POLLOUT);
+                waiter_.WaitFor(fd_.get(), POLLOUT);
                 continue;
             }
             lastError_ = SystemReason(errno);
@@ -81,20 +76,17 @@ bool TcpTransport::Send(const char* data, size_t n) {
 }
 
 void TcpTransport::ShutWrite() noexcept {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    if (fd_.get() >= 0) ::shutdown(fd_.get(), SHUT_WR);
 }
 
 void TcpTransport::Reset() noexcept {
-    if (fd_ >= 0) {
+    if (fd_.get() >= 0) {
         linger hard{1, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }
     Close();
 }
 
-void TcpTransport::Close() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
+void TcpTransport::Close() noexcept { fd_.Reset(); }
 
 }  // namespace kelvra

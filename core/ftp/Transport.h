@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "text/Files.h"  // UniqueFd
+
 struct ssl_st;
 
 namespace kelvra {
@@ -65,11 +67,11 @@ public:
     bool Buffered() const override { return false; }
     void End() noexcept override {}
     void Close() noexcept override;
-    int Fd() const override { return fd_; }
+    int Fd() const override { return fd_.get(); }
 
 private:
     Waiter& waiter_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 // TLS (OpenSSL 3) as a client over the TCP layer's descriptor.
