@@ -1010,12 +1010,26 @@ private slots:
         QVERIFY(ReadFile(site.Meta("owed.local")).find("/a.txt=") != std::string::npos);
         QVERIFY(Exists(site.Meta("currentcheckout.remote")));
 
+        // Applied again without a Prepare, with the large file left out:
+        // the panel and the status line count this run's entries only (the
+        // two done before are neither counted nor their bytes expected).
+        w.clbCheckout->SetChecked(2, false);
+        w.btnCheckoutChecked->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.lblCheckoutStatus->text().startsWith("Check-out done"), kFtpWait);
+        QCOMPARE(w.lblCheckoutStatus->text().section(" in ", 0, 0), QString("Check-out done: 1 entry"));
+        QCOMPARE(w.lblProgress->text(), QString("Entry 1 of 1: /z.txt"));
+        // 5 B, and its line end sent as CR LF in ASCII mode.
+        QVERIFY2(w.pbProgress->format().startsWith("6 B of 6 B"), qPrintable(w.pbProgress->format()));
+        QCOMPARE(w.clbCheckout->State(0), ChangeTable::RowState::Done);
+        QCOMPARE(w.clbCheckout->State(3), ChangeTable::RowState::Done);
+        WaitIdle();
+
         // The next Prepare offers what was left.
         w.btnCheckout->click();
         WaitIdle();
-        QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=new", "/z.txt=new"}));
+        QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=new"}));
         // The status line sums up what Prepare found.
-        QCOMPARE(w.lblCheckoutStatus->text(), QString("CheckOut: 2 entries, 2.00 GiB to download"));
+        QCOMPARE(w.lblCheckoutStatus->text(), QString("CheckOut: 1 entry, 2.00 GiB to download"));
         QVERIFY(ReadFile(site.Meta("last.local")).find("/a.txt=") != std::string::npos);
     }
 };
