@@ -11,6 +11,10 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
@@ -163,5 +167,55 @@ void PressOk(QWidget* modal) {
     else if (auto* dialog = qobject_cast<QDialog*>(modal))
         dialog->accept();
 }
+
+
+namespace {
+
+// The widgets laid out side by side: the window's own children and those of
+// plain containers (tab pages, panels), not the parts of a compound widget.
+bool IsContainer(const QWidget* w) { return std::string(w->metaObject()->className()) == "QWidget"; }
+
+}  // namespace
+
+QStringList LayoutFaults(QWidget* window) {
+    if (window->layout() != nullptr) {
+        window->layout()->invalidate();
+        window->layout()->activate();
+    }
+    QStringList faults;
+    QList<QWidget*> parents{window};
+    for (QWidget* w : window->findChildren<QWidget*>())
+        if (IsContainer(w) && !w->isWindow() && w->isVisibleTo(window)) parents << w;
+    for (QWidget* parent : parents) {
+        QList<QWidget*> controls;
+        for (QWidget* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (!w->isWindow() && w->isVisibleTo(window)) controls << w;
+        for (int i = 0; i < controls.size(); ++i) {
+            QWidget* w = controls[i];
+            const bool text = qobject_cast<QLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w);
+            const QSize hint = w->sizeHint();
+            if (text && (w->width() < hint.width() || w->height() < hint.height()))
+                faults << QString("cut: %1 (%2x%3 in %4x%5)")
+                              .arg(w->objectName())
+                              .arg(hint.width())
+                              .arg(hint.height())
+                              .arg(w->width())
+                              .arg(w->height());
+            if (!parent->rect().contains(w->geometry())) faults << "outside: " + w->objectName();
+            for (int j = i + 1; j < controls.size(); ++j)
+                if (w->geometry().intersects(controls[j]->geometry()))
+                    faults << "overlap: " + w->objectName() + " " + controls[j]->objectName();
+        }
+    }
+    return faults;
+}
+
+ScaledAppFont::ScaledAppFont(double factor) : was_(QApplication::font()) {
+    QFont font = was_;
+    font.setPointSizeF(was_.pointSizeF() * factor);
+    QApplication::setFont(font);
+}
+
+ScaledAppFont::~ScaledAppFont() { QApplication::setFont(was_); }
 
 }  // namespace kelvra::test
