@@ -163,6 +163,16 @@ protected:
 
 }  // namespace
 
+// One tab's controls, for checks that hold for both.
+struct Tab {
+    QWidget* page;
+    QPushButton* prepare;
+    ChangeTable* list;
+    QPushButton* selectAll;
+    QPushButton* selectNone;
+    QPushButton* apply;
+};
+
 class ActionsTest : public QObject {
     Q_OBJECT
 
@@ -196,40 +206,56 @@ private slots:
         QCOMPARE(w.PageControl1->currentWidget(), w.tsCheckin);
         struct Case {
             const char* name;
-            QRect place;
             QString caption;
             bool enabled;
         };
-        // The list and the apply button reach the page's right edge.
-        const int pw = w.tsCheckin->width();
-        QVERIFY(pw > 500);
         const Case cases[] = {
-            {"btnCheckout", {5, 5, 75, 25}, "Prepare", true},
-            {"clbCheckout", {5, 35, pw - 10, 251}, "", false},
-            {"btnCOSelectAll", {5, 290, 75, 25}, "SelectAll", true},
-            {"btnCOSelectNone", {85, 290, 75, 25}, "Select None", true},
-            {"btnCheckoutChecked", {pw - 116, 290, 110, 25}, "Checkout Checked", false},
-            {"btnCheckin", {5, 5, 75, 25}, "Prepare", true},
-            {"clbCheckin", {5, 35, pw - 10, 251}, "", false},
-            {"btnCISelectAll", {5, 290, 75, 25}, "SelectAll", true},
-            {"btnCISelectNone", {85, 290, 75, 25}, "Select None", true},
-            {"btnCheckinChecked", {pw - 116, 290, 110, 25}, "Checkin Checked", false},
-            {"btnOpenLocal", {395, 10, 75, 25}, "Open Local", true},
+            {"btnCheckout", "Prepare", true},
+            {"clbCheckout", "", false},
+            {"btnCOSelectAll", "SelectAll", true},
+            {"btnCOSelectNone", "Select None", true},
+            {"btnCheckoutChecked", "Checkout Checked", false},
+            {"btnCheckin", "Prepare", true},
+            {"clbCheckin", "", false},
+            {"btnCISelectAll", "SelectAll", true},
+            {"btnCISelectNone", "Select None", true},
+            {"btnCheckinChecked", "Checkin Checked", false},
+            {"btnOpenLocal", "Open Local", true},
         };
         for (const Case& c : cases) {
             auto* widget = w.findChild<QWidget*>(c.name);
             QVERIFY2(widget != nullptr, c.name);
-            QVERIFY2(widget->geometry() == c.place, c.name);
             QVERIFY2(widget->isEnabled() == c.enabled, c.name);
             if (auto* b = qobject_cast<QPushButton*>(widget)) QVERIFY2(b->text() == c.caption, c.name);
             if (auto* l = qobject_cast<ChangeTable*>(widget)) QVERIFY2(l->Count() == 0, c.name);
+        }
+        // The Part's places, each button as large as its font needs: Prepare
+        // at the top left, the list under it reaching the page's right edge,
+        // the buttons under the list with the apply button at the right.
+        for (const Tab& t : {Tab{w.tsCheckout, w.btnCheckout, w.clbCheckout, w.btnCOSelectAll, w.btnCOSelectNone,
+                                  w.btnCheckoutChecked},
+                              Tab{w.tsCheckin, w.btnCheckin, w.clbCheckin, w.btnCISelectAll, w.btnCISelectNone,
+                                  w.btnCheckinChecked}}) {
+            const int pw = t.page->width();
+            QVERIFY(pw > 500);
+            QCOMPARE(t.prepare->pos(), QPoint(5, 5));
+            QCOMPARE(t.list->x(), 5);
+            QCOMPARE(t.list->y(), t.prepare->geometry().bottom() + 6);
+            QCOMPARE(t.list->geometry().right(), pw - 6);
+            QCOMPARE(t.selectAll->pos(), QPoint(5, t.list->geometry().bottom() + 5));
+            QCOMPARE(t.selectNone->pos(), QPoint(t.selectAll->geometry().right() + 6, t.selectAll->y()));
+            QCOMPARE(t.apply->geometry().topRight(), QPoint(pw - 7, t.selectAll->y()));
+            QVERIFY(t.apply->width() >= 110);
         }
         QVERIFY(w.Timer1->isActive());
         QCOMPARE(w.Timer1->interval(), 20000);
 
         w.show();
-        QCOMPARE(w.Panel1->height(), 41);
-        QCOMPARE(w.btnClose->geometry(), QRect(480, 10, 75, 25));
+        QCOMPARE(w.size(), TfmActions::kInitialSize.expandedTo(w.minimumSize()));
+        QCOMPARE(w.Panel1->height(), std::max(41, w.btnClose->height() + 16));
+        QCOMPARE(w.btnClose->geometry().topRight(), QPoint(w.width() - 7, w.Panel1->height() - 6 - w.btnClose->height()));
+        QCOMPARE(w.btnOpenLocal->geometry().right(), w.btnClose->x() - 11);
+        QCOMPARE(kelvra::test::LayoutFaults(&w), QStringList());
         QVERIFY(!w.pnlProgress->isVisible());
         QVERIFY(w.btnShowLog->isVisible() && w.btnShowLog->isEnabled());
 
@@ -245,14 +271,14 @@ private slots:
         Program program(Q(tmp.path()));
         TfmActions& w = *fmActions;
         w.show();
-        QCOMPARE(w.minimumSize(), TfmActions::kMinimumSize);
+        QCOMPARE(w.minimumSize(), TfmActions::kMinimumSize.expandedTo(w.minimumSize()));
         const QSize large(1200, 900);
         // Without and with the progress row (and its "Stop") of an apply.
         for (bool progress : {false, true}) {
             w.pnlProgress->setVisible(progress);
             w.btnStop->setVisible(progress);
             QSize lastList;
-            for (QSize size : {TfmActions::kMinimumSize, TfmActions::kInitialSize, large}) {
+            for (QSize size : {w.minimumSize(), TfmActions::kInitialSize, large}) {
                 w.resize(size);
                 QTRY_COMPARE(w.size(), size);
                 QTRY_COMPARE(w.Panel1->width(), size.width());
@@ -276,19 +302,16 @@ private slots:
                 QVERIFY2(!w.pnlProgress->isVisible() ||
                              !w.pnlProgress->geometry().intersects(w.PageControl1->geometry()),
                          qPrintable(at));
+                const QStringList faults = kelvra::test::LayoutFaults(&w);
+                QVERIFY2(faults.isEmpty(), qPrintable(at + faults.join("; ")));
                 // "Close" keeps its distance to the right edge, the lists grow.
-                QCOMPARE(w.btnClose->geometry(), QRect(size.width() - 81, 10, 75, 25));
+                QCOMPARE(w.btnClose->geometry().right(), size.width() - 7);
                 QCOMPARE(w.clbCheckout->size(), w.clbCheckin->size());
                 if (lastList.isValid())
                     QVERIFY2(w.clbCheckin->width() > lastList.width() &&
                                  w.clbCheckin->height() > lastList.height(),
                              qPrintable(at));
                 lastList = w.clbCheckin->size();
-                if (size == TfmActions::kInitialSize && !progress) {
-                    QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, w.tsCheckin->width() - 10, 251));
-                    QCOMPARE(w.btnCheckinChecked->geometry(), QRect(w.tsCheckin->width() - 116, 290, 110, 25));
-                    QCOMPARE(w.btnOpenLocal->geometry(), QRect(395, 10, 75, 25));
-                }
             }
             w.pnlProgress->hide();
             w.btnStop->hide();
@@ -297,12 +320,46 @@ private slots:
         QTRY_COMPARE(w.size(), large);
         // At the large size the buttons below the list keep their distance
         // to the bottom edge, "Checkin Checked" to the right edge too.
-        const int dw = large.width() - TfmActions::kInitialSize.width();
-        const int dh = large.height() - TfmActions::kInitialSize.height();
-        QCOMPARE(w.btnCISelectAll->geometry(), QRect(5, 290 + dh, 75, 25));
-        QCOMPARE(w.btnCISelectNone->geometry(), QRect(85, 290 + dh, 75, 25));
-        QCOMPARE(w.btnCheckinChecked->geometry(), QRect(w.tsCheckin->width() - 116, 290 + dh, 110, 25));
-        QCOMPARE(w.btnCheckin->geometry(), QRect(5, 5, 75, 25));
+        const int page = w.tsCheckin->height();
+        QCOMPARE(w.btnCISelectAll->pos(), QPoint(5, page - 18 - w.lblCheckinStatus->height() - w.btnCISelectAll->height()));
+        QCOMPARE(w.btnCISelectNone->y(), w.btnCISelectAll->y());
+        QCOMPARE(w.btnCheckinChecked->geometry().topRight(), QPoint(w.tsCheckin->width() - 7, w.btnCISelectAll->y()));
+        QCOMPARE(w.btnCheckin->pos(), QPoint(5, 5));
+    }
+
+    // A larger application font gives a larger smallest window, and at it
+    // and larger (with and without the progress row) no text is cut and no
+    // control covers another.
+    void layoutFollowsTheFont() {
+        TempDir tmp;
+        QSize normal;
+        {
+            Program program(Q(tmp.path()));
+            normal = fmActions->minimumSize();
+        }
+        for (double factor : {1.6, 2.5}) {
+            kelvra::test::ScaledAppFont font(factor);
+            Program program(Q(tmp.path()));
+            TfmActions& w = *fmActions;
+            const QString at = QString("at %1 times the font").arg(factor);
+            QVERIFY2(w.minimumSize().width() > normal.width() && w.minimumSize().height() > normal.height(),
+                     qPrintable(at));
+            w.show();
+            for (bool progress : {false, true}) {
+                w.pnlProgress->setVisible(progress);
+                w.btnStop->setVisible(progress);
+                for (QSize size : {w.minimumSize(), w.minimumSize() + QSize(400, 300)}) {
+                    w.resize(size);
+                    QTRY_COMPARE(w.size(), size);
+                    for (QWidget* page : {w.tsCheckout, w.tsCheckin}) {
+                        w.PageControl1->setCurrentWidget(page);
+                        QTRY_VERIFY(page->isVisible());
+                        const QStringList faults = kelvra::test::LayoutFaults(&w);
+                        QVERIFY2(faults.isEmpty(), qPrintable(at + QString(" %1x%2: ").arg(size.width()).arg(size.height()) + faults.join("; ")));
+                    }
+                }
+            }
+        }
     }
 
     void rejectedPasswordThenTheRightOne() {
