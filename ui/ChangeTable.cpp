@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 
+#include "Palette.h"
 #include "StatusTexts.h"
 #include "text/StringList.h"
 #include "tree/Snapshot.h"
@@ -96,6 +97,8 @@ QString StateText(ChangeTable::RowState state) {
 }
 
 ChangeTable::ChangeTable(QWidget* parent) : QTreeWidget(parent) {
+    // Unchecked boxes show under a dark palette too.
+    UseContrastStyle(this);
     setColumnCount(5);
     setHeaderLabels({"Path", "Change", "State", "Size", "Modified"});
     setRootIsDecorated(false);

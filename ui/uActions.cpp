@@ -30,6 +30,7 @@
 #include "ChangeTable.h"
 #include "ErrorBox.h"
 #include "Fonts.h"
+#include "Palette.h"
 #include "Program.h"
 #include "SessionWorker.h"
 #include "StatusTexts.h"
@@ -237,6 +238,7 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     tmrUpdate->setInterval(kUpdateInterval);
     connect(tmrUpdate, &QTimer::timeout, this, &TfmActions::UpdateApply);
 
+    UseContrastStyle(this);
     FitToFont();
     resize(kInitialSize.expandedTo(minimumSize()));
     LayOut();

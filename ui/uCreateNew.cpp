@@ -31,6 +31,7 @@
 
 #include "ErrorBox.h"
 #include "Fonts.h"
+#include "Palette.h"
 #include "sync/WorkingCopy.h"
 
 namespace kelvra::ui {
@@ -300,6 +301,7 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     setTabOrder(cbCreateShortcut, btnCreateCheckout);
 
     // Opens at the Part's size, or at what the font needs when that is more.
+    UseContrastStyle(this);  // its check boxes show under a dark palette too
     grid->activate();  // the smallest size is known before the first show
     resize(QSize(518, 195).expandedTo(minimumSize()));
 

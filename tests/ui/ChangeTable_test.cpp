@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include "ChangeTable.h"
+#include "Palette.h"
+#include "UiTestSupport.h"
 #include "StatusTexts.h"
 
 using namespace kelvra::ui;
@@ -188,6 +190,32 @@ private slots:
         QCOMPARE(PrepareSummaryText(false, 1, 0, 1), QString("CheckIn: 1 entry, 1 conflict"));
         QCOMPARE(PrepareSummaryText(false, 3, 512, 0), QString("CheckIn: 3 entries, 512 B to upload"));
         QCOMPARE(NameSome({"/a", "/b", "/c", "/d"}, 3), QString("/a, /b, /c and 1 more"));
+    }
+
+    // Under a dark palette an unchecked box still shows on the list's
+    // field: some of its pixels stand out from the field's colour by a
+    // contrast of 3 or more (Qt's own style draws its edge in nearly that
+    // colour).
+    void uncheckedBoxesShowUnderADarkPalette() {
+        const QPalette was = QApplication::palette();
+        QApplication::setPalette(kelvra::test::DarkPalette());
+        ChangeTable table;
+        table.resize(400, 200);
+        table.SetRows({{"/a.txt=new", "5@20261230T101112", false}});
+        table.SetChecked(0, false);
+        table.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&table));
+        const QImage image = table.viewport()->grab().toImage();
+        const QRect row = table.visualItemRect(table.topLevelItem(0));
+        const qreal scale = image.devicePixelRatio();
+        const QColor base = table.palette().color(QPalette::Base);
+        double best = 1.0;
+        // The box stands before the path's text, within the row's height.
+        for (int y = static_cast<int>(row.top() * scale); y < static_cast<int>((row.bottom() + 1) * scale); ++y)
+            for (int x = 0; x < static_cast<int>((row.left() + row.height() + 8) * scale); ++x)
+                best = std::max(best, kelvra::ui::ContrastRatio(image.pixelColor(x, y), base));
+        QApplication::setPalette(was);
+        QVERIFY2(best >= 3.0, qPrintable(QString("contrast %1").arg(best)));
     }
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QFont>
+#include <QPalette>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -80,6 +81,10 @@ void PressOk(QWidget* modal);
 // ("outside: NAME"), or two controls of one parent that overlap
 // ("overlap: A B"). Empty when nothing is.
 QStringList LayoutFaults(QWidget* window);
+
+// A dark palette as a dark desktop theme gives Qt's own style: light text
+// on dark fields and windows.
+QPalette DarkPalette();
 
 // Sets the application font to size times the default's point size while
 // it lives, and the default again after.
