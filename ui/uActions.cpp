@@ -40,6 +40,7 @@
 #include "ftp/Remote.h"
 #include "uGetUserPass.h"
 #include "uLog.h"
+#include "uSettings.h"
 #include "WindowLogSink.h"
 
 namespace kelvra::ui {
@@ -412,12 +413,18 @@ void TfmActions::FormShow() {
         PageControl1->setCurrentWidget(tsCheckout);
     TakeLock();
     if (LockedOut() && OfferTheFirstWindow()) return;
-    int interval = SettingKeepAlive(wc_.settings);
-    if (interval > 0)
-        Timer1->setInterval(interval);
-    else
-        Timer1->stop();  // 0 stops the keep-alive
+    ApplyKeepAlive();
     LoginStep();
+}
+
+void TfmActions::ApplyKeepAlive() {
+    const int interval = SettingKeepAlive(wc_.settings);
+    if (interval > 0) {
+        Timer1->setInterval(interval);
+        if (!Timer1->isActive()) Timer1->start();
+    } else {
+        Timer1->stop();  // 0 stops the keep-alive
+    }
 }
 
 QString TfmActions::FrontName(const QString& localRoot) {
@@ -518,11 +525,22 @@ void TfmActions::LoginStep() {
         dlgConnecting->hide();
         SetWork(Work::None);
         // A cancelled attempt shows no error: the login dialog comes back.
-        if (!error.isEmpty() && !connectCancelled_)
-            ShowErrorBox(InContext("Logging in to " + Server() + " as " + FTPUser + " failed", error,
-                                   "Check the user name and password, then try again. The host and port "
-                                   "are those of " + MetaDir + "ftp.ini (kelvra-cli config " + LocalRoot +
-                                   " FTPHost HOST changes them)."));
+        if (!error.isEmpty() && !connectCancelled_) {
+            // A wrong host or port is mended here too: "Edit Settings..."
+            // opens the working copy's settings, and the login goes on
+            // with what was written.
+            std::unique_ptr<QMessageBox> box(MakeErrorBox(
+                InContext("Logging in to " + Server() + " as " + FTPUser + " failed", error,
+                          "Check the user name and password, then try again; a wrong host or port is "
+                          "mended by Edit Settings... (they are those of " + MetaDir + "ftp.ini)."),
+                this));
+            QPushButton* edit = box->addButton("Edit Settings...", QMessageBox::ActionRole);
+            edit->setObjectName("btnEditSettings");
+            box->exec();
+            if (box->clickedButton() == edit &&
+                EditSettings(wc_.settings, QString::fromStdString(wc_.MetaFile(kFileFtpIni)), this))
+                ApplyKeepAlive();
+        }
         if (!worker_->Connected()) {
             LoginStep();
             return;

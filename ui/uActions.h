@@ -189,6 +189,8 @@ private:
     // The buttons' height: the Part's 25, or what the tallest needs.
     int ButtonHeight() const;
     void FitToFont();
+    // The keep-alive timer as the settings say (0: none).
+    void ApplyKeepAlive();
 
     WorkingCopy wc_;
     // The window is the working copy's one writer while it is open: a

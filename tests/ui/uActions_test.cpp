@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTest>
 #include <QRegularExpression>
 #include <QCheckBox>
@@ -35,6 +36,8 @@
 #include "uGetUserPass.h"
 #include "tree/uListTools.h"
 #include "uLog.h"
+#include "uSettings.h"
+#include "text/Settings.h"
 
 using namespace kelvra::ui;
 using kelvra::test::AnswerBox;
@@ -380,8 +383,8 @@ private slots:
         // What was being done, the server, its text, and what to do next.
         QCOMPARE(boxes[0], "critical|" + ApplicationTitle() + "|Logging in to " + server +
                                " as user failed: Authentication failed.\n\nCheck the user name and password, "
-                               "then try again. The host and port are those of " + Q(site.local.path()) +
-                               "/.kelvra/ftp.ini (kelvra-cli config " + Q(site.local.path()) + "/ FTPHost HOST changes them).");
+                               "then try again; a wrong host or port is mended by Edit Settings... (they are those of " +
+                               Q(site.local.path()) + "/.kelvra/ftp.ini).");
         QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(site.local.path()) + "/]");
         const std::vector<std::string> login = {"USER user", "PASS ****", "USER user",
                                                 "PASS ****", "TYPE A", "SYST"};
@@ -394,6 +397,66 @@ private slots:
         QCOMPARE(finished.at(0).at(0).toInt(), 0);
         QTest::qWait(200);  // give a stray QUIT the time to arrive
         QVERIFY(site.ftp->Commands() == login);
+    }
+
+    // A port where no server listens: the error box offers the settings,
+    // which refuse a port that is no port and write the one typed; the
+    // login then goes to it.
+    void aWrongPortIsMendedInTheSettings() {
+        Site site;
+        quint16 nobody = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            nobody = probe.serverPort();
+        }
+        const std::string ini = "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(nobody) +
+                                "\r\nFTPDir=/site\r\nUnknownKey=kept\r\n";
+        WriteFile(site.Meta("ftp.ini"), ini);
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QStringList shown;
+        QString box, refusal;
+        AnswerLogin(driver, "user", "secret", &shown);
+        driver.Then([&](QWidget* modal) {
+            auto* b = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(b != nullptr);
+            box = b->text();
+            auto* edit = b->findChild<QPushButton*>("btnEditSettings");
+            QVERIFY(edit != nullptr);
+            QCOMPARE(edit->text(), QString("Edit Settings..."));
+            edit->click();
+        });
+        driver.Then([&](QWidget* modal) {
+            auto* settings = qobject_cast<TfmSettings*>(modal);
+            QVERIFY(settings != nullptr);
+            QLineEdit* port = settings->Field("FTPPort");
+            QCOMPARE(port->text(), QString::number(nobody));
+            QCOMPARE(settings->Field("FTPHost")->text(), QString("127.0.0.1"));
+            port->setText("abc");
+            refusal = settings->Refusal();
+            port->setText(QString::number(site.ftp->port()));
+            QCOMPARE(settings->Refusal(), QString());
+            settings->btnOK->click();
+        });
+        AnswerLogin(driver, "user", "secret", &shown);
+        program.Start();
+        QTRY_VERIFY_WITH_TIMEOUT(fmActions->isVisible(), kFtpWait);
+        const QString before = "127.0.0.1:" + QString::number(nobody);
+        QVERIFY2(box.startsWith("Logging in to " + before + " as user failed: "), qPrintable(box));
+        QCOMPARE(refusal, QString("\"abc\" is not a value FTPPort can take: enter %1.")
+                              .arg(kelvra::SettingTakes(*kelvra::FindSettingKey("FTPPort"))));
+        // The second login was for the port written; ftp.ini keeps its
+        // other lines.
+        QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown[1].startsWith("user@127.0.0.1:" + QString::number(site.ftp->port()) + " "), qPrintable(shown[1]));
+        const std::string written = ReadFile(site.Meta("ftp.ini"));
+        QVERIFY2(written.find("FTPPort=" + std::to_string(site.ftp->port()) + "\r\n") != std::string::npos &&
+                     written.find("UnknownKey=kept") != std::string::npos &&
+                     written.find("FTPDir=/site") != std::string::npos,
+                 written.c_str());
+        QVERIFY(site.ServerSaw("USER user"));
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
     }
 
     void cancellingTheFirstLoginEndsTheRun() {
