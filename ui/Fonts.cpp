@@ -63,7 +63,7 @@ public:
 
 private:
     void Apply(QWidget* control) {
-        control->setMinimumSize(QSize());  // the hint without the old minimum
+        control->setMinimumSize(0, 0);  // the hint without the old minimum
         control->setMinimumSize(AtLeast(control, designed_));
     }
     QSize designed_;
