@@ -135,7 +135,14 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), dialog.edFTPDir);
         QTest::keyClicks(dialog.edFTPDir, "/site");
         Type(dialog.edExclusionMask, "*.bak;*.tmp");
-        Shot(&dialog, "checkout-new");
+        Shot(&dialog, "checkout-new");  // its smallest size, at this font
+        QCOMPARE(dialog.size(), dialog.minimumSize().expandedTo(QSize(518, 195)));
+        dialog.showMaximized();
+        QVERIFY(QTest::qWaitFor([&] { return dialog.width() > 600; }, kWait));
+        QCOMPARE(kelvra::test::LayoutFaults(&dialog), QStringList());
+        Shot(&dialog, "checkout-new-maximised");
+        dialog.showNormal();
+        QVERIFY(QTest::qWaitFor([&] { return dialog.width() < 600; }, kWait));
         QString created;
         driver.Then([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -225,6 +232,18 @@ private slots:
         QCOMPARE(ReadFile(server / "site/news.html"), ReadFile(root + "/news.html"));
         QVERIFY(ReadFile(server / "site/index.html").find("Welcome back") != std::string::npos);
         Shot(&w, "actions-checkin-done");
+
+        // At its smallest size and maximised: nothing cut, nothing covered.
+        const QSize normal = w.size();
+        w.resize(w.minimumSize());
+        QVERIFY(QTest::qWaitFor([&] { return w.size() == w.minimumSize(); }, kWait));
+        QCOMPARE(kelvra::test::LayoutFaults(&w), QStringList());
+        Shot(&w, "actions-minimum");
+        w.showMaximized();
+        QVERIFY(QTest::qWaitFor([&] { return w.width() > normal.width() && w.height() > normal.height(); }, kWait));
+        QCOMPARE(kelvra::test::LayoutFaults(&w), QStringList());
+        Shot(&w, "actions-maximised");
+        w.showNormal();
 
         QSignalSpy finished(&program, &Program::Finished);
         Click(w.btnClose);
