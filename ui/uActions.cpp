@@ -254,14 +254,14 @@ QString TfmActions::Server() const {
     return QString::fromStdString(SettingFTPHost(wc_.settings)) + ':' + QString::number(SettingFTPPort(wc_.settings));
 }
 
-// The Part's places, with every button as large as the Part made it or as
+// The original places, with every button as large as the original design made it or as
 // its font needs (so that a larger font or another style never cuts a
 // text), and the rows as tall as their tallest control: the lists and the
 // status lines grow with the window (and give the progress row its height
 // while it shows), the buttons below a list keep their distance to the
 // bottom edge ("Checkout Checked" to the right edge too), and the buttons
-// of the panels keep theirs to the right edge. At the Part's font these
-// are the Part's places.
+// of the panels keep theirs to the right edge. At the original font these
+// are the original places.
 void TfmActions::LayOut() {
     const int bh = ButtonHeight();
     for (Tab* tab : {&checkout_, &checkin_}) {
@@ -313,7 +313,7 @@ int TfmActions::ButtonHeight() const {
 }
 
 // The smallest size at which no control covers another and no text is cut:
-// the Part's, or what the font needs when that is more (the rows of
+// the original one, or what the font needs when that is more (the rows of
 // buttons side by side, a list of a few lines, and the progress row).
 void TfmActions::FitToFont() {
     const int bh = ButtonHeight();

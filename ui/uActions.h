@@ -186,7 +186,7 @@ private:
     void SetWork(Work work);
     void UpdateControls();
     void LayOut();
-    // The buttons' height: the Part's 25, or what the tallest needs.
+    // The buttons' height: the original 25, or what the tallest needs.
     int ButtonHeight() const;
     void FitToFont();
     // The keep-alive timer as the settings say (0: none).

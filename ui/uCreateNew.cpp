@@ -244,8 +244,8 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     connect(btnCreateCheckout, &QPushButton::clicked, this,
             &TfmCheckoutNew::btnCreateCheckoutClick);
 
-    // The Part's arrangement, laid out from the font's metrics: at a small
-    // font the Part's places (labels from 10, fields from 115, the port's
+    // The original arrangement, laid out from the font's metrics: at a small
+    // font the original places (labels from 10, fields from 115, the port's
     // 46 pixels, the button's 101 x 25, a client area of 518 x 195); a
     // larger font widens the label column and heightens the rows, and the
     // window can be made larger, the fields taking the width.
@@ -300,7 +300,7 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     setTabOrder(cbDotFiles, cbCreateShortcut);
     setTabOrder(cbCreateShortcut, btnCreateCheckout);
 
-    // Opens at the Part's size, or at what the font needs when that is more.
+    // Opens at the original size, or at what the font needs when that is more.
     UseContrastStyle(this);  // its check boxes show under a dark palette too
     grid->activate();  // the smallest size is known before the first show
     resize(QSize(518, 195).expandedTo(minimumSize()));

@@ -60,8 +60,8 @@ TfmGetUserPass::TfmGetUserPass(QWidget* parent)
     connect(Button1, &QPushButton::clicked, this, &TfmGetUserPass::Accept);
     connect(Button2, &QPushButton::clicked, this, [this] { done(mrCancel); });
 
-    // The Part's dialog with one line above its fields for the server, laid
-    // out from the font's metrics: at a small font the Part's places
+    // The original dialog with one line above its fields for the server, laid
+    // out from the font's metrics: at a small font the original places
     // (fields from 86, 294 wide, the buttons 75 x 25 under them, a client
     // area of 391 x 141); a larger font widens the label column and
     // heightens the rows. It can be made wider, the fields taking the width.

@@ -232,7 +232,7 @@ private slots:
             if (auto* b = qobject_cast<QPushButton*>(widget)) QVERIFY2(b->text() == c.caption, c.name);
             if (auto* l = qobject_cast<ChangeTable*>(widget)) QVERIFY2(l->Count() == 0, c.name);
         }
-        // The Part's places, each button as large as its font needs: Prepare
+        // The original places, each button as large as its font needs: Prepare
         // at the top left, the list under it reaching the page's right edge,
         // the buttons under the list with the apply button at the right.
         for (const Tab& t : {Tab{w.tsCheckout, w.btnCheckout, w.clbCheckout, w.btnCOSelectAll, w.btnCOSelectNone,

@@ -68,7 +68,7 @@ private slots:
     void controls() {
         TfmCheckoutNew dialog;
         QCOMPARE(dialog.windowTitle(), QString("Checkout New"));
-        // The Part's size, or what the font needs when that is more; it can
+        // The original size, or what the font needs when that is more; it can
         // be made larger.
         QCOMPARE(dialog.size(), QSize(518, 195).expandedTo(dialog.minimumSize()));
         QVERIFY(dialog.maximumSize().width() > dialog.minimumSize().width());
@@ -91,7 +91,7 @@ private slots:
             if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
             QVERIFY2(text == expected, name);
         }
-        // The Part's arrangement: each label beside its field, the rows in
+        // The original arrangement: each label beside its field, the rows in
         // order, the fields in one column; no text cut, nothing covered.
         const std::pair<QWidget*, QWidget*> rows[] = {{dialog.Label1, dialog.deLocalDir},
                                                        {dialog.Label2, dialog.edFTPHost},

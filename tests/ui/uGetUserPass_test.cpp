@@ -106,7 +106,7 @@ private slots:
     void layout() {
         TfmGetUserPass dialog;
         QCOMPARE(dialog.windowTitle(), QString("FTP Login"));
-        // The Part's dialog with the server's line above the fields, at its
+        // The original dialog with the server's line above the fields, at its
         // size or what the font needs when that is more; it can grow.
         QCOMPARE(dialog.size(), QSize(391, 141).expandedTo(dialog.minimumSize()));
         QVERIFY(dialog.maximumSize().width() > dialog.minimumSize().width());
