@@ -248,4 +248,13 @@ Login::Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
 
 }
 
+WalkOptions WalkOptionsOfEnvironment() {
+    WalkOptions options;
+    // Lenient: anything but a plain count means the engine's own choice.
+    int n = 0;
+    if (const char* env = std::getenv("KELVRA_WALK_THREADS"); env && ParseDigits(env, n) && n >= 1)
+        options.localThreads = n;
+    return options;
+}
+
 }  // namespace kelvra

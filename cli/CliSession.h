@@ -54,6 +54,11 @@ public:
     std::unique_ptr<SessionPool> pool;
 };
 
+// How kelvra-cli's walks run: the environment variable KELVRA_WALK_THREADS
+// (a count; anything else, or none, leaves the engine's choice) gives the
+// local walk's threads. Never fails.
+WalkOptions WalkOptionsOfEnvironment();
+
 // What stops a command part-way: SIGINT or SIGTERM during an apply, or a
 // standard output that can no longer be written (its reader has gone, as
 // with "| head"). The first cause is kept; StopSignal (Cli.h) reads it.

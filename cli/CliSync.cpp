@@ -271,11 +271,11 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
     WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
-    PrepareResult local = CheckinPrepare(wc, &login.Connect());
+    PrepareResult local = CheckinPrepare(wc, &login.Connect(), {}, WalkOptionsOfEnvironment());
     io.out << "Local changes (checkin):\n";
     PrintChanges(io, local, kNothingModified);
 
-    PrepareResult remote = CheckoutPrepare(wc, login.Pool());
+    PrepareResult remote = CheckoutPrepare(wc, login.Pool(), {}, WalkOptionsOfEnvironment());
     io.out << "Remote changes (checkout):\n";
     PrintChanges(io, remote, kNothingChanged);
     // --exit-code, for scripts: 1 when either side has changes (RunCli
@@ -288,7 +288,7 @@ int CmdCheckout(const CliArgs& args, CliStreams& io) {
     WorkingCopyLock lock = LockWorkingCopy(wc);
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
-    PrepareResult result = CheckoutPrepare(wc, login.Pool());
+    PrepareResult result = CheckoutPrepare(wc, login.Pool(), {}, WalkOptionsOfEnvironment());
     std::optional<CheckList> items = ItemsToApply(args, io, wc, result, true);
     if (!items) return 0;
     if (OutputClosed(io)) return ReportStop(io, "checkout", false);
@@ -310,7 +310,7 @@ int CmdCheckin(const CliArgs& args, CliStreams& io) {
     std::optional<Login> login;
     if (!args.Has("dry-run")) login.emplace(args, io, wc);
     // The conflicts on the server are found by the apply, once logged in.
-    PrepareResult result = CheckinPrepare(wc);
+    PrepareResult result = CheckinPrepare(wc, nullptr, {}, WalkOptionsOfEnvironment());
     std::optional<CheckList> items = ItemsToApply(args, io, wc, result, false);
     if (!items) return 0;
     if (OutputClosed(io)) return ReportStop(io, "checkin", false);

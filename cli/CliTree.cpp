@@ -16,6 +16,7 @@
 #include "text/Files.h"
 #include "text/StringList.h"
 #include "cli/Cli.h"
+#include "cli/CliSession.h"
 #include "sync/TransferMode.h"
 #include "tree/uListTools.h"
 
@@ -47,7 +48,8 @@ int CmdSnapshot(const CliArgs& args, CliStreams& io) {
 
     StringList list;
     WalkIssues issues;
-    GetLocalFileList(root, LocalWalkRule(args.Get("mask"), args.Has("dot-files")), list, &issues);
+    GetLocalFileList(root, LocalWalkRule(args.Get("mask"), args.Has("dot-files")), list, &issues, {},
+                     WalkOptionsOfEnvironment());
     WriteLines(io.out, list);
     io.out.flush();
     PrintWalkIssues(io, issues, dir);

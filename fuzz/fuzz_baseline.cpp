@@ -36,7 +36,6 @@ kelvra::WorkingCopy& Copy() {
     kelvra::WorkingCopy& wc = ScratchWorkingCopy("baseline");
     if (!made) {
         made = true;
-        kelvra::SetLocalWalkThreads(1);
         Check(::mkdir((wc.localRoot + "d").c_str(), 0700) == 0, "mkdir d");
         kelvra::WriteFileAtomically(wc.localRoot + "a.txt", "a");
         kelvra::WriteFileAtomically(wc.localRoot + "B.txt", "bb");
@@ -48,7 +47,9 @@ kelvra::WorkingCopy& Copy() {
 std::vector<std::string> Changes(std::string_view baseline) {
     kelvra::WorkingCopy& wc = Copy();
     kelvra::WriteFileAtomically(wc.MetaFile(kelvra::kFileLastLocal), baseline);
-    return kelvra::CheckinPrepare(wc).changes.lines();
+    kelvra::WalkOptions oneThread;
+    oneThread.localThreads = 1;
+    return kelvra::CheckinPrepare(wc, nullptr, {}, oneThread).changes.lines();
 }
 
 // The lines of changes whose path is not path in any letter case.

@@ -83,7 +83,7 @@ ApplyResult Executor::Run() {
         std::set<std::string> folders = {""};
         for (const PlannedAction& a : actions_)
             if (!a.Refused()) folders.insert(ParentOf(std::string(PathOf(a))));
-        for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc_.localRoot + (f.empty() ? "" : f.substr(1)));
+        for (const std::string& f : folders) RemoveStaleTemporaryFiles(Fs(), wc_.localRoot + (f.empty() ? "" : f.substr(1)));
     }
 
     lastSave_ = lastFlush_ = Clock::now();
@@ -103,7 +103,7 @@ ApplyResult Executor::Run() {
             RunParallel(count);
         } else {
             for (size_t slot = 0; slot < actions_.size(); ++slot) {
-                if (session_.Aborted() || log_.Stopped()) throw NetError("Aborted");
+                if (session_.Aborted() || Stopped()) throw NetError("Aborted");
                 RunOne(slot, count, first_, false);
                 SavePointIfDue();
             }
@@ -239,7 +239,7 @@ void Executor::SavePoint() {
 }
 
 void Executor::FlushRecord() {
-    if (checkout_ && !record_.Empty()) FlushFileSystem(wc_.localRoot);
+    if (checkout_ && !record_.Empty()) FlushFileSystem(Fs(), wc_.localRoot);
     record_.Save();
     lastFlush_ = Clock::now();
 }
@@ -265,7 +265,7 @@ void Executor::Owe(const std::string& path, std::string_view value) {
         std::string now;
         for (const std::string& p : {path, ParentOf(path)}) {
             if (p.empty()) continue;
-            record_.Add(p, LocalSnapshotValue(Local(p), now) ? now : std::string());
+            record_.Add(p, LocalSnapshotValue(wc_.Fs(), Local(p), now) ? now : std::string());
         }
     } else {
         record_.Add(path, value);
@@ -275,7 +275,7 @@ void Executor::Owe(const std::string& path, std::string_view value) {
 
 void Executor::OweDownload(size_t slot, const std::string& path, int64_t received) {
     std::string now;
-    const bool there = LocalSnapshotValue(Local(path), now);
+    const bool there = LocalSnapshotValue(wc_.Fs(), Local(path), now);
     std::lock_guard<std::mutex> hold(mutex_);
     WrittenFile w = writing_[slot];
     w.size = received;
@@ -284,7 +284,7 @@ void Executor::OweDownload(size_t slot, const std::string& path, int64_t receive
     if (!there || !LocalWritten(path, w, now)) now = std::string(OtherBaselineValue(path));
     record_.Add(path, now);
     if (const std::string parent = ParentOf(path); !parent.empty())
-        record_.Add(parent, LocalSnapshotValue(Local(parent), now) ? now : std::string());
+        record_.Add(parent, LocalSnapshotValue(wc_.Fs(), Local(parent), now) ? now : std::string());
 }
 
 std::string_view Executor::OtherBaselineValue(const std::string& path) const {
@@ -434,8 +434,8 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
         // it is: whatever the server holds then is offered).
         if (a.kind == ActionKind::Transfer) {
             WrittenFile w{a.size, NowSeconds() - 1, -1};
-            struct stat st;
-            if (!checkout_ && ::stat(Local(path).c_str(), &st) == 0) w.size = static_cast<int64_t>(st.st_size);
+            LocalStat st;
+            if (!checkout_ && Fs().Stat(Local(path), true, st) == 0) w.size = st.size;
             std::lock_guard<std::mutex> hold(mutex_);
             writing_[slot] = w;
             record_.Add(path, WrittenValue(w));

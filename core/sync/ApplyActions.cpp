@@ -1,13 +1,10 @@
 // The apply's actions on one path: a download or an upload, a folder made,
 // a file deleted, each over the session of the lane that runs it and the
 // local tree; and the clean-up of stale temporary files.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include "text/Errors.h"
 #include "text/Files.h"
@@ -18,21 +15,21 @@
 
 namespace kelvra {
 
-void RemoveStaleTemporaryFiles(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (struct dirent* e = ::readdir(dir)) {
-        if (!IsTemporaryName(e->d_name)) continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-            ::unlinkat(::dirfd(dir), e->d_name, 0);
+void RemoveStaleTemporaryFiles(LocalFs& fs, const std::string& folder) {
+    int error = 0;
+    const std::unique_ptr<LocalListing> listing = fs.List(folder, error);
+    if (!listing) return;
+    const std::string within = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+    std::string name;
+    LocalStat st;
+    while (listing->Next(name, error)) {
+        if (!IsTemporaryName(name)) continue;
+        if (listing->Stat(name, false, st) == 0 && st.kind == LocalKind::File) fs.RemoveFile(within + name);
     }
-    ::closedir(dir);
 }
 
-void FlushFileSystem(const std::string& folder) {
-    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throw FileError(folder, SystemReason(errno));
+void FlushFileSystem(LocalFs& fs, const std::string& folder) {
+    if (const int err = fs.Flush(folder)) throw FileError(folder, SystemReason(err));
 }
 
 bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
@@ -52,9 +49,8 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
                 // gives way to the folder.
                 if (!checkout_) {
                     lane.session->DeleteFile(Remote(path));
-                } else if (struct stat st; ::lstat(Local(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-                                           ::unlink(Local(path).c_str()) != 0) {
-                    throw FileError(Local(path), SystemReason(errno));
+                } else if (LocalStat st; Fs().Stat(Local(path), false, st) == 0 && st.kind != LocalKind::Folder) {
+                    if (const int err = Fs().RemoveFile(Local(path))) throw FileError(Local(path), SystemReason(err));
                 }
             }
             checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
@@ -100,7 +96,7 @@ std::optional<std::string_view> Executor::ProbedValue(std::string_view path) con
 
 bool Executor::LocalAsProbed(const std::string& path) const {
     std::string now;
-    const bool exists = LocalSnapshotValue(Local(path), now);
+    const bool exists = LocalSnapshotValue(wc_.Fs(), Local(path), now);
     const std::optional<std::string_view> seen = ProbedValue(path);
     return exists ? seen && *seen == now : !seen;
 }
@@ -142,21 +138,22 @@ bool Executor::RemoteAsProbed(const std::string& path, Lane& lane) {
 // empty by then. The replaced file's permissions are kept.
 void Executor::Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane) {
     const std::string local = Local(path);
-    struct stat st;
-    if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ReplaceLocalFolder(path);
+    LocalStat st;
+    if (Fs().Stat(local, false, st) == 0 && st.kind == LocalKind::Folder) ReplaceLocalFolder(path);
     const std::string parent = ParentOf(path);
     const std::string temp = wc_.localRoot + (parent.empty() ? "" : parent.substr(1) + "/") +
                              TemporaryName(path.substr(parent.size() + 1));
     struct Removed {
+        LocalFs& fs;
         std::string file;
         ~Removed() {
-            if (!file.empty()) ::unlink(file.c_str());
+            if (!file.empty()) fs.RemoveFile(file);
         }
-    } removed{temp};
+    } removed{Fs(), temp};
     lane.session->Retrieve(Remote(path), temp, progress);
     if (!overFolder && !options_.Overwrites(path) && !LocalAsProbed(path)) throw EntryConflict{};
-    if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(temp.c_str(), st.st_mode & 07777);
-    if (::rename(temp.c_str(), local.c_str()) != 0) throw FileError(local, SystemReason(errno));
+    if (Fs().Stat(local, false, st) == 0 && st.kind == LocalKind::File) Fs().SetMode(temp, st.mode);
+    if (const int err = Fs().Rename(temp, local)) throw FileError(local, SystemReason(err));
     removed.file.clear();
 }
 
@@ -169,11 +166,11 @@ void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
     if (other.empty()) return;
     if (!options_.Overwrites(path) && !(checkout_ ? LocalAsProbed(other) : RemoteAsProbed(other, lane))) return;
     if (checkout_) {
-        struct stat oldSt, newSt;
+        LocalStat oldSt, newSt;
         const std::string oldFile = Local(other), newFile = Local(path);
-        if (::lstat(oldFile.c_str(), &oldSt) == 0 && ::lstat(newFile.c_str(), &newSt) == 0 &&
-            (oldSt.st_ino != newSt.st_ino || oldSt.st_dev != newSt.st_dev) && S_ISREG(oldSt.st_mode))
-            ::unlink(oldFile.c_str());
+        if (Fs().Stat(oldFile, false, oldSt) == 0 && Fs().Stat(newFile, false, newSt) == 0 &&
+            (oldSt.inode != newSt.inode || oldSt.device != newSt.device) && oldSt.kind == LocalKind::File)
+            Fs().RemoveFile(oldFile);
         Owe(other);
         return;
     }
@@ -333,7 +330,7 @@ bool Executor::HoldRename(size_t slot, Lane& lane) {
     // An RNTO too long to be sent fails its own entry, not the next one's.
     if (!CommandFits("RNTO", Remote(std::string(PathOf(actions_[slot]))))) return false;
     std::lock_guard<std::mutex> hold(mutex_);
-    if (stop_ || session_.Aborted() || lane.session->Aborted() || log_.Stopped() || SaveDueAfter(1))
+    if (stop_ || session_.Aborted() || lane.session->Aborted() || Stopped() || SaveDueAfter(1))
         return false;
     std::optional<size_t> next;
     if (parallel_)
@@ -401,34 +398,31 @@ namespace {
 // Calls fn(name, isFolder) for each entry of folder but "." and "..";
 // false when it can't be read.
 template <class Fn>
-bool ForEachEntry(const std::string& folder, Fn fn) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return false;
-    bool ok = true;
-    while (struct dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
+bool ForEachEntry(LocalFs& fs, const std::string& folder, Fn fn) {
+    int error = 0;
+    const std::unique_ptr<LocalListing> listing = fs.List(folder, error);
+    if (!listing) return false;
+    std::string name;
+    LocalStat st;
+    while (listing->Next(name, error)) {
         if (name == "." || name == "..") continue;
-        struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !fn(name, S_ISDIR(st.st_mode))) {
-            ok = false;
-            break;
-        }
+        if (listing->Stat(name, false, st) != 0 || !fn(std::as_const(name), st.kind == LocalKind::Folder))
+            return false;
     }
-    ::closedir(dir);
-    return ok;
+    return true;
 }
 
 // Removes folder and all it holds; links are removed, never followed.
-void RemoveLocalTree(const std::string& folder) {
-    ForEachEntry(folder, [&](const std::string& name, bool isFolder) {
+void RemoveLocalTree(LocalFs& fs, const std::string& folder) {
+    ForEachEntry(fs, folder, [&](const std::string& name, bool isFolder) {
         const std::string child = folder + "/" + name;
         if (isFolder)
-            RemoveLocalTree(child);
-        else if (::unlink(child.c_str()) != 0)
-            throw FileError(child, SystemReason(errno));
+            RemoveLocalTree(fs, child);
+        else if (const int err = fs.RemoveFile(child))
+            throw FileError(child, SystemReason(err));
         return true;
     });
-    if (::rmdir(folder.c_str()) != 0) throw FileError(folder, SystemReason(errno));
+    if (const int err = fs.RemoveFolder(folder)) throw FileError(folder, SystemReason(err));
 }
 
 }  // namespace
@@ -437,20 +431,21 @@ void RemoveLocalTree(const std::string& folder) {
 // entry (dot names and links too) being in last.local as it is now.
 void Executor::ReplaceLocalFolder(const std::string& path) {
     const std::string folder = Local(path);
-    if (::rmdir(folder.c_str()) == 0) return;
-    if (errno != ENOTEMPTY && errno != EEXIST) throw FileError(folder, SystemReason(errno));
+    const int err = Fs().RemoveFolder(folder);
+    if (err == 0) return;
+    if (err != ENOTEMPTY && err != EEXIST) throw FileError(folder, SystemReason(err));
     std::vector<std::string> inside;
     std::function<bool(const std::string&)> asApplied = [&](const std::string& under) {
-        return ForEachEntry(Local(under), [&](const std::string& name, bool isFolder) {
+        return ForEachEntry(Fs(), Local(under), [&](const std::string& name, bool isFolder) {
             const std::string child = under + "/" + name;
             std::string value;
             inside.push_back(child);
-            return LocalSnapshotValue(Local(child), value) && AsLastApplied(child, value) &&
+            return LocalSnapshotValue(wc_.Fs(), Local(child), value) && AsLastApplied(child, value) &&
                    (!isFolder || asApplied(child));
         });
     };
     if (!options_.Overwrites(path) || !asApplied(path)) throw EntryConflict{KindChangeHint(true, true, path)};
-    RemoveLocalTree(folder);
+    RemoveLocalTree(Fs(), folder);
     for (const std::string& p : inside) Owe(p);  // gone from last.local too
 }
 
@@ -487,11 +482,11 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
 
 void Executor::MakeLocalFolder(const std::string& path) {
     const std::string folder = Local(path);
-    if (::mkdir(folder.c_str(), 0777) == 0) return;
-    const int err = errno;
+    const int err = Fs().MakeFolder(folder);
+    if (err == 0) return;
     if (err == EEXIST) {
-        struct stat st;
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // there already
+        LocalStat st;
+        if (Fs().Stat(folder, true, st) == 0 && st.kind == LocalKind::Folder) return;  // there already
         throw EntryFailure{path + " is a file here and a folder on the server"};
     }
     throw FileError(folder, SystemReason(err));
@@ -499,12 +494,13 @@ void Executor::MakeLocalFolder(const std::string& path) {
 
 void Executor::DeleteLocalFile(const std::string& path) {
     const std::string file = Local(path);
-    struct stat st;
-    const bool folder = ::lstat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    LocalStat st;
+    const bool folder = Fs().Stat(file, false, st) == 0 && st.kind == LocalKind::Folder;
     if (!folder && !options_.Overwrites(path) && !LocalAsProbed(path)) throw EntryConflict{};
-    if (::unlink(file.c_str()) == 0 || errno == ENOENT) return;  // gone already counts as done
-    if (errno == EISDIR) throw EntryFailure{path + " is a folder here and a file on the server"};
-    throw FileError(file, SystemReason(errno));
+    const int err = Fs().RemoveFile(file);
+    if (err == 0 || err == ENOENT) return;  // gone already counts as done
+    if (err == EISDIR) throw EntryFailure{path + " is a folder here and a file on the server"};
+    throw FileError(file, SystemReason(err));
 }
 
 // MKD; refused for a folder that exists already (an earlier run made

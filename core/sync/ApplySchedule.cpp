@@ -107,7 +107,7 @@ void Executor::RunParallel(int count) {
     std::unique_lock<std::mutex> hold(mutex_);
     while (!stop_ && finished_ < actions_.size()) {
         changed_.wait_for(hold, kStopCheck);
-        if (session_.Aborted() || log_.Stopped()) StopAll(std::make_exception_ptr(NetError("Aborted")));
+        if (session_.Aborted() || Stopped()) StopAll(std::make_exception_ptr(NetError("Aborted")));
     }
     // A session still logging in is not waited for: the work is over.
     while (ended_ < threads.size()) {
@@ -166,7 +166,7 @@ void Executor::Work(int number, int count) {
         if (!slot) {
             changed_.wait(hold, [&] {
                 if (stop_ || finished_ == actions_.size()) return true;
-                if (session_.Aborted() || log_.Stopped()) {
+                if (session_.Aborted() || Stopped()) {
                     StopAll(std::make_exception_ptr(NetError("Aborted")));
                     return true;
                 }

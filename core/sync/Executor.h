@@ -27,11 +27,11 @@ namespace kelvra {
 // Removes the temporary files of this program (TemporaryName) that a killed
 // run left in folder; only regular files of exactly that pattern are
 // touched. A folder that can't be listed is passed over.
-void RemoveStaleTemporaryFiles(const std::string& folder);
+void RemoveStaleTemporaryFiles(LocalFs& fs, const std::string& folder);
 
 // Flushes the file system that holds folder to the disk (syncfs). Throws
 // FileError when it can't: nothing may then be counted as written.
-void FlushFileSystem(const std::string& folder);
+void FlushFileSystem(LocalFs& fs, const std::string& folder);
 
 // This machine's clock, in whole seconds since 1970 (what the record's
 // written files give).
@@ -94,6 +94,9 @@ private:
     };
 
     std::string Local(const std::string& path) const { return wc_.localRoot + path.substr(1); }
+    LocalFs& Fs() const { return wc_.Fs(); }
+    // The user's stop: the sink's, or the options' token.
+    bool Stopped() const { return log_.Stopped() || Cancelled(options_.cancel); }
     std::string Remote(const std::string& path) const { return wc_.FtpDir() + path; }
 
     // Where an action's run stands, over several sessions.

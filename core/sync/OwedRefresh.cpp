@@ -2,7 +2,6 @@
 // side (see OwedRefresh.h).
 #include "sync/OwedRefresh.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,7 +308,7 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
             // DotFiles) is recorded too, as what the check-out wrote there:
             // the next check-out's conflict test reads it, while Prepare
             // leaves it out of the check-in's comparison (never a "del").
-            const bool there = LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), now);
+            const bool there = LocalSnapshotValue(wc.Fs(), wc.localRoot + std::string(path.substr(1)), now);
             const bool folder = there && SizeText(now) == kFolderSize;
             WrittenFile w;
             bool take;
@@ -598,7 +597,7 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
         std::string value;
         for (const std::string_view path : paths) {
             if (!InvalidPathReason(path).empty()) continue;
-            if (LocalSnapshotValue(wc.localRoot + std::string(path.substr(1)), value)) {
+            if (LocalSnapshotValue(wc.Fs(), wc.localRoot + std::string(path.substr(1)), value)) {
                 now.Add(std::string(path) + "=" + value);
                 continue;
             }
@@ -607,14 +606,14 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
             auto it = folders.find(folder);
             if (it == folders.end()) {
                 it = folders.emplace(folder, std::vector<std::string>()).first;
-                if (DIR* dir = ::opendir((wc.localRoot + (folder.empty() ? "." : folder.substr(1))).c_str())) {
-                    while (const struct dirent* e = ::readdir(dir)) it->second.emplace_back(e->d_name);
-                    ::closedir(dir);
-                }
+                int error = 0;
+                std::string name;
+                if (const auto listing = wc.Fs().List(wc.localRoot + (folder.empty() ? "." : folder.substr(1)), error))
+                    while (listing->Next(name, error)) it->second.push_back(name);
             }
             for (const std::string& name : it->second)
                 if (name != path.substr(slash + 1) && EqualIgnoringCase(name, path.substr(slash + 1)) &&
-                    LocalSnapshotValue(wc.localRoot + (folder.empty() ? "" : folder.substr(1) + "/") + name, value)) {
+                    LocalSnapshotValue(wc.Fs(), wc.localRoot + (folder.empty() ? "" : folder.substr(1) + "/") + name, value)) {
                     now.Add(folder + "/" + name + "=" + value);
                     break;
                 }

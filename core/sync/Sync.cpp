@@ -91,7 +91,7 @@ void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssu
 // this one. The conflicts are marked last, with session null for a
 // check-in that has none.
 template <class Walk>
-PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk) {
+PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const CancelToken* cancel, Walk walk) {
     CompleteOwedRefresh(wc, session);
     const std::string baselineFile = wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal);
     const std::string pendingFile = wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin);
@@ -114,6 +114,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
         fresh.emplace(std::move(walked));
     }
     loading.get();
+    if (Cancelled(cancel)) ThrowCancelled();
     result.issues.insert(result.issues.end(), baselineIssues.begin(), baselineIssues.end());
 
     auto saving = std::async([&] { fresh->SaveToFile(pendingFile); });
@@ -135,21 +136,26 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, Walk walk
 
 }  // namespace
 
-PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress) {
-    return Prepare(true, wc, &session, [&](StringList& fresh, WalkIssues& issues) {
-        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress);
+PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress,
+                              const WalkOptions& options) {
+    return Prepare(true, wc, &session, options.cancel, [&](StringList& fresh, WalkIssues& issues) {
+        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options);
     });
 }
 
-PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProgress& progress) {
-    return Prepare(true, wc, &pool.First(), [&](StringList& fresh, WalkIssues& issues) {
-        GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress);
+PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProgress& progress,
+                              const WalkOptions& options) {
+    return Prepare(true, wc, &pool.First(), options.cancel, [&](StringList& fresh, WalkIssues& issues) {
+        GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options);
     });
 }
 
-PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session, const WalkProgress& progress) {
-    return Prepare(false, wc, session, [&](StringList& fresh, WalkIssues& issues) {
-        GetLocalFileList(wc.localRoot, wc.LocalRule(), fresh, &issues, progress);
+PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session, const WalkProgress& progress,
+                             const WalkOptions& options) {
+    return Prepare(false, wc, session, options.cancel, [&](StringList& fresh, WalkIssues& issues) {
+        WalkOptions local = options;
+        local.fs = &wc.Fs();
+        GetLocalFileList(wc.localRoot, wc.LocalRule(), fresh, &issues, progress, local);
     });
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/Cancel.h"
 #include "text/StringList.h"
 #include "tree/uListTools.h"
 #include "sync/Plan.h"
@@ -119,6 +120,9 @@ struct ApplyOptions {
     // logs in again to delete the temporary uploads the abort cut off;
     // otherwise they are left to the next run.
     bool cleanUpAfterAbort = false;
+    // The stop of a front end, seen as the sink's Stopped is: the apply
+    // ends before its next entry and keeps what it completed.
+    const CancelToken* cancel = nullptr;
 };
 
 inline constexpr const char* kNothingChanged = "Nothing has been changed!";
@@ -127,13 +131,15 @@ inline constexpr const char* kNothingModified = "Nothing has been modified!";
 // Check-out Prepare: remote walk, compare with last.remote (lines the walk's
 // rule now leaves out, such as masked paths, left out too), conflicts
 // against the local files, save currentcheckout.remote. An owed baseline refresh is completed first.
-// progress (optional) sees the remote walk's folders as it goes.
+// progress (optional) sees the remote walk's folders as it goes; options
+// are the walk's, its token stopping Prepare too (ThrowCancelled), before
+// anything is saved.
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session,
-                              const WalkProgress& progress = {});
+                              const WalkProgress& progress = {}, const WalkOptions& options = {});
 // The same, the remote walk over the sessions of pool; the rest on its
 // first session.
 PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool,
-                              const WalkProgress& progress = {});
+                              const WalkProgress& progress = {}, const WalkOptions& options = {});
 // "Checkout Checked" over items as they stood when the apply started. An
 // entry that fails (a refused RETR, a local file error, a path that is not
 // valid) is logged under its line and returned (a kind change that can't
@@ -160,9 +166,10 @@ ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
 // currentcheckin.local. With a session, conflicts are marked against the
 // remote files (one listing per folder of a changed file) and an owed
 // refresh of last.remote is completed first; without one, no conflicts.
-// progress (optional) sees the local walk's entries as it goes.
+// progress (optional) sees the local walk's entries as it goes; options as
+// for CheckoutPrepare (the tree walked is wc.Fs()).
 PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session = nullptr,
-                             const WalkProgress& progress = {});
+                             const WalkProgress& progress = {}, const WalkOptions& options = {});
 // "Checkin Checked": as CheckoutApply, the other way.
 ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, CheckList items,
                          LogSink& log, const ApplyOptions& options = {});

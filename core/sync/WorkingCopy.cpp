@@ -116,7 +116,7 @@ WorkingCopyLock WorkingCopyLock::TryTake(const WorkingCopy& wc, const std::strin
     if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), line.data(), line.size(), 0);
     WorkingCopyLock lock;
     lock.fd_ = std::move(fd);
-    RemoveStaleTemporaryFiles(wc.metaDir);
+    RemoveStaleTemporaryFiles(SystemLocalFs(), wc.metaDir);
     return lock;
 }
 

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "local/LocalFs.h"
 #include "text/Files.h"  // UniqueFd
 #include "text/StringList.h"
 #include "tree/Snapshot.h"  // kMetaDirName
@@ -33,6 +34,11 @@ struct WorkingCopy {
     std::string localRoot;  // absolute, always ends with "/"
     std::string metaDir;    // localRoot + ".kelvra/"
     StringList settings;    // ftp.ini as loaded
+    // The tree under localRoot as the engine reads and writes it (the walk,
+    // the probe, the apply's local actions, the owed refresh); nullptr: the
+    // system's. The metadata folder is always on the system's.
+    LocalFs* fs = nullptr;
+    LocalFs& Fs() const { return fs ? *fs : SystemLocalFs(); }
 
     std::string MetaFile(const char* name) const { return metaDir + name; }
     std::string FtpDir() const;

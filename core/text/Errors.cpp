@@ -1,5 +1,7 @@
 #include "text/Errors.h"
 
+#include "text/Cancel.h"
+
 #include <cstring>
 
 namespace kelvra {
@@ -16,5 +18,7 @@ std::string ShownMessage(const std::exception& e) {
         return ftp->command() + ": " + e.what();
     return e.what();
 }
+
+void ThrowCancelled() { throw NetError("Aborted"); }
 
 }  // namespace kelvra

@@ -79,6 +79,8 @@ public:
     // not reported: the file is in place either way). On failure target
     // stays as it was.
     void Commit();
+    // The temporary file's path (empty once committed).
+    const std::string& Path() const { return path_; }
 
 private:
     [[noreturn]] void Fail(int err);

@@ -1,18 +1,12 @@
 #include "tree/LocalWalker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
 
+#include "text/Cancel.h"
 #include "text/Errors.h"
 #include "text/StringList.h"
-#include "text/Numbers.h"
 #include "tree/uListTools.h"
 #include "tree/Snapshot.h"
 #include "text/ISODates.h"
@@ -25,24 +19,6 @@ constexpr int kMaxAutoThreads = 8;
 constexpr int kMaxThreads = 64;
 constexpr size_t kThreadsAfterEntries = 400;
 
-// -1: not read from KELVRA_WALK_THREADS yet; 0: chosen from the machine;
-// n >= 1: exactly n listing threads, 1 meaning the calling thread alone.
-std::atomic<int> gWalkThreads{-1};
-
-int WalkThreadsSetting() {
-    int v = gWalkThreads.load(std::memory_order_relaxed);
-    if (v >= 0) return v;
-    int fromEnv = 0;
-    if (const char* env = std::getenv("KELVRA_WALK_THREADS")) {
-        // Lenient: anything but a plain count in range means "choose".
-        int n = 0;
-        if (ParseDigits(env, n) && n >= 1) fromEnv = std::min(n, kMaxThreads);
-    }
-    int expected = -1;
-    gWalkThreads.compare_exchange_strong(expected, fromEnv, std::memory_order_relaxed);
-    return gWalkThreads.load(std::memory_order_relaxed);
-}
-
 // "/a/b" of the record "/a/b/"; the root stays "/".
 std::string FolderPath(const std::string& rel) {
     return rel.size() > 1 ? rel.substr(0, rel.size() - 1) : rel;
@@ -51,9 +27,10 @@ std::string FolderPath(const std::string& rel) {
 }  // namespace
 
 LocalWalker::LocalWalker(const LocalWalkRule& rule, StringList& list, WalkIssues* issues,
-                         const WalkProgress& progress)
-    : rule_(rule), list_(list), issues_(issues), progress_(progress) {
-    int setting = WalkThreadsSetting();
+                         const WalkProgress& progress, const WalkOptions& options)
+    : rule_(rule), list_(list), issues_(issues), progress_(progress),
+      fs_(options.fs ? *options.fs : SystemLocalFs()), cancel_(options.cancel) {
+    const int setting = std::clamp(options.localThreads, 0, kMaxThreads);
     if (setting == 0) {
         unsigned hw = std::thread::hardware_concurrency();
         wantThreads_ = std::clamp(static_cast<int>(hw), 1, kMaxAutoThreads);
@@ -71,21 +48,21 @@ LocalWalker::~LocalWalker() {
     }
     work_.notify_all();
     for (std::thread& t : threads_) t.join();
-    // rootFd_ is closed only now, as a member: a walk ended by an error may
+    // root_ is closed only now, as a member: a walk ended by an error may
     // have left threads listing.
 }
 
 void LocalWalker::Run(const std::string& localRoot) {
-    UniqueFd root(::open(localRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    struct stat st;
-    if (root.get() < 0 || ::fstat(root.get(), &st) != 0) {
-        Report("/", "folder can't be listed: " + SystemReason(errno));
+    LocalStat st;
+    int error = 0;
+    root_ = fs_.OpenRoot(localRoot, st, error);
+    if (!root_) {
+        Report("/", "folder can't be listed: " + SystemReason(error));
         return;
     }
-    rootFd_ = std::move(root);
     top_ = std::make_unique<Folder>();
     top_->rel = "/";
-    top_->way.push_back({st.st_dev, st.st_ino});
+    top_->way.push_back({st.device, st.inode});
     {
         std::lock_guard<std::mutex> lock(mu_);
         pending_.push_back(top_.get());
@@ -119,6 +96,7 @@ void LocalWalker::Assemble(Folder& top) {
             stack.pop_back();
             continue;
         }
+        if (Cancelled(cancel_)) ThrowCancelled();
         Item& item = f->items[i];
         const std::string_view text = std::string_view(f->text).substr(item.start, item.length);
         switch (item.kind) {
@@ -192,7 +170,9 @@ void LocalWalker::Work() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
         work_.wait(lock, [&] { return stop_ || !pending_.empty(); });
-        if (stop_) return;
+        // Stopped: the folders still queued are the assembler's, which
+        // ends at its next entry.
+        if (stop_ || Cancelled(cancel_)) return;
         Folder* f = pending_.back();
         pending_.pop_back();
         f->state = State::Listing;
@@ -234,26 +214,24 @@ size_t LocalWalker::List(Folder& f, Scratch& scratch) {
     return seen;
 }
 
-bool LocalSnapshotValue(const std::string& file, std::string& value) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return false;
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+bool LocalSnapshotValue(LocalFs& fs, const std::string& file, std::string& value) {
+    LocalStat st;
+    if (fs.Stat(file, true, st) != 0) return false;
+    if (st.kind != LocalKind::Folder && st.kind != LocalKind::File) {
         value = "?";
         return true;
     }
-    value = S_ISDIR(st.st_mode) ? std::string(kFolderSize) : std::to_string(st.st_size);
+    value = st.kind == LocalKind::Folder ? std::string(kFolderSize) : std::to_string(st.size);
     value += '@';
-    value += DateTimeToISO(LocalFileTime(st.st_mtim.tv_sec));
+    value += DateTimeToISO(LocalFileTime(static_cast<time_t>(st.mtime)));
     return true;
 }
 
-void SetLocalWalkThreads(int threads) {
-    gWalkThreads.store(std::clamp(threads, 0, kMaxThreads), std::memory_order_relaxed);
-}
-
 void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
-                      StringList& list, WalkIssues* issues, const WalkProgress& progress) {
-    LocalWalker walker(rule, list, issues, progress);
+                      StringList& list, WalkIssues* issues, const WalkProgress& progress,
+                      const WalkOptions& options) {
+    if (Cancelled(options.cancel)) ThrowCancelled();
+    LocalWalker walker(rule, list, issues, progress, options);
     walker.Run(localRoot);
     if (progress) progress(walker.Entries());
 }

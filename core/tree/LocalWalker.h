@@ -1,7 +1,8 @@
 // The local walker behind GetLocalFileList (private to tree/): folders listed
 // by a few threads, the results put together in walk order on the calling
-// thread. One walker serves one walk; it never throws for a file-system
-// failure (it reports it), only for lack of memory.
+// thread, over the LocalFs the options name. One walker serves one walk; it
+// never throws for a file-system failure (it reports it), only for lack of
+// memory and for a stop (the options' token: ThrowCancelled).
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "text/Files.h"
+#include "local/LocalFs.h"
 #include "text/StrSearch.h"
 #include "text/StringList.h"
 #include "tree/LocalStamps.h"
@@ -39,9 +40,11 @@ namespace kelvra {
 // walked on the calling thread alone: the threads start once the walk has
 // met kThreadsAfterEntries entries.
 //
-// Descriptors: a folder is opened by its path relative to the root's
-// descriptor, which stays open for the walk, and closed once listed, so one
-// descriptor per listing thread is open besides the root's. Whether a
+// Descriptors: a folder is opened by its path relative to the root
+// (LocalRoot), which stays open for the walk, and closed once listed, so one
+// descriptor per listing thread is open besides the root's. A stop (the
+// token) is seen by the calling thread at each entry it puts out and by
+// each listing thread at each folder it takes. Whether a
 // subfolder leads back to a folder on the way from the root is decided by
 // the thread that lists its parent, from the chain of (device, inode) pairs
 // each record carries.
@@ -49,7 +52,7 @@ namespace kelvra {
 class LocalWalker {
 public:
     LocalWalker(const LocalWalkRule& rule, StringList& list, WalkIssues* issues,
-                const WalkProgress& progress);
+                const WalkProgress& progress, const WalkOptions& options);
     // Ends the listing threads; closes the root only then, since a walk
     // ended by an error may have left them listing.
     ~LocalWalker();
@@ -79,7 +82,7 @@ private:
     struct Folder {
         std::string rel;  // "/" for the root, else "/a/b/"
         // (device, inode) of the folders from the root down to this one.
-        std::vector<std::pair<dev_t, ino_t>> way;
+        std::vector<std::pair<uint64_t, uint64_t>> way;
         // Written by the thread that lists the folder; read by the
         // assembling thread once state is Done (both under mu_).
         int openError = 0;  // couldn't be opened or listed: errno
@@ -92,7 +95,8 @@ private:
 
     // What a listing thread keeps from folder to folder.
     struct Scratch {
-        std::string path;
+        std::string path, name;
+        LocalStat st;
         std::vector<Folder*> found;  // subfolders met in the folder being listed
     };
 
@@ -111,17 +115,19 @@ private:
 
     // Listing one folder, on any thread (LocalFolder.cpp).
     size_t ListInto(Folder& f, Scratch& scratch);
-    void AddEntry(Folder& f, Scratch& scratch, int fd, const char* cname);
+    void AddEntry(Folder& f, Scratch& scratch, LocalListing& listing);
     static void AddIssue(Folder& f, const std::string& path, std::string_view reason);
-    Item& AddLine(Folder& f, const std::string& path, int64_t size, time_t mtime);
+    Item& AddLine(Folder& f, const std::string& path, int64_t size, int64_t mtime);
 
     const LocalWalkRule rule_;
     StampCache stamps_;  // shared by the listing threads
     StringList& list_;
     WalkIssues* issues_;
     const WalkProgress& progress_;
+    LocalFs& fs_;
+    const CancelToken* cancel_;
     int64_t entries_ = 0;
-    UniqueFd rootFd_;  // closed after the threads have ended
+    std::unique_ptr<LocalRoot> root_;  // closed after the threads have ended
     int wantThreads_ = 1;
     size_t threadsAfter_ = 0;
     Scratch self_;         // the calling thread's
@@ -139,10 +145,5 @@ private:
     // walk ends by an error while they still list.
     std::unique_ptr<Folder> top_;
 };
-
-// Opens the folder at rel ("/" or "/a/b/") below the folder open as rootFd.
-// A path longer than the system takes in one call is opened a stretch of
-// names at a time. Returns -1 with errno set on failure.
-int OpenFolder(int rootFd, const std::string& rel);
 
 }  // namespace kelvra

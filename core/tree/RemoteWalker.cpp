@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/Cancel.h"
 #include "text/Errors.h"
 #include "text/ISODates.h"
 #include "text/StrSearch.h"
@@ -32,7 +33,6 @@ namespace {
 // How deep a server can make the walk go.
 constexpr size_t kMaxDepth = 1000;
 
-std::atomic<size_t> walkAhead{16384};
 
 // A path as an issue or error shows it: cut short when it is very long.
 std::string Shown(std::string_view path) {
@@ -54,9 +54,10 @@ enum class LinkTarget : uint8_t { File, Folder, Missing };
 class RemoteWalker {
 public:
     RemoteWalker(Remote& session, const std::string& remoteRoot, const std::string& maskList,
-                 StringList& list, WalkIssues* issues, const WalkProgress& progress)
+                 StringList& list, WalkIssues* issues, const WalkProgress& progress,
+                 const CancelToken* cancel = nullptr)
         : session_(session), root_(remoteRoot), rule_(maskList), list_(list), issues_(issues),
-          progress_(progress) {}
+          progress_(progress), cancel_(cancel) {}
 
     // Walks the folder R (a relative path that begins and ends with "/")
     // and everything below it. The folders on the way down are kept on an
@@ -210,9 +211,11 @@ protected:
 
     static size_t depthLimit() { return kMaxDepth; }
 
-    // Counts one more folder listed, for the progress.
+    // Counts one more folder listed, for the progress; a stop (the
+    // options' token) ends the walk here.
     void Listed() {
         if (progress_) progress_(++folders_);
+        if (Cancelled(cancel_)) ThrowCancelled();
     }
 
     Remote& session_;
@@ -221,6 +224,7 @@ protected:
     StringList& list_;
     WalkIssues* issues_;
     const WalkProgress& progress_;
+    const CancelToken* cancel_;
     int64_t folders_ = 0;
 };
 
@@ -230,7 +234,7 @@ protected:
 // puts the snapshot together exactly as one session's walk does, taking each
 // listing once it is there. A listing's error is thrown when the walk comes
 // to that folder, so the lines, issues and error are those of one session.
-// What is listed ahead is bounded (SetRemoteWalkAhead): once the listings
+// What is listed ahead is bounded (WalkOptions::remoteAhead): once the listings
 // not yet taken hold that many entries, a session waits, unless its folder
 // is the one the walk waits for. That folder is always the first waiting
 // in walk order (every folder before it has been taken), so the walk never
@@ -239,10 +243,10 @@ class ParallelRemoteWalker : public RemoteWalker {
 public:
     ParallelRemoteWalker(SessionPool& pool, const std::string& remoteRoot,
                          const std::string& maskList, StringList& list, WalkIssues* issues,
-                         const WalkProgress& progress)
-        : RemoteWalker(pool.First(), remoteRoot, maskList, list, issues, progress),
+                         const WalkProgress& progress, const WalkOptions& options)
+        : RemoteWalker(pool.First(), remoteRoot, maskList, list, issues, progress, options.cancel),
           pool_(pool),
-          ahead_(std::max<size_t>(1, walkAhead.load())) {
+          ahead_(std::max<size_t>(1, options.remoteAhead)) {
         pending_[Key{}] = "/";
         for (int i = 0; i < pool.Count(); ++i) {
             try {
@@ -410,21 +414,22 @@ private:
 
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
-                       const WalkProgress& progress) {
-    RemoteWalker(session, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
+                       const WalkProgress& progress, const WalkOptions& options) {
+    if (Cancelled(options.cancel)) ThrowCancelled();
+    RemoteWalker(session, remoteRoot, maskList, list, issues, progress, options.cancel).ScanRemoteDir("/");
 }
 
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
-                       const WalkProgress& progress) {
+                       const WalkProgress& progress, const WalkOptions& options) {
     if (pool.Count() == 1) {
-        GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress);
+        GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress, options);
         return;
     }
-    ParallelRemoteWalker(pool, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
+    if (Cancelled(options.cancel)) ThrowCancelled();
+    ParallelRemoteWalker(pool, remoteRoot, maskList, list, issues, progress, options).ScanRemoteDir("/");
 }
 
-void SetRemoteWalkAhead(size_t entries) { walkAhead.store(entries); }
 
 bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
                       const std::string& maskList, StringList& list,

@@ -22,6 +22,8 @@ namespace kelvra {
 // Behind this header: LocalWalker.cpp, RemoteWalker.cpp, Comparison.cpp;
 // the format's rules are in Snapshot.h.
 
+class CancelToken;
+class LocalFs;
 class Remote;
 class SessionPool;
 
@@ -93,30 +95,42 @@ public:
 // It must not throw.
 using WalkProgress = std::function<void(int64_t count)>;
 
+// How one walk runs, passed in per call (the front ends choose; nothing here
+// is process-wide). The snapshot and the issues are the same whatever is
+// chosen.
+struct WalkOptions {
+    // The local walk's listing threads: 0 takes the machine's hardware
+    // threads (at most 8) and starts them only once the walk has met a few
+    // hundred entries; 1 walks on the calling thread alone; n > 1 starts n
+    // threads (at most 64) as soon as the root is listed. A thread that
+    // can't be started is done without.
+    int localThreads = 0;
+    // What the walk over several sessions may hold ahead of the folder it
+    // puts the snapshot together at: sessions start no more listings once
+    // the listings done but not yet taken hold this many entries, except
+    // for the folder the walk waits for, which is always listed (0 counts
+    // as 1).
+    size_t remoteAhead = 16384;
+    // Once set, the walk ends at its next entry or folder with
+    // NetError("Aborted") (ThrowCancelled).
+    const CancelToken* cancel = nullptr;
+    // The local tree walked; nullptr: the system's (SystemLocalFs).
+    LocalFs* fs = nullptr;
+};
+
 // Appends the snapshot of the tree under localRoot (which ends with "/") to
 // list: what rule leaves out is skipped (by default names beginning with "."
 // and masked paths). Entries the snapshot format can't hold, folders that
 // can't be listed and broken links are reported in issues (when given).
 // Never throws for a file-system failure; a root that can't be listed gives
-// no lines and one issue.
+// no lines and one issue. Stopped by options.cancel (ThrowCancelled).
 void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
                       StringList& list, WalkIssues* issues = nullptr,
-                      const WalkProgress& progress = {});
+                      const WalkProgress& progress = {}, const WalkOptions& options = {});
 // The same with the rule LocalWalkRule(maskList): dot names left out.
 void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
                       StringList& list, WalkIssues* issues = nullptr,
                       const WalkProgress& progress = {});
-
-// How many threads GetLocalFileList lists folders with; the snapshot and the
-// issues are the same whatever the setting. 0, the default, takes the
-// machine's hardware threads (at most 8) and starts them only once a walk
-// has met a few hundred entries; 1 walks on the calling thread alone; n > 1
-// starts n threads (at most 64) as soon as the root is listed. Until this is
-// called, the environment variable KELVRA_WALK_THREADS (a count; anything
-// else means 0), read at the first walk, gives the setting. Takes effect at
-// the next walk; never fails (a thread that can't be started is done
-// without).
-void SetLocalWalkThreads(int threads);
 
 // Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
 // written) to list, over a connected session: one CWD and one LIST per
@@ -128,21 +142,17 @@ void SetLocalWalkThreads(int threads);
 // folders.
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
-                       WalkIssues* issues = nullptr, const WalkProgress& progress = {});
+                       WalkIssues* issues = nullptr, const WalkProgress& progress = {},
+                       const WalkOptions& options = {});
 // The same walk over the sessions of pool, listing folders on whichever is
 // free (one thread per session; the first session's alone when the pool has
 // one); the lines, issues and error are those of the walk over one session,
-// and progress is called on the calling thread.
+// and progress is called on the calling thread. Either walk is stopped by
+// options.cancel after a folder (ThrowCancelled).
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
-                       WalkIssues* issues = nullptr, const WalkProgress& progress = {});
-
-// What the walk over several sessions may hold ahead of the folder it puts
-// the snapshot together at: sessions start no more listings once the
-// listings done but not yet taken hold this many entries (default 16,384),
-// except for the folder the walk waits for, which is always listed. Takes
-// effect at the next walk; never fails (0 counts as 1).
-void SetRemoteWalkAhead(size_t entries);
+                       WalkIssues* issues = nullptr, const WalkProgress& progress = {},
+                       const WalkOptions& options = {});
 
 // Appends the lines of the one remote folder folder (a relative path that
 // begins and ends with "/") as GetRemoteFileList records them, leaving out
@@ -157,11 +167,11 @@ bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std:
                       const std::string& maskList, StringList& list,
                       std::vector<std::string>* temporaries = nullptr);
 
-// The snapshot value the local walker would record for file (a full path,
-// symbolic links followed): "size@stamp", "-1@stamp" for a folder. False
+// The snapshot value the local walker would record for file (a full path in
+// fs, symbolic links followed): "size@stamp", "-1@stamp" for a folder. False
 // when nothing is there (or a broken link); a pipe, socket or device gives
 // "?" (it matches no snapshot value). Never throws but for memory.
-bool LocalSnapshotValue(const std::string& file, std::string& value);
+bool LocalSnapshotValue(LocalFs& fs, const std::string& file, std::string& value);
 
 // out := the change lines from oldList to newList ("path=new|mod|del"),
 // sorted by CompareNames; oldList and newList are unchanged. A line is

@@ -18,7 +18,7 @@ using Lines = std::vector<std::string>;
 // The value the local walker records for file.
 std::string LocalValue(const std::string& file) {
     std::string value;
-    EXPECT_TRUE(LocalSnapshotValue(file, value)) << file;
+    EXPECT_TRUE(LocalSnapshotValue(kelvra::SystemLocalFs(), file, value)) << file;
     return value;
 }
 

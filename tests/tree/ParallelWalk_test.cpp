@@ -80,7 +80,8 @@ StringList Settings(const std::string& host, int port, bool passive) {
 // The walk of root over count sessions (count 0: the one-session function
 // on a plain session), with the trace's notes collected.
 Walk WalkOver(const StringList& settings, const RemoteLogin& login, int count,
-              const std::string& remoteRoot, std::vector<std::string>* notes = nullptr) {
+              const std::string& remoteRoot, std::vector<std::string>* notes = nullptr,
+              const WalkOptions& options = {}) {
     std::mutex lock;
     TraceFn trace = [&](TraceDirection dir, const std::string& line) {
         std::lock_guard<std::mutex> hold(lock);
@@ -96,7 +97,7 @@ Walk WalkOver(const StringList& settings, const RemoteLogin& login, int count,
             GetRemoteFileList(*first, remoteRoot, kMasks, list, &w.issues, progress);
         } else {
             SessionPool pool(*first, settings, login, count, trace);
-            GetRemoteFileList(pool, remoteRoot, kMasks, list, &w.issues, progress);
+            GetRemoteFileList(pool, remoteRoot, kMasks, list, &w.issues, progress, options);
         }
     } catch (const KelvraError& e) {
         w.error = e.what();
@@ -141,9 +142,9 @@ TEST(ParallelWalk, SessionsGiveTheOneSessionWalkOnPyftpdlib) {
         // Held to one entry ahead, the sessions still give the same walk,
         // and the folder the walk waits for is always listed (no wait for
         // ever).
-        SetRemoteWalkAhead(1);
-        for (int count : {2, 4}) ExpectSameWalk(one, WalkOver(settings, login, count, ""), count);
-        SetRemoteWalkAhead(16384);
+        WalkOptions oneAhead;
+        oneAhead.remoteAhead = 1;
+        for (int count : {2, 4}) ExpectSameWalk(one, WalkOver(settings, login, count, "", nullptr, oneAhead), count);
 
         // A folder the server refuses to enter (here a remote root that is
         // a file) fails the walk with the same error.

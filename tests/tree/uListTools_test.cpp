@@ -155,14 +155,15 @@ TEST(GetLocalFileList, ProgressCountsTheEntries) {
         for (int f = 0; f < 100; ++f)
             WriteFile(t / ("d" + std::to_string(d) + "/f" + std::to_string(f)), "x");
     for (int threads : {1, 4}) {
-        SetLocalWalkThreads(threads);
+        WalkOptions options;
+        options.localThreads = threads;
         StringList list;
         std::vector<int64_t> seen;
-        GetLocalFileList(t.path() + "/", "", list, nullptr, [&seen](int64_t n) { seen.push_back(n); });
+        GetLocalFileList(t.path() + "/", LocalWalkRule(), list, nullptr,
+                         [&seen](int64_t n) { seen.push_back(n); }, options);
         EXPECT_EQ(list.Count(), 606);
         EXPECT_EQ(seen, (std::vector<int64_t>{256, 512, 606})) << threads << " threads";
     }
-    SetLocalWalkThreads(0);
 }
 
 // With DotFiles the walk takes dot names like any other, but "." and "..",
@@ -554,13 +555,14 @@ TEST(GetLocalFileList, ThreadedWalksGiveTheSerialWalkLineForLine) {
     };
     ScopedTZ tz("Europe/Berlin");
     auto walk = [&](int threads) {
-        SetLocalWalkThreads(threads);
+        WalkOptions options;
+        options.localThreads = threads;
         Walk w;
         StringList list;
         list.Add("kept");
         {
             AsNobody nobody;
-            GetLocalFileList(tree.path() + "/", SpecialTree::kMasks, list, &w.issues);
+            GetLocalFileList(tree.path() + "/", LocalWalkRule(SpecialTree::kMasks), list, &w.issues, {}, options);
         }
         w.lines = list.lines();
         return w;
@@ -618,7 +620,6 @@ TEST(GetLocalFileList, ThreadedWalksGiveTheSerialWalkLineForLine) {
             EXPECT_EQ(serial.issues, threaded.issues) << threads << " threads, round " << round;
         }
     }
-    SetLocalWalkThreads(0);
 }
 
 // --- comparison ------------------------------------------------------------

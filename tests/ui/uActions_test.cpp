@@ -952,7 +952,7 @@ private slots:
         WriteFile(site.Meta("last.remote"), baseline);
         // The local file as the last check-out left it: no conflict.
         std::string localValue;
-        QVERIFY(kelvra::LocalSnapshotValue(site.local / "big.bin", localValue));
+        QVERIFY(kelvra::LocalSnapshotValue(kelvra::SystemLocalFs(), site.local / "big.bin", localValue));
         WriteFile(site.Meta("last.local"), "/big.bin=" + localValue + "\r\n");
         Program program(Q(site.local.path()));
         QSignalSpy finished(&program, &Program::Finished);
