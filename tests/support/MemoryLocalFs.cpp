@@ -23,14 +23,20 @@ struct MemoryLocalFs::Node {
 
 namespace {
 
-// The names of a path, "/" and empty names passed over.
+// The names of a path, "/", empty names and "." passed over, ".." taken
+// back (the engine writes none; a test might).
 std::vector<std::string> Names(const std::string& path) {
     std::vector<std::string> names;
     size_t at = 0;
     while (at < path.size()) {
         size_t slash = path.find('/', at);
         if (slash == std::string::npos) slash = path.size();
-        if (slash > at) names.push_back(path.substr(at, slash - at));
+        const std::string name = path.substr(at, slash - at);
+        if (name == "..") {
+            if (!names.empty()) names.pop_back();
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
         at = slash + 1;
     }
     return names;

@@ -1,0 +1,115 @@
+// The engine over an in-memory local tree: check-in Prepare, its stop, and
+// the check-out's conflict probe on a file system that tells letter case
+// apart and on one that doesn't. The working copy's metadata stays on disk;
+// the tree it keeps is only in memory, and no server takes part.
+#include <gtest/gtest.h>
+
+#include "text/Cancel.h"
+#include "text/Errors.h"
+#include "text/StringList.h"
+#include "tree/NameIndex.h"
+#include "sync/Sync.h"
+#include "sync/WorkingCopy.h"
+#include "MemoryLocalFs.h"
+#include "TestSupport.h"
+
+namespace kelvra::test {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+struct MemoryCopy {
+    explicit MemoryCopy(MemoryLocalFs::Case letterCase = MemoryLocalFs::Case::Sensitive) : tree(letterCase) {
+        CheckoutNewFields fields;
+        fields.localRoot = tmp / "wc";
+        fields.ftpDir = "/site";
+        fields.createShortcut = false;
+        CreateCheckout(fields, "/usr/bin/kelvra");
+        wc = WorkingCopy::Open(tmp / "wc");
+        wc.fs = &tree;
+        tree.AddFolder(wc.localRoot);
+    }
+    // The snapshot value of path ("/a") in the tree.
+    std::string Value(const std::string& path) {
+        std::string value;
+        EXPECT_TRUE(LocalSnapshotValue(tree, wc.localRoot + path.substr(1), value)) << path;
+        return value;
+    }
+    void Baseline(const char* file, const Lines& lines) {
+        StringList list;
+        for (const std::string& line : lines) list.Add(line);
+        list.SaveToFile(wc.MetaFile(file));
+    }
+
+    TempDir tmp;
+    MemoryLocalFs tree;
+    WorkingCopy wc;
+};
+
+TEST(MemoryTree, CheckinPrepareComparesTheTreeInMemory) {
+    MemoryCopy copy;
+    copy.tree.AddFile(copy.wc.localRoot + "same.txt", "abc");
+    copy.tree.AddFile(copy.wc.localRoot + "changed.txt", "longer now");
+    copy.tree.AddFile(copy.wc.localRoot + "d/new.txt", "n");
+    const std::string value = copy.Value("/same.txt");
+    const std::string stamp = value.substr(value.find('@') + 1);
+    copy.Baseline(kFileLastLocal, {"/changed.txt=3@" + stamp, "/gone.txt=1@" + stamp, "/same.txt=3@" + stamp});
+
+    const PrepareResult result = CheckinPrepare(copy.wc);
+    EXPECT_EQ(result.changes.lines(), (Lines{"/changed.txt=mod", "/d=new", "/d/new.txt=new", "/gone.txt=del"}));
+    EXPECT_TRUE(result.issues.empty());
+    StringList pending;
+    pending.LoadFromFile(copy.wc.MetaFile(kFileCurrentCheckin));
+    EXPECT_EQ(pending.Count(), 4);
+    // Nothing of the tree is on the disk: only the metadata folder.
+    for (const std::string& entry : ListTree(copy.tmp / "wc")) EXPECT_EQ(entry.rfind(".kelvra", 0), 0u) << entry;
+}
+
+// A stop set from the walk's progress ends Prepare before it saves the
+// pending snapshot.
+TEST(MemoryTree, AStopEndsCheckinPrepareBeforeItSavesAnything) {
+    MemoryCopy copy;
+    for (int f = 0; f < 600; ++f) copy.tree.AddFile(copy.wc.localRoot + "f" + std::to_string(f), "x");
+    CancelToken stop;
+    WalkOptions options;
+    options.cancel = &stop;
+    EXPECT_THROW_MSG(CheckinPrepare(copy.wc, nullptr, [&](int64_t) { stop.Cancel(); }, options), NetError,
+                     "Aborted");
+    EXPECT_FALSE(Exists(copy.wc.MetaFile(kFileCurrentCheckin)));
+}
+
+// The check-out would write over README.txt, which the local tree holds as
+// Readme.txt: found by name on a tree that ignores letter case, by the
+// probe's look in its folder on one that doesn't; a conflict only when the
+// local file changed since last.local.
+TEST(MemoryTree, TheCheckoutsProbePairsNamesIgnoringCaseOnEitherTree) {
+    struct Row {
+        MemoryLocalFs::Case letterCase;
+        const char* local;
+        Lines conflicts;
+    };
+    const Row rows[] = {
+        {MemoryLocalFs::Case::Sensitive, "12345", {}},
+        {MemoryLocalFs::Case::Sensitive, "123456", {"/README.txt"}},
+        {MemoryLocalFs::Case::Insensitive, "12345", {}},
+        {MemoryLocalFs::Case::Insensitive, "123456", {"/README.txt"}},
+    };
+    for (const Row& row : rows) {
+        const bool insensitive = row.letterCase == MemoryLocalFs::Case::Insensitive;
+        SCOPED_TRACE(std::string(insensitive ? "case-insensitive" : "case-sensitive") + ", local " + row.local);
+        MemoryCopy copy(row.letterCase);
+        copy.tree.AddFile(copy.wc.localRoot + "Readme.txt", row.local);
+        const std::string value = copy.Value("/Readme.txt");
+        const std::string at = value.substr(value.find('@') + 1);
+        copy.Baseline(kFileLastLocal, {"/Readme.txt=5@" + at});
+        StringList pending, baseline;
+        pending.Add("/README.txt=7@20250102T000000");
+        baseline.Add("/README.txt=5@20250101T000000");
+        const CheckList items{{"/README.txt=mod", true}};
+        EXPECT_EQ(FindConflicts(true, copy.wc, nullptr, items, LineViews(pending), LineViews(baseline)),
+                  row.conflicts);
+    }
+}
+
+}  // namespace
+}  // namespace kelvra::test
