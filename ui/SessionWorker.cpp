@@ -21,6 +21,7 @@ SessionWorker::~SessionWorker() { Shutdown(); }
 bool SessionWorker::Run(Job job, Done done) {
     if (busy_ || shutDown_) return false;
     busy_ = true;
+    stop_.Reset();  // no job runs that could see it
     Remote* session = session_.get();
     QMetaObject::invokeMethod(
         context_,
@@ -61,13 +62,18 @@ bool SessionWorker::SetRemote(std::unique_ptr<Remote> remote) {
 }
 
 void SessionWorker::Abort() {
-    if (busy_ && !shutDown_) session_->Abort();
+    if (!busy_ || shutDown_) return;
+    stop_.Cancel();
+    session_->Abort();
 }
 
 void SessionWorker::Shutdown() {
     if (shutDown_) return;
     shutDown_ = true;
-    if (busy_) session_->Abort();
+    if (busy_) {
+        stop_.Cancel();
+        session_->Abort();
+    }
     thread_.quit();
     thread_.wait();
     // The worker thread has ended: this thread drives the session now.

@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 
+#include "text/Cancel.h"
+
 namespace kelvra {
 class Remote;
 }
@@ -43,11 +45,14 @@ public:
     // Whether the control connection stood when the last job ended.
     bool Connected() const { return connected_; }
 
-    // Wakes the running job (Remote::Abort): it fails promptly, as on a
-    // lost connection, and its completion is delivered as usual with that
-    // error. The session stays unusable until the next Connect. Nothing
-    // happens when no job runs.
+    // Wakes the running job (Remote::Abort) and sets its stop (Stop): it
+    // fails promptly, as on a lost connection, a local walk too, and its
+    // completion is delivered as usual with that error. The session stays
+    // unusable until the next Connect. Nothing happens when no job runs.
     void Abort();
+    // The running job's stop, for the walks, Prepare and the apply it runs
+    // (WalkOptions::cancel, ApplyOptions::cancel); cleared by each Run.
+    const CancelToken* Stop() const { return &stop_; }
 
     // Ends the worker: a running job is aborted (Remote::Abort wakes its
     // every wait, so it fails as on a lost connection) and waited for, its completion is never
@@ -59,6 +64,7 @@ private:
     void Finish(const QString& error, bool connected, const Done& done);
 
     std::unique_ptr<Remote> session_;
+    CancelToken stop_;
     QThread thread_;
     QObject* context_ = nullptr;  // lives in thread_; jobs are queued to it
     bool busy_ = false;

@@ -615,8 +615,10 @@ void TfmActions::Prepare(bool checkout) {
     };
     bool started = worker_->Run(
         [this, checkout, rows, result, progress](Remote& session) {
-            *result = checkout ? CheckoutPrepare(wc_, session, progress)
-                               : CheckinPrepare(wc_, &session, progress);
+            WalkOptions walk;
+            walk.cancel = worker_->Stop();
+            *result = checkout ? CheckoutPrepare(wc_, session, progress, walk)
+                               : CheckinPrepare(wc_, &session, progress, walk);
             *rows = RowsOf(*result, wc_.MetaFile(checkout ? kFileCurrentCheckout
                                                           : kFileCurrentCheckin));
         },

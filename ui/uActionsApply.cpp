@@ -73,6 +73,7 @@ void TfmActions::Apply(bool checkout) {
     // the other side for that entry; "Keep both" first renames the local
     // copy out of the way (then the check-out brings the server's down).
     ApplyOptions options;
+    options.cancel = worker_->Stop();
     using C = ChangeTable::Choice;
     for (const std::string& path : tab.list->PathsWith(checkout ? C::TakeTheirs : C::KeepMine))
         options.overwritePaths.insert(path);
