@@ -10,8 +10,10 @@
 #include "tree/NameIndex.h"
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
+#include "ftp/FtpSession.h"
 #include "MemoryLocalFs.h"
 #include "TestSupport.h"
+#include "SyncFixture.h"
 
 namespace kelvra::test {
 namespace {
@@ -109,6 +111,34 @@ TEST(MemoryTree, TheCheckoutsProbePairsNamesIgnoringCaseOnEitherTree) {
         EXPECT_EQ(FindConflicts(true, copy.wc, nullptr, items, LineViews(pending), LineViews(baseline)),
                   row.conflicts);
     }
+}
+
+// A check-out that only makes folders and deletes files works on the tree
+// alone: over a session that never connects, the folder is made, the file
+// deleted (one changed since last.local stays, a conflict), last.local
+// follows and nothing is asked of a server.
+TEST(MemoryTree, ACheckoutOfFoldersAndDeletionsRunsOnTheTreeAlone) {
+    MemoryCopy copy;
+    copy.tree.AddFile(copy.wc.localRoot + "old.txt", "old");
+    copy.tree.AddFile(copy.wc.localRoot + "mine.txt", "changed here");
+    const std::string value = copy.Value("/old.txt");
+    const std::string stamp = value.substr(value.find('@') + 1);
+    copy.Baseline(kFileLastLocal, {"/mine.txt=4@" + stamp, "/old.txt=" + value});
+    copy.Baseline(kFileLastRemote, {"/mine.txt=4@20240101T000000", "/old.txt=3@20240101T000000"});
+    copy.Baseline(kFileCurrentCheckout, {"/d=-1@20250101T000000"});
+    FtpSession offline;
+    RecordingLog log;
+    const ApplyResult result =
+        CheckoutApply(copy.wc, offline, CheckList{{"/d=new", true}, {"/mine.txt=del", true}, {"/old.txt=del", true}}, log);
+    EXPECT_EQ(result.conflicts, (Lines{"/mine.txt"}));
+    EXPECT_TRUE(result.failed.empty());
+    EXPECT_EQ(copy.tree.Tree(copy.wc.localRoot), (Lines{"d/", "mine.txt"}));
+    StringList local;
+    local.LoadFromFile(copy.wc.MetaFile(kFileLastLocal));
+    EXPECT_EQ(local.IndexOfPath("/old.txt"), -1);
+    EXPECT_GE(local.IndexOfPath("/d"), 0);
+    EXPECT_EQ(log.lines, (Lines{"<begin>", "Creating /d/....", "Removing /old.txt....", "Saving new cache.",
+                                "Everything done.", "<done>"}));
 }
 
 }  // namespace
