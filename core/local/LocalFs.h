@@ -1,13 +1,7 @@
-// The local side's seam: everything the engine does to a working copy's tree
-// (list a folder with the facts a snapshot needs, stat, read, write a
-// temporary file and commit it in place, rename, remove, make a folder,
-// flush), so that a second platform is one more implementation of LocalFs.
-// An implementation is shared by every thread of a walk or an apply, so its
-// calls may come from several threads at once; a listing or a reader is used
-// by one thread at a time. Failures come back as errno values (ENOENT,
-// ENOTDIR, EEXIST, ENOTEMPTY, EISDIR, ...), the kinds the engine acts on,
-// which another platform maps its own codes to; readers and writers throw
-// FileError naming the path with the system's reason.
+// The local side's seam: what the engine does to a working copy's tree, so
+// that a second platform is one more LocalFs. An implementation is called
+// from several threads at once; a listing or reader serves one at a time.
+// Failures come back as errno values; readers and writers throw FileError.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +67,11 @@ public:
     virtual void Commit() = 0;
 };
 
+// Everything done to the tree: list a folder with the facts a snapshot
+// needs, stat, read, write a temporary file and commit it in place, rename,
+// remove, make a folder, flush. The errno values (ENOENT, ENOTDIR, EEXIST,
+// ENOTEMPTY, EISDIR, ...) are the kinds the engine acts on; another platform
+// maps its own codes to them.
 class LocalFs {
 public:
     virtual ~LocalFs() = default;

@@ -1,8 +1,7 @@
-// The one cancellation token of a piece of work: a front end sets it (from
-// any thread, a signal handler too: one lock-free atomic store) and both
-// walks, Prepare and the apply look at it between steps. Work the token
-// stopped fails with ThrowCancelled's NetError("Aborted"), the text a
-// stopped apply has always ended with. Nothing here fails otherwise.
+// The one cancellation token of a piece of work: set from any thread (or a
+// signal handler: one lock-free store), looked at by the walks, Prepare and
+// the apply between steps. Work it stopped fails with ThrowCancelled's
+// NetError("Aborted"), the text a stopped apply always ended with.
 #pragma once
 
 #include <atomic>
