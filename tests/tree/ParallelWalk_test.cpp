@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "text/Cancel.h"
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "text/Settings.h"
@@ -81,7 +82,7 @@ StringList Settings(const std::string& host, int port, bool passive) {
 // on a plain session), with the trace's notes collected.
 Walk WalkOver(const StringList& settings, const RemoteLogin& login, int count,
               const std::string& remoteRoot, std::vector<std::string>* notes = nullptr,
-              const WalkOptions& options = {}) {
+              WalkOptions options = {}, bool stopAtFirstFolder = false) {
     std::mutex lock;
     TraceFn trace = [&](TraceDirection dir, const std::string& line) {
         std::lock_guard<std::mutex> hold(lock);
@@ -91,10 +92,15 @@ Walk WalkOver(const StringList& settings, const RemoteLogin& login, int count,
     first->Connect();
     Walk w;
     StringList list;
-    WalkProgress progress = [&w](int64_t n) { w.progress.push_back(n); };
+    CancelToken stop;
+    if (stopAtFirstFolder) options.cancel = &stop;
+    WalkProgress progress = [&w, &stop](int64_t n) {
+        w.progress.push_back(n);
+        stop.Cancel();  // seen only when the options carry it
+    };
     try {
         if (count == 0) {
-            GetRemoteFileList(*first, remoteRoot, kMasks, list, &w.issues, progress);
+            GetRemoteFileList(*first, remoteRoot, kMasks, list, &w.issues, progress, options);
         } else {
             SessionPool pool(*first, settings, login, count, trace);
             GetRemoteFileList(pool, remoteRoot, kMasks, list, &w.issues, progress, options);
@@ -145,6 +151,15 @@ TEST(ParallelWalk, SessionsGiveTheOneSessionWalkOnPyftpdlib) {
         WalkOptions oneAhead;
         oneAhead.remoteAhead = 1;
         for (int count : {2, 4}) ExpectSameWalk(one, WalkOver(settings, login, count, "", nullptr, oneAhead), count);
+
+        // A stop set from the progress of the first folder ends the walk
+        // there, over one session or several.
+        for (int count : {0, 4}) {
+            const Walk stopped = WalkOver(settings, login, count, "", nullptr, {}, true);
+            EXPECT_EQ(stopped.error, "Aborted") << count << " sessions";
+            EXPECT_EQ(stopped.progress, (std::vector<int64_t>{1})) << count << " sessions";
+            EXPECT_TRUE(stopped.lines.empty()) << count << " sessions";
+        }
 
         // A folder the server refuses to enter (here a remote root that is
         // a file) fails the walk with the same error.
