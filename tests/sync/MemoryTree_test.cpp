@@ -141,5 +141,38 @@ TEST(MemoryTree, ACheckoutOfFoldersAndDeletionsRunsOnTheTreeAlone) {
                                 "Everything done.", "<done>"}));
 }
 
+// The apply's stop (ApplyOptions::cancel), set as its first entry is
+// logged: the apply ends before the next one with "Aborted" and keeps what
+// it completed.
+TEST(MemoryTree, AStopEndsTheApplyBeforeItsNextEntry) {
+    MemoryCopy copy;
+    copy.tree.AddFile(copy.wc.localRoot + "old.txt", "old");
+    copy.Baseline(kFileLastLocal, {"/old.txt=" + copy.Value("/old.txt")});
+    copy.Baseline(kFileLastRemote, {"/old.txt=3@20240101T000000"});
+    copy.Baseline(kFileCurrentCheckout, {"/d=-1@20250101T000000"});
+    CancelToken stop;
+    struct StoppingLog : RecordingLog {
+        CancelToken* stop;
+        void AddLine(const std::string& text) override {
+            RecordingLog::AddLine(text);
+            stop->Cancel();
+        }
+    } log;
+    log.stop = &stop;
+    ApplyOptions options;
+    options.cancel = &stop;
+    FtpSession offline;
+    EXPECT_THROW_MSG(
+        CheckoutApply(copy.wc, offline, CheckList{{"/d=new", true}, {"/old.txt=del", true}}, log, options),
+        NetError, "Aborted");
+    EXPECT_EQ(copy.tree.Tree(copy.wc.localRoot), (Lines{"d/", "old.txt"}));
+    // The folder is saved as done; last.local's refresh is owed to the next run.
+    StringList remote;
+    remote.LoadFromFile(copy.wc.MetaFile(kFileLastRemote));
+    EXPECT_GE(remote.IndexOfPath("/d"), 0);
+    EXPECT_GE(remote.IndexOfPath("/old.txt"), 0);
+    EXPECT_TRUE(Exists(copy.wc.MetaFile(kFileOwedLocal)));
+}
+
 }  // namespace
 }  // namespace kelvra::test
