@@ -1,7 +1,6 @@
 // The Actions window's apply: the check-out or check-in of the checked
 // entries on the session worker (over a pool of sessions with Connections
 // above 1), its progress in the panel, the user's stop, and what it came to.
-#include <sys/stat.h>
 
 #include <QDate>
 #include <QLabel>
@@ -35,17 +34,18 @@ namespace {
 // "Keep both": each local copy renamed beside itself, "NAME (conflict
 // YYYY-MM-DD).EXT", the first such name that is free. Runs on the worker;
 // a rename that fails ends the apply before anything was sent (FileError).
-void KeepLocalCopies(const std::string& localRoot, const std::vector<std::string>& paths, const QDate& date) {
+void KeepLocalCopies(LocalFs& fs, const std::string& localRoot, const std::vector<std::string>& paths,
+                     const QDate& date) {
     const QString root = QString::fromStdString(localRoot).chopped(localRoot.ends_with('/') ? 1 : 0);
     for (const std::string& path : paths) {
         const QString from = root + QString::fromStdString(path);
-        struct stat st;
-        if (::lstat(from.toStdString().c_str(), &st) != 0) continue;  // nothing here to keep
+        LocalStat st;
+        if (fs.Stat(from.toStdString(), false, st) != 0) continue;  // nothing here to keep
         QString to;
-        for (int n = 1; to.isEmpty() || ::lstat(to.toStdString().c_str(), &st) == 0; ++n)
+        for (int n = 1; to.isEmpty() || fs.Stat(to.toStdString(), false, st) == 0; ++n)
             to = root + ConflictCopyName(QString::fromStdString(path), date, n);
-        if (::rename(from.toStdString().c_str(), to.toStdString().c_str()) != 0)
-            throw FileError(from.toStdString(), SystemReason(errno) + " (keeping the local copy as " +
+        if (const int err = fs.Rename(from.toStdString(), to.toStdString()))
+            throw FileError(from.toStdString(), SystemReason(err) + " (keeping the local copy as " +
                                                     to.toStdString() + "; nothing was applied)");
     }
 }
@@ -88,7 +88,7 @@ void TfmActions::Apply(bool checkout) {
     const RemoteLogin login{FTPUser.toStdString(), FTPPass.toStdString()};
     bool started = worker_->Run(
         [this, checkout, items, sink, applied, login, options, keepBoth, notes = NotesToLog()](Remote& session) {
-            KeepLocalCopies(wc_.localRoot, keepBoth, QDate::currentDate());
+            KeepLocalCopies(wc_.Fs(), wc_.localRoot, keepBoth, QDate::currentDate());
             SessionPool pool(session, wc_.settings, login, SettingConnections(wc_.settings), notes);
             *applied = checkout ? CheckoutApply(wc_, pool, *items, *sink, options)
                                 : CheckinApply(wc_, pool, *items, *sink, options);
