@@ -355,11 +355,16 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
     // The free port is only free when it was looked at: another test may take
     // it before vsftpd binds it, and vsftpd then ends. A new port is tried.
     std::string complaint;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        port_ = FreePort(host_);
-        WriteConfig(overrides);
-        complaint = Start();
-        if (complaint.empty()) return;
+    try {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            port_ = FreePort(host_);
+            WriteConfig(overrides);
+            complaint = Start();
+            if (complaint.empty()) return;
+        }
+    } catch (...) {  // no free port, no fork: the folder goes all the same
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        throw;
     }
     std::string cleanup = "rm -rf '" + dir_ + "'";
     std::system(cleanup.c_str());
