@@ -1,12 +1,15 @@
-// The local walk over the local seam: a tree in memory gives the walk a tree
-// on disk gives, and a stop set from the walk's own progress ends it.
+// The local seam: its contract on disk and in memory alike, the walk a tree
+// in memory gives as the same tree on disk does, and a stop set from the
+// walk's own progress ending it.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "text/Cancel.h"
 #include "text/Errors.h"
+#include "text/Files.h"
 #include "tree/uListTools.h"
 #include "MemoryLocalFs.h"
 #include "TestSupport.h"
@@ -128,6 +131,65 @@ TEST(LocalSeam, AStopEndsALocalWalk) {
         EXPECT_THROW_MSG(GetLocalFileList("/big/", LocalWalkRule(), none, nullptr, {}, options), NetError,
                          "Aborted");
         EXPECT_EQ(none.Count(), 0);
+    }
+}
+
+// The seam's contract, on the system's file system and on the in-memory
+// tree alike, so that a test on the one means the same on the other: the
+// errors the engine acts on, a temporary file that takes its target's place
+// only when committed (keeping a replaced file's mode), and reading back.
+TEST(LocalSeam, BothTreesKeepTheSameContract) {
+    TempDir disk;
+    MemoryLocalFs memory;
+    memory.AddFolder(disk.path());
+    for (LocalFs* fs : {&SystemLocalFs(), static_cast<LocalFs*>(&memory)}) {
+        SCOPED_TRACE(fs == &memory ? "in memory" : "on disk");
+        const std::string d = disk / "d", f = disk / "d/f";
+        EXPECT_EQ(fs->MakeFolder(disk / "no/such"), ENOENT);
+        EXPECT_EQ(fs->MakeFolder(d), 0);
+        EXPECT_EQ(fs->MakeFolder(d), EEXIST);
+        {
+            auto w = fs->CreateTemporary(f);
+            w->Write("abc", 3);
+            w->Commit();
+        }
+        EXPECT_EQ(fs->SetMode(f, 0600), 0);
+        {
+            auto w = fs->CreateTemporary(f);
+            EXPECT_TRUE(IsTemporaryNameFor(w->Path().substr(w->Path().rfind('/') + 1), "f")) << w->Path();
+            w->Write("uncommitted", 11);
+        }
+        {
+            auto w = fs->CreateTemporary(f);
+            w->Write("defg", 4);
+            w->Commit();
+        }
+        LocalStat st;
+        ASSERT_EQ(fs->Stat(f, false, st), 0);
+        EXPECT_EQ(st.kind, LocalKind::File);
+        EXPECT_EQ(st.size, 4);
+        EXPECT_EQ(st.mode, 0600u);
+        char buf[16];
+        auto r = fs->OpenRead(f);
+        EXPECT_EQ(std::string(buf, r->Read(buf, sizeof buf)), "defg");
+        EXPECT_EQ(r->Read(buf, sizeof buf), 0u);
+        int error = 0;
+        auto listing = fs->List(d, error);
+        ASSERT_TRUE(listing);
+        std::vector<std::string> names;
+        for (std::string name; listing->Next(name, error);)
+            if (name != "." && name != "..") names.push_back(name);
+        EXPECT_EQ(names, (std::vector<std::string>{"f"}));  // no temporary file left
+        EXPECT_EQ(fs->RemoveFolder(d), ENOTEMPTY);
+        EXPECT_EQ(fs->RemoveFile(d), EISDIR);
+        EXPECT_EQ(fs->Rename(f, disk / "g"), 0);
+        EXPECT_EQ(fs->Stat(f, false, st), ENOENT);
+        EXPECT_EQ(fs->Stat(disk / "g/x", false, st), ENOTDIR);
+        EXPECT_EQ(fs->RemoveFile(disk / "g"), 0);
+        EXPECT_EQ(fs->RemoveFile(disk / "g"), ENOENT);
+        EXPECT_EQ(fs->RemoveFolder(d), 0);
+        EXPECT_EQ(fs->Flush(disk.path()), 0);
+        EXPECT_THROW(fs->OpenRead(f), FileError);
     }
 }
 
