@@ -1,11 +1,8 @@
-// The local walker behind GetLocalFileList (private to tree/): folders listed
-// by a few threads, the results put together in walk order on the calling
-// thread, over the LocalFs the options name. One walker serves one walk; it
-// never throws for a file-system failure (it reports it), only for lack of
-// memory and for a stop (the options' token: ThrowCancelled).
+// The local walker behind GetLocalFileList (private to tree/): folders of
+// the options' LocalFs listed by a few threads, put together in walk order on
+// the calling thread. One walker serves one walk; it reports file-system
+// failures and throws only for lack of memory and a stop (ThrowCancelled).
 #pragma once
-
-#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
