@@ -273,15 +273,15 @@ void Executor::Owe(const std::string& path, std::string_view value) {
     }
 }
 
-void Executor::OweDownload(size_t slot, const std::string& path, int64_t received) {
+void Executor::OweDownload(size_t slot, const std::string& path, int64_t written) {
     std::string now;
     const bool there = LocalSnapshotValue(Local(path), now);
     std::lock_guard<std::mutex> hold(mutex_);
     WrittenFile w = writing_[slot];
-    w.size = received;
+    w.size = written;
     w.end = NowSeconds() + 1;
     // Changed in the moment since its rename: not what this apply wrote.
-    if (!there || !LocalWritten(path, w, now)) now = std::string(OtherBaselineValue(path));
+    if (!there || !LocalWritten(w, now)) now = std::string(OtherBaselineValue(path));
     record_.Add(path, now);
     if (const std::string parent = ParentOf(path); !parent.empty())
         record_.Add(parent, LocalSnapshotValue(Local(parent), now) ? now : std::string());
@@ -302,6 +302,8 @@ void Executor::NoteTemporary(const std::string& temp, bool there) {
 void Executor::NoteStored(size_t slot, int64_t sent) {
     std::lock_guard<std::mutex> hold(mutex_);
     WrittenFile& w = writing_[slot];
+    // Line ends counted in a file that changed since are not those sent.
+    if (sent != w.size) w.loneLineFeeds = w.crLfPairs = -1;
     w.size = sent;
     w.end = NowSeconds() + 1;
     record_.Add(PathOf(actions_[slot]), WrittenValue(w));
@@ -436,6 +438,9 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
             WrittenFile w{a.size, NowSeconds() - 1, -1};
             struct stat st;
             if (!checkout_ && ::stat(Local(path).c_str(), &st) == 0) w.size = static_cast<int64_t>(st.st_size);
+            // In ASCII type the server may store the line ends its own way:
+            // their count gives the sizes it can list for this upload.
+            if (!checkout_ && !IsBinaryFile(path)) CountLineEnds(Local(path), w);
             std::lock_guard<std::mutex> hold(mutex_);
             writing_[slot] = w;
             record_.Add(path, WrittenValue(w));

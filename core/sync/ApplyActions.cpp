@@ -73,8 +73,7 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
         }
         case ActionKind::Transfer:
             if (checkout_) {
-                Download(path, a.otherIsFolder, progress, lane);
-                OweDownload(slot, path, moved);
+                OweDownload(slot, path, Download(path, a.otherIsFolder, progress, lane));
             } else {
                 if (a.otherIsFolder) ReplaceRemoteFolder(path, lane);
                 const bool held = Upload(slot, progress, moved, lane);
@@ -140,7 +139,7 @@ bool Executor::RemoteAsProbed(const std::string& path, Lane& lane) {
 // local edit made while the download ran is a conflict, and the download
 // is removed. A folder in its place (the probe saw it) is removed when
 // empty by then. The replaced file's permissions are kept.
-void Executor::Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane) {
+int64_t Executor::Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane) {
     const std::string local = Local(path);
     struct stat st;
     if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ReplaceLocalFolder(path);
@@ -155,9 +154,13 @@ void Executor::Download(const std::string& path, bool overFolder, const Progress
     } removed{temp};
     lane.session->Retrieve(Remote(path), temp, progress);
     if (!overFolder && !options_.Overwrites(path) && !LocalAsProbed(path)) throw EntryConflict{};
+    // What the local file is given (in ASCII type fewer bytes than received).
+    if (::stat(temp.c_str(), &st) != 0) throw FileError(temp, SystemReason(errno));
+    const int64_t written = static_cast<int64_t>(st.st_size);
     if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(temp.c_str(), st.st_mode & 07777);
     if (::rename(temp.c_str(), local.c_str()) != 0) throw FileError(local, SystemReason(errno));
     removed.file.clear();
+    return written;
 }
 
 // A transfer whose path the other side has under another letter case (it

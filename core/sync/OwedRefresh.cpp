@@ -86,7 +86,10 @@ bool OwedRecord::Append(std::string_view text) {
 }
 
 std::string WrittenValue(const WrittenFile& w) {
-    std::string v = "?" + std::to_string(w.size) + "@" + std::to_string(w.start);
+    std::string v = "?" + std::to_string(w.size);
+    if (w.loneLineFeeds >= 0 && w.crLfPairs >= 0)
+        v += "+" + std::to_string(w.loneLineFeeds) + "-" + std::to_string(w.crLfPairs);
+    v += "@" + std::to_string(w.start);
     if (w.end >= 0) v += "-" + std::to_string(w.end);
     return v;
 }
@@ -113,15 +116,48 @@ bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
     const std::string_view times = value.substr(at + 1);
     const size_t dash = times.find('-');
     WrittenFile w;
-    if (!ReadNumber(value.substr(1, at - 1), w.size) || !ReadNumber(times.substr(0, dash), w.start)) return false;
+    std::string_view size = value.substr(1, at - 1);
+    if (const size_t plus = size.find('+'); plus != std::string_view::npos) {
+        const std::string_view ends = size.substr(plus + 1);
+        const size_t minus = ends.find('-');
+        if (minus == std::string_view::npos || !ReadNumber(ends.substr(0, minus), w.loneLineFeeds) ||
+            !ReadNumber(ends.substr(minus + 1), w.crLfPairs))
+            return false;
+        size = size.substr(0, plus);
+    }
+    if (!ReadNumber(size, w.size) || !ReadNumber(times.substr(0, dash), w.start)) return false;
     if (dash != std::string_view::npos && !ReadNumber(times.substr(dash + 1), w.end)) return false;
     out = w;
     return true;
 }
 
-bool WrittenSizeMatches(const WrittenFile& w, int64_t listed, bool ascii) {
+bool WrittenSizeMatches(const WrittenFile& w, int64_t listed) {
     if (listed < 0) return false;
-    return ascii ? listed * 2 >= w.size && listed <= w.size * 2 : listed == w.size;
+    if (listed == w.size) return true;
+    if (w.loneLineFeeds < 0 || w.crLfPairs < 0) return false;
+    return listed == w.size + w.loneLineFeeds || listed == w.size - w.crLfPairs;
+}
+
+bool CountLineEnds(const std::string& file, WrittenFile& w) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int64_t lone = 0, pairs = 0;
+    bool cr = false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\n') ++(cr ? pairs : lone);
+            cr = buffer[i] == '\r';
+        }
+    }
+    w.loneLineFeeds = lone;
+    w.crLfPairs = pairs;
+    return true;
 }
 
 bool StampSeconds(std::string_view stamp, int64_t& seconds) {
@@ -282,9 +318,9 @@ bool HasDoneEntries(const OwedLines& owed) { return owed.Count() > 0 && owed[0].
 
 }  // namespace
 
-bool LocalWritten(std::string_view path, const WrittenFile& w, std::string_view now) {
+bool LocalWritten(const WrittenFile& w, std::string_view now) {
     const std::string_view stamp = StampOf(now);
-    return SizeText(now) != kFolderSize && WrittenSizeMatches(w, SizeOf(SizeText(now)), !IsBinaryFile(path)) &&
+    return SizeText(now) != kFolderSize && WrittenSizeMatches(w, SizeOf(SizeText(now))) &&
            stamp >= LocalStampAt(w.start - 2) && (w.end < 0 || stamp <= LocalStampAt(w.end + 2));
 }
 
@@ -316,7 +352,7 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
             if (value == kReadAtRefresh)
                 take = folder;  // an older record's file line: what stands there is not taken
             else if (ReadWrittenValue(value, w))
-                take = there && LocalWritten(path, w, now);
+                take = there && LocalWritten(w, now);
             else if (SizeText(value) == kFolderSize)
                 // A folder's stamp moves with what goes in and out of it (the
                 // apply's own temporary files too): a folder is taken as it is.
@@ -421,10 +457,10 @@ std::optional<ClockOffset> CommonOffset(std::vector<ClockOffset> spans) {
 // Whether the listed value can be what w wrote to path: all its bytes sent,
 // its size, and a stamp that fits the clock's offset. Without an offset
 // nothing fits.
-bool RemoteWritten(std::string_view path, const WrittenFile& w, std::string_view listed,
+bool RemoteWritten(const WrittenFile& w, std::string_view listed,
                    const std::optional<ClockOffset>& clock) {
     int64_t stamp;
-    if (!clock || w.end < 0 || !WrittenSizeMatches(w, SizeOf(SizeText(listed)), !IsBinaryFile(path)) ||
+    if (!clock || w.end < 0 || !WrittenSizeMatches(w, SizeOf(SizeText(listed))) ||
         !StampSeconds(StampOf(listed), stamp))
         return false;
     return stamp - w.end - kClockSlack <= clock->high && stamp - w.start + kListingPrecision + kClockSlack >= clock->low;
@@ -519,7 +555,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                     const std::string_view name = StringList::NameOf(line);
                     if (UpperCase(std::string(name)) == UpperCase(std::string(path)) && name != path) otherCase[i] = true;
                     if (name == path || owed.Find(name) >= 0 || !before(name).empty() ||
-                        !WrittenSizeMatches(w, SizeOf(SizeText(StringList::ValueOf(line))), !IsBinaryFile(path)))
+                        !WrittenSizeMatches(w, SizeOf(SizeText(StringList::ValueOf(line)))))
                         continue;
                     other = std::string(name);
                     ++others;
@@ -539,7 +575,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             int64_t stamp;
             if (owed[i].path[0] != '/' || valueOf[i].second == kUnlisted || !ReadWrittenValue(owed[i].value, w) ||
                 w.end < 0 || unplaced(owed[i].path) || !StampSeconds(StampOf(listedValue(i)), stamp) ||
-                !WrittenSizeMatches(w, SizeOf(SizeText(listedValue(i))), !IsBinaryFile(owed[i].path)))
+                !WrittenSizeMatches(w, SizeOf(SizeText(listedValue(i)))))
                 continue;
             spans.push_back({stamp - w.end - kClockSlack, stamp - w.start + kListingPrecision + kClockSlack});
         }
@@ -562,7 +598,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             if (value == kReadAtRefresh) {
                 if (listed && SizeText(listedValue(i)) == kFolderSize) SetLine(index, path, listedValue(i));
             } else if (ReadWrittenValue(value, w) && listed && !unplaced(path) &&
-                       RemoteWritten(path, w, listedValue(i), clock)) {
+                       RemoteWritten(w, listedValue(i), clock)) {
                 SetLine(index, path, listedValue(i));
             }
             // Anything else keeps its line, so that the next Prepare offers

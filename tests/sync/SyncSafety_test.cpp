@@ -538,6 +538,11 @@ TEST_P(Safety, TextLineEndsRoundTrip) {
     ASSERT_TRUE(Checkin().Clean());
     EXPECT_EQ(ReadFile(remote("/lf.txt")), "one\ntwo\nthree\n");
     EXPECT_EQ(ReadFile(remote("/new.txt")), "n1\nn2\n");
+    // A CR LF file goes up as it is; the server stores it with its own line
+    // ends (pyftpdlib LF, vsftpd as sent), and the refresh takes either.
+    PutLocal("/crlf.txt", "one\r\ntwo\r\nthree\r\n", kEdit);
+    ASSERT_TRUE(Checkin().Clean());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty()) << CheckoutPrepare(wc, session).changes.Text();
 }
 
 // Names with leading and trailing blanks arrive under exactly those names.
@@ -689,16 +694,20 @@ private:
 // the folder is not taken in as ours, whether the refresh runs at the end
 // of the check-in or, cut off there, on the next run: the next check-out
 // offers it, and the next check-in of a local edit is a conflict.
+// The colleague's edit may be of about the size of ours: a text upload's
+// refresh takes only the sizes its line ends can give on the server.
 TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
-    for (const bool cutOff : {false, true}) {
-        SCOPED_TRACE(cutOff ? "refresh cut off, completed by the next run" : "refresh at the end of the apply");
+    for (const bool cutOff : {false, true})
+    for (const char* theirs : {"x3, the colleague's, longer", "x3, theirs"}) {
+        SCOPED_TRACE(std::string(cutOff ? "refresh cut off, completed by the next run" : "refresh at the end of the apply") +
+                     ", theirs: " + theirs);
         Clear();
         if (!session.Connected()) session.Connect();
         Start({{"/x.txt", "x1"}, {"/y.txt", "y1"}});
         PutLocal("/x.txt", "x2, mine", kEdit);
         PutLocal("/y.txt", "y2, mine", kEdit);
         const auto colleague = [&] {
-            WriteFile(remote("/x.txt"), "x3, the colleague's, longer");
+            WriteFile(remote("/x.txt"), theirs);
             Served();
         };
         HookedLog log("Saving new cache.", [&] {
@@ -716,7 +725,7 @@ TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
         EXPECT_TRUE(out.conflicts.empty());
         PutLocal("/x.txt", "x4, mine again", kEdit2);
         EXPECT_EQ(CheckinPrepare(wc, &session).conflicts, std::vector<std::string>{"/x.txt"});
-        EXPECT_EQ(ReadFile(remote("/x.txt")), "x3, the colleague's, longer");
+        EXPECT_EQ(ReadFile(remote("/x.txt")), theirs);
     }
 }
 
