@@ -19,6 +19,7 @@
 #include "text/TextCase.h"
 #include "ftp/Remote.h"
 #include "tree/Snapshot.h"
+#include "sync/Executor.h"  // RemoveStaleTemporaryFiles
 #include "sync/Sync.h"
 #include "sync/TransferMode.h"
 #include "text/ISODates.h"
@@ -299,10 +300,10 @@ std::string LocalStampAt(int64_t seconds) { return DateTimeToISO(LocalFileTime(s
 
 // Sets, in the side's own baseline file, the lines of the entries recorded
 // done ("+" paths; when marks) but for those whose path skip gives true,
-// and removes the lines of the uploads stored elsewhere.
+// and removes the lines of the paths dropped.
 template <class Skip>
 void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
-                     const std::vector<StoredElsewhere>& elsewhere, Skip skip) {
+                     const std::vector<std::string>& dropped, Skip skip) {
     const LineFile baseline(file, LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     ReserveFor(owed, index);
@@ -310,7 +311,7 @@ void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
         const std::string_view path = owed[i].path.substr(1);
         if (!path.empty() && !skip(path)) SetLine(index, path, owed[i].value);
     }
-    for (const StoredElsewhere& e : elsewhere) SetLine(index, e.path, std::string_view());
+    for (const std::string& path : dropped) SetLine(index, path, std::string_view());
     index.SaveToFile(file);
 }
 
@@ -330,6 +331,16 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
     if (owed.Empty()) {
         RemoveFile(record);
         return;
+    }
+    // A run killed while it downloaded left its temporary files beside the
+    // targets it recorded: removed here, by this program's name rule only,
+    // so that none outlives the next run (the lock says no other run is
+    // live). The apply's own refresh left none.
+    if (!ownSaved) {
+        std::set<std::string> folders;
+        for (size_t i = 0; i < owed.Count(); ++i)
+            if (owed[i].path[0] == '/') folders.insert(ParentOf(std::string(owed[i].path)));
+        for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc.localRoot + (f.empty() ? "" : f.substr(1)));
     }
     // Whether each path's line was taken from the file as it stands.
     std::vector<bool> taken(owed.Count(), false);
@@ -367,12 +378,25 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
     }
     // A download counts done only while its file has what it wrote: one
     // changed since (or left short by a power cut) comes out as changed on
-    // both sides.
-    if (!ownSaved && HasDoneEntries(owed))
-        TakeDoneEntries(owed, wc.MetaFile(kFileLastRemote), true, {}, [&](std::string_view path) {
-            const int j = owed.Find(path);
-            return j >= 0 && !taken[static_cast<size_t>(j)];
-        });
+    // both sides. The two baselines stay in step: a path last.local did not
+    // take gets no new last.remote line either, and one the apply saved
+    // already loses it, so that the next check-out offers the path (a
+    // conflict while the local file differs) and a later local deletion of
+    // it can't go unseen by both directions.
+    const auto untaken = [&](std::string_view path) {
+        const int j = owed.Find(path);
+        return j >= 0 && !taken[static_cast<size_t>(j)];
+    };
+    if (!ownSaved && HasDoneEntries(owed)) {
+        TakeDoneEntries(owed, wc.MetaFile(kFileLastRemote), true, {}, untaken);
+    } else if (HasDoneEntries(owed)) {
+        std::vector<std::string> dropped;
+        for (size_t i = 0; i < owed.Count() && owed[i].path[0] == kDoneMark; ++i)
+            if (owed[i].path.size() > 1 && untaken(owed[i].path.substr(1)))
+                dropped.emplace_back(owed[i].path.substr(1));
+        if (!dropped.empty())
+            TakeDoneEntries(owed, wc.MetaFile(kFileLastRemote), false, dropped, [](std::string_view) { return true; });
+    }
     RemoveFile(record);
 }
 
@@ -607,10 +631,13 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         index.SaveToFile(wc.MetaFile(kFileLastRemote));
     }
     // An upload stored under another name stays pending: its local line goes.
-    if ((!ownSaved && HasDoneEntries(owed)) || !elsewhere.empty())
-        TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, elsewhere, [&](std::string_view path) {
-            return std::any_of(elsewhere.begin(), elsewhere.end(), [&](const StoredElsewhere& e) { return e.path == path; });
+    if ((!ownSaved && HasDoneEntries(owed)) || !elsewhere.empty()) {
+        std::vector<std::string> dropped;
+        for (const StoredElsewhere& e : elsewhere) dropped.push_back(e.path);
+        TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, dropped, [&](std::string_view path) {
+            return std::find(dropped.begin(), dropped.end(), path) != dropped.end();
         });
+    }
     RemoveFile(record);
     return elsewhere;
 }

@@ -729,6 +729,44 @@ TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
     }
 }
 
+// A download changed locally before the refresh (not what the check-out
+// wrote, so last.local takes nothing): last.remote takes nothing either, so
+// the path stays offered, edited (a conflict) or deleted (to fetch again),
+// and the deletion is not lost between two baselines that disagree.
+TEST_P(Safety, ADownloadChangedBeforeTheRefreshStaysOffered) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "then deleted locally" : "edited locally");
+        Clear();
+        Start({{"/a.txt", "a"}});
+        PutRemote("/n.txt", "new on the server", kEdit);
+        HookedLog log("Saving new cache.", [&] { PutLocal("/n.txt", "mine, at once", kEdit2); });
+        CheckoutApply(wc, session, AllChecked(CheckoutPrepare(wc, session).changes), log);
+        if (deleted) ASSERT_EQ(0, ::unlink(local("/n.txt").c_str()));
+        const PrepareResult out = CheckoutPrepare(wc, session);
+        EXPECT_EQ(Lines(out.changes), std::vector<std::string>{"/n.txt=new"});
+        EXPECT_EQ(out.conflicts, deleted ? std::vector<std::string>{} : std::vector<std::string>{"/n.txt"});
+        EXPECT_EQ(Lines(CheckinPrepare(wc).changes),
+                  deleted ? std::vector<std::string>{} : std::vector<std::string>{"/n.txt=new"});
+    }
+}
+
+// A check-out killed while it downloaded leaves its temporary files beside
+// the targets its record names; the next Prepare of either direction
+// removes them, in whatever folder, and nothing else that is there.
+TEST_P(Safety, TemporaryDownloadsOfAKilledCheckoutGoAtTheNextPrepare) {
+    if (vsftpd_) GTEST_SKIP() << "one server is enough for the local tree";
+    Start({{"/d/e/x.txt", "x"}, {"/y.txt", "y"}});
+    const std::vector<std::string> left = {"/d/e/.x.txt.kelvra-0123abcd", "/d/e/..x.txt.kelvra-0123abcd.kelvra-89abcdef",
+                                           "/.y.txt.kelvra-fedcba98"};
+    const std::vector<std::string> kept = {"/d/e/.x.txt.kelvra-old", "/d/e/.keep", "/d/e/x.kelvra-01234567"};
+    for (const std::string& f : left) WriteFile(local(f), "part");
+    for (const std::string& f : kept) WriteFile(local(f), "mine");
+    WriteFile(wc.MetaFile(kFileOwedLocal), "/d/e/x.txt=?9@1798667198\n/y.txt=?9@1798667198\n");
+    CheckinPrepare(wc);
+    for (const std::string& f : left) EXPECT_FALSE(Exists(local(f))) << f;
+    for (const std::string& f : kept) EXPECT_TRUE(Exists(local(f))) << f;
+}
+
 // A file the server renamed in letter case only (nothing offered: names
 // equal ignoring case are one file), then edited or deleted locally under
 // the old name: the check-in acts on the server's file, so the server holds
