@@ -13,6 +13,7 @@
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/Settings.h"
 #include "ftp/SessionPool.h"
 #include "tree/Snapshot.h"
 #include "sync/Executor.h"
@@ -32,6 +33,14 @@ constexpr size_t kSavesPerList = 64;
 constexpr auto kSaveEvery = std::chrono::seconds(30);
 constexpr auto kFlushEvery = std::chrono::seconds(5);
 
+// The working copy's RelistAfter, where its ftp.ini has the key, in place
+// of the caller's relistAfter.
+ApplyOptions WithSettings(ApplyOptions options, const WorkingCopy& wc) {
+    if (wc.settings.IndexOfName(kKeyRelistAfter) >= 0)
+        options.relistAfter = std::chrono::milliseconds(SettingRelistAfter(wc.settings));
+    return options;
+}
+
 }  // namespace
 
 int64_t NowSeconds() {
@@ -47,7 +56,7 @@ Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, Sess
       pool_(pool),
       items_(std::move(items)),
       log_(log),
-      options_(options),
+      options_(WithSettings(options, wc)),
       baselineFile_(wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal)),
       pendingFile_(wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin)),
       record_(wc.MetaFile(checkout ? kFileOwedLocal : kFileOwedRemote)) {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "text/Errors.h"
+#include "text/Settings.h"
 #include "SyncFixture.h"
 #include "Vsftpd.h"
 
@@ -264,7 +265,9 @@ TEST_P(Safety, ChangesMadeDuringAnApplyAreConflictsNotOverwritten) {
         log.step = [&] { c.checkout ? PutLocal("/z.txt", during, kEdit2) : PutRemote("/z.txt", during, kEdit2); };
         ApplyOptions options;
         options.overwrite = c.overwrite;
-        options.relistAfter = std::chrono::seconds(0);  // no listing is fresh enough
+        // No listing is fresh enough (ftp.ini's RelistAfter in place of the
+        // option's 5 s).
+        wc.settings.SetValue(kKeyRelistAfter, "0");
         ApplyResult r = c.checkout ? CheckoutApply(wc, session, AllChecked(prep.changes), log, options)
                                    : CheckinApply(wc, session, AllChecked(prep.changes), log, options);
         ASSERT_FALSE(log.step) << "the apply never logged " << log.when;
