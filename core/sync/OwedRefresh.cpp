@@ -522,6 +522,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         });
     };
     const auto done = [&](std::string_view path) { return owed.Find(std::string(1, kDoneMark) + std::string(path)) >= 0; };
+    std::vector<std::string> dropped;
     {
         const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
         PathIndex index(baseline.lines);
@@ -605,6 +606,9 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         }
         const std::optional<ClockOffset> clock = CommonOffset(std::move(spans));
         const RemoteWalkRule rule = wc.RemoteRule();
+        // Uploads done whose listed value was not taken: last.local doesn't
+        // keep their new lines either (below).
+        std::vector<std::string> untaken;
         for (size_t i = 0; i < owed.Count(); ++i) {
             const auto [path, value] = owed[i];
             if (path[0] != '/') continue;
@@ -624,16 +628,23 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             } else if (ReadWrittenValue(value, w) && listed && !unplaced(path) &&
                        RemoteWritten(w, listedValue(i), clock)) {
                 SetLine(index, path, listedValue(i));
+            } else if (ReadWrittenValue(value, w) && done(path) && hints.find(static_cast<uint32_t>(i)) == hints.end()) {
+                untaken.emplace_back(path);
             }
             // Anything else keeps its line, so that the next Prepare offers
             // what stands there now as a change (or a conflict).
         }
         index.SaveToFile(wc.MetaFile(kFileLastRemote));
+        dropped = std::move(untaken);
     }
-    // An upload stored under another name stays pending: its local line goes.
-    if ((!ownSaved && HasDoneEntries(owed)) || !elsewhere.empty()) {
-        std::vector<std::string> dropped;
-        for (const StoredElsewhere& e : elsewhere) dropped.push_back(e.path);
+    // An upload stored under another name stays pending: its local line
+    // goes. So does that of an upload whose listed value the refresh did not
+    // take (someone changed the file since): the two baselines stay in
+    // step, so the next check-in offers it (a conflict while the server's
+    // differs) and a later deletion on the server can't go unseen by both
+    // directions.
+    for (const StoredElsewhere& e : elsewhere) dropped.push_back(e.path);
+    if ((!ownSaved && HasDoneEntries(owed)) || !dropped.empty()) {
         TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, dropped, [&](std::string_view path) {
             return std::find(dropped.begin(), dropped.end(), path) != dropped.end();
         });

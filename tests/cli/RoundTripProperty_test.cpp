@@ -559,9 +559,19 @@ private:
                 if (p != path && Fold(p) == Fold(renamed)) return;
             for (const std::string& f : now_[side].folders)
                 if (Fold(f) == Fold(renamed)) return;
+            // A new name for the same bytes, not a change of them: the
+            // engine pairs names equal ignoring case, so a newer version or
+            // a deletion on the other side may replace them; they become no
+            // content of the test's own that they were not already, and a
+            // deletion of the path on the other side still counts.
             const std::string bytes = now_[side].files[path];
+            const auto live = live_.find(Fold(path));
+            const bool wasLive = live != live_.end() && live->second.count(bytes);
+            const bool wasDeleted = deleted_.count(Fold(path)) > 0;  // on the other side: it still goes
             Remove(side, path);
             Write(side, renamed, bytes);
+            if (!wasLive) Forget(renamed, bytes);
+            if (wasDeleted) deleted_.insert(Fold(path));
             Note(where + "case rename " + path + " to " + renamed);
             return;
         }

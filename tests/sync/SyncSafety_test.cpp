@@ -723,9 +723,11 @@ TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
             colleague();
             session.Connect();
         }
+        // Ours was replaced by theirs on the server: last.local keeps no
+        // line of our upload, so each side's version is offered, a conflict.
         PrepareResult out = CheckoutPrepare(wc, session);
         EXPECT_EQ(Lines(out.changes), std::vector<std::string>{"/x.txt=mod"});
-        EXPECT_TRUE(out.conflicts.empty());
+        EXPECT_EQ(out.conflicts, std::vector<std::string>{"/x.txt"});
         PutLocal("/x.txt", "x4, mine again", kEdit2);
         EXPECT_EQ(CheckinPrepare(wc, &session).conflicts, std::vector<std::string>{"/x.txt"});
         EXPECT_EQ(ReadFile(remote("/x.txt")), theirs);
@@ -751,6 +753,19 @@ TEST_P(Safety, ADownloadChangedBeforeTheRefreshStaysOffered) {
         EXPECT_EQ(Lines(CheckinPrepare(wc).changes),
                   deleted ? std::vector<std::string>{} : std::vector<std::string>{"/n.txt=new"});
     }
+}
+
+// A new file checked in, then changed by a colleague before the refresh
+// (so last.remote takes no line of it), then deleted on the server: the
+// local file is still offered, as last.local kept no line of it either.
+TEST_P(Safety, AnUploadChangedBeforeTheRefreshStaysOfferedAfterItsDeletion) {
+    Start({{"/a.txt", "a"}});
+    PutLocal("/n.txt", "mine, new", kEdit);
+    HookedLog log("Saving new cache.", [&] { PutRemote("/n.txt", "theirs, at once", kEdit2); });
+    CheckinApply(wc, session, AllChecked(CheckinPrepare(wc).changes), log);
+    ASSERT_EQ(0, ::unlink(remote("/n.txt").c_str()));
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    EXPECT_EQ(Lines(CheckinPrepare(wc).changes), std::vector<std::string>{"/n.txt=new"});
 }
 
 // A check-out killed while it downloaded leaves its temporary files beside
