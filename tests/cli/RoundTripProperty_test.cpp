@@ -374,6 +374,7 @@ private:
           << " KELVRA_SOAK_EVENTS=" << EventList(setup_.events)
           << " build/tests/cli_RoundTripProperty_test --gtest_filter=RoundTripSoak.Seeds";
         ADD_FAILURE() << m.str();
+        if (std::getenv("DEBUG_KEEP")) { std::system(("rm -rf /tmp/soakkeep; mkdir -p /tmp/soakkeep; cp -a " + local_ + " /tmp/soakkeep/wc; cp -a " + serverRoot_ + " /tmp/soakkeep/server").c_str()); }
         return false;
     }
 
@@ -568,8 +569,13 @@ private:
             const auto live = live_.find(Fold(path));
             const bool wasLive = live != live_.end() && live->second.count(bytes);
             const bool wasDeleted = deleted_.count(Fold(path)) > 0;  // on the other side: it still goes
+            // A rename keeps the file's stamp.
+            struct stat was {};
+            stat((Root(side) + path).c_str(), &was);
             Remove(side, path);
             Write(side, renamed, bytes);
+            struct utimbuf times {was.st_mtime, was.st_mtime};
+            utime((Root(side) + renamed).c_str(), &times);
             if (!wasLive) Forget(renamed, bytes);
             if (wasDeleted) deleted_.insert(Fold(path));
             Note(where + "case rename " + path + " to " + renamed);
