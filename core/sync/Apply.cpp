@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "text/Errors.h"
 #include "text/Files.h"
@@ -170,7 +171,15 @@ ApplyResult Executor::Run() {
     } else if (session_.Connected()) {
         // An upload the server stored under another name fails now, and
         // stays pending.
+        bool hiddenSaid = false;
         for (const StoredElsewhere& e : CompleteRemote(wc_, session_, true)) {
+            if (e.hidden) {
+                if (!std::exchange(hiddenSaid, true))
+                    log_.AddLine("   note: the server's listing hides names that begin with \".\" (" + e.path +
+                                 "); its changes there can't be seen: have the server list them (vsftpd: "
+                                 "force_dot_files=YES)");
+                continue;
+            }
             std::string reason = "the server stored it under another name";
             if (!e.other.empty()) reason += " (" + e.other + ")";
             log_.AddLine(e.path);

@@ -211,6 +211,15 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& se
         if (lane.held) FinishHeld(lane, nullptr);
         throw EntryConflict{};
     }
+    // A server may hide names that begin with "." from its listings
+    // (vsftpd without force_dot_files): a file there that no listing showed
+    // can't be compared, so it is never written over unseen.
+    if (const std::string name = path.substr(parent.size() + 1);
+        name[0] == '.' && !options_.Overwrites(path) && !RemoteListed(path) &&
+        lane.session->HasFile(Remote(path)) == true) {
+        if (lane.held) FinishHeld(lane, nullptr);
+        throw EntryConflict{HiddenFileHint(path)};
+    }
     if (!lane.held && lane.session->StoresInPlace()) {
         lane.session->Store(Local(path), Remote(path), progress);
         NoteStored(slot, sent);

@@ -545,6 +545,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         std::vector<std::pair<uint32_t, uint32_t>> valueOf(owed.Count(), {0, kUnlisted});  // into values
         std::vector<bool> otherCase(owed.Count(), false);  // listed only under a name of other letter case
         std::map<uint32_t, std::string> hints;             // the one new name of a missing upload's size
+        std::set<uint32_t> hidden;                         // dot names there but not listed
         FolderLister lister(session, wc, nullptr);
         for (const auto& [folder, lines] : asked) {
             StringList listing;
@@ -585,7 +586,15 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                     other = std::string(name);
                     ++others;
                 }
-                if (!otherCase[i]) hints[i] = others == 1 ? other : std::string();
+                if (otherCase[i]) continue;
+                // Lenient where MDTM can't tell (no such command): a name
+                // not listed is then one the server changed.
+                const std::string name = std::string(path.substr(path.rfind('/') + 1));
+                if (valueOf[i].second == kUnlisted && name[0] == '.' &&
+                    session.HasFile(wc.FtpDir() + std::string(path)) == true)
+                    hidden.insert(i);
+                else
+                    hints[i] = others == 1 ? other : std::string();
             }
         }
         Release(asked);
@@ -614,6 +623,10 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             if (path[0] != '/') continue;
             if (const auto hint = hints.find(static_cast<uint32_t>(i)); hint != hints.end())
                 elsewhere.push_back({std::string(path), hint->second});
+            if (hidden.count(static_cast<uint32_t>(i))) {
+                elsewhere.push_back({std::string(path), std::string(), true});
+                continue;
+            }
             // What the remote walk leaves out gets no line (the listing gives
             // none; a withdrawn intent's value isn't written anew either).
             if (!rule.Records(path)) continue;
@@ -643,7 +656,8 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
     // step, so the next check-in offers it (a conflict while the server's
     // differs) and a later deletion on the server can't go unseen by both
     // directions.
-    for (const StoredElsewhere& e : elsewhere) dropped.push_back(e.path);
+    for (const StoredElsewhere& e : elsewhere)
+        if (!e.hidden) dropped.push_back(e.path);
     if ((!ownSaved && HasDoneEntries(owed)) || !dropped.empty()) {
         TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, dropped, [&](std::string_view path) {
             return std::find(dropped.begin(), dropped.end(), path) != dropped.end();

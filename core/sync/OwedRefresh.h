@@ -175,9 +175,12 @@ void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::str
 
 // An upload whose name the refresh's listing did not hold: the server
 // stored it under another name (other, when one new name of its size
-// appeared in its folder).
+// appeared in its folder); or, hidden, a name beginning with "." that the
+// server holds (MDTM finds it) but does not list, so the refresh can't
+// read it: the upload counts done, and last.remote gets no line of it.
 struct StoredElsewhere {
     std::string path, other;
+    bool hidden = false;
 };
 
 // The refresh of one side's baseline from the record (kFileOwedLocal or

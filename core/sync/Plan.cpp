@@ -139,6 +139,12 @@ std::string KindChangeHint(bool checkout, bool localFolder, std::string_view pat
     return here + (checkout ? take + ", or " + replace : replace + ", or " + take);
 }
 
+std::string HiddenFileHint(std::string_view path) {
+    return "the server holds " + std::string(path) +
+           " but its listing hides names that begin with \".\", so it can't be compared: have the server list "
+           "them (vsftpd: force_dot_files=YES), or check it in with --overwrite to replace it";
+}
+
 std::vector<std::string_view> PathsToProbe(const CheckList& items, const LineViewList& pending,
                                            const LineViewList& baseline) {
     const PathIndex pendingIndex(pending), baselineIndex(baseline);

@@ -15,6 +15,7 @@
 
 #include "text/Errors.h"
 #include "text/Settings.h"
+#include "sync/Plan.h"
 #include "SyncFixture.h"
 #include "Vsftpd.h"
 
@@ -766,6 +767,32 @@ TEST_P(Safety, AnUploadChangedBeforeTheRefreshStaysOfferedAfterItsDeletion) {
     ASSERT_EQ(0, ::unlink(remote("/n.txt").c_str()));
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
     EXPECT_EQ(Lines(CheckinPrepare(wc).changes), std::vector<std::string>{"/n.txt=new"});
+}
+
+// A server whose listing hides dot names (vsftpd without force_dot_files):
+// a local dot file is never stored over one the server holds unlisted (a
+// conflict with its way out, --overwrite), and a new one goes up without
+// failing as stored under another name, then nothing is offered again.
+TEST_P(Safety, AServerThatHidesDotNamesGetsNothingOverwrittenUnseen) {
+    if (!vsftpd_) GTEST_SKIP() << "pyftpdlib lists dot names";
+    wc.settings.SetValue(kKeyDotFiles, "1");
+    Start({{"/a.txt", "a"}});
+    PutRemote("/.htaccess", "theirs, hidden", kEdit);
+    PutLocal("/.htaccess", "mine", kEdit2);
+    PutLocal("/.user.ini", "new here", kEdit2);
+    RecordingLog log;
+    ApplyResult r = CheckinApply(wc, session, AllChecked(CheckinPrepare(wc).changes), log);
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_EQ(r.conflicts, std::vector<std::string>{"/.htaccess"});
+    EXPECT_EQ(r.conflictHints["/.htaccess"], HiddenFileHint("/.htaccess"));
+    EXPECT_EQ(ReadFile(remote("/.htaccess")), "theirs, hidden");
+    EXPECT_EQ(ReadFile(remote("/.user.ini")), "new here");
+    EXPECT_EQ(Lines(CheckinPrepare(wc).changes), std::vector<std::string>{"/.htaccess=new"});
+    ApplyOptions overwrite;
+    overwrite.overwrite = true;
+    EXPECT_TRUE(Checkin(overwrite).Clean());
+    EXPECT_EQ(ReadFile(remote("/.htaccess")), "mine");
+    EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
 }
 
 // A check-out killed while it downloaded leaves its temporary files beside
