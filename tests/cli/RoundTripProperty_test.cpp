@@ -98,7 +98,8 @@ Events Of(std::initializer_list<Event> events) {
 // invariants hold on the engine as it stands. Add a kind here once the
 // engine holds its invariants (the soak runs every kind with
 // KELVRA_SOAK_EVENTS=all).
-const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kMask, kBothSides, kKindChange});
+const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kCaseRename, kDotName, kMask,
+                            kKindChange, kBothSides, kColleagueDuring, kLocalDuring, kColleagueAtRefresh, kKill});
 
 std::string EventList(const Events& events) {
     std::string text;
@@ -374,7 +375,6 @@ private:
           << " KELVRA_SOAK_EVENTS=" << EventList(setup_.events)
           << " build/tests/cli_RoundTripProperty_test --gtest_filter=RoundTripSoak.Seeds";
         ADD_FAILURE() << m.str();
-        if (std::getenv("DEBUG_KEEP")) { std::system(("rm -rf /tmp/soakkeep; mkdir -p /tmp/soakkeep; cp -a " + local_ + " /tmp/soakkeep/wc; cp -a " + serverRoot_ + " /tmp/soakkeep/server").c_str()); }
         return false;
     }
 
