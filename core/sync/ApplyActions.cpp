@@ -46,20 +46,24 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
     switch (a.kind) {
         case ActionKind::KeepFolder:
         case ActionKind::Nothing: return false;
-        case ActionKind::MakeFolder:
+        case ActionKind::MakeFolder: {
+            // The other side's file, under the letter case it has there.
+            const std::string target = OtherName(a).empty() ? path : std::string(OtherName(a));
             if (a.otherIsFile) {
                 // The other side's file, as last applied (or --overwrite),
                 // gives way to the folder.
                 if (!checkout_) {
-                    lane.session->DeleteFile(Remote(path));
-                } else if (struct stat st; ::lstat(Local(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-                                           ::unlink(Local(path).c_str()) != 0) {
-                    throw FileError(Local(path), SystemReason(errno));
+                    lane.session->DeleteFile(Remote(target));
+                } else if (struct stat st; ::lstat(Local(target).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+                                           ::unlink(Local(target).c_str()) != 0) {
+                    throw FileError(Local(target), SystemReason(errno));
                 }
             }
             checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
+            if (target != path) Owe(target, std::string_view());
             Owe(path);
             return false;
+        }
         case ActionKind::DeleteFile: {
             // The other side's file, under the letter case it has there.
             const std::string target = OtherName(a).empty() ? path : std::string(OtherName(a));

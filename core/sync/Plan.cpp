@@ -272,6 +272,10 @@ Plan MakePlan(const PlanInput& in) {
                 continue;
             } else if (file != 0) {
                 a.otherIsFile = true;
+                // Under another letter case there: that file is the one that
+                // gives way, else the folder would stand beside it.
+                if (const int o = otherNowIndex.Find(path); StringList::NameOf(At(otherNow, o)) != path)
+                    a.otherLine = static_cast<uint32_t>(o);
             }
         }
         if (in.conflictsOnly) continue;

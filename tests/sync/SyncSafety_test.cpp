@@ -795,6 +795,28 @@ TEST_P(Safety, AServerThatHidesDotNamesGetsNothingOverwrittenUnseen) {
     EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
 }
 
+// A file the server renamed in letter case, then made a folder: the local
+// file under the old case gives way to the folder, in each direction, so
+// that no side holds a file and a folder that are one entry.
+TEST_P(Safety, AFolderReplacesAFileOfAnotherLetterCase) {
+    for (const bool checkout : {true, false}) {
+        SCOPED_TRACE(checkout ? "check-out" : "check-in");
+        Clear();
+        Start({{"/d/n.txt", "n1"}});
+        const auto side = [&](const std::string& rel) { return checkout ? remote(rel) : local(rel); };
+        fs::rename(side("/d/n.txt"), side("/d/N.txt"));
+        fs::remove(side("/d/N.txt"));
+        WriteFile(side("/d/N.txt/in.txt"), "inside");
+        Served();
+        EXPECT_TRUE(checkout ? Checkout().Clean() : Checkin().Clean());
+        const std::map<std::string, std::string> expected{{"/d", "<dir>"}, {"/d/N.txt", "<dir>"}, {"/d/N.txt/in.txt", "inside"}};
+        EXPECT_EQ(TreeOf(local("")), expected);
+        EXPECT_EQ(TreeOf(served / "site"), expected);
+        EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty()) << CheckoutPrepare(wc, session).changes.Text();
+    }
+}
+
 // A check-out killed while it downloaded leaves its temporary files beside
 // the targets its record names; the next Prepare of either direction
 // removes them, in whatever folder, and nothing else that is there.
