@@ -795,10 +795,12 @@ TEST_P(Safety, AServerThatHidesDotNamesGetsNothingOverwrittenUnseen) {
     EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
 }
 
-// A file the server renamed in letter case, then made a folder: the local
-// file under the old case gives way to the folder, in each direction, so
-// that no side holds a file and a folder that are one entry.
-TEST_P(Safety, AFolderReplacesAFileOfAnotherLetterCase) {
+// A file renamed in letter case on one side, then made a folder there: the
+// other side's file under the old case and the folder are one entry, so the
+// folder is a conflict with its way out, nothing deleted and no folder made
+// beside the file; --overwrite then replaces the file by the folder, under
+// the file's own name, in each direction.
+TEST_P(Safety, AFolderOverAFileOfAnotherLetterCaseIsAConflict) {
     for (const bool checkout : {true, false}) {
         SCOPED_TRACE(checkout ? "check-out" : "check-in");
         Clear();
@@ -808,7 +810,13 @@ TEST_P(Safety, AFolderReplacesAFileOfAnotherLetterCase) {
         fs::remove(side("/d/N.txt"));
         WriteFile(side("/d/N.txt/in.txt"), "inside");
         Served();
-        EXPECT_TRUE(checkout ? Checkout().Clean() : Checkin().Clean());
+        ApplyResult r = checkout ? Checkout() : Checkin();
+        EXPECT_EQ(r.conflicts, std::vector<std::string>{"/d/N.txt"});
+        EXPECT_EQ(ReadFile(checkout ? local("/d/n.txt") : remote("/d/n.txt")), "n1");
+        EXPECT_FALSE(Exists(checkout ? local("/d/N.txt") : remote("/d/N.txt")));
+        ApplyOptions overwrite;
+        overwrite.overwrite = true;
+        EXPECT_TRUE(checkout ? Checkout(overwrite).Clean() : Checkin(overwrite).Clean());
         const std::map<std::string, std::string> expected{{"/d", "<dir>"}, {"/d/N.txt", "<dir>"}, {"/d/N.txt/in.txt", "inside"}};
         EXPECT_EQ(TreeOf(local("")), expected);
         EXPECT_EQ(TreeOf(served / "site"), expected);
