@@ -1,7 +1,7 @@
 // The settings keys of ftp.ini, their defaults, the integer conversion of
 // FTPPort, KeepAlive, Passive, TLS, Timeout, Connections, DotFiles and
-// RelistAfter, and
-// the one table of every key with the rule of what it takes. Pure functions
+// RelistAfter, and the one table of every key with the rule of what it
+// takes. Pure functions
 // over a StringList and constant data; nothing here fails: a missing value,
 // or one the key can't take, gives the default.
 #pragma once
