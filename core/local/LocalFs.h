@@ -92,7 +92,8 @@ public:
     // The folder at path held open for a walk, with its own facts in st;
     // nullptr with error set when it can't be opened.
     virtual std::unique_ptr<LocalRoot> OpenRoot(const std::string& folder, LocalStat& st, int& error) = 0;
-    // Throw FileError naming the path.
+    // A regular file only (a pipe put in a file's place is refused, never
+    // waited on). Throws FileError naming the path.
     virtual std::unique_ptr<LocalReader> OpenRead(const std::string& path) = 0;
     // Unflushed: a download is fetched again if lost; the apply flushes the
     // file system once per save point instead (Flush).

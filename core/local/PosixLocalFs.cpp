@@ -181,9 +181,13 @@ public:
         Fill(s, st);
         return std::make_unique<PosixRoot>(std::move(fd));
     }
+    // Strict: only a regular file is read. O_NONBLOCK keeps the open of a
+    // pipe put in its place from waiting for a writer forever.
     std::unique_ptr<LocalReader> OpenRead(const std::string& path) override {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) throw FileError(path, SystemReason(errno));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        struct stat s;
+        if (fd.get() < 0 || ::fstat(fd.get(), &s) != 0) throw FileError(path, SystemReason(errno));
+        if (!S_ISREG(s.st_mode)) throw FileError(path, "not a regular file");
         return std::make_unique<PosixReader>(path, std::move(fd));
     }
     std::unique_ptr<LocalWriter> CreateTemporary(const std::string& target) override {

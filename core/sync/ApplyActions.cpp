@@ -43,19 +43,23 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
     switch (a.kind) {
         case ActionKind::KeepFolder:
         case ActionKind::Nothing: return false;
-        case ActionKind::MakeFolder:
+        case ActionKind::MakeFolder: {
+            // The other side's file, under the letter case it has there.
+            const std::string target = OtherName(a).empty() ? path : std::string(OtherName(a));
             if (a.otherIsFile) {
                 // The other side's file, as last applied (or --overwrite),
                 // gives way to the folder.
                 if (!checkout_) {
-                    lane.session->DeleteFile(Remote(path));
-                } else if (LocalStat st; Fs().Stat(Local(path), false, st) == 0 && st.kind != LocalKind::Folder) {
-                    if (const int err = Fs().RemoveFile(Local(path))) throw FileError(Local(path), SystemReason(err));
+                    lane.session->DeleteFile(Remote(target));
+                } else if (LocalStat st; Fs().Stat(Local(target), false, st) == 0 && st.kind != LocalKind::Folder) {
+                    if (const int err = Fs().RemoveFile(Local(target))) throw FileError(Local(target), SystemReason(err));
                 }
             }
             checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
+            if (target != path) Owe(target, std::string_view());
             Owe(path);
             return false;
+        }
         case ActionKind::DeleteFile: {
             // The other side's file, under the letter case it has there.
             const std::string target = OtherName(a).empty() ? path : std::string(OtherName(a));
@@ -69,8 +73,7 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
         }
         case ActionKind::Transfer:
             if (checkout_) {
-                Download(path, a.otherIsFolder, progress, lane);
-                OweDownload(slot, path, moved);
+                OweDownload(slot, path, Download(path, a.otherIsFolder, progress, lane));
             } else {
                 if (a.otherIsFolder) ReplaceRemoteFolder(path, lane);
                 const bool held = Upload(slot, progress, moved, lane);
@@ -136,7 +139,7 @@ bool Executor::RemoteAsProbed(const std::string& path, Lane& lane) {
 // local edit made while the download ran is a conflict, and the download
 // is removed. A folder in its place (the probe saw it) is removed when
 // empty by then. The replaced file's permissions are kept.
-void Executor::Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane) {
+int64_t Executor::Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane) {
     const std::string local = Local(path);
     LocalStat st;
     if (Fs().Stat(local, false, st) == 0 && st.kind == LocalKind::Folder) ReplaceLocalFolder(path);
@@ -152,9 +155,13 @@ void Executor::Download(const std::string& path, bool overFolder, const Progress
     } removed{Fs(), temp};
     lane.session->Retrieve(Remote(path), temp, progress);
     if (!overFolder && !options_.Overwrites(path) && !LocalAsProbed(path)) throw EntryConflict{};
+    // What the local file is given (in ASCII type fewer bytes than received).
+    if (const int err = Fs().Stat(temp, true, st)) throw FileError(temp, SystemReason(err));
+    const int64_t written = st.size;
     if (Fs().Stat(local, false, st) == 0 && st.kind == LocalKind::File) Fs().SetMode(temp, st.mode);
     if (const int err = Fs().Rename(temp, local)) throw FileError(local, SystemReason(err));
     removed.file.clear();
+    return written;
 }
 
 // A transfer whose path the other side has under another letter case (it
@@ -204,6 +211,15 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& se
     if (!asProbed) {
         if (lane.held) FinishHeld(lane, nullptr);
         throw EntryConflict{};
+    }
+    // A server may hide names that begin with "." from its listings
+    // (vsftpd without force_dot_files): a file there that no listing showed
+    // can't be compared, so it is never written over unseen.
+    if (const std::string name = path.substr(parent.size() + 1);
+        name[0] == '.' && !options_.Overwrites(path) && !RemoteListed(path) &&
+        lane.session->HasFile(Remote(path)) == true) {
+        if (lane.held) FinishHeld(lane, nullptr);
+        throw EntryConflict{HiddenFileHint(path)};
     }
     if (!lane.held && lane.session->StoresInPlace()) {
         lane.session->Store(Local(path), Remote(path), progress);
