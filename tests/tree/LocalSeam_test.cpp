@@ -193,5 +193,14 @@ TEST(LocalSeam, BothTreesKeepTheSameContract) {
     }
 }
 
+// Strict where a file in the tree could stall the engine: a pipe in a
+// file's place is refused, never waited on for a writer.
+TEST(LocalSeam, OnlyARegularFileIsRead) {
+    TempDir disk;
+    ASSERT_EQ(::mkfifo((disk / "pipe").c_str(), 0600), 0);
+    EXPECT_THROW_MSG(SystemLocalFs().OpenRead(disk / "pipe"), FileError, disk / "pipe" + ": not a regular file");
+    EXPECT_THROW_MSG(SystemLocalFs().OpenRead(disk.path()), FileError, disk.path() + ": not a regular file");
+}
+
 }  // namespace
 }  // namespace kelvra::test
