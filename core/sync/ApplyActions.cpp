@@ -232,19 +232,6 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& se
     return false;
 }
 
-// Lenient: servers that can't rename are common (500, 502 and 504 say so
-// outright); strict about 550, which alone would also fit a file the
-// server stored under another name.
-bool Executor::CantRename(const FtpError& refused, const std::string& temp, kelvra::Remote& session) {
-    if (refused.command().rfind("RNFR ", 0) != 0) return false;
-    const int code = refused.code();
-    if (code == 500 || code == 502 || code == 504) return true;
-    // An account without the right to rename gets 550 too, as does a file
-    // that is not there: only a temporary file the server shows tells them
-    // apart.
-    return code == 550 && session.HasFile(temp) == true;
-}
-
 // A server that refuses RNTO over an existing file gets the target deleted
 // and the rename again. One that can't rename at all (a refused RNFR of
 // the file just stored) gets the file stored under its own name, for the
@@ -256,7 +243,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
     kelvra::Remote& session = *lane.session;
     bool tempGone = false;
     try {
-        std::optional<FtpError> refused;
+        std::optional<RemoteRefused> refused;
         bool inPlace = session.StoresInPlace();
         if (renamed && renamed->answered) {
             refused = renamed->refused;
@@ -264,7 +251,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
         } else if (!inPlace) {
             try {
                 session.Rename(temp, Remote(path));
-            } catch (const FtpError& e) {
+            } catch (const RemoteRefused& e) {
                 refused = e;
             }
         }
@@ -272,7 +259,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
             NoteTemporary(temp, false);
             return;
         }
-        if (inPlace || CantRename(*refused, temp, session)) {
+        if (inPlace || session.CantRename(*refused, temp)) {
             if (!session.StoresInPlace()) {
                 session.StoreInPlace();
                 session.TraceNote("RNFR refused: the server can't rename; storing in place");
@@ -285,7 +272,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
         }
         // A refused RNFR leaves the target as it was: only a refused RNTO
         // may be one over the existing file.
-        if (refused->command().rfind("RNTO ", 0) != 0 || !RemoteListed(path)) throw *refused;
+        if (!session.RefusedAtTarget(*refused) || !RemoteListed(path)) throw *refused;
         session.TraceNote("RNTO refused over the existing " + Remote(path) +
                           ": deleting it, then renaming again");
         session.DeleteFile(Remote(path));
@@ -303,7 +290,7 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
         try {
             session.DeleteFile(temp);
             NoteTemporary(temp, false);
-        } catch (const FtpError&) {
+        } catch (const RemoteRefused&) {
         } catch (const InputError&) {  // never stored: its STOR was as long
         }
     } else {
@@ -372,7 +359,7 @@ void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
     const HeldRename held = *lane.held;
     try {
         PlaceUpload(held.slot, std::string(PathOf(actions_[held.slot])), held.temp, lane, renamed);
-    } catch (const FtpError& e) {
+    } catch (const RemoteRefused& e) {
         lane.held.reset();
         Fail(held.slot, e.what(), true);
         return;
@@ -462,7 +449,7 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
     try {
         session.RemoveDir(Remote(path));
         return;
-    } catch (const FtpError&) {
+    } catch (const RemoteRefused&) {
         if (!options_.Overwrites(path)) throw EntryConflict{KindChangeHint(false, false, path)};
     }
     StringList tree;
@@ -517,12 +504,12 @@ void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
         // there needs, without a listing.
         std::lock_guard<std::mutex> hold(mutex_);
         relisted_[path] = Relisted{Clock::now(), {}};
-    } catch (const FtpError& refused) {
+    } catch (const RemoteRefused& refused) {
         // The failure is the MKD's own reply, not the CWD's that found no
         // folder there.
         try {
             session.ChangeDir(Remote(path) + "/");
-        } catch (const FtpError&) {
+        } catch (const RemoteRefused&) {
             throw refused;
         }
         session.ChangeDir(lane.lastCwd.empty() ? wc_.FtpDir() + "/" : lane.lastCwd);
@@ -536,7 +523,7 @@ void Executor::DeleteRemoteFile(const std::string& path, bool goneAlready, Lane&
     if (goneAlready) return;
     try {
         lane.session->DeleteFile(Remote(path));
-    } catch (const FtpError&) {
+    } catch (const RemoteRefused&) {
         StringList now;
         ListRemoteFolders(*lane.session, wc_, {ParentOf(path)}, now);
         lane.lastCwd = Remote(ParentOf(path)) + "/";

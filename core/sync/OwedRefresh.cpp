@@ -17,7 +17,7 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "text/TextCase.h"
-#include "ftp/Remote.h"
+#include "remote/Remote.h"
 #include "tree/Snapshot.h"
 #include "sync/Sync.h"
 #include "sync/TransferMode.h"
@@ -450,7 +450,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             try {
                 session.DeleteFile(wc.FtpDir() + std::string(owed[i].path.substr(1)));
                 leftTemporaries.emplace_back(owed[i].path.substr(1));
-            } catch (const FtpError&) {
+            } catch (const RemoteRefused&) {
             }
         }
     const auto unplaced = [&](std::string_view path) {

@@ -152,9 +152,11 @@ fi
 # lintian, pedantic and with its informational tags, reports nothing. The
 # spelling overrides (dist/lintian/) silence words lintian finds in machine
 # code, which come and go as the code changes; that one going unused is no
-# fault.
+# fault, nor is the count lintian then adds ("N: 0 hints overridden; 1
+# unused override").
 lintian --pedantic --display-info --tag-display-limit 0 "${debs[@]}" >"$work/lintian" 2>"$work/lintian.err"
-grep -v ': unused-override spelling-error-in-binary ' "$work/lintian" >"$work/lintian.left"
+grep -v -e ': unused-override spelling-error-in-binary ' \
+  -e '^N: [0-9]* hints\? overridden; [0-9]* unused overrides\?$' "$work/lintian" >"$work/lintian.left"
 if grep -q . "$work/lintian.left"; then fail "lintian reports:"; cat "$work/lintian.left" >&2; fi
 if grep -v 'running with root privileges' "$work/lintian.err" | grep -q .; then
   fail "lintian: $(cat "$work/lintian.err")"

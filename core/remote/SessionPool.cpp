@@ -1,7 +1,8 @@
-#include "ftp/SessionPool.h"
+#include "remote/SessionPool.h"
 
 #include <algorithm>
 
+#include "remote/OpenRemote.h"
 #include "text/Errors.h"
 
 namespace kelvra {

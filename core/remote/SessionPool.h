@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ftp/Remote.h"
+#include "remote/Remote.h"
 #include "text/StringList.h"
 
 namespace kelvra {
