@@ -16,6 +16,7 @@
 
 #include "MemoryRemote.h"
 #include "SyncFixture.h"
+#include "remote/SessionPool.h"
 #include "text/Errors.h"
 #include "text/Files.h"
 
@@ -291,6 +292,40 @@ TEST_F(OnMemory, TheWalkTakesWhatACaseSensitiveServerHolds) {
     EXPECT_EQ(Local("/Index.html"), "upper");
     EXPECT_EQ(Local("/index.html"), "lower");
     EXPECT_EQ(Local("/latest.html"), "lower");
+}
+
+// Over a pool of four sessions on one tree, the walk and both applies do
+// what one session does: the same change lists, the same trees. An extra
+// session dropped at a chosen transfer is done without, its entry taken by
+// another, and the apply stays clean.
+TEST_F(OnMemory, APoolOfSessionsDoesWhatOneDoes) {
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 10; ++f)
+            PutRemote("/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt", std::to_string(d * 10 + f));
+    int opened = 0;
+    SessionPool pool(session, [&](TraceFn) {
+        auto extra = std::make_unique<MemoryRemote>(tree);
+        ++opened;
+        extra->AddHook([](const MemoryOp& op) {
+            return op.verb == "get" && op.path == "/site/d3/f5.txt" ? MemoryFault::Drop : MemoryFault::None;
+        });
+        return extra;
+    }, 4);
+    const PrepareResult one = CheckoutPrepare(wc, session);
+    PrepareResult four = CheckoutPrepare(wc, pool);
+    EXPECT_EQ(Lines(four.changes), Lines(one.changes));
+    EXPECT_EQ(four.changes.Count(), 66);
+    RecordingLog log;
+    EXPECT_TRUE(CheckoutApply(wc, pool, AllChecked(four.changes), log).Clean());
+    EXPECT_EQ(TreeOf(local("")), RemoteTree());
+    EXPECT_GT(opened, 0);
+
+    for (int d = 0; d < 6; ++d) PutLocal("/d" + std::to_string(d) + "/new.txt", "new " + std::to_string(d));
+    RecordingLog up;
+    EXPECT_TRUE(CheckinApply(wc, pool, AllChecked(CheckinPrepare(wc, &session).changes), up).Clean());
+    EXPECT_EQ(RemoteTree(), TreeOf(local("")));
+    EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
 }
 
 }  // namespace
