@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "ftp/DiskRoom.h"
+#include "ftp/FtpError.h"
 #include "remote/Remote.h"
 
 namespace kelvra {
