@@ -613,7 +613,10 @@ private slots:
     // not once per line or entry: no queued call floods the event loop, and
     // what the windows show at the end is the whole of it.
     void manyEntriesReachTheWindowsInBatches() {
-        Site site;
+        // Passive: the server's ends of the 1,500 data connections, which
+        // stay in TIME_WAIT for a minute, then lie on its passive ports,
+        // out of the range that connect() and bind() to port 0 take from.
+        Site site("", 0, "Passive=1\r\n");
         constexpr int kFiles = 1500;
         for (int i = 0; i < kFiles; ++i)
             WriteFile(site.Remote(QString("f/%1.txt").arg(i, 4, 10, QChar('0')).toStdString()), "x");
