@@ -164,4 +164,6 @@ int32_t SettingConnections(const StringList& settings) {
 
 bool SettingDotFiles(const StringList& settings) { return IntegerValue(settings, kKeyDotFiles) == 1; }
 
+int32_t SettingRelistAfter(const StringList& settings) { return IntegerValue(settings, kKeyRelistAfter); }
+
 }  // namespace kelvra
