@@ -8,7 +8,8 @@
 #include <exception>
 #include <string>
 
-#include "ftp/Remote.h"
+#include "remote/OpenRemote.h"
+#include "remote/Remote.h"
 #include "text/StringList.h"
 
 int main(int argc, char** argv) {

@@ -19,8 +19,9 @@
 #include "text/Numbers.h"
 #include "text/Settings.h"
 #include "text/TextCase.h"
-#include "ftp/Remote.h"
-#include "ftp/SessionPool.h"
+#include "remote/OpenRemote.h"
+#include "remote/Remote.h"
+#include "remote/SessionPool.h"
 #include "sync/WorkingCopy.h"
 #include "cli/CliSession.h"
 

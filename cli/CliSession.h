@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "cli/Cli.h"
-#include "ftp/Remote.h"
-#include "ftp/SessionPool.h"
+#include "remote/Remote.h"
+#include "remote/SessionPool.h"
 #include "sync/Sync.h"
 
 namespace kelvra {

@@ -2,13 +2,13 @@
 
 #include <exception>
 
-#include "ftp/FtpSession.h"
+#include "remote/Remote.h"
 #include "text/Errors.h"
 
 namespace kelvra::ui {
 
 SessionWorker::SessionWorker(QObject* parent)
-    : QObject(parent), session_(std::make_unique<FtpSession>()) {  // no host: "Not connected"
+    : QObject(parent) {
     thread_.setObjectName("SessionWorker");
     context_ = new QObject;
     context_->moveToThread(&thread_);
@@ -28,6 +28,9 @@ bool SessionWorker::Run(Job job, Done done) {
         [this, session, job = std::move(job), done = std::move(done)] {
             QString error;
             try {
+                // Before the first login there is no session: the job
+                // fails as over one never connected.
+                if (!session) throw NetError("Not connected");
                 job(*session);
             } catch (const std::exception& e) {
                 error = QString::fromStdString(ShownMessage(e));
@@ -35,7 +38,7 @@ bool SessionWorker::Run(Job job, Done done) {
             } catch (...) {
                 error = "Unknown error";
             }
-            bool connected = session->Connected();
+            bool connected = session && session->Connected();
             // Dropped when this object is gone by then.
             QMetaObject::invokeMethod(
                 this, [this, error, connected, done] { Finish(error, connected, done); },
@@ -55,14 +58,14 @@ void SessionWorker::Finish(const QString& error, bool connected, const Done& don
 bool SessionWorker::SetRemote(std::unique_ptr<Remote> remote) {
     if (busy_ || shutDown_) return false;
     // No job runs: this thread may drive the session meanwhile.
-    session_->Disconnect();
+    if (session_) session_->Disconnect();
     session_ = std::move(remote);
     connected_ = false;
     return true;
 }
 
 void SessionWorker::Abort() {
-    if (!busy_ || shutDown_) return;
+    if (!busy_ || shutDown_ || !session_) return;
     stop_.Cancel();
     session_->Abort();
 }
@@ -72,12 +75,12 @@ void SessionWorker::Shutdown() {
     shutDown_ = true;
     if (busy_) {
         stop_.Cancel();
-        session_->Abort();
+        if (session_) session_->Abort();
     }
     thread_.quit();
     thread_.wait();
     // The worker thread has ended: this thread drives the session now.
-    session_->Disconnect();
+    if (session_) session_->Disconnect();
     busy_ = false;
     connected_ = false;
 }

@@ -1,5 +1,6 @@
-// SessionWorker: the one thread that drives the desktop program's FTP session
-// and runs its jobs (login, keep-alive, Prepare, apply), one at a time.
+// SessionWorker: the one thread that drives the desktop program's session
+// (the Remote OpenRemote built, none before the first SetRemote: a job then
+// fails with "Not connected") and runs its jobs (login, keep-alive, Prepare, apply), one at a time.
 // Run, SetRemote, Abort, Busy, Connected and Shutdown are called on the UI
 // thread; a
 // job runs on the worker thread and its completion comes back to the UI

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "StatusTexts.h"
-#include "ftp/Remote.h"
+#include "remote/Remote.h"
 #include "sync/Sync.h"
 #include "sync/WorkingCopy.h"
 

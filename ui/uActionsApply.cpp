@@ -20,8 +20,8 @@
 #include "text/Errors.h"
 #include "text/Settings.h"
 #include "tree/Snapshot.h"
-#include "ftp/Remote.h"
-#include "ftp/SessionPool.h"
+#include "remote/Remote.h"
+#include "remote/SessionPool.h"
 #include "uActions.h"
 #include "uLog.h"
 

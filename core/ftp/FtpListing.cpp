@@ -222,6 +222,7 @@ ListingEntry ParseUnixLine(std::string_view raw, const DateTime& today) {
         m.year = m.month > today.month ? today.year - 1 : today.year;
     } else {
         if (yearOrTime.size() > 4 || !ParseDigits(yearOrTime, m.year)) Fail("impossible date", raw);
+        e.precision = StampPrecision::Day;
     }
     if (!ValidDate(m.year, m.month, m.day)) Fail("impossible date", raw);
 
@@ -232,7 +233,10 @@ ListingEntry ParseUnixLine(std::string_view raw, const DateTime& today) {
     std::string_view name = dateEnd + 1 < line.size() ? line.substr(dateEnd + 1) : std::string_view();
     if (e.kind == EntryKind::Link) {
         size_t arrow = name.find(" -> ");
-        if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+        if (arrow != std::string_view::npos) {
+            e.linkTarget = std::string(name.substr(arrow + 4));
+            name = name.substr(0, arrow);
+        }
     }
     if (name.empty()) Fail("too few fields", raw);
     e.name = std::string(name);
@@ -286,8 +290,10 @@ ListingEntry ParseDosLine(std::string_view raw, const DateTime& today) {
     // itself still counts.
     if (ParseDosDate(words.w[0], today, m) && ParseDosTime(words.w[1], ampm, m))
         e.modified = m;
-    else
+    else {
         e.modified = ZeroMoment();
+        e.precision = StampPrecision::Unknown;
+    }
 
     std::string_view sizeWord = words.w[si];
     if (IsDirWord(sizeWord)) {

@@ -10,18 +10,15 @@
 #include <vector>
 
 #include "text/ISODates.h"
+#include "remote/Remote.h"
 
 namespace kelvra {
 
-enum class EntryKind { File, Folder, Link };
-
-struct ListingEntry {
-    std::string name;
-    EntryKind kind = EntryKind::File;
-    int64_t size = 0;
-    DateTime modified;
-    friend bool operator==(const ListingEntry&, const ListingEntry&) = default;
-};
+// An entry as the engine takes it: a "ls -l" line with a year gives the
+// day (StampPrecision::Day), one with a time and an MS-DOS line the minute,
+// an MS-DOS date that can't be read nothing (Unknown); a link's " -> "
+// target is kept.
+using ListingEntry = RemoteEntry;
 
 // Reads the whole text of a listing. today supplies the current day, month
 // and year. An empty listing, or one of only "total" and blank lines, gives

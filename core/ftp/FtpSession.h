@@ -61,13 +61,39 @@
 // taken back to the folder of the last CWD.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ftp/DiskRoom.h"
-#include "ftp/Remote.h"
+#include "ftp/FtpError.h"
+#include "remote/Remote.h"
 
 namespace kelvra {
+
+// The longest command line (without its CR LF) a session sends. Strict:
+// servers cap the line (pyftpdlib answers a line over 2048 bytes "500
+// Command too long." and then takes what follows the cut as a command of
+// its own), so a longer one would get more than one reply, or run a part of
+// it, and every later reply would be paired with the wrong command. A
+// longer command is refused with InputError before anything is sent.
+inline constexpr size_t kMaxCommandBytes = 2048;
+// Whether "VERB arg" (or the verb alone, for an empty arg) is short enough
+// to be sent.
+inline bool CommandFits(std::string_view verb, std::string_view arg) {
+    return verb.size() + (arg.empty() ? 0 : 1 + arg.size()) <= kMaxCommandBytes;
+}
+
+// The longest listing of one folder the session takes.
+inline constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
+
+// Takes the bytes of a listing as they arrive.
+using DataSink = std::function<void(const char* data, size_t n)>;
 
 class FtpSession : public Remote {
 public:
@@ -113,16 +139,36 @@ public:
     TransferType GetTransferType() const override;
 
     void KeepAlive() override;                            // PWD, 257
+    // ListFolderInto(folder), read by ListingReader as it arrives; a
+    // listing that can't be read throws ListingError "The listing of
+    // FOLDER can't be read: ...".
+    std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
+    // CWD folder alone, then LIST; nothing when the CWD is refused (or too
+    // long to be sent).
+    std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;
+    // CWD path/: on 250, a folder, and CWD back to the folder the link is
+    // in; refused, MDTM path (HasFile) tells a dangling link.
+    LinkTarget LinkLeadsTo(const std::string& path) override;
+    // "RNTO path" fits: the longest command naming a path (as long as
+    // "CWD path/").
+    bool PathFits(const std::string& path) const override;
+    // A refused RNFR: 500, 502 or 504; or 550 while temp is there (MDTM).
+    bool CantRename(const RemoteRefused& refused, const std::string& temp) override;
+    bool RefusedAtTarget(const RemoteRefused& refused) const override;  // RNTO's
     void ChangeDir(const std::string& folder) override;   // CWD, 200 or 250
-    // LIST over a data connection (125, 150 or 154, then 225, 226 or 250).
-    void ListInto(const DataSink& sink) override;
+    // LIST over a data connection (125, 150 or 154, then 225, 226 or 250),
+    // passed to sink as it arrives. A listing longer than kMaxListingBytes
+    // fails with NetError.
+    void ListInto(const DataSink& sink);
+    // The whole listing of the current folder as one text.
+    std::string List();
     // CWD folder, then LIST. In active mode the CWD, the PORT or EPRT and
     // the LIST go out together, in passive mode the CWD and the EPSV; after
     // a refused CWD what follows (the listing of the folder before, or the
     // EPSV's reply) is read and dropped, and the CWD's FtpError thrown. A
     // PORT or EPRT refused is thrown the same way, once the reply of the
     // command sent behind it is read.
-    void ListFolderInto(const std::string& folder, const DataSink& sink) override;
+    void ListFolderInto(const std::string& folder, const DataSink& sink);
     // RETR into a temporary file beside localPath (TemporaryName), renamed
     // over localPath only after the final reply confirmed the transfer (not
     // flushed: the apply flushes once per save point); on failure the

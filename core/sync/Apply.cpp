@@ -15,7 +15,7 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "text/Settings.h"
-#include "ftp/SessionPool.h"
+#include "remote/SessionPool.h"
 #include "tree/Snapshot.h"
 #include "sync/Executor.h"
 #include "sync/TransferMode.h"
@@ -219,7 +219,7 @@ void Executor::Probe() {
     for (const std::string& path : stale) {
         try {
             session_.DeleteFile(Remote(path));
-        } catch (const FtpError&) {
+        } catch (const RemoteRefused&) {
         } catch (const InputError&) {  // a path too long to be sent: left where it is
         }
     }
@@ -237,7 +237,7 @@ void Executor::RemoveStrays() {
         if (!session_.Connected() || session_.Aborted()) return;
         try {
             session_.DeleteFile(temp);
-        } catch (const FtpError&) {
+        } catch (const RemoteRefused&) {
         }
     }
     strays_.clear();
@@ -468,7 +468,7 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
         }
         try {
             if (Act(slot, index, count, lane)) return;  // completes with its held rename
-        } catch (const FtpError& e) {
+        } catch (const RemoteRefused& e) {
             throw EntryFailure{e.what()};
         } catch (const FileError& e) {
             throw EntryFailure{e.what()};

@@ -2,6 +2,7 @@
 // a file deleted, each over the session of the lane that runs it and the
 // local tree; and the clean-up of stale temporary files.
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -245,19 +246,6 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& se
     return false;
 }
 
-// Lenient: servers that can't rename are common (500, 502 and 504 say so
-// outright); strict about 550, which alone would also fit a file the
-// server stored under another name.
-bool Executor::CantRename(const FtpError& refused, const std::string& temp, kelvra::Remote& session) {
-    if (refused.command().rfind("RNFR ", 0) != 0) return false;
-    const int code = refused.code();
-    if (code == 500 || code == 502 || code == 504) return true;
-    // An account without the right to rename gets 550 too, as does a file
-    // that is not there: only a temporary file the server shows tells them
-    // apart.
-    return code == 550 && session.HasFile(temp) == true;
-}
-
 // A server that refuses RNTO over an existing file gets the target deleted
 // and the rename again. One that can't rename at all (a refused RNFR of
 // the file just stored) gets the file stored under its own name, for the
@@ -269,7 +257,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
     kelvra::Remote& session = *lane.session;
     bool tempGone = false;
     try {
-        std::optional<FtpError> refused;
+        std::optional<RemoteRefused> refused;
         bool inPlace = session.StoresInPlace();
         if (renamed && renamed->answered) {
             refused = renamed->refused;
@@ -277,7 +265,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
         } else if (!inPlace) {
             try {
                 session.Rename(temp, Remote(path));
-            } catch (const FtpError& e) {
+            } catch (const RemoteRefused& e) {
                 refused = e;
             }
         }
@@ -285,7 +273,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
             NoteTemporary(temp, false);
             return;
         }
-        if (inPlace || CantRename(*refused, temp, session)) {
+        if (inPlace || session.CantRename(*refused, temp)) {
             if (!session.StoresInPlace()) {
                 session.StoreInPlace();
                 session.TraceNote("RNFR refused: the server can't rename; storing in place");
@@ -298,7 +286,7 @@ void Executor::PlaceUpload(size_t slot, const std::string& path, const std::stri
         }
         // A refused RNFR leaves the target as it was: only a refused RNTO
         // may be one over the existing file.
-        if (refused->command().rfind("RNTO ", 0) != 0 || !RemoteListed(path)) throw *refused;
+        if (!session.RefusedAtTarget(*refused) || !RemoteListed(path)) throw *refused;
         session.TraceNote("RNTO refused over the existing " + Remote(path) +
                           ": deleting it, then renaming again");
         session.DeleteFile(Remote(path));
@@ -316,7 +304,7 @@ void Executor::DropTemporary(const std::string& temp, Lane& lane) {
         try {
             session.DeleteFile(temp);
             NoteTemporary(temp, false);
-        } catch (const FtpError&) {
+        } catch (const RemoteRefused&) {
         } catch (const InputError&) {  // never stored: its STOR was as long
         }
     } else {
@@ -343,8 +331,8 @@ bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
 // stopping or a save point is due.
 bool Executor::HoldRename(size_t slot, Lane& lane) {
     if (checkout_ || !OtherName(actions_[slot]).empty() || lane.session->StoresInPlace()) return false;
-    // An RNTO too long to be sent fails its own entry, not the next one's.
-    if (!CommandFits("RNTO", Remote(std::string(PathOf(actions_[slot]))))) return false;
+    // A rename too long to be sent fails its own entry, not the next one's.
+    if (!lane.session->PathFits(Remote(std::string(PathOf(actions_[slot]))))) return false;
     std::lock_guard<std::mutex> hold(mutex_);
     if (stop_ || session_.Aborted() || lane.session->Aborted() || Stopped() || SaveDueAfter(1))
         return false;
@@ -385,7 +373,7 @@ void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
     const HeldRename held = *lane.held;
     try {
         PlaceUpload(held.slot, std::string(PathOf(actions_[held.slot])), held.temp, lane, renamed);
-    } catch (const FtpError& e) {
+    } catch (const RemoteRefused& e) {
         lane.held.reset();
         Fail(held.slot, e.what(), true);
         return;
@@ -473,7 +461,7 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
     try {
         session.RemoveDir(Remote(path));
         return;
-    } catch (const FtpError&) {
+    } catch (const RemoteRefused&) {
         if (!options_.Overwrites(path)) throw EntryConflict{KindChangeHint(false, false, path)};
     }
     StringList tree;
@@ -529,13 +517,14 @@ void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
         // there needs, without a listing.
         std::lock_guard<std::mutex> hold(mutex_);
         relisted_[path] = Relisted{Clock::now(), {}};
-    } catch (const FtpError& refused) {
+    } catch (const RemoteRefused&) {
         // The failure is the MKD's own reply, not the CWD's that found no
         // folder there.
+        const std::exception_ptr refused = std::current_exception();
         try {
             session.ChangeDir(Remote(path) + "/");
-        } catch (const FtpError&) {
-            throw refused;
+        } catch (const RemoteRefused&) {
+            std::rethrow_exception(refused);
         }
         session.ChangeDir(lane.lastCwd.empty() ? wc_.FtpDir() + "/" : lane.lastCwd);
     }
@@ -548,7 +537,7 @@ void Executor::DeleteRemoteFile(const std::string& path, bool goneAlready, Lane&
     if (goneAlready) return;
     try {
         lane.session->DeleteFile(Remote(path));
-    } catch (const FtpError&) {
+    } catch (const RemoteRefused&) {
         StringList now;
         ListRemoteFolders(*lane.session, wc_, {ParentOf(path)}, now);
         lane.lastCwd = Remote(ParentOf(path)) + "/";

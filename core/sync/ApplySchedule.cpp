@@ -10,7 +10,7 @@
 
 #include "text/Errors.h"
 #include "text/TextCase.h"
-#include "ftp/SessionPool.h"
+#include "remote/SessionPool.h"
 #include "sync/Executor.h"
 
 namespace kelvra {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ftp/Remote.h"
+#include "remote/Remote.h"
 #include "sync/OwedRefresh.h"
 #include "sync/Sync.h"
 
@@ -179,14 +179,10 @@ private:
     // The temporary file of slot's upload renamed over path, after the
     // first attempt's outcome (nullptr: it is made now); on failure the
     // temporary file is deleted. Over a session that can't rename
-    // (CantRename, or found so before) the temporary file is deleted and
+    // (Remote::CantRename, or found so before) the temporary file is deleted and
     // the file stored under path itself.
     void PlaceUpload(size_t slot, const std::string& path, const std::string& temp, Lane& lane,
                      const RenameOutcome* renamed);
-    // Whether refused, the refusal of the rename of temp, says that the
-    // server can't rename at all: RNFR answered 500, 502 or 504, or 550
-    // while temp demonstrably exists.
-    static bool CantRename(const FtpError& refused, const std::string& temp, kelvra::Remote& session);
     void DropTemporary(const std::string& temp, Lane& lane);
     // The other side's folder at path given way to a file: removed when
     // empty, or with --overwrite when all it holds is as last applied;

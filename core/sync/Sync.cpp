@@ -11,8 +11,8 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "text/TextCase.h"
-#include "ftp/Remote.h"
-#include "ftp/SessionPool.h"
+#include "remote/Remote.h"
+#include "remote/SessionPool.h"
 
 namespace kelvra {
 

@@ -6,7 +6,7 @@
 // before it returns. The caller owns the working copy, the sessions and the
 // log sink. A failure of one entry is
 // logged and returned; a lost connection, an abort or a failed save ends the
-// apply by its exception (FtpError, NetError, FileError, ListingError) after
+// apply by its exception (RemoteRefused, NetError, FileError, ListingError) after
 // what completed has been saved.
 #pragma once
 

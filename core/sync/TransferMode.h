@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "ftp/TransferType.h"
+#include "remote/TransferType.h"
 
 namespace kelvra {
 

@@ -14,8 +14,8 @@ std::string SystemReason(int errnum) {
 }
 
 std::string ShownMessage(const std::exception& e) {
-    if (const auto* ftp = dynamic_cast<const FtpError*>(&e); ftp && !ftp->command().empty())
-        return ftp->command() + ": " + e.what();
+    if (const auto* refused = dynamic_cast<const RemoteRefused*>(&e); refused && !refused->request().empty())
+        return refused->request() + ": " + e.what();
     return e.what();
 }
 

@@ -15,19 +15,27 @@ public:
     explicit KelvraError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// A negative or unexpected FTP reply; the message is the reply's text.
-// command() is the command it answered with its argument ("CWD /www/img/"),
-// empty when not known; the front ends put it before the message.
-class FtpError : public KelvraError {
+// The server refused what was asked: the neutral kind the engine acts on
+// (an entry fails, a folder counts as not there, a refused deletion as
+// done where it may be). The message is the server's own text; request()
+// is what it answered with its argument ("CWD /www/img/"), empty when not
+// known; the front ends put it before the message. A backend throws its
+// own kind derived from this one.
+// kind() is what the backend read the refusal as: NotFound may also be a
+// refusal for want of rights (FTP's 550 says either), Unsupported a server
+// that doesn't do what was asked at all.
+class RemoteRefused : public KelvraError {
 public:
-    explicit FtpError(const std::string& replyText, int code = 0, std::string command = {})
-        : KelvraError(replyText), code_(code), command_(std::move(command)) {}
-    int code() const { return code_; }
-    const std::string& command() const { return command_; }
+    enum class Kind { Refused, NotFound, Unsupported };
+    explicit RemoteRefused(const std::string& serverText, std::string request = {},
+                           Kind kind = Kind::Refused)
+        : KelvraError(serverText), request_(std::move(request)), kind_(kind) {}
+    const std::string& request() const { return request_; }
+    Kind kind() const { return kind_; }
 
 private:
-    int code_;
-    std::string command_;
+    std::string request_;
+    Kind kind_;
 };
 
 // A local file that can't be read, written, created or deleted; the message
@@ -42,8 +50,9 @@ private:
     std::string path_;
 };
 
-// A network failure: unknown host, refused or lost connection, time-out,
-// not connected, aborted.
+// A network failure, the neutral kind for a connection that is gone or
+// never stood: unknown host, refused or lost connection, time-out, not
+// connected, aborted, a reply or listing over its limit.
 class NetError : public KelvraError {
 public:
     explicit NetError(const std::string& message) : KelvraError(message) {}
@@ -70,8 +79,8 @@ public:
     explicit UsageError(const std::string& message) : KelvraError(message) {}
 };
 
-// The message of e as the front ends show it: for an FtpError that knows
-// its command, the command and its target first ("CWD /www/img/: Failed to
+// The message of e as the front ends show it: for a refusal that knows
+// its request, the command and its target first ("CWD /www/img/: Failed to
 // change directory."). Nothing here fails but memory.
 std::string ShownMessage(const std::exception& e);
 

@@ -239,6 +239,12 @@ uint64_t CaseFoldHash(std::string_view text) {
     return HashUpperAscii(UpperCase(text));
 }
 
+std::string ShownPath(std::string_view path) {
+    constexpr size_t kShown = 200;
+    if (path.size() <= kShown) return PrintableText(path);
+    return PrintableText(path.substr(0, kShown)) + "...";
+}
+
 std::string PrintableText(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;

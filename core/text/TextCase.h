@@ -72,6 +72,9 @@ inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<cha
 // can neither split a message into two lines nor send escape sequences.
 // Every other character and invalid byte stays.
 std::string PrintableText(std::string_view text);
+// A path as an issue or error shows it: PrintableText, cut short after 200
+// bytes ("...") when it is very long.
+std::string ShownPath(std::string_view path);
 
 // True when text holds a C0 control character, DEL, or a C1 code point
 // written in UTF-8 (0xC2 0x80 to 0xC2 0x9F). Nothing here fails.

@@ -1,6 +1,6 @@
-// The remote walker: one "CWD" and one "LIST" per folder, depth first, a
-// folder's line right before the lines of what it holds, each folder's
-// entries in the server's order.
+// The remote walker: one listing per folder (Remote::ListFolder), depth
+// first, a folder's line right before the lines of what it holds, each
+// folder's entries in the server's order.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,9 +20,8 @@
 #include "text/ISODates.h"
 #include "text/StrSearch.h"
 #include "text/TextCase.h"
-#include "ftp/FtpListing.h"
-#include "ftp/Remote.h"
-#include "ftp/SessionPool.h"
+#include "remote/Remote.h"
+#include "remote/SessionPool.h"
 #include "text/Files.h"
 #include "tree/Snapshot.h"
 #include "tree/uListTools.h"
@@ -34,22 +33,12 @@ namespace {
 constexpr size_t kMaxDepth = 1000;
 
 
-// A path as an issue or error shows it: cut short when it is very long.
-std::string Shown(std::string_view path) {
-    constexpr size_t kShown = 200;
-    if (path.size() <= kShown) return PrintableText(path);
-    return PrintableText(path.substr(0, kShown)) + "...";
-}
-
 // One folder on the walk's stack: its listing and the length of its path.
 struct Frame {
     size_t length;  // of the folder's path, with its closing "/"
-    std::vector<ListingEntry> entries;
+    std::vector<RemoteEntry> entries;
     size_t next = 0;
 };
-
-// What a symbolic link leads to, as far as the server tells.
-enum class LinkTarget : uint8_t { File, Folder, Missing };
 
 class RemoteWalker {
 public:
@@ -75,17 +64,17 @@ public:
                 continue;
             }
             // Taken out of the listing, so its name's memory goes with it.
-            const ListingEntry e = std::move(f.entries[f.next++]);
+            const RemoteEntry e = std::move(f.entries[f.next++]);
             path.resize(f.length);
             path += e.name;
             const size_t index = f.next - 1;
             bool leaves = false;
             const char* why = Verdict(e, path, leaves, [&] {
-                return LinkLeadsTo(stack, index, path, path.substr(0, f.length));
+                return LinkLeadsTo(stack, index, path);
             });
             if (leaves) continue;
             if (why) {
-                if (issues_) issues_->push_back(WalkIssue{Shown(path), why});
+                if (issues_) issues_->push_back(WalkIssue{ShownPath(path), why});
                 continue;
             }
             const bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
@@ -93,7 +82,7 @@ public:
             if (folder) {
                 if (stack.size() > kMaxDepth)
                     throw ListingError("The remote tree is deeper than 1000 folders at " +
-                                       Shown(root_ + path));
+                                       ShownPath(root_ + path));
                 path += '/';
                 auto entries = ListFolder(stack, index, path);  // f is not used after this
                 stack.push_back(Frame{path.size(), std::move(entries)});
@@ -104,19 +93,14 @@ public:
     // The lines of folder r alone, as ScanRemoteDir records them; false
     // when the server refuses to enter it.
     bool ScanOneFolder(const std::string& r, std::vector<std::string>* temporaries) {
-        try {
-            session_.ChangeDir(root_ + r);
-        } catch (const FtpError&) {
-            return false;
-        } catch (const InputError&) {  // a path longer than a command may be
-            return false;
-        }
-        for (const ListingEntry& e : ReadListing(session_, root_ + r)) {
+        const auto entries = session_.ListFolderIfThere(root_ + r);
+        if (!entries) return false;
+        for (const RemoteEntry& e : *entries) {
             const std::string path = r + e.name;
             if (temporaries && e.kind == EntryKind::File && IsTemporaryName(e.name)) temporaries->push_back(path);
             bool leaves = false;
             // The links are tried from the folder listed, as the walk does.
-            if (Verdict(e, path, leaves, [&] { return LinkLeadsToHere(session_, path, r); }) || leaves)
+            if (Verdict(e, path, leaves, [&] { return session_.LinkLeadsTo(root_ + path); }) || leaves)
                 continue;
             list_.Add(SnapshotLine(path, e.kind == EntryKind::Folder ? -1 : e.size, DateTimeToISO(e.modified)));
         }
@@ -132,13 +116,13 @@ protected:
     // linkLeadsTo, asked only for a link the rule keeps, tells what it
     // leads to.
     template <class LinkLeadsToFn>
-    const char* Verdict(const ListingEntry& e, const std::string& path, bool& leaves,
+    const char* Verdict(const RemoteEntry& e, const std::string& path, bool& leaves,
                         LinkLeadsToFn linkLeadsTo) const {
         const char* why = rule_.Verdict(e.name, path, leaves);
         if (why || leaves || e.kind == EntryKind::File) return why;
-        // A folder (or a link that may be one) is entered with "CWD path/":
-        // one too long to be sent is left out, so that the walk goes on.
-        if (!CommandFits("CWD", root_ + path + "/"))
+        // A folder (or a link that may be one) is entered by its path: one
+        // too long to be sent is left out, so that the walk goes on.
+        if (!session_.PathFits(root_ + path))
             return "the path is longer than a command to the server may be; left out";
         if (e.kind != EntryKind::Link) return nullptr;
         switch (linkLeadsTo()) {
@@ -151,7 +135,7 @@ protected:
 
     // The listing of folder r, the index-th entry of the folder on top of
     // stack (the root: stack empty); one session lists it here and now.
-    virtual std::vector<ListingEntry> ListFolder(const std::vector<Frame>& stack, size_t index,
+    virtual std::vector<RemoteEntry> ListFolder(const std::vector<Frame>& stack, size_t index,
                                                  const std::string& r) {
         (void)stack;
         (void)index;
@@ -162,51 +146,15 @@ protected:
     // What the link at path, the index-th entry of the folder on top of
     // stack, leads to.
     virtual LinkTarget LinkLeadsTo(const std::vector<Frame>& stack, size_t index,
-                                   const std::string& path, const std::string& folder) {
+                                   const std::string& path) {
         (void)stack;
         (void)index;
-        return LinkLeadsToHere(session_, path, folder);
+        return session_.LinkLeadsTo(root_ + path);
     }
 
-    // What the link at path leads to: a folder when it can be entered (CWD
-    // into it, then back into folder, the one being walked), else a file
-    // unless the server says it has no file there (HasFile: a dangling
-    // link, which no download could fetch). Lenient: a server that can't
-    // tell keeps the link a file.
-    LinkTarget LinkLeadsToHere(Remote& session, const std::string& path, const std::string& folder) {
-        try {
-            session.ChangeDir(root_ + path + "/");
-        } catch (const FtpError&) {
-            return session.HasFile(root_ + path) == false ? LinkTarget::Missing : LinkTarget::File;
-        }
-        session.ChangeDir(root_ + folder);
-        return LinkTarget::Folder;
-    }
-
-    // CWD to the remote root followed by r, joined as plain text, then LIST.
-    std::vector<ListingEntry> ListFolderHere(Remote& session, const std::string& r) {
-        return ReadListing(session, root_ + r, true);
-    }
-
-    // LIST of remote, read as it arrives: of the current folder, or, with
-    // enter, after a CWD to it.
-    std::vector<ListingEntry> ReadListing(Remote& session, const std::string& remote,
-                                          bool enter = false) const {
-        std::vector<ListingEntry> entries;
-        try {
-            ListingReader reader(LocalNow());
-            const DataSink sink = [&](const char* p, size_t n) {
-                reader.Feed(std::string_view(p, n), entries);
-            };
-            if (enter)
-                session.ListFolderInto(remote, sink);
-            else
-                session.ListInto(sink);
-            reader.Finish(entries);
-        } catch (const ListingError& e) {
-            throw ListingError("The listing of " + Shown(remote) + " can't be read: " + e.what());
-        }
-        return entries;
+    // The listing of the remote root followed by r, joined as plain text.
+    std::vector<RemoteEntry> ListFolderHere(Remote& session, const std::string& r) {
+        return session.ListFolder(root_ + r);
     }
 
     static size_t depthLimit() { return kMaxDepth; }
@@ -273,7 +221,7 @@ private:
     using Key = std::vector<uint32_t>;
 
     struct Listing {
-        std::vector<ListingEntry> entries;
+        std::vector<RemoteEntry> entries;
         std::exception_ptr error;
     };
 
@@ -286,7 +234,7 @@ private:
         return key;
     }
 
-    std::vector<ListingEntry> ListFolder(const std::vector<Frame>& stack, size_t index,
+    std::vector<RemoteEntry> ListFolder(const std::vector<Frame>& stack, size_t index,
                                          const std::string& r) override {
         (void)index;  // the last of the key, the top folder's entry being entered
         const Key key = KeyOf(stack, stack.size());
@@ -310,8 +258,7 @@ private:
         return std::move(done.entries);
     }
 
-    LinkTarget LinkLeadsTo(const std::vector<Frame>& stack, size_t index, const std::string&,
-                           const std::string&) override {
+    LinkTarget LinkLeadsTo(const std::vector<Frame>& stack, size_t index, const std::string&) override {
         (void)index;  // the last of the key
         const Key key = KeyOf(stack, stack.size());
         std::lock_guard<std::mutex> hold(mutex_);
@@ -352,12 +299,12 @@ private:
                 done.entries = ListFolderHere(*session, r);
                 std::string path;
                 for (size_t n = 0; n < done.entries.size(); ++n) {
-                    const ListingEntry& e = done.entries[n];
+                    const RemoteEntry& e = done.entries[n];
                     path = r + e.name;
                     bool leaves = false;
                     LinkTarget link = LinkTarget::File;
                     const char* why = Verdict(e, path, leaves, [&] {
-                        link = LinkLeadsToHere(*session, path, r);
+                        link = session->LinkLeadsTo(root_ + path);
                         return link;
                     });
                     Key sub = key;

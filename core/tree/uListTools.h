@@ -17,7 +17,7 @@
 namespace kelvra {
 
 // The local walker skips what it can't read and reports it; the remote
-// walker fails on the first FTP, network or listing error (FtpError,
+// walker fails on the first refusal, network or listing error (RemoteRefused,
 // NetError, ListingError), leaving the lines appended so far in the list.
 // Behind this header: LocalWalker.cpp, RemoteWalker.cpp, Comparison.cpp;
 // the format's rules are in Snapshot.h.

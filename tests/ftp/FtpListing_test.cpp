@@ -27,6 +27,9 @@ void PrintTo(const ListingEntry& e, std::ostream* os) {
         << (e.kind == EntryKind::Folder ? "folder" : e.kind == EntryKind::Link ? "link" : "file")
         << ", " << e.size << ", ";
     PrintTo(e.modified, os);
+    static const char* const kPrecision[] = {"unknown", "day", "minute", "second"};
+    *os << " (" << kPrecision[static_cast<int>(e.precision)] << ")";
+    if (!e.linkTarget.empty()) *os << " -> \"" << e.linkTarget << "\"";
     *os << "}";
 }
 
@@ -53,9 +56,11 @@ DateTime Day(int y, int m, int d) {
 
 const DateTime kFeb2024 = Day(2024, 2, 3);
 
-ListingEntry Entry(const char* name, EntryKind kind, int64_t size, const char* stamp) {
-    return ListingEntry{name, kind, size, At(stamp)};
+ListingEntry Entry(const char* name, EntryKind kind, int64_t size, const char* stamp,
+                   StampPrecision precision = StampPrecision::Minute, const char* target = "") {
+    return ListingEntry{name, kind, size, At(stamp), precision, target};
 }
+constexpr StampPrecision kDay = StampPrecision::Day;
 
 constexpr EntryKind F = EntryKind::File;
 constexpr EntryKind D = EntryKind::Folder;
@@ -85,7 +90,7 @@ TEST(FtpListing, UnixLinesAsServersWriteThem) {
         {"pyftpdlib, time form", "-rw-r--r--   1 user     user         1234 Jan 15 10:30 index.html",
          Entry("index.html", F, 1234, "20240115T103000")},
         {"pyftpdlib, year form", "-rw-r--r--   1 user     user         1234 Dec 15  2003 old.html",
-         Entry("old.html", F, 1234, "20031215T000000")},
+         Entry("old.html", F, 1234, "20031215T000000", kDay)},
         {"month after today's is last year", "-rw-r--r-- 1 u g 1 Dec 15 10:30 f",
          Entry("f", F, 1, "20231215T103000"), Day(2024, 1, 3)},
         {"month of today is this year", "-rw-r--r-- 1 u g 1 Jan 03 23:59 f",
@@ -105,7 +110,7 @@ TEST(FtpListing, UnixLinesAsServersWriteThem) {
         {"group column missing", "-rw-r--r-- 1 owner 2048 Jan 15 10:30 logo.gif",
          Entry("logo.gif", F, 2048, "20240115T103000")},
         {"group missing, blank in name", "-rw-r--r-- 1 owner 2048 Jan 15  2020 my logo.gif",
-         Entry("my logo.gif", F, 2048, "20200115T000000")},
+         Entry("my logo.gif", F, 2048, "20200115T000000", kDay)},
         {"runs of blanks in a name are kept", "-rw-r--r-- 1 u g 3 Jan 15 10:30 two  blanks.txt",
          Entry("two  blanks.txt", F, 3, "20240115T103000")},
         {"trailing blanks are the name's", "-rw-r--r-- 1 u g 3 Jan 15 10:30 x.txt   ",
@@ -116,7 +121,7 @@ TEST(FtpListing, UnixLinesAsServersWriteThem) {
          Entry(".htaccess", F, 12, "20240115T103000")},
         {"folder", "drwxr-xr-x 2 u g 4096 Jan 15 10:30 img", Entry("img", D, 4096, "20240115T103000")},
         {"symlink: name before the arrow", "lrwxrwxrwx 1 u g 9 Jan 15 10:30 latest -> release-2",
-         Entry("latest", L, 9, "20240115T103000")},
+         Entry("latest", L, 9, "20240115T103000", StampPrecision::Minute, "release-2")},
         {"an arrow in a file's name stays", "-rw-r--r-- 1 u g 1 Jan 15 10:30 a -> b",
          Entry("a -> b", F, 1, "20240115T103000")},
         {"size that is no number is 0", "-rw-r--r-- 1 u g abc Jan 15 10:30 f",
@@ -198,7 +203,7 @@ TEST(FtpListing, MsDosUnreadableMomentIsZero) {
         std::string text = "01-15-24  10:30PM       <DIR>          img\r\n" + std::string(c.line);
         auto got = ParseListing(text, kFeb2024);
         ASSERT_EQ(2u, got.size()) << c.text;
-        EXPECT_EQ((ListingEntry{"f", F, 1, ZeroMoment()}), got[1]) << c.text;
+        EXPECT_EQ((ListingEntry{"f", F, 1, ZeroMoment(), StampPrecision::Unknown, ""}), got[1]) << c.text;
     }
 }
 
@@ -216,7 +221,7 @@ TEST(FtpListing, WholeListings) {
          "total 12\r\n"
          "-rw-r--r--   1 web      web          1234 Jan 15 10:30 index.html\r\n"
          "drwxr-xr-x   2 web      web          4096 Dec 15  2023 img\r\n",
-         {Entry("index.html", F, 1234, "20240115T103000"), Entry("img", D, 4096, "20231215T000000")}},
+         {Entry("index.html", F, 1234, "20240115T103000"), Entry("img", D, 4096, "20231215T000000", kDay)}},
         {"LF, lone CR and CR LF all end lines",
          "-rw-r--r-- 1 u g 1 Jan 15 10:30 a\n-rw-r--r-- 1 u g 2 Jan 15 10:30 b\r"
          "-rw-r--r-- 1 u g 3 Jan 15 10:30 c\r\n-rw-r--r-- 1 u g 4 Jan 15 10:30 d",

@@ -653,7 +653,7 @@ TEST(FtpSessionFake, RenameAndStoreHandsBackTheRenamesOutcome) {
         s.RenameAndStore("/a", "/b", renamed, dir / "f", "/t");
         EXPECT_TRUE(renamed.answered) << c.text;
         EXPECT_EQ(renamed.refused ? std::string(renamed.refused->what()) : "", c.refused) << c.text;
-        EXPECT_EQ(renamed.refused ? renamed.refused->command() : "", c.command) << c.text;
+        EXPECT_EQ(renamed.refused ? renamed.refused->request() : "", c.command) << c.text;
         s.Disconnect();
         ASSERT_TRUE(server.WaitDone());
         EXPECT_EQ(server.ReceivedData(), "bytes") << c.text;

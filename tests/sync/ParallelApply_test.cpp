@@ -12,7 +12,8 @@
 
 #include "text/Errors.h"
 #include "text/Settings.h"
-#include "ftp/SessionPool.h"
+#include "remote/OpenRemote.h"
+#include "remote/SessionPool.h"
 #include "SyncFixture.h"
 #include "Proftpd.h"
 #include "TestCerts.h"

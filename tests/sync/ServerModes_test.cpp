@@ -18,7 +18,8 @@
 #include "TestCerts.h"
 #include "Proftpd.h"
 #include "Vsftpd.h"
-#include "ftp/Remote.h"
+#include "remote/OpenRemote.h"
+#include "remote/Remote.h"
 
 namespace kelvra {
 namespace {
@@ -108,7 +109,7 @@ TEST(TlsCertificates, TrustStoreHostNameAndFingerprint) {
         std::unique_ptr<Remote> remote = OpenRemote(ini, {"user", "secret"});
         if (c.error.empty()) {
             EXPECT_NO_THROW(remote->Connect());
-            EXPECT_NO_THROW(remote->List());
+            EXPECT_NO_THROW(remote->ListFolder("/"));
             remote->Disconnect();
             EXPECT_EQ(ModeCommands(server.Commands()), (Lines{"AUTH", "PBSZ", "PROT", "PORT"}));
         } else {

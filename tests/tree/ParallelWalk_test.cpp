@@ -20,8 +20,9 @@
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "Vsftpd.h"
-#include "ftp/Remote.h"
-#include "ftp/SessionPool.h"
+#include "remote/OpenRemote.h"
+#include "remote/Remote.h"
+#include "remote/SessionPool.h"
 #include "tree/Snapshot.h"
 #include "tree/uListTools.h"
 

@@ -1,7 +1,8 @@
-#include "ftp/SessionPool.h"
+#include "remote/SessionPool.h"
 
 #include <algorithm>
 
+#include "remote/OpenRemote.h"
 #include "text/Errors.h"
 
 namespace kelvra {
@@ -21,8 +22,14 @@ TraceFn Marked(const TraceFn& trace, int mark) {
 
 SessionPool::SessionPool(Remote& first, const StringList& settings, const RemoteLogin& login,
                          int count, TraceFn trace)
-    : first_(first), settings_(settings), login_(login),
-      trace_(std::move(trace)), extras_(static_cast<size_t>(std::max(count, 1) - 1)) {}
+    : SessionPool(first, Opener{}, count, std::move(trace)) {
+    login_ = login;
+    open_ = [this, settings](TraceFn marked) { return OpenRemote(settings, login_, std::move(marked)); };
+}
+
+SessionPool::SessionPool(Remote& first, Opener open, int count, TraceFn trace)
+    : first_(first), open_(std::move(open)), trace_(std::move(trace)),
+      extras_(static_cast<size_t>(std::max(count, 1) - 1)) {}
 
 SessionPool::~SessionPool() {
     for (Extra& e : extras_)
@@ -38,7 +45,7 @@ Remote* SessionPool::Session(int i) {
         if (e.refused) return nullptr;
         if (e.session && e.session->Connected()) return e.session.get();
         if (!e.session)
-            e.session = OpenRemote(settings_, login_, Marked(trace_, i + 1));
+            e.session = open_(Marked(trace_, i + 1));
         e.connecting = true;
     }
     // Lenient: servers commonly cap the connections from one address (421

@@ -1,21 +1,23 @@
-// SessionPool: the sessions one piece of work runs over at once. The first
-// is the caller's; the extra ones are opened by OpenRemote from the same
-// settings and the login it holds in memory, each when the work first asks
-// for it, and closed when the pool goes. Session(i) for different i may be
-// called from different threads, each thread then driving its own session.
-// An extra login that fails is no error: the work goes on without it.
+// SessionPool: the sessions one piece of work runs over at once, the
+// caller's first and extra ones opened when the work first asks for them.
+// Session(i) for different i may come from different threads, each driving
+// its own; an extra login that fails is no error: the work goes on without.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "ftp/Remote.h"
+#include "remote/Remote.h"
 #include "text/StringList.h"
 
 namespace kelvra {
 
+// The extra sessions are opened by OpenRemote from the same settings and
+// the login the pool holds in memory (or by the caller's opener), and
+// closed when the pool goes.
 class SessionPool {
 public:
     // count sessions at most (below 1 counts as 1), first among them. trace
@@ -23,6 +25,12 @@ public:
     // it is called from their threads, so it must be safe for that.
     SessionPool(Remote& first, const StringList& settings, const RemoteLogin& login, int count,
                 TraceFn trace = {});
+    // Builds an extra session, not connected yet, whose dialogue goes to
+    // the trace it is given.
+    using Opener = std::function<std::unique_ptr<Remote>(TraceFn trace)>;
+    // The same with the extra sessions built by open (a backend the
+    // settings don't name, such as a test's).
+    SessionPool(Remote& first, Opener open, int count, TraceFn trace = {});
     // Closes the extra sessions and wipes the password.
     ~SessionPool();
     SessionPool(const SessionPool&) = delete;
@@ -53,8 +61,8 @@ private:
         bool stopped = false;  // its login stopped by StopLogins
     };
     Remote& first_;
-    StringList settings_;
-    RemoteLogin login_;
+    RemoteLogin login_;  // what open_ logs in with, wiped at the end
+    Opener open_;
     TraceFn trace_;
     std::vector<Extra> extras_;
     std::mutex mutex_;  // guards extras_' bookkeeping and the trace's notes

@@ -1,12 +1,14 @@
-// Remote: what the engine and both front ends ask of the server (list, get,
-// put, make a folder, delete, keep alive), and OpenRemote, which builds one
-// from ftp.ini. One thread drives a Remote; Abort() alone may come from
-// another. Failures throw FtpError, NetError, FileError or InputError.
-//
-// NetError covers network failures, the time limit, not connected and
-// aborted; the connection is closed after it. InputError is an argument
-// that can't be sent (a line break, a command longer than kMaxCommandBytes).
+// Remote: what the engine asks of a server in its own terms (typed folder
+// listings, get, put, make a folder, delete, keep alive, abort, queries).
+// One thread drives a Remote; Abort() alone may come from another. Failures
+// are the neutral kinds: RemoteRefused, NetError, ListingError, FileError.
 #pragma once
+
+// RemoteRefused: the server said no, its text kept. NetError: the
+// connection is gone, never stood or passed a limit, and is closed after.
+// InputError: an argument the backend can't send. Each backend is a room
+// below this one (core/ftp); the one opener (OpenRemote.h) builds the one a
+// working copy asks for.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +17,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/Errors.h"
-#include "ftp/TransferType.h"
-#include "text/StringList.h"
+#include "text/ISODates.h"
+#include "remote/TransferType.h"
 
 namespace kelvra {
 
@@ -30,30 +33,33 @@ using TraceFn = std::function<void(TraceDirection, const std::string& line)>;
 // Bytes moved so far in the running transfer; total is -1 when not known.
 using ProgressFn = std::function<void(int64_t done, int64_t total)>;
 
-// Takes the bytes of a listing as they arrive.
-using DataSink = std::function<void(const char* data, size_t n)>;
-
 // What became of a rename sent ahead of a store (Remote::RenameAndStore).
 struct RenameOutcome {
     bool answered = false;           // both replies were read
-    std::optional<FtpError> refused;  // the refusal, when it was refused
+    std::optional<RemoteRefused> refused;  // the refusal, when it was refused
 };
 
-// The longest command line (without its CR LF) a session sends. Strict:
-// servers cap the line (pyftpdlib answers a line over 2048 bytes "500
-// Command too long." and then takes what follows the cut as a command of
-// its own), so a longer one would get more than one reply, or run a part of
-// it, and every later reply would be paired with the wrong command. A
-// longer command is refused with InputError before anything is sent.
-inline constexpr size_t kMaxCommandBytes = 2048;
-// Whether "VERB arg" (or the verb alone, for an empty arg) is short enough
-// to be sent.
-inline bool CommandFits(std::string_view verb, std::string_view arg) {
-    return verb.size() + (arg.empty() ? 0 : 1 + arg.size()) <= kMaxCommandBytes;
-}
+// What a folder's entry is. A link is a file to the engine, never entered;
+// what it leads to is asked (Remote::LinkLeadsTo) only for one it keeps.
+enum class EntryKind { File, Folder, Link };
 
-// The longest listing of one folder the session takes.
-inline constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
+// How finely an entry's stamp was given: a listing in "ls -l" form gives
+// minutes for recent files and only the day for older ones.
+enum class StampPrecision : uint8_t { Unknown, Day, Minute, Second };
+
+// One entry of a folder's listing, as the backend read it.
+struct RemoteEntry {
+    std::string name;
+    EntryKind kind = EntryKind::File;
+    int64_t size = 0;
+    DateTime modified;
+    StampPrecision precision = StampPrecision::Minute;
+    std::string linkTarget;  // where the server names it, else empty
+    friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
+};
+
+// What a link leads to, as far as the server tells.
+enum class LinkTarget : uint8_t { File, Folder, Missing };
 
 class Remote {
 public:
@@ -83,15 +89,35 @@ public:
     virtual TransferType GetTransferType() const = 0;
 
     virtual void KeepAlive() = 0;
+
+    // The entries of folder (a path that ends with "/"), in the server's
+    // order. A folder the server refuses throws RemoteRefused; a listing
+    // that can't be read throws ListingError naming the folder, one over
+    // the backend's limit NetError.
+    virtual std::vector<RemoteEntry> ListFolder(const std::string& folder) = 0;
+    // The same for a folder that may not be there: nothing when the server
+    // refuses it (gone, not a folder, not allowed, or a path too long to
+    // ask for).
+    virtual std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) = 0;
+    // What the link at path leads to: a folder when the server lets it be
+    // entered, Missing when it says it has no file there, else a file.
+    virtual LinkTarget LinkLeadsTo(const std::string& path) = 0;
+    // Whether every request naming path can be sent at all: a folder that
+    // can't be named is left out of a walk, and an upload's rename to such
+    // a path is not held for the next upload (it fails its own entry).
+    virtual bool PathFits(const std::string& path) const = 0;
+    // Whether refused, the refusal of a rename of the file just uploaded
+    // as temp, says the server can't rename at all (uploads then go to
+    // their own names); may ask the server whether temp is there.
+    virtual bool CantRename(const RemoteRefused& refused, const std::string& temp) = 0;
+    // Whether refused, the refusal of a rename, was of its target (which
+    // may be a file the rename would replace) rather than of its source.
+    virtual bool RefusedAtTarget(const RemoteRefused& refused) const = 0;
+
+    // Makes folder the current one; the FTP-shaped steps below (the current
+    // folder, the transfer type, the rename held for the next upload) are
+    // still asked by the apply until they move into the backend.
     virtual void ChangeDir(const std::string& folder) = 0;
-    // The listing of the current folder, passed to sink as it arrives. A
-    // listing longer than kMaxListingBytes fails with NetError.
-    virtual void ListInto(const DataSink& sink) = 0;
-    // ChangeDir(folder), then ListInto(sink): a refused CWD throws its
-    // FtpError and passes nothing to sink. A session may send both at once.
-    virtual void ListFolderInto(const std::string& folder, const DataSink& sink);
-    // The whole listing as one text.
-    std::string List();
     // Downloads remotePath into localPath, which is replaced only once the
     // server confirmed the whole transfer; on failure it is untouched. In
     // ASCII type each CR LF is stored as LF.
@@ -136,12 +162,5 @@ struct RemoteLogin {
     std::string user;
     std::string password;
 };
-
-// Builds the session a working copy's ftp.ini asks for (FTPHost, FTPPort,
-// Passive, TLS, TLSFingerprint, Timeout) with the login; not connected yet.
-// The transfer type starts as ASCII. Throws UsageError when TLSFingerprint
-// is set but is no SHA-256 fingerprint.
-std::unique_ptr<Remote> OpenRemote(const StringList& settings, const RemoteLogin& login,
-                                   TraceFn trace = {});
 
 }  // namespace kelvra

@@ -1,34 +1,10 @@
-#include "ftp/Remote.h"
+#include "remote/OpenRemote.h"
 
 #include "text/Errors.h"
 #include "text/Settings.h"
-#include "ftp/Channel.h"
 #include "ftp/FtpSession.h"
 
 namespace kelvra {
-
-void Remote::ListFolderInto(const std::string& folder, const DataSink& sink) {
-    ChangeDir(folder);
-    ListInto(sink);
-}
-
-void Remote::RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
-                            const std::string& localPath, const std::string& remotePath,
-                            const ProgressFn& progress) {
-    try {
-        Rename(from, to);
-    } catch (const FtpError& e) {
-        renamed.refused = e;
-    }
-    renamed.answered = true;
-    Store(localPath, remotePath, progress);
-}
-
-std::string Remote::List() {
-    std::string text;
-    ListInto([&](const char* p, size_t n) { text.append(p, n); });
-    return text;
-}
 
 std::unique_ptr<Remote> OpenRemote(const StringList& settings, const RemoteLogin& login,
                                    TraceFn trace) {
