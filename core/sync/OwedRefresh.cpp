@@ -653,9 +653,9 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                 SetLine(index, path, listedValue(i));
                 // Only while this side holds no file of the twin's own name:
                 // then it is the name the upload took the place of.
-                struct stat st;
+                LocalStat st;
                 for (const std::string& twin : twins[static_cast<uint32_t>(i)])
-                    if (rule.Records(twin) && ::lstat((wc.localRoot + twin.substr(1)).c_str(), &st) != 0) {
+                    if (rule.Records(twin) && wc.Fs().Stat(wc.localRoot + twin.substr(1), false, st) != 0) {
                         try {
                             session.DeleteFile(wc.FtpDir() + twin);
                             SetLine(index, twin, std::string_view());
