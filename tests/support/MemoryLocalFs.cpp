@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <functional>
 
 #include "text/Errors.h"
@@ -223,6 +224,8 @@ std::vector<std::string> MemoryLocalFs::Tree(const std::string& folder) const {
     return out;
 }
 
+int64_t MemoryLocalFs::Now() const { return clock_ >= 0 ? clock_ : static_cast<int64_t>(std::time(nullptr)); }
+
 void MemoryLocalFs::SetClock(int64_t now) {
     std::lock_guard<std::mutex> hold(mutex_);
     clock_ = now;
@@ -249,8 +252,8 @@ int MemoryLocalFs::MakeFolder(const std::string& folder) {
     NodePtr parent = Parent(folder, name, error);
     if (!parent) return error;
     if (parent->children.count(Key(name))) return EEXIST;
-    parent->children[Key(name)] = {name, Make(true, clock_)};
-    parent->mtime = clock_;
+    parent->children[Key(name)] = {name, Make(true, Now())};
+    parent->mtime = Now();
     return 0;
 }
 
@@ -264,7 +267,7 @@ int MemoryLocalFs::RemoveFile(const std::string& path) {
     if (it == parent->children.end()) return ENOENT;
     if (it->second.second->folder) return EISDIR;
     parent->children.erase(it);
-    parent->mtime = clock_;
+    parent->mtime = Now();
     return 0;
 }
 
@@ -279,7 +282,7 @@ int MemoryLocalFs::RemoveFolder(const std::string& folder) {
     if (!it->second.second->folder) return ENOTDIR;
     if (!it->second.second->children.empty()) return ENOTEMPTY;
     parent->children.erase(it);
-    parent->mtime = clock_;
+    parent->mtime = Now();
     return 0;
 }
 
@@ -302,7 +305,7 @@ int MemoryLocalFs::Rename(const std::string& from, const std::string& to) {
     }
     fromParent->children.erase(it);
     toParent->children[Key(toName)] = {toName, node};
-    fromParent->mtime = toParent->mtime = clock_;
+    fromParent->mtime = toParent->mtime = Now();
     return 0;
 }
 
@@ -400,7 +403,7 @@ std::unique_ptr<LocalWriter> MemoryLocalFs::CreateTemporary(const std::string& t
     NodePtr parent = Parent(target, name, error);
     if (!parent) throw FileError(target, SystemReason(error));
     const std::string temp = TemporaryName(name);
-    parent->children[Key(temp)] = {temp, Make(false, clock_)};
+    parent->children[Key(temp)] = {temp, Make(false, Now())};
     return std::make_unique<Writer>(*this, target, target.substr(0, target.rfind('/') + 1) + temp);
 }
 
@@ -410,7 +413,7 @@ void MemoryLocalFs::Append(const std::string& path, const char* data, size_t siz
     const NodePtr node = Find(top_, path, error);
     if (!node) throw FileError(path, SystemReason(error));
     node->content.append(data, size);
-    node->mtime = clock_;
+    node->mtime = Now();
 }
 
 }  // namespace kelvra::test

@@ -38,7 +38,8 @@ public:
     // Every entry below folder as sorted "relative/path" texts, folders
     // with a closing "/" (as TestSupport's ListTree gives a disk tree).
     std::vector<std::string> Tree(const std::string& folder) const;
-    // The stamp of what the engine writes from now on.
+    // The stamp of what the engine writes from now on (by default this
+    // machine's clock, so that a download's stamp falls within its run).
     void SetClock(int64_t now);
     int Flushes() const;
 
@@ -78,7 +79,8 @@ private:
     mutable std::mutex mutex_;
     NodePtr top_;
     uint64_t inodes_ = 1;
-    int64_t clock_ = kDefaultTime;
+    int64_t clock_ = -1;  // -1: this machine's clock
+    int64_t Now() const;
     int flushes_ = 0;
 };
 

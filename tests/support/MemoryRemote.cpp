@@ -234,15 +234,28 @@ void MemoryRemote::Retrieve(const std::string& remotePath, const std::string& lo
         bytes = std::move(lf);
     }
     if (progress) progress(static_cast<int64_t>(bytes->size()), static_cast<int64_t>(bytes->size()));
-    WriteFileAtomically(localPath, *bytes);
+    if (!local_) {
+        WriteFileAtomically(localPath, *bytes);
+        return;
+    }
+    const std::unique_ptr<LocalWriter> file = local_->CreateTemporary(localPath);
+    file->Write(bytes->data(), bytes->size());
+    file->Commit();
 }
 
 void MemoryRemote::Store(const std::string& localPath, const std::string& remotePath,
                          const ProgressFn& progress) {
-    struct stat st;
-    if (::stat(localPath.c_str(), &st) != 0) throw FileError(localPath, SystemReason(errno));
-    if (!S_ISREG(st.st_mode)) throw FileError(localPath, "not a regular file");
-    const std::string bytes = ReadFileBytes(localPath);
+    std::string bytes;
+    if (local_) {
+        const std::unique_ptr<LocalReader> file = local_->OpenRead(localPath);
+        char buffer[65536];
+        for (size_t n; (n = file->Read(buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
+    } else {
+        struct stat st;
+        if (::stat(localPath.c_str(), &st) != 0) throw FileError(localPath, SystemReason(errno));
+        if (!S_ISREG(st.st_mode)) throw FileError(localPath, "not a regular file");
+        bytes = ReadFileBytes(localPath);
+    }
     Begin({"put", remotePath, ""});
     std::lock_guard<std::mutex> hold(tree_->mutex_);
     const auto parent = tree_->nodes_.find(MemoryTree::Parent(remotePath));

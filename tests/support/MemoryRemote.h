@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "local/LocalFs.h"
 #include "remote/Remote.h"
 
 namespace kelvra::test {
@@ -81,6 +82,9 @@ public:
     // The operations asked so far, as "verb path" ("rename a b").
     std::vector<std::string> Ops() const;
     void ClearOps();
+    // The local tree downloads are written to and uploads read from
+    // (nullptr, the default: the system's file system, as a real backend).
+    void UseLocalTree(LocalFs* local) { local_ = local; }
     // A server that can't rename (its renames refused as unsupported).
     void SetCantRename(bool on) { cantRename_ = on; }
     MemoryTree& tree() { return *tree_; }
@@ -126,6 +130,7 @@ private:
     std::string Resolved(const std::string& path) const;
 
     std::shared_ptr<MemoryTree> tree_;
+    LocalFs* local_ = nullptr;
     std::vector<Hook> hooks_;
     mutable std::mutex logMutex_;
     std::vector<std::string> ops_, notes_;

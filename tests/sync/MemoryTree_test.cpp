@@ -4,6 +4,9 @@
 // the tree it keeps is only in memory, and no server takes part.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <map>
+
 #include "text/Cancel.h"
 #include "text/Errors.h"
 #include "text/StringList.h"
@@ -12,6 +15,7 @@
 #include "sync/WorkingCopy.h"
 #include "ftp/FtpSession.h"
 #include "MemoryLocalFs.h"
+#include "MemoryRemote.h"
 #include "TestSupport.h"
 #include "SyncFixture.h"
 
@@ -172,6 +176,38 @@ TEST(MemoryTree, AStopEndsTheApplyBeforeItsNextEntry) {
     EXPECT_GE(remote.IndexOfPath("/d"), 0);
     EXPECT_GE(remote.IndexOfPath("/old.txt"), 0);
     EXPECT_TRUE(Exists(copy.wc.MetaFile(kFileOwedLocal)));
+}
+
+// A check-out and a check-in round trip with neither a tree on disk nor a
+// server: the in-memory Remote writes and reads the in-memory tree. Case
+// on the local tree is ignored, as on macOS or Windows.
+TEST(MemoryTree, ARoundTripRunsWithNoDiskTreeAndNoServer) {
+    MemoryCopy copy(MemoryLocalFs::Case::Insensitive);
+    auto server = std::make_shared<MemoryTree>();
+    server->Put("/site/index.html", "<html>", std::time(nullptr) - 3600);
+    server->Put("/site/img/logo.png", "PNG", std::time(nullptr) - 3600);
+    MemoryRemote session(server);
+    session.UseLocalTree(&copy.tree);
+    session.Connect();
+    RecordingLog log;
+    const ApplyResult out = CheckoutApply(copy.wc, session, AllChecked(CheckoutPrepare(copy.wc, session).changes), log);
+    EXPECT_TRUE(out.Clean());
+    EXPECT_EQ(copy.tree.Tree(copy.wc.localRoot), (Lines{"img/", "img/logo.png", "index.html"}));
+    EXPECT_EQ(copy.tree.Content(copy.wc.localRoot + "index.html"), "<html>");
+    // Nothing left to do either way.
+    EXPECT_TRUE(CheckinPrepare(copy.wc, &session).Empty());
+    EXPECT_TRUE(CheckoutPrepare(copy.wc, session).Empty());
+
+    copy.tree.AddFile(copy.wc.localRoot + "img/new.txt", "new\n", std::time(nullptr));
+    ASSERT_EQ(copy.tree.RemoveFile(copy.wc.localRoot + "index.html"), 0);
+    const PrepareResult in = CheckinPrepare(copy.wc, &session);
+    EXPECT_EQ(in.changes.lines(), (Lines{"/img/new.txt=new", "/index.html=del"}));
+    EXPECT_TRUE(CheckinApply(copy.wc, session, AllChecked(in.changes), log).Clean());
+    EXPECT_EQ(server->Below("/site"), (std::map<std::string, std::string>{
+                                          {"/img", "<dir>"}, {"/img/logo.png", "PNG"}, {"/img/new.txt", "new\n"}}));
+    EXPECT_TRUE(CheckinPrepare(copy.wc, &session).Empty());
+    EXPECT_TRUE(CheckoutPrepare(copy.wc, session).Empty());
+    for (const std::string& entry : ListTree(copy.tmp / "wc")) EXPECT_EQ(entry.rfind(".kelvra", 0), 0u) << entry;
 }
 
 }  // namespace
