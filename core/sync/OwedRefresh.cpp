@@ -409,10 +409,14 @@ public:
         : session_(session), root_(wc.FtpDir()), masks_(wc.ExMask()), temporaries_(temporaries) {}
 
     // Appends folder's lines to into; false, with nothing appended, when it
-    // counts as absent. Throws the listing's error.
+    // counts as absent, or as unknown (Unknown()). Throws the listing's error.
     bool List(const std::string& folder, StringList& into) {
         for (std::string up = folder; !up.empty();) {
             const std::string parent = ParentOf(up);
+            if (unknown_.count(up)) {
+                unknown_.insert(folder);
+                return false;
+            }
             if (absent_.count(up) || (listed_.count(parent) && !subfolders_.count(UpperCase(up)))) {
                 absent_.insert(folder);
                 return false;
@@ -421,7 +425,20 @@ public:
         }
         const size_t from = into.lines().size();
         if (!ListRemoteFolder(session_, root_, folder + "/", masks_, into, temporaries_)) {
-            absent_.insert(folder);
+            // Strict: a refusal means absent only where the folder above is
+            // read and holds no such folder. One the server shows but won't
+            // list (a right withdrawn, a server's limit) is unknown: what
+            // is there can't be taken for nothing.
+            if (!folder.empty()) {
+                const std::string parent = ParentOf(folder);
+                StringList above;
+                if (!listed_.count(parent) && !absent_.count(parent) && !unknown_.count(parent)) List(parent, above);
+                if (absent_.count(parent) || (listed_.count(parent) && !subfolders_.count(UpperCase(folder)))) {
+                    absent_.insert(folder);
+                    return false;
+                }
+            }
+            unknown_.insert(folder);
             return false;
         }
         listed_.insert(folder);
@@ -431,11 +448,14 @@ public:
         return true;
     }
 
+    // The folders the server showed, or may hold, but refused to list.
+    const std::set<std::string>& Unknown() const { return unknown_; }
+
 private:
     Remote& session_;
     const std::string root_, masks_;
     std::vector<std::string>* temporaries_;
-    std::set<std::string> listed_, absent_;
+    std::set<std::string> listed_, absent_, unknown_;
     std::set<std::string> subfolders_;  // upper-cased paths of the folders listed
 };
 
@@ -689,9 +709,10 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
 }
 
 void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,
-                       StringList& now, std::vector<std::string>* temporaries) {
+                       StringList& now, std::vector<std::string>* temporaries, std::set<std::string>* unknown) {
     FolderLister lister(session, wc, temporaries);
     for (const std::string& folder : folders) lister.List(folder, now);
+    if (unknown) *unknown = lister.Unknown();
 }
 
 void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
@@ -731,10 +752,15 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
         return;
     }
     if (!session) return;
-    std::set<std::string> folders;
+    std::set<std::string> folders, unknown;
     for (const std::string_view path : paths)
         if (InvalidPathReason(path).empty()) folders.insert(ParentOf(std::string(path)));
-    ListRemoteFolders(*session, wc, folders, now, temporaries);
+    ListRemoteFolders(*session, wc, folders, now, temporaries, &unknown);
+    // A path in a folder the server would not list holds something that
+    // matches no baseline: whatever the apply would write or delete there
+    // is a conflict, never a write over what can't be seen.
+    for (const std::string_view path : paths)
+        if (unknown.count(ParentOf(std::string(path)))) now.Add(std::string(path) + "=" + std::string(kReadAtRefresh));
 }
 
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,

@@ -168,10 +168,14 @@ private:
 // closing "/", "" for the root), one listing each. A folder whose listed
 // parent has no folder of its name (in any letter case), or that is below
 // a folder found absent, is not asked for; one the server won't enter
-// counts as absent (lenient: servers refuse CWD into a missing folder in
-// many words). Lines are appended to now. Throws the listing's error.
+// counts as absent where its parent, read, holds no folder of its name
+// (lenient: servers refuse CWD into a missing folder in many words), and
+// as unknown otherwise (strict: a folder shown but not readable may hold
+// anything), named in unknown when given. Lines are appended to now.
+// Throws the listing's error.
 void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,
-                       StringList& now, std::vector<std::string>* temporaries = nullptr);
+                       StringList& now, std::vector<std::string>* temporaries = nullptr,
+                       std::set<std::string>* unknown = nullptr);
 
 // An upload whose name the refresh's listing did not hold: the server
 // stored it under another name (other, when one new name of its size
@@ -204,7 +208,9 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
 
 // What the other side holds now at paths (lines appended to now): the local
 // files' values for a check-out, the listings of the remote folders holding
-// them for a check-in (none without a session). Throws the listing's error.
+// them for a check-in (none without a session; "?", which matches no
+// baseline, for a path in a folder the server would not list). Throws the
+// listing's error.
 void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
                     const std::vector<std::string_view>& paths, StringList& now,
                     std::vector<std::string>* temporaries = nullptr);

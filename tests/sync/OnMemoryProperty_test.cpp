@@ -12,7 +12,6 @@
 // A case is one seed: the same seed makes the same events and moments.
 // Every failure names the seed, the step and the story so far.
 // KELVRA_MEMORY_SEEDS=N runs N seeds (30 when not set).
-// KELVRA_MEMORY_LIST_REFUSALS=1 lets a refusal hit a folder's listing too.
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -47,17 +46,10 @@ public:
         CreateCheckout(fields, "/usr/bin/kelvra");
         wc_ = WorkingCopy::Open(tmp_ / "local");
         session_.Connect();
-        // The fault of this step's apply, if one is armed: at its n-th operation.
-        // A refusal hits a change or a transfer, not a listing: a folder
-        // the server refuses to list counts as absent (the probe before a
-        // check-in then sees none of the files in it), which is the known
-        // gap KELVRA_MEMORY_LIST_REFUSALS=1 shows.
-        const char* lists = std::getenv("KELVRA_MEMORY_LIST_REFUSALS");
-        refuseLists_ = lists && std::string(lists) == "1";
+        // The fault of this step's apply, if one is armed: at its n-th
+        // operation, a listing's as well as a change's or a transfer's.
         session_.AddHook([this](const MemoryOp& op) {
             if (op.verb == "connect" || faultAt_ < 0) return MemoryFault::None;
-            if (fault_ == MemoryFault::Refuse && !refuseLists_ && (op.verb == "list" || op.verb == "cd"))
-                return MemoryFault::None;
             if (--faultAt_ != 0) return MemoryFault::None;
             faultAt_ = -1;
             return fault_;
@@ -194,7 +186,6 @@ private:
     MemoryFault fault_ = MemoryFault::None;
     int faultAt_ = -1;
     bool clean_ = true;
-    bool refuseLists_ = false;
     int step_ = 0, writes_ = 0;
     std::string story_;
 };

@@ -234,6 +234,21 @@ TEST_F(OnMemory, ARefusalFailsItsEntryAlone) {
     EXPECT_EQ(Lines(CheckinPrepare(wc, &session).changes), std::vector<std::string>{"/f03=del"});
 }
 
+// A folder the server shows but won't list may hold anything: a check-in
+// writes nothing into it unseen. The edit there is a conflict; the other
+// entries go their way.
+TEST_F(OnMemory, AFolderTheServerWontListGetsNothingWrittenUnseen) {
+    Start({{"/d/x.txt", "ours"}, {"/y.txt", "ours"}});
+    PutRemote("/d/x.txt", "a colleague's", kEdit2);
+    PutLocal("/d/x.txt", "mine", kEdit2);
+    PutLocal("/y.txt", "mine too", kEdit2);
+    Fault("list", "/site/d/", MemoryFault::Refuse);
+    const ApplyResult r = Checkin();
+    EXPECT_EQ(r.conflicts, std::vector<std::string>{"/d/x.txt"});
+    EXPECT_EQ(Remote("/d/x.txt"), "a colleague's");
+    EXPECT_EQ(Remote("/y.txt"), "mine too");
+}
+
 // A connection dropped at a chosen transfer ends the apply with the
 // network's error; what completed before stays done, and the run after a
 // new login fetches only the rest.
