@@ -164,4 +164,8 @@ int32_t SettingConnections(const StringList& settings) {
 
 bool SettingDotFiles(const StringList& settings) { return IntegerValue(settings, kKeyDotFiles) == 1; }
 
+bool SettingMLSD(const StringList& settings) { return IntegerValue(settings, kKeyMLSD) != 0; }
+
+bool SettingMLSDStamps(const StringList& settings) { return IntegerValue(settings, kKeyMLSDStamps) == 1; }
+
 }  // namespace kelvra

@@ -29,6 +29,11 @@ inline constexpr const char* kKeyTimeout = "Timeout";
 inline constexpr const char* kKeyConnections = "Connections";
 // Without it the local walk leaves out every name that begins with ".".
 inline constexpr const char* kKeyDotFiles = "DotFiles";
+// MLSD=0 lists with LIST even where the server offers machine listings.
+inline constexpr const char* kKeyMLSD = "MLSD";
+// Written by the program, never asked for: last.remote holds the exact
+// stamps of machine listings, so the remote walk compares them exactly.
+inline constexpr const char* kKeyMLSDStamps = "MLSDStamps";
 
 inline constexpr int kDefaultFTPPort = 21;
 inline constexpr int kDefaultKeepAlive = 20000;
@@ -65,6 +70,11 @@ int32_t SettingConnections(const StringList& settings);
 // True only for the whole number 1: the local walk takes names that begin
 // with "." (but the metadata folder and temporary files).
 bool SettingDotFiles(const StringList& settings);
+// False only for the whole number 0: folders are listed with MLSD where
+// the server offers it.
+bool SettingMLSD(const StringList& settings);
+// True only for the whole number 1 (kKeyMLSDStamps).
+bool SettingMLSDStamps(const StringList& settings);
 
 // How the engine reads a key's text: the value it works with, or nothing
 // when the text is not one the key can take (the engine then takes the
@@ -140,6 +150,10 @@ inline constexpr SettingKey kSettingKeys[] = {
     {kKeyConnections, "sessions to work over at once, 1 to 16 (1 when missing)",
      "1", SettingSessionCount},
     {kKeyDotFiles, "1: local names that begin with \".\" are checked in like any other",
+     "0", SettingSwitch},
+    {kKeyMLSD, "0: list folders with LIST even where the server offers MLSD (exact stamps)",
+     "1", SettingSwitch},
+    {kKeyMLSDStamps, "1: last.remote holds MLSD's exact stamps (written by the program)",
      "0", SettingSwitch},
 };
 

@@ -78,6 +78,7 @@ public:
             }
             const bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
             list_.Add(SnapshotLine(path, folder ? -1 : e.size, DateTimeToISO(e.modified)));
+            coarsest_ = std::min(coarsest_, e.precision);
             if (folder) {
                 if (stack.size() > kMaxDepth)
                     throw ListingError("The remote tree is deeper than 1000 folders at " +
@@ -108,6 +109,9 @@ public:
 
     virtual ~RemoteWalker() = default;
 
+    // The coarsest stamp of the lines recorded (Second when there were none).
+    StampPrecision Coarsest() const { return coarsest_; }
+
 protected:
     // The one verdict of the walk: why entry e at path is left out with an
     // issue, or nullptr when it is kept; leaves is set instead for what is
@@ -118,7 +122,9 @@ protected:
     const char* Verdict(const RemoteEntry& e, const std::string& path, bool& leaves,
                         LinkLeadsToFn linkLeadsTo) const {
         const char* why = rule_.Verdict(e.name, path, leaves);
-        if (why || leaves || e.kind == EntryKind::File) return why;
+        if (why || leaves) return why;
+        if (!e.unreadable.empty()) return e.unreadable.c_str();
+        if (e.kind == EntryKind::File) return nullptr;
         // A folder (or a link that may be one) is entered by its path: one
         // too long to be sent is left out, so that the walk goes on.
         if (!session_.FolderFits(root_ + path + "/"))
@@ -170,6 +176,7 @@ protected:
     WalkIssues* issues_;
     const WalkProgress& progress_;
     int64_t folders_ = 0;
+    StampPrecision coarsest_ = StampPrecision::Second;
 };
 
 // The walk over the sessions of a pool: a thread per session lists folders,
@@ -357,18 +364,22 @@ private:
 
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
-                       const WalkProgress& progress) {
-    RemoteWalker(session, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
+                       const WalkProgress& progress, StampPrecision* coarsest) {
+    RemoteWalker walker(session, remoteRoot, maskList, list, issues, progress);
+    walker.ScanRemoteDir("/");
+    if (coarsest) *coarsest = walker.Coarsest();
 }
 
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
-                       const WalkProgress& progress) {
+                       const WalkProgress& progress, StampPrecision* coarsest) {
     if (pool.Count() == 1) {
-        GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress);
+        GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress, coarsest);
         return;
     }
-    ParallelRemoteWalker(pool, remoteRoot, maskList, list, issues, progress).ScanRemoteDir("/");
+    ParallelRemoteWalker walker(pool, remoteRoot, maskList, list, issues, progress);
+    walker.ScanRemoteDir("/");
+    if (coarsest) *coarsest = walker.Coarsest();
 }
 
 void SetRemoteWalkAhead(size_t entries) { walkAhead.store(entries); }

@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ISODates.h"
 #include "text/StrSearch.h"
 #include "text/StringList.h"
+#include "remote/Remote.h"  // StampPrecision
 
 namespace kelvra {
 
@@ -119,8 +121,9 @@ void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
 void SetLocalWalkThreads(int threads);
 
 // Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
-// written) to list, over a connected session: one CWD and one LIST per
-// folder. What RemoteWalkRule(maskList) leaves out is skipped or reported in
+// written) to list, over a connected session: one CWD and one LIST (or
+// MLSD) per folder; coarsest (when given) is set to the coarsest stamp
+// precision of the lines recorded (Second for none). What RemoteWalkRule(maskList) leaves out is skipped or reported in
 // issues; a symbolic link is tried with a CWD into it (and one back) and,
 // when that is refused, with an MDTM: a link to a folder and one whose
 // target can't be found are left out and reported. Throws the session's or
@@ -128,14 +131,16 @@ void SetLocalWalkThreads(int threads);
 // folders.
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
-                       WalkIssues* issues = nullptr, const WalkProgress& progress = {});
+                       WalkIssues* issues = nullptr, const WalkProgress& progress = {},
+                       StampPrecision* coarsest = nullptr);
 // The same walk over the sessions of pool, listing folders on whichever is
 // free (one thread per session; the first session's alone when the pool has
 // one); the lines, issues and error are those of the walk over one session,
 // and progress is called on the calling thread.
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
-                       WalkIssues* issues = nullptr, const WalkProgress& progress = {});
+                       WalkIssues* issues = nullptr, const WalkProgress& progress = {},
+                       StampPrecision* coarsest = nullptr);
 
 // What the walk over several sessions may hold ahead of the folder it puts
 // the snapshot together at: sessions start no more listings once the
