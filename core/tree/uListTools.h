@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "text/ISODates.h"
@@ -178,14 +179,41 @@ void CompareFileLists(const StringList& oldList, const StringList& newList, Stri
 // newList holds exactly the lines reported "new").
 void DiffFileLists(StringList& oldList, StringList& newList, StringList& out);
 
+// How the stamps of a baseline's lines are set against a fresh snapshot's.
+// A stamp read from an "ls -l" listing (LIST) holds the minute, or only the
+// day where the listing gave a year (a file half a year old); one from a
+// machine listing (MLSD) the second. When one side's stamps come from the
+// one and the other's from the other, the same unchanged file has two
+// stamps: its values agree when the sizes are equal and the exact stamp,
+// cut to the coarse one's precision, is the coarse one.
+enum class StampsCompared : uint8_t {
+    Exactly,              // byte for byte, as the two come from one kind of listing
+    AtBaselinePrecision,  // the baseline's stamps may be LIST's, the fresh one's MLSD's
+    AtFreshPrecision,     // the reverse: a baseline from MLSD, a walk with LIST
+};
+struct StampRule {
+    StampsCompared how = StampsCompared::Exactly;
+    DateTime today;  // the day "half a year old" is counted back from
+};
+
+// Whether a baseline's value and a fresh one ("size@stamp") say the entry is
+// unchanged under rule. Strict, as an agreement hides a change: the sizes
+// must be equal; a coarse stamp whose seconds are not 00 was not LIST's and
+// is compared exactly; a coarse stamp at midnight counts for its whole day
+// only where the exact one lies at least 150 days before today (where
+// "ls -l" gives the year instead of the time), else for its minute.
+bool ValuesAgree(std::string_view oldValue, std::string_view newValue, const StampRule& rule);
+
 // The comparison over lines the caller keeps (views into them): out := the
 // change lines of DiffFileLists; newPaired (when given) marks the new lines
-// that were paired with an old one. For callers that hold whole snapshot
-// files in memory and want no copy per line. Throws only when memory runs
-// out.
+// that were paired with an old one; values are compared under stamps, and
+// the pairs (old line, new line) whose values differ but agree under it are
+// put in agreed (when given). For callers that hold whole snapshot files in
+// memory and want no copy per line. Throws only when memory runs out.
 void DiffLineViews(const std::vector<std::string_view>& oldLines,
                    const std::vector<std::string_view>& newLines, StringList& out,
-                   std::vector<bool>* newPaired = nullptr);
+                   std::vector<bool>* newPaired = nullptr, const StampRule& stamps = {},
+                   std::vector<std::pair<uint32_t, uint32_t>>* agreed = nullptr);
 
 // Negative, 0 or positive as the name of line i sorts before, with or after
 // the name of line j, letter case ignored (CompareIgnoringCase).
