@@ -325,7 +325,8 @@ TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
     };
     EXPECT_TRUE(has("> USER user")) << r.err;
     EXPECT_TRUE(has("> PASS ****")) << r.err;
-    EXPECT_TRUE(has("> LIST")) << r.err;
+    EXPECT_TRUE(has("> FEAT")) << r.err;
+    EXPECT_TRUE(has("> MLSD")) << r.err;  // pyftpdlib offers it
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("< 230", 0) == 0; }))
         << r.err;
@@ -828,7 +829,7 @@ TEST_F(CliSyncTest, BaselineLinesThatAreNoEntryAreWarnedOf) {
         ASSERT_EQ(lines.size(), 2u) << file;
         lines.insert(lines.begin() + 1, "/a.txt 2@20020202T120000\r");
         lines.push_back("/d/../../x=7@20020202T120000" + std::string(40, '0') + "\r");  // shown cut
-        lines.push_back(lines[0]);  // /a.txt's line again
+        lines.push_back(lines[0]);  // the first line again
         lines.push_back("\r");  // an empty line is no entry either, and says nothing
         WriteFile(file, Join(lines));
         // Changed on the side read: one "mod", no "del" beside it.
@@ -844,7 +845,7 @@ TEST_F(CliSyncTest, BaselineLinesThatAreNoEntryAreWarnedOf) {
                              std::string(32, '0') +
                              "...\": the line is ignored (make it PATH=SIZE@STAMP or remove it)\n"
                              "kelvra-cli: warning: " + file +
-                             " line 5: a second line for /a.txt: the line is ignored (the first one counts; "
+                             " line 5: a second line for " + std::string(StringList::NameOf(lines[0])) + ": the line is ignored (the first one counts; "
                              "remove this one)\n");
     }
 }

@@ -60,6 +60,8 @@ TEST(FtpReplyReader, ReadsRepliesByTheReplyRule) {
          {{220, "Welcome\nto the server\nmore\nready"}}},
         {"short line ends a multi-line reply", "211-Features\r\n MDTM\r\nEND\r\n226 x\r\n",
          {{211, "Features\nMDTM\nEND"}, {226, "x"}}},
+        {"an indented short line does not end it (proftpd's FEAT)",
+         "211-Features:\r\n CCC\r\n CLNT\r\n211 End\r\n", {{211, "Features:\nCCC\nCLNT\nEnd"}}},
         {"other code inside does not end it", "230-a\r\n250 b\r\n230 c\r\n",
          {{230, "a\n250 b\nc"}}},
         {"no blank after the code", "200-x\r\n200-y\r\n200z\r\n200 end\r\n200ok\r\n",

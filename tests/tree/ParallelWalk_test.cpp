@@ -70,8 +70,11 @@ struct Walk {
     std::string error;
 };
 
+// MLSD=0: pyftpdlib's machine listings follow links, and the walk's
+// link cases are those LIST shows.
 StringList Settings(const std::string& host, int port, bool passive) {
     StringList settings;
+    settings.SetValue(kKeyMLSD, "0");
     if (passive) settings.SetValue(kKeyPassive, "1");
     settings.SetValue(kKeyFTPHost, host);
     settings.SetValue(kKeyFTPPort, std::to_string(port));

@@ -326,8 +326,9 @@ private slots:
                                "then try again. The host and port are those of " + Q(site.local.path()) +
                                "/.kelvra/ftp.ini (kelvra-cli config " + Q(site.local.path()) + "/ FTPHost HOST changes them).");
         QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(site.local.path()) + "/]");
+        // pyftpdlib offers MLSD: FEAT ends the login.
         const std::vector<std::string> login = {"USER user", "PASS ****", "USER user",
-                                                "PASS ****", "TYPE A", "SYST"};
+                                                "PASS ****", "TYPE A", "SYST", "FEAT"};
         QVERIFY(site.ftp->Commands() == login);
         QVERIFY(driver.Unexpected().isEmpty());
 
@@ -911,8 +912,9 @@ private slots:
         kelvra::test::FakeFtpServer server(
             FakeScript().Login().Reconnect().Login().Expect("PWD", "257 \"/\""));
         TempDir local;
+        // MLSD=0: the login of the script, without FEAT.
         WriteFile(local / ".kelvra/ftp.ini",
-                  "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(server.port()) + "\r\n");
+                  "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(server.port()) + "\r\nMLSD=0\r\n");
         Program program(Q(local.path()));
         ModalDriver driver;
         QVERIFY(LogIn(program, driver));
