@@ -16,6 +16,7 @@
 #include "text/Files.h"
 #include "FakeFtpServer.h"
 #include "RealFtpServer.h"
+#include "Vsftpd.h"
 #include "TestSupport.h"
 #include "ftp/FtpSession.h"
 #include "tree/uListTools.h"
@@ -132,6 +133,66 @@ TEST(RemoteWalk, SmallTreeFromTheFilesMade) {
     EXPECT_EQ(c.Commands(), (std::vector<std::string>{"CWD /", "PORT *", "LIST", "CWD /img/",
                                                       "PORT *", "LIST", "CWD /latest/", "CWD /",
                                                       "CWD /release-2/", "PORT *", "LIST"}));
+}
+
+// The stamp of t as a machine listing gives it: in UTC, to the second.
+std::string ExactStamp(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+    return buf;
+}
+
+// Where the server offers MLSD (pyftpdlib), the walk lists with it: stamps
+// to the second whatever the age, names exactly as they are; where it
+// doesn't (vsftpd), FEAT is asked and LIST stays, with LIST's minutes.
+TEST(RemoteWalk, MachineListingsWhereTheServerOffersThem) {
+    TempDir root;
+    MakeFile(root / "index.html", "hello", kRecent);
+    MakeFile(root / "two  blanks.txt", "x", kOld);
+    MakeDir(root / "img");
+    MakeFile(root / "img/logo.gif", std::string(2048, 'g'), kOld);
+    SetTime(root / "img", kRecent);
+
+    Connected c(root.path());
+    c.session.SetMlsd(true);
+    c.session.Connect();  // again, with FEAT
+    c.server.ClearCommands();
+    StringList list;
+    WalkIssues issues;
+    StampPrecision coarsest = StampPrecision::Unknown;
+    GetRemoteFileList(c.session, "", "", list, &issues, {}, &coarsest);
+    EXPECT_EQ(list.lines(), (std::vector<std::string>{
+                                "/img=-1@" + ExactStamp(kRecent),
+                                "/img/logo.gif=2048@" + ExactStamp(kOld),
+                                "/index.html=5@" + ExactStamp(kRecent),
+                                "/two  blanks.txt=1@" + ExactStamp(kOld),
+                            }));
+    EXPECT_EQ(issues, WalkIssues{});
+    EXPECT_EQ(coarsest, StampPrecision::Second);
+    EXPECT_EQ(c.Commands(), (std::vector<std::string>{"CWD /", "PORT *", "MLSD", "CWD /img/", "PORT *", "MLSD"}));
+
+    if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::VsftpdServer vsftpd(root.path());
+    FtpSession s;
+    s.SetHost(vsftpd.host());
+    s.SetPort(vsftpd.port());
+    s.SetUser(vsftpd.user());
+    s.SetPassword(vsftpd.password());
+    s.SetMlsd(true);
+    s.Connect();
+    StringList listed;
+    GetRemoteFileList(s, "", "", listed, nullptr, {}, &coarsest);
+    s.Disconnect();
+    ASSERT_EQ(listed.Count(), 4);
+    EXPECT_EQ(listed[2], "/index.html=5@" + Stamp(kRecent));
+    EXPECT_EQ(coarsest, StampPrecision::Day);
+    std::vector<std::string> commands = vsftpd.Commands();
+    for (auto& cmd : commands)
+        if (cmd.rfind("PORT ", 0) == 0) cmd = "PORT *";
+    EXPECT_EQ(commands, (std::vector<std::string>{"USER " + vsftpd.user(), "PASS ****", "TYPE A", "SYST", "FEAT",
+                                                  "CWD /", "PORT *", "LIST", "CWD /img/", "PORT *", "LIST"}));
 }
 
 // A link that can't be entered is tried with an MDTM: a link to a file is
