@@ -371,6 +371,25 @@ TEST_F(CliSyncTest, SwitchingFromListToMlsdStampsReportsNothingChanged) {
     EXPECT_EQ(ReadFile(ini).find("MLSDStamps"), std::string::npos) << ReadFile(ini);
 }
 
+// The first check-in after the switch reads the server's exact stamps
+// against a last.remote of LIST's: the file edited here alone is no
+// conflict.
+TEST_F(CliSyncTest, ACheckinAfterTheSwitchToMlsdFindsNoConflict) {
+    WriteFile(serverRoot + "/a.txt", "aaa");
+    const time_t t = (time(nullptr) - 86400) / 60 * 60 + 30;  // not on a whole minute
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (serverRoot + "/a.txt").c_str(), ts, 0));
+    Init(local);
+    ASSERT_EQ(Cli({"config", local, "MLSD", "0"}).rc, 0);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    ASSERT_EQ(Cli({"config", local, "--unset", "MLSD"}).rc, 0);
+    WriteFile(local + "/a.txt", "changed here");
+    CliRun r = Cli({"checkin", local});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("conflict"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(serverRoot + "/a.txt"), "changed here");
+}
+
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
     Init(local);
     CliRun r = Cli({"remote-snapshot", local, "--trace"});
