@@ -331,6 +331,50 @@ FakeWalk WalkFake(const std::vector<FakeFolder>& folders) {
     return w;
 }
 
+// What a machine listing can't make an entry of: the folder's own entry and
+// its parent's, ".." as a folder, a name with "/" or NUL, an entry without a
+// type or of a type that is no file or folder. Left out, with an issue for
+// each real name; the files beside them are walked.
+TEST(RemoteWalk, MachineListingEntriesThatAreNoEntry) {
+    FakeScript script;
+    script.Login()
+        .Expect("FEAT", "211-Features:\n MLST type*;size*;modify*;\n211 End")
+        .Expect("CWD /", "250 ok")
+        .Expect("PORT", "200 ok")
+        .Expect("MLSD", "150 listing")
+        .SendData("type=cdir;modify=20240101000000; /\r\n"
+                  "type=pdir;modify=20240101000000; /..\r\n"
+                  "type=dir;modify=20240101000000; ..\r\n"
+                  "type=file;size=1;modify=20240101000000; a/b\r\n"
+                  "type=file;size=1;modify=20240101000000; n" + std::string(1, '\0') + "ul\r\n"
+                  "size=1;modify=20240101000000; notype\r\n"
+                  "type=OS.unix=socket;modify=20240101000000; sock\r\n"
+                  "type=file;size=2;modify=20240115103042; ok.txt\r\n")
+        .CloseData()
+        .Reply("226 done");
+    FakeFtpServer server(script);
+    FtpSession s;
+    s.SetHost("127.0.0.1");
+    s.SetPort(server.port());
+    s.SetUser("user");
+    s.SetPassword("secret");
+    s.SetMlsd(true);
+    s.Connect();
+    StringList list;
+    WalkIssues issues;
+    GetRemoteFileList(s, "", "", list, &issues);
+    s.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+    EXPECT_EQ(list.lines(), std::vector<std::string>{"/ok.txt=2@20240115T103042"});
+    EXPECT_EQ(issues, (WalkIssues{
+                          {"/a/b", "the name holds \"/\""},
+                          {"/n\\x00ul", "the name holds a NUL, CR or LF"},
+                          {"/notype", "the server's listing gives no type for it; left out"},
+                          {"/sock", "the server lists it as \"OS.unix=socket\", neither a file nor a folder; left out"},
+                      }));
+}
+
 TEST(RemoteWalk, NamesFromTheServerAreChecked) {
     const std::string t = " Jan 15  2020 ";
     FakeWalk w = WalkFake({
