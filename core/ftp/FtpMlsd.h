@@ -1,8 +1,7 @@
-// The reader of "MLSD" replies (machine listings): each line's facts turned
-// into an entry with name, kind, size and the exact UTC moment of its last
-// change. Pure functions; safe from any thread. A line that is no entry
-// throws ListingError naming the line; an entry whose kind can't be told is
-// kept with the reason in RemoteEntry::unreadable, for the walk to report.
+// The reader of "MLSD" replies: each line's facts turned into an entry with
+// name, kind, size and the exact UTC moment of its last change. Pure, safe
+// from any thread. A line with no name throws ListingError quoting it; an
+// entry of no kind the walk takes carries its reason (RemoteEntry::unreadable).
 #pragma once
 
 #include <string>
