@@ -103,6 +103,8 @@ bool ParseMlsdLine(std::string_view line, RemoteEntry& out) {
         } else if (EqualsNoCase(key, "size")) {
             int64_t size = 0;
             if (ParseDigits(value, size)) e.size = size;
+        } else if (EqualsNoCase(key, "unique")) {
+            e.unique = std::string(value);
         } else if (EqualsNoCase(key, "modify")) {
             DateTime moment;
             if (ReadModify(value, moment)) {

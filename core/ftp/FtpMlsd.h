@@ -17,7 +17,7 @@ namespace kelvra {
 // it is no entry of the folder. The stamp
 // is "modify" to the second (StampPrecision::Second; without a readable
 // one the zero moment, StampPrecision::Unknown); the size is "size" (0
-// when missing, as for a folder). An entry without "type", or of a type
+// when missing, as for a folder); "unique" is kept. An entry without "type", or of a type
 // other than file, dir and a link, is given with unreadable set. Returns
 // whether an entry was given.
 bool ParseMlsdLine(std::string_view line, RemoteEntry& out);

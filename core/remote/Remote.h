@@ -60,6 +60,9 @@ struct RemoteEntry {
     // without its type): the walk leaves it out with this reason. Empty
     // for every entry it can tell.
     std::string unreadable;
+    // The server's own name for what the entry is (a machine listing's
+    // "unique" fact): two names of one folder share it. Empty when not given.
+    std::string unique;
     friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
 };
 

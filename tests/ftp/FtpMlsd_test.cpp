@@ -81,6 +81,10 @@ TEST(MlsdLine, ReadsTheFactsServersWrite) {
         EXPECT_EQ(e.unreadable, r.unreadable);
         EXPECT_EQ(e.linkTarget, r.target);
     }
+    // The server's id of the entry is kept, for the walk to tell a link back up.
+    RemoteEntry e;
+    ASSERT_TRUE(ParseMlsdLine("type=dir;UNIQUE=803g2a1;modify=20240115103042; up", e));
+    EXPECT_EQ(e.unique, "803g2a1");
 }
 
 TEST(MlsdLine, ALineWithoutANameFailsTheListing) {
