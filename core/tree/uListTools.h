@@ -124,10 +124,13 @@ void SetLocalWalkThreads(int threads);
 // Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
 // written) to list, over a connected session: one CWD and one LIST (or
 // MLSD) per folder; coarsest (when given) is set to the coarsest stamp
-// precision of the lines recorded (Second for none). What RemoteWalkRule(maskList) leaves out is skipped or reported in
-// issues; a symbolic link is tried with a CWD into it (and one back) and,
-// when that is refused, with an MDTM: a link to a folder and one whose
-// target can't be found are left out and reported. Throws the session's or
+// precision of the lines recorded (Second for none). What
+// RemoteWalkRule(maskList) leaves out is skipped or reported in issues; a
+// symbolic link is tried with a CWD into it (and one back) and, when that
+// is refused, with an MDTM: a link to a folder and one whose target can't
+// be found are left out and reported, and so are an entry the backend
+// marks unreadable and a folder whose server id (RemoteEntry::unique) is
+// that of one it lies in. Throws the session's or
 // the listing reader's error, and ListingError for a tree deeper than 1000
 // folders.
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
