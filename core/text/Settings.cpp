@@ -164,6 +164,8 @@ int32_t SettingConnections(const StringList& settings) {
 
 bool SettingDotFiles(const StringList& settings) { return IntegerValue(settings, kKeyDotFiles) == 1; }
 
+int32_t SettingRelistAfter(const StringList& settings) { return IntegerValue(settings, kKeyRelistAfter); }
+
 bool SettingMLSD(const StringList& settings) { return IntegerValue(settings, kKeyMLSD) != 0; }
 
 bool SettingMLSDStamps(const StringList& settings) { return IntegerValue(settings, kKeyMLSDStamps) == 1; }

@@ -1,8 +1,7 @@
 // The settings keys of ftp.ini, their defaults, the integer conversion of
-// FTPPort, KeepAlive, Passive, TLS, Timeout, Connections and DotFiles, and
-// the one table of every key with the rule of what it takes. Pure functions
-// over a StringList and constant data; nothing here fails: a missing value,
-// or one the key can't take, gives the default.
+// every key that holds a number or a switch, and the one table of every key
+// with the rule of what it takes. Pure functions over a StringList and
+// constant data; nothing fails: a missing or unreadable value gives the default.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +28,9 @@ inline constexpr const char* kKeyTimeout = "Timeout";
 inline constexpr const char* kKeyConnections = "Connections";
 // Without it the local walk leaves out every name that begins with ".".
 inline constexpr const char* kKeyDotFiles = "DotFiles";
+// Without it a check-in lists a folder again before writing there once its
+// listing is 5 seconds old.
+inline constexpr const char* kKeyRelistAfter = "RelistAfter";
 // MLSD=0 lists with LIST even where the server offers machine listings.
 inline constexpr const char* kKeyMLSD = "MLSD";
 // Written by the program, never asked for: last.remote holds the exact
@@ -70,6 +72,10 @@ int32_t SettingConnections(const StringList& settings);
 // True only for the whole number 1: the local walk takes names that begin
 // with "." (but the metadata folder and temporary files).
 bool SettingDotFiles(const StringList& settings);
+// Milliseconds a remote folder's listing counts as fresh for the check a
+// check-in makes before it writes over or deletes a file there (0: list
+// again before every write).
+int32_t SettingRelistAfter(const StringList& settings);
 // False only for the whole number 0: folders are listed with MLSD where
 // the server offers it.
 bool SettingMLSD(const StringList& settings);
@@ -151,6 +157,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "1", SettingSessionCount},
     {kKeyDotFiles, "1: local names that begin with \".\" are checked in like any other",
      "0", SettingSwitch},
+    {kKeyRelistAfter, "milliseconds a check-in trusts a folder's listing before writing there (5000 when missing, 0: list every time)",
+     "5000", SettingMilliseconds},
     {kKeyMLSD, "0: list folders with LIST even where the server offers MLSD (exact stamps)",
      "1", SettingSwitch},
     {kKeyMLSDStamps, "1: last.remote holds MLSD's exact stamps (written by the program)",
