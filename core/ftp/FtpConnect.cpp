@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "text/Settings.h"
+#include "ftp/FtpMlsd.h"
 #include "ftp/FtpSessionImpl.h"
 
 namespace kelvra {
@@ -70,6 +71,15 @@ void FtpSession::Impl::Login() {
     Command("TYPE", &t, {200});
     // The answer to SYST is not used; 500 from servers that don't know it.
     Command("SYST", nullptr, {200, 215, 500});
+    if (useMlsd) {
+        // Lenient: any reply but a 211 that lists MLST or MLSD (a 500 or
+        // 502 from servers without FEAT) means LIST, as without the setting.
+        Send("FEAT", nullptr);
+        const FtpReply features = control.ReadReply();
+        std::string text;
+        for (const std::string& line : features.lines) text += line + "\n";
+        machineListings = features.code == 211 && FeaturesOfferMlsd(text);
+    }
 }
 
 }  // namespace kelvra

@@ -7,20 +7,31 @@
 #include "text/ISODates.h"
 #include "text/TextCase.h"
 #include "ftp/FtpListing.h"
-#include "ftp/FtpSession.h"
+#include "ftp/FtpMlsd.h"
+#include "ftp/FtpSessionImpl.h"
 
 namespace kelvra {
 namespace {
 
 // The listing read into entries as it arrives (the memory a folder takes
 // is its entries', whatever the server sends), by list, which fills a sink.
+// list tells, before any byte, whether the listing is a machine listing
+// (MLSD) or an "ls -l" one (LIST).
 template <class ListFn>
 std::vector<RemoteEntry> ReadListing(const std::string& folder, ListFn list) {
     std::vector<RemoteEntry> entries;
     try {
         ListingReader reader(LocalNow());
-        list([&](const char* p, size_t n) { reader.Feed(std::string_view(p, n), entries); });
-        reader.Finish(entries);
+        MlsdReader machineReader;
+        bool machine = false;
+        list(
+            [&](const char* p, size_t n) {
+                if (machine) machineReader.Feed(std::string_view(p, n), entries);
+                else reader.Feed(std::string_view(p, n), entries);
+            },
+            machine);
+        if (machine) machineReader.Finish(entries);
+        else reader.Finish(entries);
     } catch (const ListingError& e) {
         throw ListingError("The listing of " + ShownPath(folder) + " can't be read: " + e.what());
     }
@@ -36,7 +47,9 @@ std::string FtpSession::List() {
 }
 
 std::vector<RemoteEntry> FtpSession::ListFolder(const std::string& folder) {
-    return ReadListing(folder, [&](const DataSink& sink) { ListFolderInto(folder, sink); });
+    return ReadListing(folder, [&](const DataSink& sink, bool& machine) {
+        impl_->Guarded([&] { impl_->List(&folder, sink, &machine); });
+    });
 }
 
 std::optional<std::vector<RemoteEntry>> FtpSession::ListFolderIfThere(const std::string& folder) {
@@ -47,7 +60,9 @@ std::optional<std::vector<RemoteEntry>> FtpSession::ListFolderIfThere(const std:
     } catch (const InputError&) {  // a path longer than a command may be
         return std::nullopt;
     }
-    return ReadListing(folder, [&](const DataSink& sink) { ListInto(sink); });
+    return ReadListing(folder, [&](const DataSink& sink, bool& machine) {
+        impl_->Guarded([&] { impl_->List(nullptr, sink, &machine); });
+    });
 }
 
 // Lenient: a server that can't tell (no MDTM) keeps the link a file.

@@ -112,8 +112,10 @@ void FtpReplyReader::AddLine(std::string_view raw) {
     current_.lines.emplace_back(line);
     // The reply ends at the line with the same code and a blank; a line
     // shorter than four characters ends it too (a bare "226" from servers
-    // that drop the text).
-    bool last = line.size() < 4 ||
+    // that drop the text), unless it is indented: FEAT lists one feature a
+    // line after a blank, and some are three letters (proftpd's " CCC").
+    const bool indented = !raw.empty() && IsBlank(raw.front());
+    bool last = (line.size() < 4 && !indented) ||
                 (HasCode(line) && CodeOf(line) == current_.code && line[3] == ' ');
     if (last) {
         inReply_ = false;

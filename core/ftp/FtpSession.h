@@ -115,6 +115,12 @@ public:
     // is empty (the system's trust store and the host name judge the
     // certificate) or the 64 hexadecimal digits of the one accepted.
     void SetTls(bool tls, const std::string& fingerprint = "");
+    // Machine listings: after the login "FEAT" is sent, and where its 211
+    // reply lists MLST or MLSD the folders are listed with "MLSD" (exact
+    // UTC stamps, kinds from the facts) instead of "LIST"; forgotten with
+    // the connection and asked again at the next login. Off at first: no
+    // FEAT, LIST alone (the opener turns it on unless MLSD=0).
+    void SetMlsd(bool on);
     // The limit of every wait for a reply or data, and of the connect
     // (resolving and opening together); 120 at first.
     void SetTimeout(int seconds);
@@ -122,7 +128,7 @@ public:
     // Connects and logs in: greeting 220; with TLS "AUTH TLS" (234) and the
     // handshake; USER (230 or 331), PASS only after 331 (230); with TLS
     // "PBSZ 0" and "PROT P" (200 each); TYPE for the current type (200),
-    // SYST (200, 215 or 500). Every address of the host is tried in the
+    // SYST (200, 215 or 500), with SetMlsd FEAT (any reply). Every address of the host is tried in the
     // resolver's order. On failure the connection is closed and the error
     // thrown; with TLS nothing of the login is sent before the handshake and
     // the certificate have passed.
@@ -139,11 +145,11 @@ public:
     TransferType GetTransferType() const override;
 
     void KeepAlive() override;                            // PWD, 257
-    // ListFolderInto(folder), read by ListingReader as it arrives; a
-    // listing that can't be read throws ListingError "The listing of
-    // FOLDER can't be read: ...".
+    // ListFolderInto(folder), read by ListingReader (or MlsdReader for an
+    // MLSD listing) as it arrives; a listing that can't be read throws
+    // ListingError "The listing of FOLDER can't be read: ...".
     std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
-    // CWD folder alone, then LIST; nothing when the CWD is refused (or too
+    // CWD folder alone, then LIST (or MLSD); nothing when the CWD is refused (or too
     // long to be sent).
     std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;
     // CWD path/: on 250, a folder, and CWD back to the folder the link is
@@ -156,13 +162,14 @@ public:
     bool CantRename(const RemoteRefused& refused, const std::string& temp) override;
     bool RefusedAtTarget(const RemoteRefused& refused) const override;  // RNTO's
     void ChangeDir(const std::string& folder) override;   // CWD, 200 or 250
-    // LIST over a data connection (125, 150 or 154, then 225, 226 or 250),
+    // LIST (MLSD where SetMlsd found it offered) over a data connection
+    // (125, 150 or 154, then 225, 226 or 250),
     // passed to sink as it arrives. A listing longer than kMaxListingBytes
     // fails with NetError.
     void ListInto(const DataSink& sink);
     // The whole listing of the current folder as one text.
     std::string List();
-    // CWD folder, then LIST. In active mode the CWD, the PORT or EPRT and
+    // CWD folder, then LIST (or MLSD). In active mode the CWD, the PORT or EPRT and
     // the LIST go out together, in passive mode the CWD and the EPSV; after
     // a refused CWD what follows (the listing of the folder before, or the
     // EPSV's reply) is read and dropped, and the CWD's FtpError thrown. A

@@ -72,6 +72,8 @@ struct FtpSession::Impl {
     bool protectData = false;  // PROT P was accepted
     bool epsvRefused = false;  // this connection's server refused EPSV
     bool storeInPlace = false;  // StoreInPlace: this connection's server can't rename
+    bool useMlsd = false;       // SetMlsd: machine listings where the server offers them
+    bool machineListings = false;  // this connection's FEAT offered MLSD: listings are MLSD
     // Commands that need no reply before the next go out together, their
     // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
     // and the transfer command; in passive mode a CWD and the EPSV behind
@@ -96,6 +98,7 @@ struct FtpSession::Impl {
         protectData = false;
         epsvRefused = false;
         storeInPlace = false;
+        machineListings = false;
         pipelining = true;
     }
 
@@ -193,12 +196,14 @@ struct FtpSession::Impl {
         }
     }
 
-    // LIST (125, 150 or 154, then 225, 226 or 250) into sink, after a CWD
-    // to enter when it is not nullptr.
-    void List(const std::string* enter, const DataSink& sink) {
+    // LIST, or MLSD where this connection's server offers it (125, 150 or
+    // 154, then 225, 226 or 250), into sink, after a CWD to enter when it
+    // is not nullptr; machine (when given) is told which before any byte.
+    void List(const std::string* enter, const DataSink& sink, bool* machine = nullptr) {
         int64_t total = 0;
+        if (machine) *machine = machineListings;
         Transfer(
-            enter, "LIST", nullptr, {125, 150, 154},
+            enter, machineListings ? "MLSD" : "LIST", nullptr, {125, 150, 154},
             [&](const char* p, size_t n) {
                 CountListing(total, n);
                 sink(p, n);

@@ -175,7 +175,7 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
                 control.TakeArrived();
                 data.StartTls(*tls, false);
             }
-            dataError = MoveData(data, cwdRefused ? drop : receive, send, moved, verb == "LIST");
+            dataError = MoveData(data, cwdRefused ? drop : receive, send, moved, verb == "LIST" || verb == "MLSD");
         } catch (const NetError&) {
             throw;
         } catch (...) {

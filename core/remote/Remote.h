@@ -44,7 +44,8 @@ struct RenameOutcome {
 enum class EntryKind { File, Folder, Link };
 
 // How finely an entry's stamp was given: a listing in "ls -l" form gives
-// minutes for recent files and only the day for older ones.
+// minutes for recent files and only the day for older ones, a machine
+// listing (MLSD) the second, in UTC.
 enum class StampPrecision : uint8_t { Unknown, Day, Minute, Second };
 
 // One entry of a folder's listing, as the backend read it.
@@ -55,6 +56,13 @@ struct RemoteEntry {
     DateTime modified;
     StampPrecision precision = StampPrecision::Minute;
     std::string linkTarget;  // where the server names it, else empty
+    // Why the backend can't tell what the entry is (a machine listing
+    // without its type): the walk leaves it out with this reason. Empty
+    // for every entry it can tell.
+    std::string unreadable;
+    // The server's own name for what the entry is (a machine listing's
+    // "unique" fact): two names of one folder share it. Empty when not given.
+    std::string unique;
     friend bool operator==(const RemoteEntry&, const RemoteEntry&) = default;
 };
 

@@ -74,7 +74,8 @@ ApplyResult Executor::Run() {
     Probe();
     Plan plan = MakePlan(PlanInput{checkout_, &items_, &pending_->lines, &baseline_->lines,
                                    &otherBaseline_->lines, &otherNowViews_, options_.overwrite, false,
-                                   &options_.overwritePaths});
+                                   &options_.overwritePaths,
+                                   checkout_ ? StampRule{} : RemoteStampRule(wc_, true)});
     // Built once the plan's own indexes are gone: the two are not held at once.
     otherBaseIndex_.emplace(otherBaseline_->lines);
     otherNowIndex_.emplace(otherNowViews_);

@@ -771,7 +771,8 @@ std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* s
     ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pending, baseline), otherNow);
     const LineViewList otherNowLines = LineViews(otherNow);
     Plan plan = MakePlan(PlanInput{checkout, &items, &pending, &baseline, &otherBaseline.lines,
-                                   &otherNowLines, false, true});
+                                   &otherNowLines, false, true, nullptr,
+                                   checkout ? StampRule{} : RemoteStampRule(wc, true)});
     if (hints) *hints = std::move(plan.hints);
     return std::move(plan.conflicts);
 }

@@ -194,7 +194,10 @@ Plan MakePlan(const PlanInput& in) {
         const int o = otherNowIndex.Find(path);
         if (o < 0 || SizeTextAt(otherNow, o) == kFolderSize) return 0;
         const int ob = otherBaseIndex.Find(itemPath);
-        return ob >= 0 && StringList::ValueOf(At(otherNow, o)) == StringList::ValueOf(At(otherBaseline, ob)) ? 1 : 2;
+        return ob >= 0 && ValuesAgree(StringList::ValueOf(At(otherBaseline, ob)),
+                                      StringList::ValueOf(At(otherNow, o)), in.otherStamps)
+                   ? 1
+                   : 2;
     };
     for (size_t i = 0; i < items.Count(); ++i) {
         Entry e;
@@ -246,7 +249,8 @@ Plan MakePlan(const PlanInput& in) {
                 a.otherIsFolder = true;
                 a.otherGone = a.kind == ActionKind::DeleteFile;
             } else {
-                conflict = ob < 0 || StringList::ValueOf(At(otherNow, o)) != StringList::ValueOf(At(otherBaseline, ob));
+                conflict = ob < 0 || !ValuesAgree(StringList::ValueOf(At(otherBaseline, ob)),
+                                                  StringList::ValueOf(At(otherNow, o)), in.otherStamps);
                 // The pairing ignores letter case, a server may not: a file
                 // there under another case is the one acted on, else a write
                 // under path would leave two files that are one entry.

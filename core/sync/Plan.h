@@ -137,6 +137,9 @@ struct PlanInput {
     bool conflictsOnly = false;  // the plan's actions are not kept: only its conflicts are wanted
     // The paths acted on as overwrite does for all (null: none).
     const std::set<std::string, std::less<>>* overwritePaths = nullptr;
+    // How otherNow's values are set against otherBaseline's (a check-in's
+    // other side is the server, whose stamps may be of another listing).
+    StampRule otherStamps = {};
 };
 
 // The apply's look-up of a path in one of its lists, through the one name

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <future>
 #include <algorithm>
+#include <map>
 #include <optional>
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/ISODates.h"
+#include "text/Settings.h"
 #include "text/TextCase.h"
 #include "remote/Remote.h"
 #include "remote/SessionPool.h"
@@ -81,6 +84,43 @@ void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssu
     baseline.resize(kept);
 }
 
+// Across a switch between LIST and MLSD stamps: the lines of last.remote
+// whose values agreed with the fresh ones only at the coarser precision
+// take the fresh values, and then the mark is set (or removed) to say which
+// kind of stamps last.remote holds, so that the next walk compares exactly.
+// Nothing is hidden by it: the lines replaced are those the comparison
+// found unchanged, as every apply writes them; the others keep their
+// values and, changed at the coarser precision, are changed exactly too.
+// last.remote is written first: a run stopped between the two writes
+// leaves a baseline the next walk still compares at the coarser precision.
+void AdoptWalkStamps(WorkingCopy& wc, const LineViewList& baseline, const LineViewList& fresh,
+                     const std::vector<std::pair<uint32_t, uint32_t>>& agreed, bool walkExact) {
+    if (!agreed.empty()) {
+        std::map<std::string, std::string_view, std::less<>> freshValue;
+        for (const auto& [o, n] : agreed)
+            freshValue.emplace(std::string(StringList::NameOf(baseline[o])), StringList::ValueOf(fresh[n]));
+        const std::string file = wc.MetaFile(kFileLastRemote);
+        StringList lines;
+        lines.LoadFromFile(file);
+        for (std::string& line : lines.lines()) {
+            if (line.find('=') == std::string::npos) continue;
+            const auto it = freshValue.find(StringList::NameOf(line));
+            if (it == freshValue.end()) continue;
+            line = std::string(it->first) + "=" + std::string(it->second);
+            freshValue.erase(it);  // the first line of a path is the one compared
+        }
+        lines.SaveToFile(file);
+    }
+    const std::string ini = wc.MetaFile(kFileFtpIni);
+    StringList settings;
+    settings.LoadFromFile(ini);
+    for (int i; (i = settings.IndexOfName(kKeyMLSDStamps)) >= 0;)
+        settings.lines().erase(settings.lines().begin() + i);
+    if (walkExact) settings.SetValue(kKeyMLSDStamps, "1");
+    settings.SaveToFile(ini);
+    wc.settings = std::move(settings);
+}
+
 // Prepare's steps around the walk of one side, overlapped where they don't
 // depend on each other: the baseline is read while the tree is walked (no
 // walk writes the metadata folder), and the pending snapshot is saved while
@@ -92,6 +132,8 @@ void LeaveOutNoEntries(LineViewList& baseline, const std::string& file, WalkIssu
 // check-in that has none.
 template <class Walk>
 PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const CancelToken* cancel, Walk walk) {
+    // The coarsest stamp of the remote walk's lines.
+    StampPrecision coarsest = StampPrecision::Second;
     CompleteOwedRefresh(wc, session);
     const std::string baselineFile = wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal);
     const std::string pendingFile = wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin);
@@ -110,7 +152,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
     {
         // The walk gives a string per line; the rest reads them from one text.
         StringList walked;
-        walk(walked, result.issues);
+        walk(walked, result.issues, coarsest);
         fresh.emplace(std::move(walked));
     }
     loading.get();
@@ -119,8 +161,13 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
 
     auto saving = std::async([&] { fresh->SaveToFile(pendingFile); });
     const LineViewList& freshLines = fresh->lines;
-    DiffLineViews(baseline->lines, freshLines, result.changes);
+    const bool walkExact = coarsest == StampPrecision::Second;
+    const StampRule stamps = checkout ? RemoteStampRule(wc, walkExact) : StampRule{};
+    std::vector<std::pair<uint32_t, uint32_t>> agreed;
+    DiffLineViews(baseline->lines, freshLines, result.changes, nullptr, stamps, &agreed);
     saving.get();
+    if (stamps.how != StampsCompared::Exactly && !freshLines.empty())
+        AdoptWalkStamps(wc, baseline->lines, freshLines, agreed, walkExact);
     if (checkout || session) {
         // The check reads the change lines as one text: the list's strings
         // are let go meanwhile and made again from it afterwards.
@@ -138,21 +185,22 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
 
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress,
                               const WalkOptions& options) {
-    return Prepare(true, wc, &session, options.cancel, [&](StringList& fresh, WalkIssues& issues) {
-        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options);
+    return Prepare(true, wc, &session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
+        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options, &coarsest);
     });
 }
 
 PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProgress& progress,
                               const WalkOptions& options) {
-    return Prepare(true, wc, &pool.First(), options.cancel, [&](StringList& fresh, WalkIssues& issues) {
-        GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options);
-    });
+    return Prepare(true, wc, &pool.First(), options.cancel,
+                   [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
+                       GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options, &coarsest);
+                   });
 }
 
 PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session, const WalkProgress& progress,
                              const WalkOptions& options) {
-    return Prepare(false, wc, session, options.cancel, [&](StringList& fresh, WalkIssues& issues) {
+    return Prepare(false, wc, session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision&) {
         WalkOptions local = options;
         local.fs = &wc.Fs();
         GetLocalFileList(wc.localRoot, wc.LocalRule(), fresh, &issues, progress, local);

@@ -175,4 +175,13 @@ std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& p
     return root;
 }
 
+StampRule RemoteStampRule(const WorkingCopy& wc, bool listingExact) {
+    const bool baselineExact = SettingMLSDStamps(wc.settings);
+    StampRule rule;
+    rule.today = LocalNow();
+    if (baselineExact != listingExact)
+        rule.how = listingExact ? StampsCompared::AtBaselinePrecision : StampsCompared::AtFreshPrecision;
+    return rule;
+}
+
 }  // namespace kelvra

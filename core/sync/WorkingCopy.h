@@ -55,6 +55,12 @@ struct WorkingCopy {
     static WorkingCopy Open(const std::string& root);
 };
 
+// How last.remote's stamps are set against those of a remote listing
+// (exact: MLSD's) under wc's settings: exactly while both come from one
+// kind of listing (the mark MLSDStamps, written by Prepare, says which kind
+// last.remote's are), at the coarser one's precision across a switch.
+StampRule RemoteStampRule(const WorkingCopy& wc, bool listingExact);
+
 // One writer per working copy: an exclusive flock on the metadata folder's
 // lock file, which names its holder ("PID PROGRAM"). Held while the value
 // lives (movable, not copyable); the kernel releases it when the process

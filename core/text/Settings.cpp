@@ -166,4 +166,8 @@ bool SettingDotFiles(const StringList& settings) { return IntegerValue(settings,
 
 int32_t SettingRelistAfter(const StringList& settings) { return IntegerValue(settings, kKeyRelistAfter); }
 
+bool SettingMLSD(const StringList& settings) { return IntegerValue(settings, kKeyMLSD) != 0; }
+
+bool SettingMLSDStamps(const StringList& settings) { return IntegerValue(settings, kKeyMLSDStamps) == 1; }
+
 }  // namespace kelvra

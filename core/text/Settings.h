@@ -1,9 +1,7 @@
 // The settings keys of ftp.ini, their defaults, the integer conversion of
-// FTPPort, KeepAlive, Passive, TLS, Timeout, Connections, DotFiles and
-// RelistAfter, and the one table of every key with the rule of what it
-// takes. Pure functions
-// over a StringList and constant data; nothing here fails: a missing value,
-// or one the key can't take, gives the default.
+// every key that holds a number or a switch, and the one table of every key
+// with the rule of what it takes. Pure functions over a StringList and
+// constant data; nothing fails: a missing or unreadable value gives the default.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +31,11 @@ inline constexpr const char* kKeyDotFiles = "DotFiles";
 // Without it a check-in lists a folder again before writing there once its
 // listing is 5 seconds old.
 inline constexpr const char* kKeyRelistAfter = "RelistAfter";
+// MLSD=0 lists with LIST even where the server offers machine listings.
+inline constexpr const char* kKeyMLSD = "MLSD";
+// Written by the program, never asked for: last.remote holds the exact
+// stamps of machine listings, so the remote walk compares them exactly.
+inline constexpr const char* kKeyMLSDStamps = "MLSDStamps";
 
 inline constexpr int kDefaultFTPPort = 21;
 inline constexpr int kDefaultKeepAlive = 20000;
@@ -73,6 +76,11 @@ bool SettingDotFiles(const StringList& settings);
 // check-in makes before it writes over or deletes a file there (0: list
 // again before every write).
 int32_t SettingRelistAfter(const StringList& settings);
+// False only for the whole number 0: folders are listed with MLSD where
+// the server offers it.
+bool SettingMLSD(const StringList& settings);
+// True only for the whole number 1 (kKeyMLSDStamps).
+bool SettingMLSDStamps(const StringList& settings);
 
 // How the engine reads a key's text: the value it works with, or nothing
 // when the text is not one the key can take (the engine then takes the
@@ -151,6 +159,10 @@ inline constexpr SettingKey kSettingKeys[] = {
      "0", SettingSwitch},
     {kKeyRelistAfter, "milliseconds a check-in trusts a folder's listing before writing there (5000 when missing, 0: list every time)",
      "5000", SettingMilliseconds},
+    {kKeyMLSD, "0: list folders with LIST even where the server offers MLSD (exact stamps)",
+     "1", SettingSwitch},
+    {kKeyMLSDStamps, "1: last.remote holds MLSD's exact stamps (written by the program)",
+     "0", SettingSwitch},
 };
 
 // The table's entry for name (letter case ignored), or nullptr.

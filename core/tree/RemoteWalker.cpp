@@ -38,7 +38,21 @@ struct Frame {
     size_t length;  // of the folder's path, with its closing "/"
     std::vector<RemoteEntry> entries;
     size_t next = 0;
+    std::string unique;  // the server's id of the folder (RemoteEntry::unique), or empty
 };
+
+// Strict: a folder whose server id is that of a folder it lies in is a
+// link back up (a machine listing that follows links, as pyftpdlib's does,
+// gives it as a folder); entered, it would lead the walk round and round.
+constexpr const char* kLeadsBack = "a folder that leads back to one that holds it (a link); left out";
+
+template <class Uniques>
+bool LeadsBack(const RemoteEntry& e, const Uniques& above) {
+    if (e.unique.empty() || e.kind != EntryKind::Folder) return false;
+    for (const auto& u : above)
+        if (u == e.unique) return true;
+    return false;
+}
 
 class RemoteWalker {
 public:
@@ -73,19 +87,25 @@ public:
                 return LinkLeadsTo(stack, index, path);
             });
             if (leaves) continue;
+            if (!why) {
+                std::vector<std::string_view> above;
+                for (const Frame& up : stack) above.push_back(up.unique);
+                if (LeadsBack(e, above)) why = kLeadsBack;
+            }
             if (why) {
                 if (issues_) issues_->push_back(WalkIssue{ShownPath(path), why});
                 continue;
             }
             const bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
             list_.Add(SnapshotLine(path, folder ? -1 : e.size, DateTimeToISO(e.modified)));
+            coarsest_ = std::min(coarsest_, e.precision);
             if (folder) {
                 if (stack.size() > kMaxDepth)
                     throw ListingError("The remote tree is deeper than 1000 folders at " +
                                        ShownPath(root_ + path));
                 path += '/';
                 auto entries = ListFolder(stack, index, path);  // f is not used after this
-                stack.push_back(Frame{path.size(), std::move(entries)});
+                stack.push_back(Frame{path.size(), std::move(entries), 0, e.unique});
             }
         }
     }
@@ -109,6 +129,9 @@ public:
 
     virtual ~RemoteWalker() = default;
 
+    // The coarsest stamp of the lines recorded (Second when there were none).
+    StampPrecision Coarsest() const { return coarsest_; }
+
 protected:
     // The one verdict of the walk: why entry e at path is left out with an
     // issue, or nullptr when it is kept; leaves is set instead for what is
@@ -119,7 +142,9 @@ protected:
     const char* Verdict(const RemoteEntry& e, const std::string& path, bool& leaves,
                         LinkLeadsToFn linkLeadsTo) const {
         const char* why = rule_.Verdict(e.name, path, leaves);
-        if (why || leaves || e.kind == EntryKind::File) return why;
+        if (why || leaves) return why;
+        if (!e.unreadable.empty()) return e.unreadable.c_str();
+        if (e.kind == EntryKind::File) return nullptr;
         // A folder (or a link that may be one) is entered by its path: one
         // too long to be sent is left out, so that the walk goes on.
         if (!session_.PathFits(root_ + path))
@@ -174,6 +199,7 @@ protected:
     const WalkProgress& progress_;
     const CancelToken* cancel_;
     int64_t folders_ = 0;
+    StampPrecision coarsest_ = StampPrecision::Second;
 };
 
 // The walk over the sessions of a pool: a thread per session lists folders,
@@ -291,9 +317,15 @@ private:
             std::string r = std::move(first->second);
             pending_.erase(first);
             busy_.insert(key);
+            // The ids of the folders the one listed lies in, and its own.
+            std::vector<std::string> above;
+            for (size_t k = 1; k <= key.size(); ++k)
+                if (const auto u = uniques_.find(Key(key.begin(), key.begin() + k)); u != uniques_.end())
+                    above.push_back(u->second);
             hold.unlock();
             Listing done;
             std::vector<std::pair<Key, std::string>> subfolders;
+            std::vector<std::pair<Key, std::string>> subUniques;
             std::vector<std::pair<Key, LinkTarget>> links;
             try {
                 done.entries = ListFolderHere(*session, r);
@@ -310,8 +342,11 @@ private:
                     Key sub = key;
                     sub.push_back(static_cast<uint32_t>(n));
                     if (link != LinkTarget::File) links.emplace_back(sub, link);
-                    if (!leaves && !why && e.kind == EntryKind::Folder && sub.size() <= depthLimit())
+                    if (!leaves && !why && e.kind == EntryKind::Folder && !LeadsBack(e, above) &&
+                        sub.size() <= depthLimit()) {
+                        if (!e.unique.empty()) subUniques.emplace_back(sub, e.unique);
                         subfolders.emplace_back(std::move(sub), path + "/");
+                    }
                 }
             } catch (const NetError& e) {
                 // Lenient: an extra session the server drops (or that breaks)
@@ -327,16 +362,19 @@ private:
                 }
                 done.error = std::current_exception();
                 subfolders.clear();
+                subUniques.clear();
                 links.clear();
             } catch (...) {
                 done.error = std::current_exception();
                 subfolders.clear();
+                subUniques.clear();
                 links.clear();
             }
             hold.lock();
             busy_.erase(key);
             for (auto& [link, target] : links) links_.emplace(std::move(link), target);
             for (auto& [sub, folder] : subfolders) pending_.emplace(std::move(sub), std::move(folder));
+            for (auto& [sub, unique] : subUniques) uniques_.emplace(std::move(sub), std::move(unique));
             held_ += done.entries.size();
             listed_[key] = std::move(done);
             changed_.notify_all();
@@ -350,6 +388,7 @@ private:
     std::set<Key> busy_;                  // being listed
     std::map<Key, Listing> listed_;        // listed, not yet taken by the walk
     std::map<Key, LinkTarget> links_;     // links found to lead to folders or nowhere
+    std::map<Key, std::string> uniques_;  // the server's ids of the folders queued
     const size_t ahead_;                  // entries the listings not yet taken may hold
     size_t held_ = 0;                     // entries the listings not yet taken hold
     Key wanted_;                          // the folder the walk waits for
@@ -361,20 +400,24 @@ private:
 
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
-                       const WalkProgress& progress, const WalkOptions& options) {
+                       const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
     if (Cancelled(options.cancel)) ThrowCancelled();
-    RemoteWalker(session, remoteRoot, maskList, list, issues, progress, options.cancel).ScanRemoteDir("/");
+    RemoteWalker walker(session, remoteRoot, maskList, list, issues, progress, options.cancel);
+    walker.ScanRemoteDir("/");
+    if (coarsest) *coarsest = walker.Coarsest();
 }
 
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
-                       const WalkProgress& progress, const WalkOptions& options) {
+                       const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
     if (pool.Count() == 1) {
-        GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress, options);
+        GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress, options, coarsest);
         return;
     }
     if (Cancelled(options.cancel)) ThrowCancelled();
-    ParallelRemoteWalker(pool, remoteRoot, maskList, list, issues, progress, options).ScanRemoteDir("/");
+    ParallelRemoteWalker walker(pool, remoteRoot, maskList, list, issues, progress, options);
+    walker.ScanRemoteDir("/");
+    if (coarsest) *coarsest = walker.Coarsest();
 }
 
 

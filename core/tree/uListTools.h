@@ -9,10 +9,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "text/ISODates.h"
 #include "text/StrSearch.h"
 #include "text/StringList.h"
+#include "remote/Remote.h"  // StampPrecision
 
 namespace kelvra {
 
@@ -133,17 +136,21 @@ void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
                       const WalkProgress& progress = {});
 
 // Appends the snapshot of the remote tree under remoteRoot (FTPDir, used as
-// written) to list, over a connected session: one CWD and one LIST per
-// folder. What RemoteWalkRule(maskList) leaves out is skipped or reported in
-// issues; a symbolic link is tried with a CWD into it (and one back) and,
-// when that is refused, with an MDTM: a link to a folder and one whose
-// target can't be found are left out and reported. Throws the session's or
+// written) to list, over a connected session: one CWD and one LIST (or
+// MLSD) per folder; coarsest (when given) is set to the coarsest stamp
+// precision of the lines recorded (Second for none). What
+// RemoteWalkRule(maskList) leaves out is skipped or reported in issues; a
+// symbolic link is tried with a CWD into it (and one back) and, when that
+// is refused, with an MDTM: a link to a folder and one whose target can't
+// be found are left out and reported, and so are an entry the backend
+// marks unreadable and a folder whose server id (RemoteEntry::unique) is
+// that of one it lies in. Throws the session's or
 // the listing reader's error, and ListingError for a tree deeper than 1000
 // folders.
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr, const WalkProgress& progress = {},
-                       const WalkOptions& options = {});
+                       const WalkOptions& options = {}, StampPrecision* coarsest = nullptr);
 // The same walk over the sessions of pool, listing folders on whichever is
 // free (one thread per session; the first session's alone when the pool has
 // one); the lines, issues and error are those of the walk over one session,
@@ -152,7 +159,7 @@ void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr, const WalkProgress& progress = {},
-                       const WalkOptions& options = {});
+                       const WalkOptions& options = {}, StampPrecision* coarsest = nullptr);
 
 // Appends the lines of the one remote folder folder (a relative path that
 // begins and ends with "/") as GetRemoteFileList records them, leaving out
@@ -183,14 +190,41 @@ void CompareFileLists(const StringList& oldList, const StringList& newList, Stri
 // newList holds exactly the lines reported "new").
 void DiffFileLists(StringList& oldList, StringList& newList, StringList& out);
 
+// How the stamps of a baseline's lines are set against a fresh snapshot's.
+// A stamp read from an "ls -l" listing (LIST) holds the minute, or only the
+// day where the listing gave a year (a file half a year old); one from a
+// machine listing (MLSD) the second. When one side's stamps come from the
+// one and the other's from the other, the same unchanged file has two
+// stamps: its values agree when the sizes are equal and the exact stamp,
+// cut to the coarse one's precision, is the coarse one.
+enum class StampsCompared : uint8_t {
+    Exactly,              // byte for byte, as the two come from one kind of listing
+    AtBaselinePrecision,  // the baseline's stamps may be LIST's, the fresh one's MLSD's
+    AtFreshPrecision,     // the reverse: a baseline from MLSD, a walk with LIST
+};
+struct StampRule {
+    StampsCompared how = StampsCompared::Exactly;
+    DateTime today;  // the day "half a year old" is counted back from
+};
+
+// Whether a baseline's value and a fresh one ("size@stamp") say the entry is
+// unchanged under rule. Strict, as an agreement hides a change: the sizes
+// must be equal; a coarse stamp whose seconds are not 00 was not LIST's and
+// is compared exactly; a coarse stamp at midnight counts for its whole day
+// only where the exact one lies at least 150 days before today (where
+// "ls -l" gives the year instead of the time), else for its minute.
+bool ValuesAgree(std::string_view oldValue, std::string_view newValue, const StampRule& rule);
+
 // The comparison over lines the caller keeps (views into them): out := the
 // change lines of DiffFileLists; newPaired (when given) marks the new lines
-// that were paired with an old one. For callers that hold whole snapshot
-// files in memory and want no copy per line. Throws only when memory runs
-// out.
+// that were paired with an old one; values are compared under stamps, and
+// the pairs (old line, new line) whose values differ but agree under it are
+// put in agreed (when given). For callers that hold whole snapshot files in
+// memory and want no copy per line. Throws only when memory runs out.
 void DiffLineViews(const std::vector<std::string_view>& oldLines,
                    const std::vector<std::string_view>& newLines, StringList& out,
-                   std::vector<bool>* newPaired = nullptr);
+                   std::vector<bool>* newPaired = nullptr, const StampRule& stamps = {},
+                   std::vector<std::pair<uint32_t, uint32_t>>* agreed = nullptr);
 
 // Negative, 0 or positive as the name of line i sorts before, with or after
 // the name of line j, letter case ignored (CompareIgnoringCase).

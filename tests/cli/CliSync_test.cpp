@@ -314,6 +314,82 @@ TEST_F(CliSyncTest, ParallelSessionsGiveTheSameSnapshotAndCheckout) {
     EXPECT_EQ(Cli({"checkout", local}).out, "Nothing has been changed!\nSaving new cache.\nEverything done.\n");
 }
 
+// A working copy made with LIST's stamps (minutes, the day for old files)
+// that meets MLSD's exact ones: nothing is reported changed, the baseline
+// takes the exact stamps and the mark says so; from then on an edit within
+// the same minute is seen. Back to LIST, the mark goes again.
+TEST_F(CliSyncTest, SwitchingFromListToMlsdStampsReportsNothingChanged) {
+    auto setTime = [](const std::string& path, time_t t) {
+        struct timespec ts[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), ts, 0)) << path;
+    };
+    auto exact = [](time_t t) {
+        struct tm tm;
+        gmtime_r(&t, &tm);
+        char buf[32];
+        strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+        return std::string(buf);
+    };
+    const time_t recent = (time(nullptr) - 2 * 86400) / 60 * 60 + 30;  // :30 into its minute
+    const time_t old = time(nullptr) - 2 * 365 * 86400 - 17;
+    WriteFile(serverRoot + "/a.txt", "aaa");
+    setTime(serverRoot + "/a.txt", recent);
+    WriteFile(serverRoot + "/old.txt", "o");
+    setTime(serverRoot + "/old.txt", old);
+    WriteFile(serverRoot + "/d/b.txt", "bb");
+    setTime(serverRoot + "/d/b.txt", recent);
+    setTime(serverRoot + "/d", recent);
+    Init(local);
+    const std::string ini = local + "/.kelvra/ftp.ini", baseline = local + "/.kelvra/last.remote";
+    ASSERT_EQ(Cli({"config", local, "MLSD", "0"}).rc, 0);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    ASSERT_NE(ReadFile(baseline).find("/a.txt=3@" + exact(recent).substr(0, 13) + "00\r\n"), std::string::npos)
+        << ReadFile(baseline);
+    EXPECT_EQ(ReadFile(ini).find("MLSDStamps"), std::string::npos);
+
+    ASSERT_EQ(Cli({"config", local, "--unset", "MLSD"}).rc, 0);
+    CliRun r = Cli({"checkout", local});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out, "Nothing has been changed!\nSaving new cache.\nEverything done.\n");
+    EXPECT_NE(ReadFile(ini).find("\r\nMLSDStamps=1\r\n"), std::string::npos) << ReadFile(ini);
+    const std::string adopted = ReadFile(baseline);
+    for (const std::string& line : {"/a.txt=3@" + exact(recent), "/old.txt=1@" + exact(old), "/d=-1@" + exact(recent),
+                                    "/d/b.txt=2@" + exact(recent)})
+        EXPECT_NE(adopted.find(line + "\r\n"), std::string::npos) << line << " in " << adopted;
+
+    // Same size, ten seconds later, within the minute LIST would show.
+    WriteFile(serverRoot + "/a.txt", "AAA");
+    setTime(serverRoot + "/a.txt", recent + 10);
+    r = Cli({"checkout", local});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), "/a.txt=mod\n");
+    EXPECT_EQ(ReadFile(local + "/a.txt"), "AAA");
+
+    ASSERT_EQ(Cli({"config", local, "MLSD", "0"}).rc, 0);
+    r = Cli({"checkout", local});
+    EXPECT_EQ(r.out, "Nothing has been changed!\nSaving new cache.\nEverything done.\n") << r.err;
+    EXPECT_EQ(ReadFile(ini).find("MLSDStamps"), std::string::npos) << ReadFile(ini);
+}
+
+// The first check-in after the switch reads the server's exact stamps
+// against a last.remote of LIST's: the file edited here alone is no
+// conflict.
+TEST_F(CliSyncTest, ACheckinAfterTheSwitchToMlsdFindsNoConflict) {
+    WriteFile(serverRoot + "/a.txt", "aaa");
+    const time_t t = (time(nullptr) - 86400) / 60 * 60 + 30;  // not on a whole minute
+    struct timespec ts[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, (serverRoot + "/a.txt").c_str(), ts, 0));
+    Init(local);
+    ASSERT_EQ(Cli({"config", local, "MLSD", "0"}).rc, 0);
+    ASSERT_EQ(Cli({"checkout", local}).rc, 0);
+    ASSERT_EQ(Cli({"config", local, "--unset", "MLSD"}).rc, 0);
+    WriteFile(local + "/a.txt", "changed here");
+    CliRun r = Cli({"checkin", local});
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.err.find("conflict"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(serverRoot + "/a.txt"), "changed here");
+}
+
 TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
     Init(local);
     CliRun r = Cli({"remote-snapshot", local, "--trace"});
@@ -325,7 +401,8 @@ TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
     };
     EXPECT_TRUE(has("> USER user")) << r.err;
     EXPECT_TRUE(has("> PASS ****")) << r.err;
-    EXPECT_TRUE(has("> LIST")) << r.err;
+    EXPECT_TRUE(has("> FEAT")) << r.err;
+    EXPECT_TRUE(has("> MLSD")) << r.err;  // pyftpdlib offers it
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("< 230", 0) == 0; }))
         << r.err;
@@ -828,7 +905,7 @@ TEST_F(CliSyncTest, BaselineLinesThatAreNoEntryAreWarnedOf) {
         ASSERT_EQ(lines.size(), 2u) << file;
         lines.insert(lines.begin() + 1, "/a.txt 2@20020202T120000\r");
         lines.push_back("/d/../../x=7@20020202T120000" + std::string(40, '0') + "\r");  // shown cut
-        lines.push_back(lines[0]);  // /a.txt's line again
+        lines.push_back(lines[0]);  // the first line again
         lines.push_back("\r");  // an empty line is no entry either, and says nothing
         WriteFile(file, Join(lines));
         // Changed on the side read: one "mod", no "del" beside it.
@@ -844,7 +921,7 @@ TEST_F(CliSyncTest, BaselineLinesThatAreNoEntryAreWarnedOf) {
                              std::string(32, '0') +
                              "...\": the line is ignored (make it PATH=SIZE@STAMP or remove it)\n"
                              "kelvra-cli: warning: " + file +
-                             " line 5: a second line for /a.txt: the line is ignored (the first one counts; "
+                             " line 5: a second line for " + std::string(StringList::NameOf(lines[0])) + ": the line is ignored (the first one counts; "
                              "remove this one)\n");
     }
 }

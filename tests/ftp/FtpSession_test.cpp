@@ -60,6 +60,8 @@ TEST(FtpReplyReader, ReadsRepliesByTheReplyRule) {
          {{220, "Welcome\nto the server\nmore\nready"}}},
         {"short line ends a multi-line reply", "211-Features\r\n MDTM\r\nEND\r\n226 x\r\n",
          {{211, "Features\nMDTM\nEND"}, {226, "x"}}},
+        {"an indented short line does not end it (proftpd's FEAT)",
+         "211-Features:\r\n CCC\r\n CLNT\r\n211 End\r\n", {{211, "Features:\nCCC\nCLNT\nEnd"}}},
         {"other code inside does not end it", "230-a\r\n250 b\r\n230 c\r\n",
          {{230, "a\n250 b\nc"}}},
         {"no blank after the code", "200-x\r\n200-y\r\n200z\r\n200 end\r\n200ok\r\n",
@@ -451,6 +453,60 @@ TEST(FtpSessionFake, ListingAndTransfersOverTheDataConnection) {
         if (c.rfind("PORT", 0) == 0) {
             EXPECT_EQ(c.rfind("PORT 127,0,0,1,", 0), 0u) << c;
         }
+    }
+}
+
+// With machine listings asked for, FEAT follows the login; a server that
+// offers MLST gets MLSD for each listing (its facts read by MlsdReader), one
+// that refuses FEAT or lists no MLST the LIST of today.
+TEST(FtpSessionFake, MachineListingsWhereFeatOffersThem) {
+    const std::string mlsd =
+        "type=cdir;modify=20240101000000; /\r\n"
+        "type=file;size=5;modify=20240115103042; a.txt\r\n"
+        "type=dir;modify=20240116080000; img\r\n"
+        "size=1;modify=20240115103042; odd\r\n";
+    struct Case {
+        const char* text;
+        const char* featReply;
+        const char* verb;
+        std::string listing;
+        size_t entries;
+    } cases[] = {
+        {"offered", "211-Features:\n MDTM\n MLST type*;size*;modify*;\n211 End", "MLSD", mlsd, 3},
+        {"not offered", "211-Features:\n MDTM\n SIZE\n211 End", "LIST",
+         "-rw-r--r-- 1 u g 5 Jan 15 10:30 a.txt\r\n", 1},
+        {"FEAT refused", "502 Command not implemented.", "LIST", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeFtpServer server(FakeScript()
+                                 .Login()
+                                 .Expect("FEAT", c.featReply)
+                                 .Expect("CWD /", "250 ok")
+                                 .Expect("PORT", "200 ok")
+                                 .Expect(c.verb, "150 Here comes the listing")
+                                 .SendData(c.listing)
+                                 .CloseData()
+                                 .Reply("226 done"));
+        FtpSession s;
+        UseServer(s, server);
+        s.SetMlsd(true);
+        s.Connect();
+        const std::vector<RemoteEntry> entries = s.ListFolder("/");
+        s.Disconnect();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Commands(), LoginThen({"FEAT", "CWD /", "PORT *", c.verb}));
+        EXPECT_EQ(server.Failures(), Lines{});
+        ASSERT_EQ(entries.size(), c.entries);
+        if (std::string(c.verb) != "MLSD") continue;
+        // The exact UTC stamps, the kinds from the facts, the folder's own
+        // entry left out, the one without a type kept with its reason.
+        EXPECT_EQ(DateTimeToISO(entries[0].modified), "20240115T103042");
+        EXPECT_EQ(entries[0].precision, StampPrecision::Second);
+        EXPECT_EQ(entries[0].size, 5);
+        EXPECT_EQ(entries[1].kind, EntryKind::Folder);
+        EXPECT_EQ(entries[2].name, "odd");
+        EXPECT_EQ(entries[2].unreadable, "the server's listing gives no type for it; left out");
     }
 }
 

@@ -71,8 +71,11 @@ struct Walk {
     std::string error;
 };
 
+// MLSD=0: pyftpdlib's machine listings follow links, and the walk's
+// link cases are those LIST shows.
 StringList Settings(const std::string& host, int port, bool passive) {
     StringList settings;
+    settings.SetValue(kKeyMLSD, "0");
     if (passive) settings.SetValue(kKeyPassive, "1");
     settings.SetValue(kKeyFTPHost, host);
     settings.SetValue(kKeyFTPPort, std::to_string(port));
@@ -130,6 +133,26 @@ void ExpectSameWalk(const Walk& one, const Walk& many, int count) {
     EXPECT_EQ(many.issues, one.issues) << count << " sessions";
     EXPECT_EQ(many.progress, one.progress) << count << " sessions";
     EXPECT_EQ(many.error, one.error) << count << " sessions";
+}
+
+// pyftpdlib's machine listings follow links: a link back up to a folder
+// above it comes as a folder with that folder's "unique" id, and is left
+// out with an issue instead of being walked round and round, over one
+// session and several alike.
+TEST(ParallelWalk, AMachineListedLinkBackUpIsLeftOut) {
+    TempDir root;
+    test::WriteFile(root / "d/e/f.txt", "f");
+    ASSERT_EQ(0, symlink("..", (root / "d/e/up").c_str()));
+    test::RealFtpServer server(root.path());
+    const RemoteLogin login{server.user(), server.password()};
+    StringList settings = Settings("127.0.0.1", server.port(), true);
+    settings.SetValue(kKeyMLSD, "");  // machine listings, as without the key
+    const Walk one = WalkOver(settings, login, 0, "");
+    ASSERT_EQ(one.error, "");
+    ASSERT_EQ(one.lines.size(), 3u) << testing::PrintToString(one.lines);
+    EXPECT_EQ(one.lines[2].substr(0, 12), "/d/e/f.txt=1");
+    EXPECT_EQ(one.issues, (WalkIssues{{"/d/e/up", "a folder that leads back to one that holds it (a link); left out"}}));
+    for (int count : {2, 4}) ExpectSameWalk(one, WalkOver(settings, login, count, ""), count);
 }
 
 TEST(ParallelWalk, SessionsGiveTheOneSessionWalkOnPyftpdlib) {

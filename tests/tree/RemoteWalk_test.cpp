@@ -16,6 +16,7 @@
 #include "text/Files.h"
 #include "FakeFtpServer.h"
 #include "RealFtpServer.h"
+#include "Vsftpd.h"
 #include "TestSupport.h"
 #include "ftp/FtpSession.h"
 #include "tree/uListTools.h"
@@ -132,6 +133,66 @@ TEST(RemoteWalk, SmallTreeFromTheFilesMade) {
     EXPECT_EQ(c.Commands(), (std::vector<std::string>{"CWD /", "PORT *", "LIST", "CWD /img/",
                                                       "PORT *", "LIST", "CWD /latest/", "CWD /",
                                                       "CWD /release-2/", "PORT *", "LIST"}));
+}
+
+// The stamp of t as a machine listing gives it: in UTC, to the second.
+std::string ExactStamp(time_t t) {
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%dT%H%M%S", &tm);
+    return buf;
+}
+
+// Where the server offers MLSD (pyftpdlib), the walk lists with it: stamps
+// to the second whatever the age, names exactly as they are; where it
+// doesn't (vsftpd), FEAT is asked and LIST stays, with LIST's minutes.
+TEST(RemoteWalk, MachineListingsWhereTheServerOffersThem) {
+    TempDir root;
+    MakeFile(root / "index.html", "hello", kRecent);
+    MakeFile(root / "two  blanks.txt", "x", kOld);
+    MakeDir(root / "img");
+    MakeFile(root / "img/logo.gif", std::string(2048, 'g'), kOld);
+    SetTime(root / "img", kRecent);
+
+    Connected c(root.path());
+    c.session.SetMlsd(true);
+    c.session.Connect();  // again, with FEAT
+    c.server.ClearCommands();
+    StringList list;
+    WalkIssues issues;
+    StampPrecision coarsest = StampPrecision::Unknown;
+    GetRemoteFileList(c.session, "", "", list, &issues, {}, {}, &coarsest);
+    EXPECT_EQ(list.lines(), (std::vector<std::string>{
+                                "/img=-1@" + ExactStamp(kRecent),
+                                "/img/logo.gif=2048@" + ExactStamp(kOld),
+                                "/index.html=5@" + ExactStamp(kRecent),
+                                "/two  blanks.txt=1@" + ExactStamp(kOld),
+                            }));
+    EXPECT_EQ(issues, WalkIssues{});
+    EXPECT_EQ(coarsest, StampPrecision::Second);
+    EXPECT_EQ(c.Commands(), (std::vector<std::string>{"CWD /", "PORT *", "MLSD", "CWD /img/", "PORT *", "MLSD"}));
+
+    if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::VsftpdServer vsftpd(root.path());
+    FtpSession s;
+    s.SetHost(vsftpd.host());
+    s.SetPort(vsftpd.port());
+    s.SetUser(vsftpd.user());
+    s.SetPassword(vsftpd.password());
+    s.SetMlsd(true);
+    s.Connect();
+    StringList listed;
+    GetRemoteFileList(s, "", "", listed, nullptr, {}, {}, &coarsest);
+    s.Disconnect();
+    ASSERT_EQ(listed.Count(), 4);
+    EXPECT_EQ(listed[2], "/index.html=5@" + Stamp(kRecent));
+    EXPECT_EQ(coarsest, StampPrecision::Day);
+    std::vector<std::string> commands = vsftpd.Commands();
+    for (auto& cmd : commands)
+        if (cmd.rfind("PORT ", 0) == 0) cmd = "PORT *";
+    EXPECT_EQ(commands, (std::vector<std::string>{"USER " + vsftpd.user(), "PASS ****", "TYPE A", "SYST", "FEAT",
+                                                  "CWD /", "PORT *", "LIST", "CWD /img/", "PORT *", "LIST"}));
 }
 
 // A link that can't be entered is tried with an MDTM: a link to a file is
@@ -268,6 +329,50 @@ FakeWalk WalkFake(const std::vector<FakeFolder>& folders) {
     EXPECT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Failures(), std::vector<std::string>{});
     return w;
+}
+
+// What a machine listing can't make an entry of: the folder's own entry and
+// its parent's, ".." as a folder, a name with "/" or NUL, an entry without a
+// type or of a type that is no file or folder. Left out, with an issue for
+// each real name; the files beside them are walked.
+TEST(RemoteWalk, MachineListingEntriesThatAreNoEntry) {
+    FakeScript script;
+    script.Login()
+        .Expect("FEAT", "211-Features:\n MLST type*;size*;modify*;\n211 End")
+        .Expect("CWD /", "250 ok")
+        .Expect("PORT", "200 ok")
+        .Expect("MLSD", "150 listing")
+        .SendData("type=cdir;modify=20240101000000; /\r\n"
+                  "type=pdir;modify=20240101000000; /..\r\n"
+                  "type=dir;modify=20240101000000; ..\r\n"
+                  "type=file;size=1;modify=20240101000000; a/b\r\n"
+                  "type=file;size=1;modify=20240101000000; n" + std::string(1, '\0') + "ul\r\n"
+                  "size=1;modify=20240101000000; notype\r\n"
+                  "type=OS.unix=socket;modify=20240101000000; sock\r\n"
+                  "type=file;size=2;modify=20240115103042; ok.txt\r\n")
+        .CloseData()
+        .Reply("226 done");
+    FakeFtpServer server(script);
+    FtpSession s;
+    s.SetHost("127.0.0.1");
+    s.SetPort(server.port());
+    s.SetUser("user");
+    s.SetPassword("secret");
+    s.SetMlsd(true);
+    s.Connect();
+    StringList list;
+    WalkIssues issues;
+    GetRemoteFileList(s, "", "", list, &issues);
+    s.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), std::vector<std::string>{});
+    EXPECT_EQ(list.lines(), std::vector<std::string>{"/ok.txt=2@20240115T103042"});
+    EXPECT_EQ(issues, (WalkIssues{
+                          {"/a/b", "the name holds \"/\""},
+                          {"/n\\x00ul", "the name holds a NUL, CR or LF"},
+                          {"/notype", "the server's listing gives no type for it; left out"},
+                          {"/sock", "the server lists it as \"OS.unix=socket\", neither a file nor a folder; left out"},
+                      }));
 }
 
 TEST(RemoteWalk, NamesFromTheServerAreChecked) {

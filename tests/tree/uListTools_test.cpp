@@ -818,3 +818,57 @@ TEST(CompareNames, AgreesWithCompareIgnoringCase) {
 
 }  // namespace
 }  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+// Across a switch between LIST and MLSD stamps a file's values agree only
+// where the coarse stamp is the exact one cut to LIST's precision; the
+// reverse rule reads the same rows with the sides swapped.
+TEST(ValuesAgree, AtTheCoarseSidesPrecision) {
+    const DateTime today{2024, 6, 30, 12, 0, 0, 0};
+    struct Row {
+        const char* coarse;  // from LIST
+        const char* exact;   // from MLSD
+        bool agree;
+    } rows[] = {
+        {"5@20240615T103000", "5@20240615T103042", true},    // the minute
+        {"5@20240615T103000", "5@20240615T103100", false},   // the next minute
+        {"5@20240615T103000", "6@20240615T103042", false},   // another size
+        {"-1@20240615T103000", "-1@20240615T103059", true},  // a folder
+        {"-1@20240615T103000", "5@20240615T103000", false},  // a folder became a file
+        {"5@20231215T000000", "5@20231215T174512", true},    // the day, half a year back
+        {"5@20231215T000000", "5@20231216T000012", false},
+        {"5@20240601T000000", "5@20240601T174512", false},   // recent: LIST gave the minute
+        {"5@20240601T000000", "5@20240601T000012", true},
+        {"5@20240615T103001", "5@20240615T103042", false},   // seconds: not LIST's, exactly
+        {"5@2024061", "5@20240615T103042", false},           // no stamp
+        {"5", "5", true},                                    // equal values always agree
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.coarse) + " / " + r.exact);
+        EXPECT_EQ(ValuesAgree(r.coarse, r.exact, {StampsCompared::AtBaselinePrecision, today}), r.agree);
+        EXPECT_EQ(ValuesAgree(r.exact, r.coarse, {StampsCompared::AtFreshPrecision, today}), r.agree);
+        EXPECT_EQ(ValuesAgree(r.coarse, r.exact, {StampsCompared::Exactly, today}),
+                  std::string(r.coarse) == r.exact);
+    }
+}
+
+// The comparison under the rule: a value that agrees is no change, and its
+// pair is named for the caller to adopt; one that differs stays "mod".
+TEST(ValuesAgree, DiffLineViewsNamesTheAgreedPairs) {
+    const std::vector<std::string_view> old = {"/a=5@20240615T103000", "/b=5@20240615T103000",
+                                               "/c=1@20240615T103042"};
+    const std::vector<std::string_view> fresh = {"/c=1@20240615T103042", "/a=5@20240615T103042",
+                                                 "/b=5@20240615T103142"};
+    StringList out;
+    std::vector<std::pair<uint32_t, uint32_t>> agreed;
+    DiffLineViews(old, fresh, out, nullptr, {StampsCompared::AtBaselinePrecision, {2024, 6, 30}}, &agreed);
+    EXPECT_EQ(out.lines(), std::vector<std::string>{"/b=mod"});
+    EXPECT_EQ(agreed, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}}));
+    DiffLineViews(old, fresh, out);
+    EXPECT_EQ(out.lines(), (std::vector<std::string>{"/a=mod", "/b=mod"}));
+}
+
+}  // namespace
+}  // namespace kelvra

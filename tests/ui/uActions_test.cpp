@@ -386,8 +386,9 @@ private slots:
                                "then try again; a wrong host or port is mended by Edit Settings... (they are those of " +
                                Q(site.local.path()) + "/.kelvra/ftp.ini).");
         QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(site.local.path()) + "/]");
+        // pyftpdlib offers MLSD: FEAT ends the login.
         const std::vector<std::string> login = {"USER user", "PASS ****", "USER user",
-                                                "PASS ****", "TYPE A", "SYST"};
+                                                "PASS ****", "TYPE A", "SYST", "FEAT"};
         QVERIFY(site.ftp->Commands() == login);
         QVERIFY(driver.Unexpected().isEmpty());
 
@@ -1034,8 +1035,9 @@ private slots:
         kelvra::test::FakeFtpServer server(
             FakeScript().Login().Reconnect().Login().Expect("PWD", "257 \"/\""));
         TempDir local;
+        // MLSD=0: the login of the script, without FEAT.
         WriteFile(local / ".kelvra/ftp.ini",
-                  "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(server.port()) + "\r\n");
+                  "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(server.port()) + "\r\nMLSD=0\r\n");
         Program program(Q(local.path()));
         ModalDriver driver;
         QVERIFY(LogIn(program, driver));
