@@ -183,7 +183,7 @@ const std::vector<Command>& Commands() {
             "The keys:\n";
         for (const SettingKey& key : kSettingKeys) {
             std::string name = key.name;
-            name.resize(16, ' ');
+            name.resize(std::max<size_t>(16, name.size() + 1), ' ');
             text += "  " + name + key.meaning + "\n";
         }
         return text;

@@ -73,6 +73,8 @@ struct SftpSession::Impl {
     bool storesInPlace = false;
     bool loginAgain = true;
     bool everConnected = false;
+    // The request of the last rename refused because its target was there.
+    std::string refusedAtTarget;
 
     ssh_session ssh = nullptr;
     sftp_session sftp = nullptr;
@@ -564,10 +566,9 @@ bool SftpSession::CantRename(const RemoteRefused& refused, const std::string&) {
 }
 
 bool SftpSession::RefusedAtTarget(const RemoteRefused& refused) const {
-    // OpenSSH's rename (link, then unlink) fails with a plain failure over
-    // an existing target; a missing source or want of rights say so.
-    auto* e = dynamic_cast<const SftpError*>(&refused);
-    return e && e->status() == SSH_FX_FAILURE && e->request().rfind("rename ", 0) == 0;
+    // The refusal may come back as a copy of its base (held for the next
+    // upload): judged by the request that Rename found refused at its target.
+    return !impl_->refusedAtTarget.empty() && refused.request() == impl_->refusedAtTarget;
 }
 
 void SftpSession::MakeDir(const std::string& folder) {
@@ -598,7 +599,19 @@ void SftpSession::Rename(const std::string& from, const std::string& to) {
     Impl& s = *impl_;
     const std::string request = "rename " + from + " " + to;
     s.Guarded(request, [&] {
-        if (sftp_rename(s.sftp, s.Path(from).c_str(), s.Path(to).c_str()) != 0) s.Fail(request);
+        const std::string target = s.Path(to);
+        if (sftp_rename(s.sftp, s.Path(from).c_str(), target.c_str()) == 0) return;
+        // The plain rename of SFTP (OpenSSH: link, then unlink) fails with a
+        // plain failure over an existing target, and libssh 0.10 can't send
+        // posix-rename@openssh.com: whether the target is there tells.
+        const Impl::Refusal why = s.Capture();
+        s.refusedAtTarget.clear();
+        if (why.status == SSH_FX_FAILURE && s.connected)
+            if (sftp_attributes a = sftp_lstat(s.sftp, target.c_str())) {
+                sftp_attributes_free(a);
+                s.refusedAtTarget = request;
+            }
+        s.Fail(request, why);
     });
 }
 
