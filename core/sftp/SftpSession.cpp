@@ -362,11 +362,14 @@ void SftpSession::Impl::Authenticate() {
         tried.push_back("the keys of ssh-agent");
     }
     if ((methods & SSH_AUTH_METHOD_PUBLICKEY) && !keyFile.empty()) {
+        // Lenient: "~/" as a shell would read it, since ftp.ini is often
+        // written by hand.
+        const std::string path = keyFile.rfind("~/", 0) == 0 ? HomeFolder() + keyFile.substr(1) : keyFile;
         ssh_key key = nullptr;
-        if (ssh_pki_import_privkey_file(keyFile.c_str(), password.empty() ? nullptr : password.c_str(),
+        if (ssh_pki_import_privkey_file(path.c_str(), password.empty() ? nullptr : password.c_str(),
                                         nullptr, nullptr, &key) != SSH_OK) {
             struct stat st;
-            throw FileError(keyFile, ::stat(keyFile.c_str(), &st) != 0
+            throw FileError(keyFile, ::stat(path.c_str(), &st) != 0
                                          ? SystemReason(errno)
                                          : "can't be read as a private key (a wrong or missing "
                                            "passphrase, or not a key): give its passphrase as the "

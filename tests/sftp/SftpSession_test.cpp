@@ -200,7 +200,17 @@ TEST_F(SftpSessionTest, OperationsOverIPv4AndIPv6) {
         s->RemoveDir("/new dir");
         EXPECT_FALSE(test::Exists(site + "/new dir"));
         s->KeepAlive();
-        // A connection lost between two operations is logged in again.
+        // A connection the server dropped between two operations is logged
+        // in again by the next one; not where that is turned off.
+        trace.clear();
+        server->DropSessions();
+        EXPECT_EQ(s->ListFolder("/").size(), 3u);
+        EXPECT_NE(trace.find("the connection was lost; logging in again"), std::string::npos) << trace;
+        s->SetLoginAgain(false);
+        server->DropSessions();
+        EXPECT_THROW(s->ListFolder("/"), NetError);
+        EXPECT_FALSE(s->Connected());
+        // So also after a Disconnect of the caller's.
         s->Disconnect();
         s->SetLoginAgain(true);
         EXPECT_EQ(s->ListFolder("/").size(), 3u);

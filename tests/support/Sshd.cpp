@@ -1,6 +1,7 @@
 #include "Sshd.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -234,6 +236,46 @@ std::string SshdServer::KnownHostsLine() const {
     std::string type, key;
     fields >> type >> key;
     return "[" + host_ + "]:" + std::to_string(port_) + " " + type + " " + key + "\n";
+}
+
+void SshdServer::DropSessions() const {
+    // Every process below the listener: a connection's monitor and the
+    // session process that holds the connection too. Found by their
+    // parents in /proc/PID/stat ("PID (NAME) STATE PPID ...").
+    std::map<pid_t, pid_t> parents;
+    DIR* proc = opendir("/proc");
+    if (!proc) throw std::runtime_error("cannot read /proc");
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = ReadAll("/proc/" + std::string(e->d_name) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parents[pid] = parent;
+    }
+    closedir(proc);
+    std::vector<pid_t> killed;
+    for (const auto& [pid, parent] : parents) {
+        pid_t up = parent;
+        for (int depth = 0; depth < 16 && up > 1 && up != pid_; ++depth)
+            up = parents.count(up) ? parents[up] : 0;
+        if (up == pid_ && kill(pid, SIGKILL) == 0) killed.push_back(pid);
+    }
+    // Until each is gone or a zombie: its sockets are closed by then, and
+    // over loopback the peer has the end of the connection.
+    for (pid_t pid : killed)
+        for (int attempt = 0; attempt < 400; ++attempt) {
+            const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || stat.compare(close + 1, 3, " Z ") == 0 ||
+                stat.compare(close + 1, 3, " X ") == 0)
+                break;
+            usleep(10 * 1000);
+        }
 }
 
 std::string SshdServer::Log() const { return ReadAll(dir_ + "/sshd.log"); }

@@ -40,6 +40,9 @@ public:
     // and its line for a known_hosts file.
     const std::string& hostKeyFingerprint() const { return fingerprint_; }
     std::string KnownHostsLine() const;
+    // Ends every session process (the server goes on listening), as a
+    // server's idle limit or a reset would drop the connections.
+    void DropSessions() const;
     // sshd's log so far (LogLevel DEBUG1: every authentication request).
     std::string Log() const;
 
