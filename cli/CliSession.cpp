@@ -16,6 +16,7 @@
 #include <string>
 
 #include "text/Errors.h"
+#include "text/Numbers.h"
 #include "text/Settings.h"
 #include "text/TextCase.h"
 #include "remote/OpenRemote.h"
@@ -130,9 +131,10 @@ std::string Password(const CliArgs& args, CliStreams& io, const std::string& use
 int SessionCount(const CliArgs& args, const WorkingCopy& wc) {
     if (!args.Has("parallel")) return SettingConnections(wc.settings);
     const std::string n = args.Get("parallel");
-    if (n.find_first_not_of("0123456789") != std::string::npos || !SettingSessionCount(n))
+    int count = 0;
+    if (!ParseDigits(n, count) || !SettingSessionCount(n))
         throw UsageError("--parallel " + n + " is not a number of sessions (1 to 16)");
-    return std::stoi(n);
+    return count;
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ void RefuseExistingWorkingCopy(const CheckoutNewFields& fields) {
                               ", which would take its files in too; pass --force to create it anyway");
         return;
     }
-    const std::string iniFile = root + kMetaDirName + "/" + kFileFtpIni;
+    const std::string iniFile = MetaDirOf(root) + kFileFtpIni;
     StringList old;
     old.LoadFromFile(iniFile);
     const StringList fresh = CheckoutSettings(fields);
@@ -269,7 +269,7 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     if (!fields.localRoot.empty()) {
         WorkingCopy existing;
         existing.localRoot = NormaliseRoot(fields.localRoot);
-        existing.metaDir = existing.localRoot + kMetaDirName + "/";
+        existing.metaDir = MetaDirOf(existing.localRoot);
         if (IsWorkingCopy(existing.localRoot)) lock = LockWorkingCopy(existing);
     }
     if (!args.Has("force")) RefuseExistingWorkingCopy(fields);

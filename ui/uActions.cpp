@@ -110,7 +110,7 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
 
     LocalRoot = argument1;
     if (!LocalRoot.endsWith('/')) LocalRoot += '/';
-    MetaDir = LocalRoot + kMetaDirName + '/';
+    MetaDir = QString::fromStdString(MetaDirOf(LocalRoot.toStdString()));
 
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName("PageControl1");

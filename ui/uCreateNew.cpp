@@ -28,6 +28,8 @@
 
 #include "ErrorBox.h"
 #include "Fonts.h"
+#include "text/Numbers.h"
+#include "text/Settings.h"
 #include "sync/WorkingCopy.h"
 
 namespace kelvra::ui {
@@ -262,9 +264,11 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
 
 bool TfmCheckoutNew::PortAcceptable(const QString& port) {
     if (port.isEmpty()) return true;  // 21
-    bool number = false;
-    const int n = port.toInt(&number);
-    return number && n >= 1 && n <= 65535 && port.trimmed() == port && !port.startsWith('+');
+    // Strict where the user types: digits alone (no blank, sign or hex
+    // prefix, which ftp.ini's reader would take), in the key's range.
+    const std::string text = port.toStdString();
+    int n = 0;
+    return ParseDigits(text, n) && SettingPort(text).has_value();
 }
 
 bool TfmCheckoutNew::HoldsEntries(const QString& folder) {
@@ -327,7 +331,7 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
     }
 
     const QString folder = ShownFolder(root);
-    const QString meta = QString::fromStdString(root) + kMetaDirName + "/";
+    const QString meta = QString::fromStdString(MetaDirOf(root));
     QString text = "The working copy is in " + folder + ".\n";
     if (fields.createShortcut)
         text += "Its launcher is " + meta + kFileLauncher + ".";

@@ -1,7 +1,8 @@
-// Channel: one TCP connection of the FTP session (control or data), plain or
-// TLS, with the resolver, the time limit and the wake-up (Waiter). One thread
-// drives it; Waiter::Wake alone may come from another. A passed limit or a
-// wake-up throws NetError; a failed send or receive returns false (LastError).
+// Channel: one connection of the FTP session (control or data) as a stack of
+// transport layers (TCP, and TLS over it once started), with the resolver,
+// the time limit and the wake-up (Waiter). One thread drives it; Waiter::Wake
+// alone may come from another. A passed limit or a wake-up throws NetError;
+// a failed send or receive returns false (LastError).
 #pragma once
 
 #include <netinet/in.h>
@@ -14,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "text/Files.h"  // UniqueFd
+#include "ftp/Transport.h"
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -64,7 +68,7 @@ public:
     void WaitFor(int fd, short events);
 
 private:
-    int wakeFd_ = -1;
+    UniqueFd wakeFd_;
     std::atomic<bool> woken_{false};
     int limitSeconds_ = 120;
 };
@@ -136,9 +140,12 @@ private:
 // "SHA256:" and 64 upper-case hexadecimal digits.
 std::string CertificateFingerprint(x509_st* cert);
 
+// The connection the session works with: the TCP layer at the bottom, the
+// TLS layer on it after StartTls; reads and writes go to the top layer, and
+// every wait of either goes through the waiter.
 class Channel {
 public:
-    explicit Channel(Waiter& waiter) : waiter_(waiter) {}
+    explicit Channel(Waiter& waiter) : waiter_(waiter), tcp_(waiter) {}
     ~Channel() { Close(); }
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -154,7 +161,7 @@ public:
     // control session when this is a data connection. Throws NetError
     // "TLS handshake failed: REASON" or the certificate's failure.
     void StartTls(TlsClient& tls, bool control);
-    bool Secure() const { return ssl_ != nullptr; }
+    bool Secure() const { return tls_ != nullptr; }
 
     // Reads what has arrived, waiting (within the limit, or until deadline
     // when one is given) when nothing has. Returns the byte count, 0 at the
@@ -180,21 +187,21 @@ public:
     void Reset() noexcept;
     void Close() noexcept;
 
-    int Fd() const { return fd_; }
-    bool IsOpen() const { return fd_ >= 0; }
-    const std::string& LastError() const { return lastError_; }
+    int Fd() const { return tcp_.Fd(); }
+    bool IsOpen() const { return tcp_.Fd() >= 0; }
+    // The failure of the layer that failed last: the top one, or TCP's
+    // before TLS stands.
+    const std::string& LastError() const { return Top().LastError(); }
     SocketAddress LocalAddress() const;
     SocketAddress PeerAddress() const;
 
 private:
-    // One step of TLS: waits as OpenSSL asks and returns true to retry, or
-    // false with LastError() set.
-    bool TlsRetry(int result, const char* what);
+    Transport& Top() { return tls_ ? static_cast<Transport&>(*tls_) : tcp_; }
+    const Transport& Top() const { return tls_ ? static_cast<const Transport&>(*tls_) : tcp_; }
 
     Waiter& waiter_;
-    int fd_ = -1;
-    ssl_st* ssl_ = nullptr;
-    std::string lastError_;
+    TcpTransport tcp_;
+    std::unique_ptr<TlsTransport> tls_;
 };
 
 }  // namespace kelvra

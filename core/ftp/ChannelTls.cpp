@@ -1,17 +1,151 @@
-// The channel's TLS: the client context, session tickets for the data
-// connections, and the certificate checks with their fingerprints.
+// The channel's TLS: the error texts, the TLS layer over TCP, the client
+// context, session tickets for the data connections, and the certificate
+// checks with their fingerprints.
+#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <strings.h>
 
-#include <cctype>
+#include <cerrno>
 
 #include "ftp/Channel.h"
+#include "ftp/Transport.h"
 #include "text/Errors.h"
 
 namespace kelvra {
+
+std::string TlsErrorText(unsigned long e, bool established, const char* fallback) {
+    if (e == 0) return fallback;
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS, nullptr);
+    const int reason = ERR_GET_REASON(e);
+    // OpenSSL files a received alert as reason 1000 + its description.
+    if (ERR_GET_LIB(e) == ERR_LIB_SSL && reason > SSL_AD_REASON_OFFSET &&
+        reason < SSL_AD_REASON_OFFSET + 256)
+        return std::string("the server sent the TLS alert \"") +
+               SSL_alert_desc_string_long(reason - SSL_AD_REASON_OFFSET) + "\"";
+    // After the handshake, bytes that are no TLS record are what a server
+    // writes once it has ended TLS (its plain reply, or a close) read as data.
+    if (established && ERR_GET_LIB(e) == ERR_LIB_SSL &&
+        (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+        return "the server closed the connection";
+    const char* text = ERR_reason_error_string(e);
+    return text ? text : fallback;
+}
+
+std::string TlsReason(const char* fallback) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    return TlsErrorText(e, false, fallback);
+}
+
+namespace {
+
+bool IsIpLiteral(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+
+// ---- The TLS layer -------------------------------------------------------
+
+bool TlsTransport::Retry(int result, const char* what) {
+    int err = SSL_get_error(ssl_, result);
+    if (err == SSL_ERROR_WANT_READ) {
+        waiter_.WaitFor(lower_.Fd(), POLLIN);
+        return true;
+    }
+    if (err == SSL_ERROR_WANT_WRITE) {
+        waiter_.WaitFor(lower_.Fd(), POLLOUT);
+        return true;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0)
+        lastError_ = SystemReason(errno);
+    else
+        lastError_ = TlsReason(what);
+    ERR_clear_error();
+    return false;
+}
+
+void TlsTransport::Handshake(TlsClient& tls, bool control) {
+    ssl_ = SSL_new(tls.Context());
+    if (!ssl_ || SSL_set_fd(ssl_, lower_.Fd()) != 1)
+        throw NetError("TLS handshake failed: " + TlsReason("no connection object"));
+    const std::string& host = tls.Host();
+    if (IsIpLiteral(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+    } else {
+        SSL_set_tlsext_host_name(ssl_, host.c_str());
+        SSL_set1_host(ssl_, host.c_str());
+    }
+    if (control)
+        tls.ForgetControl(ssl_);
+    else if (SSL_SESSION* resume = tls.CopySession()) {
+        SSL_set_session(ssl_, resume);
+        SSL_SESSION_free(resume);
+    }
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_connect(ssl_);
+        if (r == 1) break;
+        if (!Retry(r, "the server ended the handshake"))
+            throw NetError("TLS handshake failed: " + lastError_);
+    }
+    // The control connection's later TLS 1.3 tickets replace its session
+    // as they are read (TlsClient::OnNewSession).
+    if (control)
+        tls.CheckControlCertificate(ssl_);
+    else
+        tls.CheckDataCertificate(ssl_);
+}
+
+long TlsTransport::ReceiveNow(char* buffer, size_t capacity) {
+    ERR_clear_error();
+    int r = SSL_read(ssl_, buffer, capacity > 1 << 30 ? 1 << 30 : static_cast<int>(capacity));
+    if (r > 0) return r;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) return -2;
+    if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;  // a plain end
+    if (err == SSL_ERROR_SYSCALL) {
+        lastError_ = SystemReason(errno);
+    } else {
+        lastError_ = TlsErrorText(ERR_get_error(), true, "TLS failure");
+        ERR_clear_error();
+    }
+    return -1;
+}
+
+bool TlsTransport::Send(const char* data, size_t n) {
+    while (n > 0) {
+        waiter_.ThrowIfWoken();
+        ERR_clear_error();
+        int w = SSL_write(ssl_, data, n > 1 << 30 ? 1 << 30 : static_cast<int>(n));
+        if (w > 0) {
+            data += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (!Retry(w, "the connection ended")) return false;
+    }
+    return true;
+}
+
+bool TlsTransport::Buffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
+
+void TlsTransport::End() noexcept {
+    if (!ssl_) return;
+    ERR_clear_error();
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+}
+
+void TlsTransport::Close() noexcept {
+    if (ssl_) SSL_free(ssl_);
+    ssl_ = nullptr;
+}
 
 // ---- TLS -----------------------------------------------------------------
 

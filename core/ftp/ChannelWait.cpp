@@ -11,6 +11,7 @@
 
 #include "ftp/Channel.h"
 #include "text/Errors.h"
+#include "text/Files.h"
 
 namespace kelvra {
 
@@ -25,10 +26,7 @@ struct Resolution {
     bool done = false;
     int rc = 0;
     std::vector<SocketAddress> addresses;
-    int ready = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~Resolution() {
-        if (ready >= 0) ::close(ready);
-    }
+    UniqueFd ready{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
 void ResolveOnThread(std::shared_ptr<Resolution> r, std::string host) {
@@ -55,7 +53,7 @@ void ResolveOnThread(std::shared_ptr<Resolution> r, std::string host) {
     r->rc = rc;
     r->addresses = std::move(addresses);
     uint64_t one = 1;
-    if (write(r->ready, &one, sizeof one) < 0) { /* the waiter looks at done too */ }
+    if (write(r->ready.get(), &one, sizeof one) < 0) { /* the waiter looks at done too */ }
 }
 
 }  // namespace
@@ -63,10 +61,10 @@ void ResolveOnThread(std::shared_ptr<Resolution> r, std::string host) {
 // ---- Waiter --------------------------------------------------------------
 
 Waiter::Waiter() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wakeFd_ < 0) throw NetError("Cannot create an event: " + SystemReason(errno));
+    if (wakeFd_.get() < 0) throw NetError("Cannot create an event: " + SystemReason(errno));
 }
 
-Waiter::~Waiter() { ::close(wakeFd_); }
+Waiter::~Waiter() = default;
 
 std::string Waiter::LimitText() const {
     return "No answer from the server within " + std::to_string(limitSeconds_) + " seconds";
@@ -75,13 +73,13 @@ std::string Waiter::LimitText() const {
 void Waiter::Wake() noexcept {
     woken_ = true;
     uint64_t one = 1;
-    if (write(wakeFd_, &one, sizeof one) < 0) { /* the flag alone still stops it */ }
+    if (write(wakeFd_.get(), &one, sizeof one) < 0) { /* the flag alone still stops it */ }
 }
 
 void Waiter::Rearm() noexcept {
     woken_ = false;
     uint64_t drained;
-    while (read(wakeFd_, &drained, sizeof drained) > 0) {
+    while (read(wakeFd_.get(), &drained, sizeof drained) > 0) {
     }
 }
 
@@ -95,7 +93,7 @@ bool Waiter::Wait(pollfd* fds, int n, int timeoutMs) {
         all[i] = fds[i];
         all[i].revents = 0;
     }
-    all[n] = {wakeFd_, POLLIN, 0};
+    all[n] = {wakeFd_.get(), POLLIN, 0};
     if (timeoutMs < 0) timeoutMs = limitSeconds_ > 2000000 ? 2000000000 : limitSeconds_ * 1000;
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -159,14 +157,14 @@ bool SocketAddress::SameHost(const SocketAddress& other) const {
 std::vector<SocketAddress> ResolveHost(const std::string& host, int port, Waiter& waiter,
                                        SteadyClock::time_point deadline) {
     auto r = std::make_shared<Resolution>();
-    if (r->ready < 0) throw NetError("Cannot resolve " + host + ": " + SystemReason(errno));
+    if (r->ready.get() < 0) throw NetError("Cannot resolve " + host + ": " + SystemReason(errno));
     std::thread(ResolveOnThread, r, host).detach();
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(r->mutex);
             if (r->done) break;
         }
-        pollfd p{r->ready, POLLIN, 0};
+        pollfd p{r->ready.get(), POLLIN, 0};
         if (!waiter.Wait(&p, 1, MsUntil(deadline)) && MsUntil(deadline) == 0)
             throw NetError("Cannot connect to " + host + ":" + std::to_string(port) +
                            ": no answer within " + std::to_string(waiter.LimitSeconds()) +

@@ -1,12 +1,13 @@
 #include <cctype>
 #include <chrono>
 
+#include "text/Settings.h"
 #include "ftp/FtpSessionImpl.h"
 
 namespace kelvra {
 
 void FtpSession::Impl::ConnectSocket() {
-    if (port < 1 || port > 65535) throw NetError("Invalid port: " + std::to_string(port));
+    if (!IsPortNumber(port)) throw NetError("Invalid port: " + std::to_string(port));
     auto deadline = Clock::now() + std::chrono::seconds(waiter.LimitSeconds());
     const std::string where = host + ":" + std::to_string(port);
     const std::string timedOut = "Cannot connect to " + where + ": no answer within " +
@@ -19,8 +20,7 @@ void FtpSession::Impl::ConnectSocket() {
         }
         localAddr = ctrl.LocalAddress();
         peerAddr = ctrl.PeerAddress();
-        reader = FtpReplyReader();
-        reader.SetLineHook([this](const std::string& line) { Trace(TraceDirection::Received, line); });
+        control.Restart();
         connected = true;
         return;
     }
@@ -28,18 +28,18 @@ void FtpSession::Impl::ConnectSocket() {
 }
 
 void FtpSession::Impl::Login() {
-    Expect(ReadReply(), {220});
+    FtpControl::Expect(control.ReadReply(), {220});
     if (useTls) {
         // Strict: with TLS asked for, nothing of the login goes out unless
         // the handshake and the certificate have passed; there is no quiet
         // fall back to plain FTP.
         const std::string mechanism = "TLS";
         Send("AUTH", &mechanism);
-        FtpReply reply = ReadReply();
+        FtpReply reply = control.ReadReply();
         if (reply.code != 234) throw FtpError("The server refused TLS: " + reply.Text(), reply.code);
         // Bytes after the 234 were sent in the clear, before the handshake:
         // someone on the way may have put them there.
-        if (reader.Pending() || reader.FirstCode() != 0)
+        if (control.Reader().Pending() || control.Reader().FirstCode() != 0)
             throw NetError("TLS handshake failed: the server sent more after its 234 reply");
         tls = std::make_unique<TlsClient>(host, fingerprint);
         ctrl.StartTls(*tls, true);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "text/Errors.h"
+#include "text/Numbers.h"
 
 namespace kelvra {
 
@@ -23,7 +24,9 @@ bool HasCode(std::string_view line) {
 }
 
 int CodeOf(std::string_view line) {
-    return (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    int code = 0;
+    ParseDigits(line.substr(0, 3), code);  // HasCode(line) holds
+    return code;
 }
 
 [[noreturn]] void ReplyTooLong(const char* what) {

@@ -86,22 +86,22 @@ std::optional<FtpError> FtpSession::Impl::Rename(const std::string& from, const 
         return RenameReplies(from, to);
     }
     Send("RNFR", &from);
-    FtpReply reply = ReadReply();
-    if (reply.code != 350) return FtpError(reply.Text(), reply.code, Named("RNFR", &from));
+    FtpReply reply = control.ReadReply();
+    if (reply.code != 350) return FtpError(reply.Text(), reply.code, FtpControl::Named("RNFR", &from));
     Send("RNTO", &to);
-    reply = ReadReply();
-    if (reply.code != 250) return FtpError(reply.Text(), reply.code, Named("RNTO", &to));
+    reply = control.ReadReply();
+    if (reply.code != 250) return FtpError(reply.Text(), reply.code, FtpControl::Named("RNTO", &to));
     return std::nullopt;
 }
 
 std::optional<FtpError> FtpSession::Impl::RenameReplies(const std::string& from, const std::string& to) {
-    FtpReply reply = ReadReply();
+    FtpReply reply = control.ReadReply();
     if (reply.code != 350) {
-        ReadReply();
-        return FtpError(reply.Text(), reply.code, Named("RNFR", &from));
+        control.ReadReply();
+        return FtpError(reply.Text(), reply.code, FtpControl::Named("RNFR", &from));
     }
-    reply = ReadReply();
-    if (reply.code != 250) return FtpError(reply.Text(), reply.code, Named("RNTO", &to));
+    reply = control.ReadReply();
+    if (reply.code != 250) return FtpError(reply.Text(), reply.code, FtpControl::Named("RNTO", &to));
     return std::nullopt;
 }
 
@@ -116,7 +116,7 @@ std::optional<bool> FtpSession::HasFile(const std::string& path) {
     Impl& s = *impl_;
     return s.Guarded([&]() -> std::optional<bool> {
         s.Send("MDTM", &path);
-        const int code = s.ReadReply().code;
+        const int code = s.control.ReadReply().code;
         if (code == 213) return true;
         if (code == 550) return false;
         return std::nullopt;
@@ -158,7 +158,7 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
     s.Guarded([&] {
         // Checked before the temporary file is made, so a refused path
         // leaves nothing behind.
-        Impl::CheckCommand("RETR", &remotePath);
+        FtpControl::CheckCommand("RETR", &remotePath);
         TempFile temp(localPath, Durability::Unflushed);
         const size_t slash = localPath.rfind('/');
         DiskGuard disk(slash == std::string::npos ? "." : slash == 0 ? "/" : localPath.substr(0, slash),
@@ -207,7 +207,7 @@ void FtpSession::Impl::Store(const std::string& localPath, const std::string& re
     UniqueFd file;
     int64_t total = 0;
     try {
-        CheckCommand("STOR", &remotePath);
+        FtpControl::CheckCommand("STOR", &remotePath);
         // Read only, so other programs may go on reading and writing it; not
         // blocking, so that a pipe swapped in since the walk can't hold the
         // open. Strict: only a regular file is sent, and no more of it than

@@ -61,6 +61,7 @@
 // taken back to the folder of the last CWD.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,9 @@
 #include "remote/Remote.h"
 
 namespace kelvra {
+
+// Takes the bytes of a listing as they arrive.
+using DataSink = std::function<void(const char* data, size_t n)>;
 
 class FtpSession : public Remote {
 public:

@@ -1,12 +1,9 @@
 // The inside of FtpSession shared by its sources (private to ftp/): the
-// operations, FtpConnect.cpp and FtpTransfer.cpp. Owned by one session and
+// operations, FtpConnect.cpp and FtpTransfer.cpp, over the command/reply
+// layer (FtpControl), with the reconnect policy. Owned by one session and
 // driven by one thread; only the waiter's wake-up is touched from others.
 // Failures are those listed in FtpSession.h.
 #pragma once
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +18,7 @@
 #include "text/Files.h"
 #include "ftp/Channel.h"
 #include "ftp/DiskRoom.h"
+#include "ftp/FtpControl.h"
 #include "ftp/FtpReply.h"
 #include "ftp/FtpSession.h"
 
@@ -31,9 +29,6 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kBufferSize = 1 << 20;  // one read or write of a transfer
 
 inline constexpr char kNotConnected[] = "Not connected";
-inline constexpr char kClosedByServer[] = "Connection closed by the server";
-
-inline bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
 // Adds n bytes to a listing's total; past kMaxListingBytes throws NetError.
 inline void CountListing(int64_t& total, size_t n) {
@@ -44,12 +39,6 @@ inline void CountListing(int64_t& total, size_t n) {
 // A server's text with the session's hint for the next step behind it.
 inline std::string WithHint(const std::string& text, const std::string& hint) {
     return text + " (" + hint + ")";
-}
-
-inline bool OneOf(int code, std::initializer_list<int> codes) {
-    for (int c : codes)
-        if (c == code) return true;
-    return false;
 }
 
 struct FtpSession::Impl {
@@ -65,7 +54,10 @@ struct FtpSession::Impl {
     std::string fingerprint;
 
     Waiter waiter;
-    Channel ctrl{waiter};
+    // The command/reply layer of the control connection, and its channel.
+    FtpControl control{waiter, [this](TraceDirection d, const std::string& line) { Trace(d, line); },
+                       [this] { CloseControl(true); }};
+    Channel& ctrl = control.Link();
     std::unique_ptr<TlsClient> tls;
     std::atomic<bool> connected{false};
     // The connection stood after a login and was lost: the next operation
@@ -84,14 +76,9 @@ struct FtpSession::Impl {
     // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
     // and the transfer command; in passive mode a CWD and the EPSV behind
     // it; RNFR and RNTO, also ahead of a store's PORT or EPRT. Off for the
-    // rest of the connection once a late PORT reply (latePortReply) has not
+    // rest of the connection once a late PORT reply (FtpControl::ExpectLatePortReply) has not
     // come by the end of its transfer.
     bool pipelining = true;
-    // A PORT or EPRT, named, whose reply is still to come after the
-    // preliminary reply of the transfer behind it (pyftpdlib answers PORT
-    // only once it has connected); empty when none is due.
-    std::string latePortReply;
-    FtpReplyReader reader;
     SocketAddress localAddr, peerAddr;
     std::unique_ptr<char[]> buffer;
 
@@ -105,13 +92,11 @@ struct FtpSession::Impl {
     void CloseControl(bool markLost) noexcept {
         if (connected.exchange(false) && markLost) lost = true;
         if (tls) tls->ForgetControl();
-        ctrl.Close();
-        reader = FtpReplyReader();
+        control.Close();
         protectData = false;
         epsvRefused = false;
         storeInPlace = false;
         pipelining = true;
-        latePortReply.clear();
     }
 
     void Trace(TraceDirection d, const std::string& line) {
@@ -129,169 +114,38 @@ struct FtpSession::Impl {
     // Where the hint of a refused active data connection points.
     static constexpr char kTryPassive[] = "try passive mode: kelvra-cli config WC Passive 1";
 
-    // Strict: a line break in any part of a command would let the argument
-    // add a command of its own, and a line longer than servers take gets
-    // more replies than one (kMaxCommandBytes), so such a command is
-    // refused with InputError before anything is sent or made.
-    static void CheckCommand(const std::string& verb, const std::string* arg) {
-        if (HasLineBreak(verb) || (arg && HasLineBreak(*arg)))
-            throw InputError("Refused to send " + verb + ": its argument holds a line break");
-        if (!CommandFits(verb, arg ? std::string_view(*arg) : std::string_view()))
-            throw InputError("Refused to send " + verb + ": the command would be " +
-                             std::to_string(verb.size() + 1 + (arg ? arg->size() : 0)) +
-                             " bytes long, more than the " + std::to_string(kMaxCommandBytes) +
-                             " servers take (shorten the path)");
-    }
+    using Line = FtpControl::Line;
 
-    struct Line {
-        std::string verb;
-        const std::string* arg;  // nullptr: the verb alone
-    };
-
-    // Sends the commands in one write, each "VERB" or "VERB arg"; every one
-    // passes CheckCommand before any is sent.
+    // Sends the commands in one write over the connection that stands.
     void SendAll(const std::vector<Line>& commands) {
         RequireConnected();
-        for (const Line& c : commands) CheckCommand(c.verb, c.arg);
-        std::string bytes;
-        for (const Line& c : commands) {
-            std::string line = c.arg ? c.verb + " " + *c.arg : c.verb;
-            Trace(TraceDirection::Sent, c.verb == "PASS" ? std::string("PASS ****") : line);
-            bytes += line + "\r\n";
-        }
-        if (!ctrl.Send(bytes.data(), bytes.size()))
-            throw NetError("Connection lost: " + ctrl.LastError());
+        control.Send(commands);
     }
 
     void Send(const std::string& verb, const std::string* arg) { SendAll({{verb, arg}}); }
-
-    // Reads what the control connection has now; throws when it ended.
-    void ReceiveControl() {
-        char chunk[16384];
-        long r = ctrl.ReceiveNow(chunk, sizeof chunk);
-        if (r > 0) {
-            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
-            return;
-        }
-        if (r == 0) throw NetError(kClosedByServer);
-        if (r == -1) throw NetError("Connection lost: " + ctrl.LastError());
-    }
-
-    // Takes what the control connection has received by now, without
-    // waiting: TLS 1.3 tickets the server sent since the last reply, which
-    // the next data connection is to resume. An end or a failure is left to
-    // the next read of a reply.
-    void ReadControlNow() {
-        for (;;) {
-            pollfd p{ctrl.Fd(), POLLIN, 0};
-            if (!ctrl.Buffered() && !waiter.Wait(&p, 1, 0)) return;
-            char chunk[16384];
-            long r = ctrl.ReceiveNow(chunk, sizeof chunk);
-            if (r <= 0) return;
-            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
-        }
-    }
-
-    // Waits for the control connection (and the others in fds after it);
-    // false when timeoutMs passed (-1: the limit, which throws instead).
-    bool WaitControl(pollfd* fds, int n, int timeoutMs) {
-        if (ctrl.Buffered()) {
-            for (int i = 0; i < n; ++i) fds[i].revents = 0;
-            fds[0].revents = POLLIN;
-            return true;
-        }
-        if (waiter.Wait(fds, n, timeoutMs)) return true;
-        if (timeoutMs < 0) throw NetError(waiter.LimitText());
-        return false;
-    }
-
-    // The oldest complete reply, false when none is there. A late PORT
-    // reply (latePortReply) is taken here: 200 is passed over; a refusal is
-    // thrown as the PORT's FtpError, and as what else the server owes for
-    // the transfer is unknown, the control connection is given up.
-    bool TakeReply(FtpReply& reply) {
-        while (reader.Next(reply)) {
-            if (latePortReply.empty() || (reply.code != 200 && reply.code < 400)) return true;
-            const std::string port = std::move(latePortReply);
-            latePortReply.clear();
-            if (reply.code == 200) continue;
-            CloseControl(true);
-            throw FtpError(reply.Text(), reply.code, port);
-        }
-        return false;
-    }
 
     // The moment the time limit from now passes.
     Clock::time_point LimitFromNow() const {
         return Clock::now() + std::chrono::seconds(waiter.LimitSeconds());
     }
 
-    // The next reply, whole within timeoutMs; false when that passed first
-    // (-1: the time limit, whose passing throws). The limit is the reply's,
-    // not each wait's: a server that drips a reply byte by byte is not
-    // waited on for longer.
-    bool ReadReply(FtpReply& reply, int timeoutMs) {
-        const Clock::time_point deadline =
-            timeoutMs < 0 ? LimitFromNow() : Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!TakeReply(reply)) {
-            pollfd p{ctrl.Fd(), POLLIN, 0};
-            if (!WaitControl(&p, 1, MsUntil(deadline))) {
-                if (timeoutMs < 0) throw NetError(waiter.LimitText());
-                return false;
-            }
-            ReceiveControl();
-        }
-        return true;
-    }
-
-    FtpReply ReadReply() {
-        FtpReply reply;
-        ReadReply(reply, -1);
-        return reply;
-    }
-
-    static void Expect(const FtpReply& reply, std::initializer_list<int> codes) {
-        if (!OneOf(reply.code, codes)) throw FtpError(reply.Text(), reply.code);
-    }
-
-    // The command as an error names it: the verb and its argument. The
-    // login's are not named (a refused login says so itself, and the
-    // password is never shown).
-    static std::string Named(const std::string& verb, const std::string* arg) {
-        if (verb == "USER" || verb == "PASS") return {};
-        return arg ? verb + " " + *arg : verb;
-    }
-
     FtpReply Command(const std::string& verb, const std::string* arg,
                      std::initializer_list<int> codes) {
         Send(verb, arg);
-        FtpReply reply = ReadReply();
-        if (!OneOf(reply.code, codes)) throw FtpError(reply.Text(), reply.code, Named(verb, arg));
+        FtpReply reply = control.ReadReply();
+        if (!OneOf(reply.code, codes))
+            throw FtpError(reply.Text(), reply.code, FtpControl::Named(verb, arg));
         return reply;
     }
 
-    // Notices, without waiting, a control connection that the server has
-    // closed since the last operation (often after its idle limit, with a
-    // 421 first).
+    // The reconnect policy: a control connection the server closed since
+    // the last operation is noticed without waiting and closed as lost; the
+    // next operation logs in again (Guarded), once, unless SetLoginAgain
+    // turned that off or the session was aborted.
     void ProbeControl() {
         if (!connected.load()) return;
-        for (;;) {
-            pollfd p{ctrl.Fd(), POLLIN, 0};
-            if (!ctrl.Buffered() && !waiter.Wait(&p, 1, 0)) break;
-            char chunk[4096];
-            long r = ctrl.ReceiveNow(chunk, sizeof chunk);
-            if (r == -2) break;
-            if (r <= 0) {
-                lostReason = r == 0 ? "the server closed the connection" : ctrl.LastError();
-                CloseControl(true);
-                return;
-            }
-            reader.Feed(std::string_view(chunk, static_cast<size_t>(r)));
-        }
-        if (reader.FirstCode() == 421) {
-            FtpReply bye;
-            reader.Next(bye);
-            lostReason = "421 " + bye.Text();
+        if (std::optional<std::string> reason = control.ClosedByServer()) {
+            lostReason = *reason;
             CloseControl(true);
         }
     }

@@ -27,14 +27,9 @@ std::string EprtArgument(const SocketAddress& address) {
 }
 
 bool ParsePortNumber(std::string_view digits, int& port) {
-    if (digits.empty() || digits.size() > 5) return false;
-    int n = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    if (n < 1 || n > 65535) return false;
-    port = n;
+    uint64_t n = 0;
+    if (digits.size() > 5 || !ParseUnsigned(digits, 10, 65535, n) || n < 1) return false;
+    port = static_cast<int>(n);
     return true;
 }
 
@@ -70,12 +65,14 @@ int PasvPort(const std::string& text) {
         size_t j = i;
         int k = 0;
         for (; k < 6; ++k) {
-            int v = 0, digits = 0;
-            while (j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 4) {
-                v = v * 10 + (text[j++] - '0');
+            // Up to four digits a number; what follows them must be the ",".
+            size_t digits = 0;
+            while (j + digits < text.size() && text[j + digits] >= '0' && text[j + digits] <= '9' &&
+                   digits < 4)
                 ++digits;
-            }
-            if (digits == 0 || v > 255) break;
+            int v = 0;
+            if (!ParseDigits(std::string_view(text).substr(j, digits), v) || v > 255) break;
+            j += digits;
             values[k] = v;
             if (k < 5) {
                 if (j >= text.size() || text[j] != ',') break;
@@ -107,7 +104,7 @@ int FtpSession::Impl::PassivePort(std::optional<FtpReply> epsvReply) {
     if (!epsvRefused) {
         if (!epsvReply) {
             Send("EPSV", nullptr);
-            epsvReply = ReadReply();
+            epsvReply = control.ReadReply();
         }
         const FtpReply& reply = *epsvReply;
         if (reply.code == 229) return EpsvPort(reply.Text());
@@ -132,7 +129,7 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
     // A late PORT reply still owed from the transfer before came after
     // that transfer's final reply: this server's order can't be followed
     // ahead, so the rest of the connection goes one by one.
-    if (!latePortReply.empty()) pipelining = false;
+    if (control.LatePortReplyDue()) pipelining = false;
     if (ahead && (passive || !pipelining)) RenameNow(*ahead);
     if (!passive && pipelining) {
         SendPipelined(enter, verb, arg, listener, cwdRefused, early, ahead);
@@ -142,9 +139,9 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
         // dropped: the server's listening port is left unused (the next
         // EPSV replaces it).
         SendAll({{"CWD", enter}, {"EPSV", nullptr}});
-        FtpReply cwd = ReadReply();
-        FtpReply epsv = ReadReply();
-        if (!OneOf(cwd.code, {200, 250})) throw FtpError(cwd.Text(), cwd.code, Named("CWD", enter));
+        FtpReply cwd = control.ReadReply();
+        FtpReply epsv = control.ReadReply();
+        if (!OneOf(cwd.code, {200, 250})) throw FtpError(cwd.Text(), cwd.code, FtpControl::Named("CWD", enter));
         currentDir = *enter;
         OpenDataPath(data, listener, std::move(epsv));
         Send(verb, arg);
@@ -168,14 +165,14 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
         try {
             AwaitDataConnection(data, listener, preliminary, announced, std::move(early), final);
         } catch (const FtpError& e) {
-            throw FtpError(e.what(), e.code(), e.command().empty() ? Named(verb, arg) : e.command());
+            throw FtpError(e.what(), e.code(), e.command().empty() ? FtpControl::Named(verb, arg) : e.command());
         }
         listener.Reset();
 
         std::string dataError;
         try {
             if (protectData) {
-                ReadControlNow();
+                control.TakeArrived();
                 data.StartTls(*tls, false);
             }
             dataError = MoveData(data, cwdRefused ? drop : receive, send, moved, verb == "LIST");
@@ -185,7 +182,7 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
             AbandonTransfer(data, final);
             throw;
         }
-        FinishTransfer(std::move(final), dataError, Named(verb, arg));
+        FinishTransfer(std::move(final), dataError, FtpControl::Named(verb, arg));
     } catch (const FtpError&) {
         if (!cwdRefused) throw;
     }
@@ -233,9 +230,9 @@ void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener,
     std::string verb, arg;
     Listen(listener, verb, arg);
     Send(verb, &arg);
-    FtpReply reply = ReadReply();
+    FtpReply reply = control.ReadReply();
     if (reply.code != 200)
-        throw FtpError(WithHint(reply.Text(), kTryPassive), reply.code, Named(verb, &arg));
+        throw FtpError(WithHint(reply.Text(), kTryPassive), reply.code, FtpControl::Named(verb, &arg));
 }
 
 void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string& verb,
@@ -255,13 +252,13 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
         ahead->outcome.answered = true;
     }
     if (enter) {
-        FtpReply reply = ReadReply();
+        FtpReply reply = control.ReadReply();
         if (OneOf(reply.code, {200, 250}))
             currentDir = *enter;
         else
-            cwdRefused.emplace(reply.Text(), reply.code, Named("CWD", enter));
+            cwdRefused.emplace(reply.Text(), reply.code, FtpControl::Named("CWD", enter));
     }
-    FtpReply reply = ReadReply();
+    FtpReply reply = control.ReadReply();
     if (reply.code == 200) return;
     if (reply.code >= 100 && reply.code < 200) {
         // Lenient: the server answered the transfer before the PORT
@@ -269,7 +266,7 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
         // reply is taken when it comes (TakeReply). Commands still go out
         // together as long as that reply comes before the transfer's final
         // one, as pyftpdlib's does; see Transfer.
-        latePortReply = Named(portVerb, &portArg);
+        control.ExpectLatePortReply(FtpControl::Named(portVerb, &portArg));
         early = std::move(reply);
         return;
     }
@@ -280,8 +277,8 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
     // command gets its own reply.
     const FtpReply refusal = reply;
     listener.Reset();
-    reply = ReadReply();
-    if (reply.code >= 100 && reply.code < 200) ReadReply();
+    reply = control.ReadReply();
+    if (reply.code >= 100 && reply.code < 200) control.ReadReply();
     if (cwdRefused) throw *cwdRefused;
     // A 200 behind it is a late PORT reply: the refusal was the transfer
     // command's own (pyftpdlib), and passive mode would not help.
@@ -290,8 +287,8 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
     // Permission denied.".
     if (reply.code == 200 ||
         (refusal.code == 550 && refusal.Text().find("Permission denied") == std::string::npos))
-        throw FtpError(refusal.Text(), refusal.code, Named(portVerb, &portArg));
-    throw FtpError(WithHint(refusal.Text(), kTryPassive), refusal.code, Named(portVerb, &portArg));
+        throw FtpError(refusal.Text(), refusal.code, FtpControl::Named(portVerb, &portArg));
+    throw FtpError(WithHint(refusal.Text(), kTryPassive), refusal.code, FtpControl::Named(portVerb, &portArg));
 }
 
 void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
@@ -315,7 +312,7 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
             reply = std::move(*early);
             early.reset();
         }
-        if (reply.code != 0 || TakeReply(reply)) {
+        if (reply.code != 0 || control.TakeReply(reply)) {
             deadline = LimitFromNow();
             if (!gotPreliminary && OneOf(reply.code, preliminary)) {
                 gotPreliminary = true;
@@ -340,7 +337,7 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
         int n = 0;
         fds[n++] = {ctrl.Fd(), POLLIN, 0};
         if (!data.IsOpen()) fds[n++] = {listener.get(), POLLIN, 0};
-        if (!WaitControl(fds, n, MsUntil(deadline))) {
+        if (!control.Wait(fds, n, MsUntil(deadline))) {
             if (final) {
                 // Strict: the transfer is not taken as done (an empty
                 // download or listing) without its data.
@@ -353,12 +350,12 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
                                std::to_string(waiter.LimitSeconds()) + " s (" + kTryPassive + ")");
             throw NetError(waiter.LimitText());
         }
-        if (fds[0].revents) ReceiveControl();
+        if (fds[0].revents) control.Receive();
         if (n > 1 && fds[1].revents) {
             SocketAddress from;
             from.length = sizeof from.storage;
-            int s = ::accept4(listener.get(), from.Get(), &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (s < 0) {
+            UniqueFd s(::accept4(listener.get(), from.Get(), &from.length, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (s.get() < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
                     errno == ECONNABORTED)
                     continue;
@@ -366,11 +363,8 @@ void FtpSession::Impl::AwaitDataConnection(Channel& data, UniqueFd& listener,
             }
             // Strict: only the server we talk to may deliver or take the
             // data. Anyone else who reached the port is closed unheard.
-            if (!from.SameHost(peerAddr)) {
-                ::close(s);
-                continue;
-            }
-            data.Adopt(s);
+            if (!from.SameHost(peerAddr)) continue;
+            data.Adopt(s.Release());
             deadline = LimitFromNow();
         }
     }
@@ -447,8 +441,8 @@ void FtpSession::Impl::AbandonTransfer(Channel& data, const std::optional<FtpRep
     if (final) return;
     try {
         FtpReply reply;
-        if (!ReadReply(reply, graceMs) ||
-            (OneOf(reply.code, {426, 450}) && !ReadReply(reply, graceMs)))
+        if (!control.ReadReply(reply, graceMs) ||
+            (OneOf(reply.code, {426, 450}) && !control.ReadReply(reply, graceMs)))
             CloseControl(true);
     } catch (const NetError&) {
         CloseControl(true);
@@ -464,7 +458,7 @@ void FtpSession::Impl::ThrowBrokenOff(const FtpReply& reply, const std::string& 
     FtpError failure(reply.Text(), reply.code, command);
     FtpReply extra;
     try {
-        if (!ReadReply(extra, graceMs)) CloseControl(true);
+        if (!control.ReadReply(extra, graceMs)) CloseControl(true);
     } catch (const NetError&) {
         CloseControl(true);
     }
@@ -473,7 +467,7 @@ void FtpSession::Impl::ThrowBrokenOff(const FtpReply& reply, const std::string& 
 
 void FtpSession::Impl::FinishTransfer(std::optional<FtpReply> final, const std::string& dataError,
                                       const std::string& command) {
-    FtpReply reply = final ? std::move(*final) : ReadReply();
+    FtpReply reply = final ? std::move(*final) : control.ReadReply();
     if (OneOf(reply.code, {426, 450})) ThrowBrokenOff(reply, command);
     // A TLS data connection that the server took and then refused (proftpd:
     // "425 Unable to build data connection: Operation not permitted").

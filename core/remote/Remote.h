@@ -1,14 +1,14 @@
-// Remote: what the engine and both front ends ask of a server, in the
-// engine's own terms: list one folder as typed entries, get, put, make a
-// folder, delete, keep alive, abort, and what the server can do as queries.
+// Remote: what the engine asks of a server in its own terms (typed folder
+// listings, get, put, make a folder, delete, keep alive, abort, queries).
 // One thread drives a Remote; Abort() alone may come from another. Failures
-// throw the neutral kinds: RemoteRefused (the server said no; its text
-// kept), NetError (the connection is gone, never stood, or passed a limit;
-// it is closed after), ListingError, FileError (a local file) or InputError
-// (an argument the backend can't send). Each backend is a room below this
-// one (core/ftp); the one opener, OpenRemote.h, builds the one a working
-// copy asks for.
+// are the neutral kinds: RemoteRefused, NetError, ListingError, FileError.
 #pragma once
+
+// RemoteRefused: the server said no, its text kept. NetError: the
+// connection is gone, never stood or passed a limit, and is closed after.
+// InputError: an argument the backend can't send. Each backend is a room
+// below this one (core/ftp); the one opener (OpenRemote.h) builds the one a
+// working copy asks for.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <vector>
 
 #include "text/Errors.h"
@@ -33,9 +32,6 @@ using TraceFn = std::function<void(TraceDirection, const std::string& line)>;
 
 // Bytes moved so far in the running transfer; total is -1 when not known.
 using ProgressFn = std::function<void(int64_t done, int64_t total)>;
-
-// Takes the bytes of a listing as they arrive.
-using DataSink = std::function<void(const char* data, size_t n)>;
 
 // What became of a rename sent ahead of a store (Remote::RenameAndStore).
 struct RenameOutcome {

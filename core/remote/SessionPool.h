@@ -1,9 +1,7 @@
-// SessionPool: the sessions one piece of work runs over at once. The first
-// is the caller's; the extra ones are opened by OpenRemote from the same
-// settings and the login it holds in memory (or by the caller's opener),
-// each when the work first asks for it, and closed when the pool goes. Session(i) for different i may be
-// called from different threads, each thread then driving its own session.
-// An extra login that fails is no error: the work goes on without it.
+// SessionPool: the sessions one piece of work runs over at once, the
+// caller's first and extra ones opened when the work first asks for them.
+// Session(i) for different i may come from different threads, each driving
+// its own; an extra login that fails is no error: the work goes on without.
 #pragma once
 
 #include <functional>
@@ -17,6 +15,9 @@
 
 namespace kelvra {
 
+// The extra sessions are opened by OpenRemote from the same settings and
+// the login the pool holds in memory (or by the caller's opener), and
+// closed when the pool goes.
 class SessionPool {
 public:
     // count sessions at most (below 1 counts as 1), first among them. trace

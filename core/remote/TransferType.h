@@ -1,6 +1,6 @@
-// The transfer type of an FTP data connection: ASCII ("TYPE A") or binary
-// ("TYPE I"). A plain enum, shared by the session and the per-file choice
-// of sync/TransferMode.h.
+// How a file travels: as text, its line ends the server's way ("ASCII",
+// FTP's "TYPE A"), or as its bytes ("BINARY", "TYPE I"). A plain enum,
+// shared by the backends and the per-file choice of sync/TransferMode.h.
 #pragma once
 
 namespace kelvra {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
 
 #include "text/Errors.h"
@@ -504,13 +505,14 @@ void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
         // there needs, without a listing.
         std::lock_guard<std::mutex> hold(mutex_);
         relisted_[path] = Relisted{Clock::now(), {}};
-    } catch (const RemoteRefused& refused) {
+    } catch (const RemoteRefused&) {
         // The failure is the MKD's own reply, not the CWD's that found no
         // folder there.
+        const std::exception_ptr refused = std::current_exception();
         try {
             session.ChangeDir(Remote(path) + "/");
         } catch (const RemoteRefused&) {
-            throw refused;
+            std::rethrow_exception(refused);
         }
         session.ChangeDir(lane.lastCwd.empty() ? wc_.FtpDir() + "/" : lane.lastCwd);
     }

@@ -18,8 +18,6 @@ namespace kelvra {
 
 namespace {
 
-constexpr std::string_view kDel = "del";
-
 // Leaves out the baseline's lines that the side's walk would not record now
 // (a path the masks exclude, or a folder above it; a dot name the local walk
 // leaves out), as the walk leaves them out of a fresh snapshot: such a path
@@ -165,7 +163,7 @@ std::vector<ChangeItem> AllChecked(StringList changes) {
 MassDeleteCheck CheckMassDelete(const WorkingCopy& wc, bool checkout, const CheckList& items) {
     MassDeleteCheck check;
     for (size_t i = 0; i < items.Count(); ++i)
-        if (items.Checked(i) && StringList::ValueOf(items.Line(i)) == kDel) ++check.checkedDeletes;
+        if (items.Checked(i) && StringList::ValueOf(items.Line(i)) == kChangeDel) ++check.checkedDeletes;
     StringList baseline;
     LoadIfExists(baseline, wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal));
     // Only what the comparison reads counts: lines the walk leaves out (a

@@ -42,10 +42,14 @@ std::string NormaliseRoot(const std::string& root) {
     return out;
 }
 
+std::string MetaDirOf(const std::string& root) {
+    std::string dir = root;
+    if (dir.empty() || dir.back() != '/') dir.push_back('/');
+    return dir + kMetaDirName + "/";
+}
+
 bool IsWorkingCopy(const std::string& folder) {
-    std::string ini = folder;
-    if (ini.empty() || ini.back() != '/') ini.push_back('/');
-    ini += std::string(kMetaDirName) + "/" + kFileFtpIni;
+    const std::string ini = MetaDirOf(folder) + kFileFtpIni;
     struct stat st {};
     return ::stat(ini.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
@@ -71,7 +75,7 @@ WorkingCopy WorkingCopy::Open(const std::string& root) {
     if (root.empty()) throw UsageError("The local root is empty");
     WorkingCopy wc;
     wc.localRoot = root.back() == '/' ? root : root + "/";
-    wc.metaDir = wc.localRoot + kMetaDirName + "/";
+    wc.metaDir = MetaDirOf(wc.localRoot);
     wc.settings.LoadFromFile(wc.MetaFile(kFileFtpIni));
     return wc;
 }
@@ -150,9 +154,9 @@ std::string CreateCheckout(const CheckoutNewFields& fields, const std::string& p
     ForceDirs(root);
 
     const StringList ini = CheckoutSettings(fields);
-    const std::string metaDir = root + kMetaDirName;
+    const std::string metaDir = MetaDirOf(root);
     ForceDirs(metaDir);
-    ini.SaveToFile(metaDir + "/" + kFileFtpIni);
+    ini.SaveToFile(metaDir + kFileFtpIni);
 
     if (fields.createShortcut) {
         // The root as the program takes it back as its argument: without its

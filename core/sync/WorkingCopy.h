@@ -109,6 +109,10 @@ StringList CheckoutSettings(const CheckoutNewFields& fields);
 // folder CreateCheckout writes into. root must not be empty.
 std::string NormaliseRoot(const std::string& root);
 
+// The metadata folder of the local root root: root, "/" appended when
+// missing, and ".kelvra/". The one place its path is built; never fails.
+std::string MetaDirOf(const std::string& root);
+
 // Whether folder is a working copy's local root: it holds .kelvra/ftp.ini
 // (an ftp.ini that is there but can't be read counts, so that opening it
 // names why). The one test of it; never fails.

@@ -51,8 +51,12 @@ constexpr int32_t kMaxInt32 = std::numeric_limits<int32_t>::max();
 
 const SettingKey& Key(const char* name) { return *FindSettingKey(name); }
 
+// The value of an integer key: SettingValue gives it in decimal, from 0 up
+// (IntegerFrom's ranges), or the key's default.
 int32_t IntegerValue(const StringList& settings, const char* name) {
-    return static_cast<int32_t>(std::stol(SettingValue(settings, Key(name))));
+    int32_t n = 0;
+    ParseDigits(SettingValue(settings, Key(name)), n);
+    return n;
 }
 
 }  // namespace
@@ -65,7 +69,7 @@ std::optional<std::string> SettingHost(std::string_view fileValue) {
 }
 
 std::optional<std::string> SettingPort(std::string_view fileValue) {
-    return IntegerFrom(fileValue, 1, 65535);
+    return IntegerFrom(fileValue, kMinPort, kMaxPort);
 }
 
 std::optional<std::string> SettingMilliseconds(std::string_view fileValue) {

@@ -93,7 +93,10 @@ std::string SettingsRefusedBySFTP(const StringList& settings);
 std::optional<std::string> SettingText(std::string_view fileValue);
 // A host name or address: any text but the empty one.
 std::optional<std::string> SettingHost(std::string_view fileValue);
-// A TCP port, 1 to 65535.
+// A TCP port, 1 to 65535: the one range of a port, for ftp.ini, both
+// front ends and the session alike.
+inline constexpr int32_t kMinPort = 1, kMaxPort = 65535;
+constexpr bool IsPortNumber(int64_t n) { return n >= kMinPort && n <= kMaxPort; }
 std::optional<std::string> SettingPort(std::string_view fileValue);
 // Milliseconds, 0 (none) or more.
 std::optional<std::string> SettingMilliseconds(std::string_view fileValue);

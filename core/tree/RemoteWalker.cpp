@@ -69,7 +69,7 @@ public:
             const size_t index = f.next - 1;
             bool leaves = false;
             const char* why = Verdict(e, path, leaves, [&] {
-                return LinkLeadsTo(stack, index, path, path.substr(0, f.length));
+                return LinkLeadsTo(stack, index, path);
             });
             if (leaves) continue;
             if (why) {
@@ -145,10 +145,9 @@ protected:
     // What the link at path, the index-th entry of the folder on top of
     // stack, leads to.
     virtual LinkTarget LinkLeadsTo(const std::vector<Frame>& stack, size_t index,
-                                   const std::string& path, const std::string& folder) {
+                                   const std::string& path) {
         (void)stack;
         (void)index;
-        (void)folder;  // the link's own: the backend goes back to it
         return session_.LinkLeadsTo(root_ + path);
     }
 
@@ -255,8 +254,7 @@ private:
         return std::move(done.entries);
     }
 
-    LinkTarget LinkLeadsTo(const std::vector<Frame>& stack, size_t index, const std::string&,
-                           const std::string&) override {
+    LinkTarget LinkLeadsTo(const std::vector<Frame>& stack, size_t index, const std::string&) override {
         (void)index;  // the last of the key
         const Key key = KeyOf(stack, stack.size());
         std::lock_guard<std::mutex> hold(mutex_);

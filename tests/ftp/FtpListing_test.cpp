@@ -203,7 +203,7 @@ TEST(FtpListing, MsDosUnreadableMomentIsZero) {
         std::string text = "01-15-24  10:30PM       <DIR>          img\r\n" + std::string(c.line);
         auto got = ParseListing(text, kFeb2024);
         ASSERT_EQ(2u, got.size()) << c.text;
-        EXPECT_EQ((ListingEntry{"f", F, 1, ZeroMoment(), StampPrecision::Unknown}), got[1]) << c.text;
+        EXPECT_EQ((ListingEntry{"f", F, 1, ZeroMoment(), StampPrecision::Unknown, ""}), got[1]) << c.text;
     }
 }
 

@@ -72,6 +72,14 @@ TEST(FtpModesFake, PassiveTranscripts) {
         {"unreadable 229",
          FakeScript().Login().Expect("EPSV", "229 Entering Extended Passive Mode (|||0|)"), 1,
          LoginThen({"EPSV"}), "Invalid reply to EPSV: Entering Extended Passive Mode (|||0|)"},
+        {"229 with a port past 65535",
+         FakeScript().Login().Expect("EPSV", "229 Entering Extended Passive Mode (|||65536|)"), 1,
+         LoginThen({"EPSV"}), "Invalid reply to EPSV: Entering Extended Passive Mode (|||65536|)"},
+        {"227 with a number past 255, or five numbers",
+         FakeScript().Login().Expect("EPSV", "500 ?")
+             .Expect("PASV", "227 Entering Passive Mode (127,0,0,1,256,1) or 1,2,3,4,5"),
+         1, LoginThen({"EPSV", "PASV"}),
+         "Invalid reply to PASV: Entering Passive Mode (127,0,0,1,256,1) or 1,2,3,4,5"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.text);

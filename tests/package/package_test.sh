@@ -152,8 +152,7 @@ fi
 # lintian, pedantic and with its informational tags, reports nothing. The
 # spelling overrides (dist/lintian/) silence words lintian finds in machine
 # code, which come and go as the code changes; that one going unused is no
-# fault, nor is the count lintian then adds ("N: 0 hints overridden; 1
-# unused override").
+# fault, nor is the count of overrides lintian prints then.
 lintian --pedantic --display-info --tag-display-limit 0 "${debs[@]}" >"$work/lintian" 2>"$work/lintian.err"
 grep -v -e ': unused-override spelling-error-in-binary ' \
   -e '^N: [0-9]* hints\? overridden; [0-9]* unused overrides\?$' "$work/lintian" >"$work/lintian.left"

@@ -77,7 +77,8 @@ std::map<std::string, std::string> MemoryTree::Below(const std::string& folder) 
     std::lock_guard<std::mutex> hold(mutex_);
     std::map<std::string, std::string> out;
     const std::string below = folder == "/" ? "/" : folder + "/";
-    for (auto it = nodes_.lower_bound(below); it != nodes_.end() && it->first.compare(0, below.size(), below) == 0; ++it) {
+    for (auto it = nodes_.lower_bound(below);
+         it != nodes_.end() && it->first.compare(0, below.size(), below) == 0; ++it) {
         const Node& n = it->second;
         out[it->first.substr(below.size() - 1)] =
             n.kind == EntryKind::Folder ? "<dir>" : n.kind == EntryKind::Link ? "-> " + n.bytes : n.bytes;
@@ -247,7 +248,8 @@ void MemoryRemote::Store(const std::string& localPath, const std::string& remote
     const auto parent = tree_->nodes_.find(MemoryTree::Parent(remotePath));
     if (parent == tree_->nodes_.end() || parent->second.kind != EntryKind::Folder)
         throw RemoteRefused("No such folder", "put " + remotePath, RemoteRefused::Kind::NotFound);
-    if (const auto it = tree_->nodes_.find(remotePath); it != tree_->nodes_.end() && it->second.kind == EntryKind::Folder)
+    if (const auto it = tree_->nodes_.find(remotePath);
+        it != tree_->nodes_.end() && it->second.kind == EntryKind::Folder)
         throw RemoteRefused("Is a folder", "put " + remotePath);
     tree_->nodes_[remotePath] = MemoryTree::Node{EntryKind::File, bytes, Now()};
     if (progress) progress(static_cast<int64_t>(bytes.size()), static_cast<int64_t>(bytes.size()));

@@ -1,8 +1,9 @@
 // What a site that several people change needs of check-out and check-in,
 // end to end against pyftpdlib and vsftpd: no change is lost to the other
 // direction's refresh, a change on both sides is a conflict, masks leave
-// things alone, a failing entry fails alone, a kind change doesn't block,
-// and an apply stopped part-way runs again.
+// things alone, a kind change doesn't block, and an apply stopped part-way
+// runs again. A change made during an apply and an entry that fails alone
+// are the engine's own cases, on the in-memory server (OnMemory_test.cpp).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -218,80 +219,6 @@ TEST_P(Safety, ChangedOnBothSidesIsAConflictInEachDirection) {
     }
 }
 
-// The other side changes while the apply runs, at a chosen point (when the
-// apply logs the line of the entry before): the file the apply reaches
-// after that is left as the other side made it, a conflict, and stays
-// offered; --overwrite replaces it as before. The probe at the start saw
-// the file unchanged, so only a check right before the write can tell.
-TEST_P(Safety, ChangesMadeDuringAnApplyAreConflictsNotOverwritten) {
-    struct Case {
-        const char* text;
-        bool checkout, deleted, overwrite;
-    } cases[] = {
-        {"a local edit while the file before downloads", true, false, false},
-        {"a local edit of a file the check-out deletes", true, true, false},
-        {"a colleague's edit while the file before uploads", false, false, false},
-        {"a colleague's edit of a file the check-in deletes", false, true, false},
-        {"--overwrite replaces a local edit", true, false, true},
-        {"--overwrite replaces a colleague's edit", false, false, true},
-    };
-    // Runs a step when the apply logs a line.
-    struct HookLog : RecordingLog {
-        std::string when;
-        std::function<void()> step;
-        void AddLine(const std::string& text) override {
-            RecordingLog::AddLine(text);
-            if (text == when && step) std::exchange(step, nullptr)();
-        }
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        Clear();
-        Start({{"/a.txt", "a1"}, {"/z.txt", "z1"}});
-        // The side read changes both; the other side's edit comes during the apply.
-        if (c.checkout) {
-            PutRemote("/a.txt", "a2, theirs", kEdit);
-            c.deleted ? (void)::unlink(remote("/z.txt").c_str()) : PutRemote("/z.txt", "z2, theirs", kEdit);
-        } else {
-            PutLocal("/a.txt", "a2, mine", kEdit);
-            c.deleted ? (void)::unlink(local("/z.txt").c_str()) : PutLocal("/z.txt", "z2, mine", kEdit);
-        }
-        PrepareResult prep = c.checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc, &session);
-        ASSERT_TRUE(prep.conflicts.empty());
-        const std::string during = c.checkout ? "z3, mine, made during the apply" : "z3, theirs, made during the apply";
-        HookLog log;
-        log.when = c.checkout ? "Getting /a.txt in ASCII mode...." : "Uploading /a.txt in ASCII mode....";
-        log.step = [&] { c.checkout ? PutLocal("/z.txt", during, kEdit2) : PutRemote("/z.txt", during, kEdit2); };
-        ApplyOptions options;
-        options.overwrite = c.overwrite;
-        options.relistAfter = std::chrono::seconds(0);  // no listing is fresh enough
-        ApplyResult r = c.checkout ? CheckoutApply(wc, session, AllChecked(prep.changes), log, options)
-                                   : CheckinApply(wc, session, AllChecked(prep.changes), log, options);
-        ASSERT_FALSE(log.step) << "the apply never logged " << log.when;
-        EXPECT_TRUE(r.failed.empty());
-        const std::string otherSide = c.checkout ? local("/z.txt") : remote("/z.txt");
-        EXPECT_EQ(ReadFile(local("/a.txt")), ReadFile(remote("/a.txt")));
-        if (c.overwrite) {
-            EXPECT_TRUE(r.conflicts.empty());
-            EXPECT_EQ(Exists(otherSide) ? ReadFile(otherSide) : "<gone>",
-                      c.deleted ? "<gone>" : (c.checkout ? "z2, theirs" : "z2, mine"));
-            continue;
-        }
-        EXPECT_EQ(r.conflicts, std::vector<std::string>{"/z.txt"});
-        EXPECT_EQ(Exists(otherSide) ? ReadFile(otherSide) : "<gone>", during);
-        const auto at = std::find(log.lines.begin(), log.lines.end(),
-                                  std::string(c.deleted ? "Removing /z.txt...." : c.checkout ? "Getting /z.txt in ASCII mode...." : "Uploading /z.txt in ASCII mode...."));
-        ASSERT_NE(at, log.lines.end());
-        EXPECT_EQ(*(at + 1), "   conflict: changed on both sides");
-        for (const auto& [path, bytes] : TreeOf(tmp / "local")) EXPECT_FALSE(IsTemporaryName(fs::path(path).filename().string())) << path;
-        for (const auto& [path, bytes] : TreeOf(served / "site")) EXPECT_FALSE(IsTemporaryName(fs::path(path).filename().string())) << path;
-        // Still offered, now a conflict that Prepare names.
-        prep = c.checkout ? CheckoutPrepare(wc, session) : CheckinPrepare(wc, &session);
-        EXPECT_EQ(Lines(prep.changes), std::vector<std::string>{c.deleted ? "/z.txt=del" : "/z.txt=mod"});
-        EXPECT_EQ(prep.conflicts, std::vector<std::string>{"/z.txt"});
-    }
-}
-
 // An upload aborted mid-way (what SIGINT or SIGTERM do in kelvra-cli) leaves
 // no temporary file on the server when the apply is asked to clean up: the
 // first session logs in again and deletes it. The target is untouched.
@@ -340,27 +267,6 @@ TEST_P(Safety, MasksLeaveThingsAlone) {
     wc.settings.SetValue("ExMask", "");
     EXPECT_TRUE(CheckinPrepare(wc).Empty());
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
-}
-
-// One entry that can't be fetched among twenty: the other nineteen arrive,
-// the one fails under its line, and the next Prepare offers it alone.
-TEST_P(Safety, AFailingEntryAmongTwenty) {
-    for (int i = 0; i < 20; ++i) WriteFile(remote("/f" + std::to_string(i / 10) + std::to_string(i % 10)), "x");
-    Served();
-    PrepareResult prep = CheckoutPrepare(wc, session);
-    ASSERT_EQ(prep.changes.Count(), 20);
-    ASSERT_EQ(0, ::unlink(remote("/f07").c_str()));
-    RecordingLog log;
-    ApplyResult r = CheckoutApply(wc, session, AllChecked(prep.changes), log);
-    ASSERT_EQ(r.failed.size(), 1u);
-    EXPECT_EQ(r.failed[0].path, "/f07");
-    const auto at = std::find(log.lines.begin(), log.lines.end(), "Getting /f07 in BINARY mode....");
-    ASSERT_NE(at, log.lines.end());
-    EXPECT_EQ(at[1].rfind("   failed: ", 0), 0u) << at[1];
-    EXPECT_EQ(TreeOf(local("")).size(), 19u);
-    WriteFile(remote("/f07"), "x");
-    Served();
-    EXPECT_EQ(Lines(CheckoutPrepare(wc, session).changes), std::vector<std::string>{"/f07=new"});
 }
 
 // A folder replaced by a file on the server (and the other way round). What

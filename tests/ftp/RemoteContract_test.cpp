@@ -1,0 +1,154 @@
+// What the engine takes for granted of a Remote, checked alike on the FTP
+// backend over pyftpdlib and on the in-memory server of the engine's tests,
+// so that what those tests show holds on a server too: typed listings,
+// links, the refusals the engine reads as "not there", transfers that
+// replace a local file only when whole.
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MemoryRemote.h"
+#include "RealFtpServer.h"
+#include "TestSupport.h"
+#include "ftp/FtpSession.h"
+#include "text/Errors.h"
+
+namespace kelvra {
+namespace {
+
+// One backend with a way to set up the server's side behind its back.
+class Contract : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (GetParam() == "memory") {
+            tree_ = std::make_shared<test::MemoryTree>();
+            remote_ = std::make_unique<test::MemoryRemote>(tree_);
+        } else {
+            server_ = std::make_unique<test::RealFtpServer>(root_.path());
+            auto s = std::make_unique<FtpSession>();
+            s->SetHost("127.0.0.1");
+            s->SetPort(server_->port());
+            s->SetUser(server_->user());
+            s->SetPassword(server_->password());
+            remote_ = std::move(s);
+        }
+        remote_->Connect();
+        remote_->SetTransferType(TransferType::Binary);
+    }
+    void Put(const std::string& path, const std::string& bytes) {
+        tree_ ? tree_->Put(path, bytes, 1044187200) : test::WriteFile(root_ / path.substr(1), bytes);
+    }
+    void Folder(const std::string& path) {
+        tree_ ? tree_->MakeFolders(path) : test::MakeDirs(root_ / path.substr(1));
+    }
+    void Link(const std::string& path, const std::string& target) {
+        if (tree_)
+            tree_->Link(path, target);
+        else
+            ASSERT_EQ(0, ::symlink(target.c_str(), (root_ / path.substr(1)).c_str())) << path;
+    }
+    std::optional<std::string> Read(const std::string& path) const {
+        if (tree_) return tree_->Read(path);
+        const std::string file = root_ / path.substr(1);
+        return test::Exists(file) ? std::optional<std::string>(test::ReadFile(file)) : std::nullopt;
+    }
+    Remote& remote() { return *remote_; }
+
+    test::TempDir root_, local_;
+
+private:
+    std::unique_ptr<test::RealFtpServer> server_;
+    std::shared_ptr<test::MemoryTree> tree_;
+    std::unique_ptr<Remote> remote_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, Contract, ::testing::Values("pyftpdlib", "memory"),
+                         [](const auto& info) { return info.param; });
+
+// "name kind size" of each entry, sorted: the order is the server's own.
+std::vector<std::string> Shown(const std::vector<RemoteEntry>& entries) {
+    std::vector<std::string> out;
+    for (const RemoteEntry& e : entries)
+        out.push_back(e.name + (e.kind == EntryKind::Folder ? " folder"
+                                : e.kind == EntryKind::Link ? " link"
+                                                            : " file " + std::to_string(e.size)));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_P(Contract, AFolderListsAsTypedEntriesAndLinksTellWhereTheyLead) {
+    Put("/d/a.txt", "12345");
+    Folder("/d/sub");
+    Link("/d/to-file", "a.txt");
+    Link("/d/to-folder", "sub");
+    Link("/d/dangling", "gone.txt");
+    EXPECT_EQ(Shown(remote().ListFolder("/d/")),
+              (std::vector<std::string>{"a.txt file 5", "dangling link", "sub folder", "to-file link",
+                                        "to-folder link"}));
+    EXPECT_EQ(remote().LinkLeadsTo("/d/to-file"), LinkTarget::File);
+    EXPECT_EQ(remote().LinkLeadsTo("/d/to-folder"), LinkTarget::Folder);
+    EXPECT_EQ(remote().LinkLeadsTo("/d/dangling"), LinkTarget::Missing);
+    // Listing goes on from where a link's probe left it.
+    EXPECT_EQ(Shown(*remote().ListFolderIfThere("/d/sub/")), std::vector<std::string>{});
+    EXPECT_EQ(remote().HasFile("/d/a.txt"), true);
+    EXPECT_EQ(remote().HasFile("/d/none.txt"), false);
+}
+
+// What the engine reads as "not there" or "can't be done": a refusal that
+// leaves the session connected, never a lost connection.
+TEST_P(Contract, WhatIsNotThereIsARefusalAndTheSessionStays) {
+    Put("/d/a.txt", "a");
+    Put("/d/full/x", "x");
+    const struct {
+        const char* text;
+        std::function<void(Remote&)> op;
+    } cases[] = {
+        {"listing a folder that is not there", [](Remote& r) { r.ListFolder("/none/"); }},
+        {"listing a file as a folder", [](Remote& r) { r.ListFolder("/d/a.txt/"); }},
+        {"getting a file that is not there", [this](Remote& r) { r.Retrieve("/d/none", local_ / "x"); }},
+        {"deleting a file that is not there", [](Remote& r) { r.DeleteFile("/d/none"); }},
+        {"making a folder that is there", [](Remote& r) { r.MakeDir("/d/full"); }},
+        {"removing a folder that holds a file", [](Remote& r) { r.RemoveDir("/d/full"); }},
+        {"putting into a folder that is not there", [this](Remote& r) {
+             test::WriteFile(local_ / "up", "u");
+             r.Store(local_ / "up", "/none/up");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_THROW(c.op(remote()), RemoteRefused);
+        EXPECT_TRUE(remote().Connected());
+    }
+    EXPECT_FALSE(remote().ListFolderIfThere("/none/"));
+    EXPECT_FALSE(remote().ListFolderIfThere("/d/a.txt/"));
+    EXPECT_FALSE(test::Exists(local_ / "x"));
+}
+
+TEST_P(Contract, TransfersRoundTripTheBytesAndRenamesReplace) {
+    const std::string bytes("a\r\nb\0c\xff", 7);
+    test::WriteFile(local_ / "up", bytes);
+    Folder("/d");
+    remote().Store(local_ / "up", "/d/t.tmp");
+    Put("/d/t", "old");
+    remote().Rename("/d/t.tmp", "/d/t");
+    EXPECT_EQ(Read("/d/t"), bytes);
+    EXPECT_FALSE(Read("/d/t.tmp"));
+    test::WriteFile(local_ / "down", "earlier");
+    remote().Retrieve("/d/t", local_ / "down");
+    EXPECT_EQ(test::ReadFile(local_ / "down"), bytes);
+    EXPECT_THROW(remote().Retrieve("/d/none", local_ / "down"), RemoteRefused);
+    EXPECT_EQ(test::ReadFile(local_ / "down"), bytes);
+    remote().DeleteFile("/d/t");
+    EXPECT_FALSE(Read("/d/t"));
+    remote().RemoveDir("/d");
+    EXPECT_FALSE(remote().ListFolderIfThere("/d/"));
+}
+
+}  // namespace
+}  // namespace kelvra
