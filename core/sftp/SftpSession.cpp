@@ -230,6 +230,7 @@ struct SftpSession::Impl {
     void Open();
     void VerifyHostKey();
     void Authenticate();
+    bool PosixRename(const std::string& request, const std::string& from, const std::string& to);
 
     // Runs op on a connection, logged in again first where it was lost and
     // that is allowed; within the time limit.
@@ -298,6 +299,77 @@ void SftpSession::Impl::Open() {
     }
     everConnected = true;
     storesInPlace = false;
+}
+
+// posix-rename@openssh.com, which replaces an existing target atomically,
+// as rename(2) does. libssh 0.10 has no call for it, so the request goes
+// out on the SFTP channel as it stands and its status reply is read here;
+// no other request is in flight then (one thread drives the session, and
+// every other call waits for its own replies). Strict: a reply that is no
+// status of this request puts the channel out of step, so it is closed.
+// False when the server doesn't offer the extension.
+bool SftpSession::Impl::PosixRename(const std::string& request, const std::string& from,
+                                    const std::string& to) {
+    static constexpr char kName[] = "posix-rename@openssh.com";
+    if (!sftp_extension_supported(sftp, kName, "1")) return false;
+    auto u32 = [](std::string& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+    };
+    auto text = [&](std::string& out, const std::string& t) {
+        u32(out, static_cast<uint32_t>(t.size()));
+        out += t;
+    };
+    const uint32_t id = ++sftp->id_counter;
+    std::string body;
+    body += static_cast<char>(SSH_FXP_EXTENDED);
+    u32(body, id);
+    text(body, kName);
+    text(body, from);
+    text(body, to);
+    std::string packet;
+    u32(packet, static_cast<uint32_t>(body.size()));
+    packet += body;
+    if (ssh_channel_write(sftp->channel, packet.data(), static_cast<uint32_t>(packet.size())) !=
+        static_cast<int>(packet.size()))
+        Lost(request);
+    auto read = [&](size_t n) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < n) {
+            const uint32_t want = static_cast<uint32_t>(std::min(n - got.size(), sizeof buf));
+            const int r = ssh_channel_read(sftp->channel, buf, want, 0);
+            if (r < 0 || (r == 0 && (ssh_channel_is_eof(sftp->channel) || ssh_is_connected(ssh) == 0 ||
+                                     aborted || timedOut)))
+                Lost(request);
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return got;
+    };
+    auto be32 = [](const std::string& b, size_t at) {
+        return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+               (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+    };
+    const uint32_t length = be32(read(4), 0);
+    if (length < 9 || length > 256 * 1024) {
+        Close();
+        throw NetError(request + ": the server's reply is " + std::to_string(length) +
+                       " bytes long, which no status reply is; the connection was closed");
+    }
+    const std::string reply = read(length);
+    if (uint8_t(reply[0]) != SSH_FXP_STATUS || be32(reply, 1) != id) {
+        Close();
+        throw NetError(request + ": the server answered out of turn; the connection was closed");
+    }
+    const uint32_t status = be32(reply, 5);
+    if (status == SSH_FX_OK) return true;
+    std::string message;
+    if (length >= 13) {
+        const uint32_t size = be32(reply, 9);
+        if (size <= length - 13) message = reply.substr(13, size);
+    }
+    if (message.empty()) message = "refused (status " + std::to_string(status) + ")";
+    Trace(TraceDirection::Received, message);
+    throw SftpError(message, static_cast<int>(status), request);
 }
 
 void SftpSession::Impl::VerifyHostKey() {
@@ -602,13 +674,15 @@ void SftpSession::Rename(const std::string& from, const std::string& to) {
     Impl& s = *impl_;
     const std::string request = "rename " + from + " " + to;
     s.Guarded(request, [&] {
-        const std::string target = s.Path(to);
-        if (sftp_rename(s.sftp, s.Path(from).c_str(), target.c_str()) == 0) return;
-        // The plain rename of SFTP (OpenSSH: link, then unlink) fails with a
-        // plain failure over an existing target, and libssh 0.10 can't send
-        // posix-rename@openssh.com: whether the target is there tells.
-        const Impl::Refusal why = s.Capture();
+        const std::string source = s.Path(from), target = s.Path(to);
         s.refusedAtTarget.clear();
+        if (s.PosixRename(request, source, target)) return;
+        if (sftp_rename(s.sftp, source.c_str(), target.c_str()) == 0) return;
+        // Without the extension, SFTP's own rename (OpenSSH: link, then
+        // unlink) fails with a plain failure over an existing target, which
+        // the apply then deletes and renames again: whether the target is
+        // there tells.
+        const Impl::Refusal why = s.Capture();
         if (why.status == SSH_FX_FAILURE && s.connected)
             if (sftp_attributes a = sftp_lstat(s.sftp, target.c_str())) {
                 sftp_attributes_free(a);

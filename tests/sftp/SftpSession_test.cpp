@@ -176,16 +176,9 @@ TEST_F(SftpSessionTest, OperationsOverIPv4AndIPv6) {
         s->Store(tmp / "u.txt", "/new dir/ç");
         EXPECT_EQ(s->HasFile("/new dir/ç"), std::optional<bool>(true));
         EXPECT_EQ(s->HasFile("/new dir/none"), std::optional<bool>(false));
-        // A rename over an existing file is refused at its target; the
-        // engine then deletes the target and renames again.
-        try {
-            s->Rename("/new dir/ç.tmp", "/new dir/ç");
-            // A server that replaces atomically is as good.
-        } catch (const RemoteRefused& e) {
-            EXPECT_TRUE(s->RefusedAtTarget(e)) << e.what();
-            s->DeleteFile("/new dir/ç");
-            s->Rename("/new dir/ç.tmp", "/new dir/ç");
-        }
+        // A rename replaces an existing file at once (posix-rename@openssh.com).
+        s->Rename("/new dir/ç.tmp", "/new dir/ç");
+        EXPECT_NE(trace.find("rename /new dir/ç.tmp /new dir/ç"), std::string::npos);
         EXPECT_EQ(test::ReadFile(site + "/new dir/ç"), test::ReadFile(tmp / "big.bin"));
         try {
             s->Rename("/missing", "/else");
