@@ -17,6 +17,9 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "ftp/DiskRoom.h"
@@ -54,6 +57,7 @@ DateTime UtcMoment(uint64_t seconds) {
 // every server must take (OpenSSH takes more).
 constexpr uint32_t kChunk = 32 * 1024;
 constexpr size_t kReadsInFlight = 32;
+constexpr size_t kWritesInFlight = 32;
 // The longest path a request carries. Strict: OpenSSH's server cuts at
 // PATH_MAX, and a longer one names another file or none.
 constexpr size_t kMaxPathBytes = 4096;
@@ -138,7 +142,12 @@ struct SftpSession::Impl {
     void Close() noexcept {
         connected = false;
         storesInPlace = false;
-        fd = -1;
+        {
+            // Under the watchdog's lock, so that no shutdown from Abort()
+            // or the watchdog meets a descriptor number used again.
+            std::lock_guard<std::mutex> hold(mutex);
+            fd = -1;
+        }
         if (sftp) sftp_free(sftp);
         sftp = nullptr;
         if (ssh) {
@@ -231,6 +240,13 @@ struct SftpSession::Impl {
     void VerifyHostKey();
     void Authenticate();
     bool PosixRename(const std::string& request, const std::string& from, const std::string& to);
+    struct RawStatus {
+        uint32_t id = 0, code = 0;
+        std::string message;
+    };
+    uint32_t SendRaw(const std::string& request, uint8_t type, const std::string& payload);
+    RawStatus ReadRawStatus(const std::string& request);
+    [[noreturn]] void Refused(const std::string& request, const RawStatus& status);
 
     // Runs op on a connection, logged in again first where it was lost and
     // that is allowed; within the time limit.
@@ -279,8 +295,17 @@ void SftpSession::Impl::Open() {
         Close();
         throw NetError("Cannot connect to " + Where() + ": " + why);
     }
-    fd = ssh_get_fd(ssh);
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        fd = ssh_get_fd(ssh);
+    }
     connected = true;
+    // The login and the start of SFTP within the time limit too.
+    Arm();
+    struct DisarmAtEnd {
+        Impl* s;
+        ~DisarmAtEnd() { s->Disarm(); }
+    } disarm{this};
     try {
         VerifyHostKey();
         Authenticate();
@@ -301,37 +326,47 @@ void SftpSession::Impl::Open() {
     storesInPlace = false;
 }
 
-// posix-rename@openssh.com, which replaces an existing target atomically,
-// as rename(2) does. libssh 0.10 has no call for it, so the request goes
-// out on the SFTP channel as it stands and its status reply is read here;
-// no other request is in flight then (one thread drives the session, and
-// every other call waits for its own replies). Strict: a reply that is no
-// status of this request puts the channel out of step, so it is closed.
-// False when the server doesn't offer the extension.
-bool SftpSession::Impl::PosixRename(const std::string& request, const std::string& from,
-                                    const std::string& to) {
-    static constexpr char kName[] = "posix-rename@openssh.com";
-    if (!sftp_extension_supported(sftp, kName, "1")) return false;
-    auto u32 = [](std::string& out, uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
-    };
-    auto text = [&](std::string& out, const std::string& t) {
-        u32(out, static_cast<uint32_t>(t.size()));
-        out += t;
-    };
+// Requests that libssh 0.10 has no call for (posix-rename@openssh.com) or
+// can't keep several of in flight (writes) go out on the SFTP channel as
+// they stand, and their status replies are read here. Only while no request
+// of libssh's own is in flight (one thread drives the session, and each of
+// its calls waits for its own replies), so no reply is taken from the other.
+// Strict: a reply that is no status of a request in flight puts the channel
+// out of step, so the connection is closed.
+namespace {
+
+void PutU32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+void PutU64(std::string& out, uint64_t v) {
+    PutU32(out, static_cast<uint32_t>(v >> 32));
+    PutU32(out, static_cast<uint32_t>(v));
+}
+void PutText(std::string& out, std::string_view t) {
+    PutU32(out, static_cast<uint32_t>(t.size()));
+    out.append(t.data(), t.size());
+}
+uint32_t GetU32(const std::string& b, size_t at) {
+    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+           (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+
+}  // namespace
+
+uint32_t SftpSession::Impl::SendRaw(const std::string& request, uint8_t type, const std::string& payload) {
     const uint32_t id = ++sftp->id_counter;
-    std::string body;
-    body += static_cast<char>(SSH_FXP_EXTENDED);
-    u32(body, id);
-    text(body, kName);
-    text(body, from);
-    text(body, to);
     std::string packet;
-    u32(packet, static_cast<uint32_t>(body.size()));
-    packet += body;
+    PutU32(packet, static_cast<uint32_t>(1 + 4 + payload.size()));
+    packet += static_cast<char>(type);
+    PutU32(packet, id);
+    packet += payload;
     if (ssh_channel_write(sftp->channel, packet.data(), static_cast<uint32_t>(packet.size())) !=
         static_cast<int>(packet.size()))
         Lost(request);
+    return id;
+}
+
+SftpSession::Impl::RawStatus SftpSession::Impl::ReadRawStatus(const std::string& request) {
     auto read = [&](size_t n) {
         std::string got;
         char buf[4096];
@@ -345,31 +380,51 @@ bool SftpSession::Impl::PosixRename(const std::string& request, const std::strin
         }
         return got;
     };
-    auto be32 = [](const std::string& b, size_t at) {
-        return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-               (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
-    };
-    const uint32_t length = be32(read(4), 0);
+    const uint32_t length = GetU32(read(4), 0);
     if (length < 9 || length > 256 * 1024) {
         Close();
         throw NetError(request + ": the server's reply is " + std::to_string(length) +
                        " bytes long, which no status reply is; the connection was closed");
     }
     const std::string reply = read(length);
-    if (uint8_t(reply[0]) != SSH_FXP_STATUS || be32(reply, 1) != id) {
+    if (uint8_t(reply[0]) != SSH_FXP_STATUS) {
         Close();
         throw NetError(request + ": the server answered out of turn; the connection was closed");
     }
-    const uint32_t status = be32(reply, 5);
-    if (status == SSH_FX_OK) return true;
-    std::string message;
+    RawStatus status;
+    status.id = GetU32(reply, 1);
+    status.code = GetU32(reply, 5);
     if (length >= 13) {
-        const uint32_t size = be32(reply, 9);
-        if (size <= length - 13) message = reply.substr(13, size);
+        const uint32_t size = GetU32(reply, 9);
+        if (size <= length - 13) status.message = reply.substr(13, size);
     }
-    if (message.empty()) message = "refused (status " + std::to_string(status) + ")";
-    Trace(TraceDirection::Received, message);
-    throw SftpError(message, static_cast<int>(status), request);
+    if (status.message.empty()) status.message = "refused (status " + std::to_string(status.code) + ")";
+    return status;
+}
+
+[[noreturn]] void SftpSession::Impl::Refused(const std::string& request, const RawStatus& status) {
+    Trace(TraceDirection::Received, status.message);
+    throw SftpError(status.message, static_cast<int>(status.code), request);
+}
+
+// posix-rename@openssh.com replaces an existing target atomically, as
+// rename(2) does. False when the server doesn't offer it.
+bool SftpSession::Impl::PosixRename(const std::string& request, const std::string& from,
+                                    const std::string& to) {
+    static constexpr char kName[] = "posix-rename@openssh.com";
+    if (!sftp_extension_supported(sftp, kName, "1")) return false;
+    std::string payload;
+    PutText(payload, kName);
+    PutText(payload, from);
+    PutText(payload, to);
+    const uint32_t id = SendRaw(request, SSH_FXP_EXTENDED, payload);
+    const RawStatus status = ReadRawStatus(request);
+    if (status.id != id) {
+        Close();
+        throw NetError(request + ": the server answered out of turn; the connection was closed");
+    }
+    if (status.code != SSH_FX_OK) Refused(request, status);
+    return true;
 }
 
 void SftpSession::Impl::VerifyHostKey() {
@@ -515,6 +570,7 @@ bool SftpSession::Connected() const { return impl_->connected; }
 void SftpSession::Disconnect() noexcept { impl_->Close(); }
 void SftpSession::Abort() noexcept {
     impl_->aborted = true;
+    std::lock_guard<std::mutex> hold(impl_->mutex);
     if (int f = impl_->fd.load(); f >= 0) ::shutdown(f, SHUT_RDWR);
 }
 void SftpSession::SetLoginAgain(bool on) { impl_->loginAgain = on; }
@@ -781,20 +837,51 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
         sftp_file file = sftp_open(s.sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (!file) s.Fail(request);
         Impl::FileCloser closer{s, file, s.sftp};
+        // Several writes in flight, as OpenSSH's sftp keeps them: the round
+        // trip is paid once per window. A refusal of any fails the upload,
+        // once the replies of those sent behind it were read.
+        const std::string handle(static_cast<const char*>(ssh_string_data(file->handle)),
+                                 ssh_string_len(file->handle));
         std::vector<char> buffer(kChunk);
-        int64_t done = 0;
-        while (done < total) {
-            const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, total - done));
+        std::set<uint32_t> inFlight;
+        std::optional<Impl::RawStatus> refused;
+        auto settleOne = [&] {
+            const Impl::RawStatus status = s.ReadRawStatus(request);
+            if (!inFlight.erase(status.id)) {
+                s.Close();
+                throw NetError(request + ": the server answered out of turn; the connection was closed");
+            }
+            if (status.code != SSH_FX_OK && !refused) refused = status;
+            s.Arm();
+        };
+        int64_t done = 0, sent = 0;
+        while (sent < total && !refused) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, total - sent));
             ssize_t r;
             do r = ::read(local.get(), buffer.data(), want);
             while (r < 0 && errno == EINTR);
-            if (r < 0) throw FileError(localPath, SystemReason(errno));
+            if (r < 0) {
+                while (!inFlight.empty()) settleOne();
+                throw FileError(localPath, SystemReason(errno));
+            }
             if (r == 0) break;
-            if (sftp_write(file, buffer.data(), static_cast<size_t>(r)) != r) s.Fail(request);
-            s.Arm();
-            done += r;
-            if (progress) progress(done, total);
+            std::string payload;
+            PutText(payload, handle);
+            PutU64(payload, static_cast<uint64_t>(sent));
+            PutText(payload, std::string_view(buffer.data(), static_cast<size_t>(r)));
+            inFlight.insert(s.SendRaw(request, SSH_FXP_WRITE, payload));
+            sent += r;
+            if (inFlight.size() >= kWritesInFlight) {
+                settleOne();
+                done = sent - static_cast<int64_t>(inFlight.size()) * kChunk;
+                if (done < 0) done = 0;
+                if (progress) progress(done, total);
+            }
         }
+        while (!inFlight.empty()) settleOne();
+        if (refused) s.Refused(request, *refused);
+        done = sent;
+        if (progress) progress(done, total);
         closer.f = nullptr;
         if (sftp_close(file) != 0) s.Fail(request);
         s.Trace(TraceDirection::Received, std::to_string(done) + " bytes");
