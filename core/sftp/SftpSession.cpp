@@ -123,12 +123,16 @@ struct SftpSession::Impl {
         watchdog.join();
     }
 
+    // Called for every chunk: the watchdog is woken only when it had no
+    // deadline; a later one it finds when the earlier one comes.
     void Arm() {
+        bool idle;
         {
             std::lock_guard<std::mutex> hold(mutex);
+            idle = deadline == std::chrono::steady_clock::time_point::max();
             deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
         }
-        wake.notify_all();
+        if (idle) wake.notify_all();
     }
     void Disarm() {
         std::lock_guard<std::mutex> hold(mutex);
