@@ -114,11 +114,20 @@ TEST_F(SftpSessionTest, LoginsByKeyFileAgentAndTheirRefusal) {
         EXPECT_EQ(trace.find("a password"), std::string::npos);
     }
     {
-        // A key with a passphrase: the password is its passphrase.
+        // A key with a passphrase: the password is its passphrase, and a
+        // wrong one is named as the reason before anything is sent.
         test::MakeKeyPair(tmp / "locked", "the passphrase");
+        server->Authorize(tmp / "locked.pub");
         auto s = Session();
         s->SetKeyFile(tmp / "locked");
-        EXPECT_THROW(s->Connect(), FileError);
+        s->SetPassword("not it");
+        EXPECT_THROW_MSG(s->Connect(), FileError,
+                         (tmp / "locked") + ": can't be read as a private key (a wrong or missing passphrase, "
+                         "or not a key): give its passphrase as the password, or set KeyFile to another file");
+        s->SetPassword("the passphrase");
+        s->Connect();
+        EXPECT_TRUE(s->Connected());
+        EXPECT_NE(trace.find("publickey (" + (tmp / "locked") + ")"), std::string::npos) << trace;
     }
     test::SshAgent agent;
     agent.Add(server->clientKey());

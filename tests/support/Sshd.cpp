@@ -228,6 +228,12 @@ SshdServer::~SshdServer() {
     std::system(("rm -rf " + Quoted(dir_)).c_str());
 }
 
+void SshdServer::Authorize(const std::string& pubPath) const {
+    std::ofstream keys(dir_ + "/authorized_keys", std::ios::app);
+    keys << ReadAll(pubPath);
+    if (!keys.flush()) throw std::runtime_error("cannot add " + pubPath + " to the authorized keys");
+}
+
 void SshdServer::GiveSiteToUser() const { GiveTreeTo(site(), user()); }
 
 std::string SshdServer::KnownHostsLine() const {

@@ -36,6 +36,8 @@ public:
     void GiveSiteToUser() const;
     // The client's private key (no passphrase), which the server takes.
     std::string clientKey() const { return dir_ + "/client_key"; }
+    // Lets the public key at pubPath log in too.
+    void Authorize(const std::string& pubPath) const;
     // The host key's fingerprint as ssh-keygen -l prints it ("SHA256:...")
     // and its line for a known_hosts file.
     const std::string& hostKeyFingerprint() const { return fingerprint_; }
