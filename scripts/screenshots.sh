@@ -2,7 +2,8 @@
 # Takes the screenshots of docs/windows.md: the end-to-end run of the desktop
 # program (tests/ui/EndToEnd_test.cpp: create a working copy, open it, log
 # in, check out, stop a check-out, edit, check in, against a private
-# pyftpdlib on 127.0.0.1) saves each window as it meets it. Under Xvfb with
+# pyftpdlib on 127.0.0.1; Checkout New and Actions also maximised, Actions
+# at its smallest size) saves each window as it meets it. Under Xvfb with
 # the openbox window manager into docs/screenshots/ (the frames included);
 # under Xvfb again with a dark palette into docs/screenshots/dark/ and at
 # scale factor 2 into docs/screenshots/scale2/; and offscreen, to compare by

@@ -8,6 +8,10 @@
 #include <QKeyEvent>
 #include <QMenu>
 
+#include <set>
+#include <string_view>
+
+#include "Palette.h"
 #include "StatusTexts.h"
 #include "text/StringList.h"
 #include "tree/Snapshot.h"
@@ -96,6 +100,8 @@ QString StateText(ChangeTable::RowState state) {
 }
 
 ChangeTable::ChangeTable(QWidget* parent) : QTreeWidget(parent) {
+    // Unchecked boxes show under a dark palette too.
+    UseContrastStyle(this);
     setColumnCount(5);
     setHeaderLabels({"Path", "Change", "State", "Size", "Modified"});
     setRootIsDecorated(false);
@@ -121,8 +127,19 @@ ChangeTable::ChangeTable(QWidget* parent) : QTreeWidget(parent) {
     header()->resizeSection(ColState, stateWidth + 2 * style()->pixelMetric(QStyle::PM_FocusFrameHMargin) + 12);
 }
 
+QString FolderChangeText(bool contentsChanged) { return contentsChanged ? "contents" : "time"; }
+
 void ChangeTable::SetRows(const std::vector<ChangeRow>& rows) {
     clear();
+    // The folders that hold a changed entry of the list, at any depth.
+    std::set<std::string_view> holding;
+    for (const ChangeRow& row : rows) {
+        std::string_view path = StringList::NameOf(row.line);
+        for (size_t slash; (slash = path.rfind('/')) != std::string_view::npos && slash > 0;) {
+            path = path.substr(0, slash);
+            if (!holding.insert(path).second) break;  // and all above it, already
+        }
+    }
     QList<QTreeWidgetItem*> items;
     items.reserve(static_cast<qsizetype>(rows.size()));
     for (const ChangeRow& row : rows) {
@@ -130,7 +147,16 @@ void ChangeTable::SetRows(const std::vector<ChangeRow>& rows) {
         const QString path = Q(StringList::NameOf(row.line));
         item->setText(ColPath, path);
         item->setToolTip(ColPath, path);
-        item->setText(ColChange, row.conflict ? QString("conflict") : Q(StringList::ValueOf(row.line)));
+        QString change = row.conflict ? QString("conflict") : Q(StringList::ValueOf(row.line));
+        // A folder's "mod" is only its time: it says whether entries inside
+        // it changed (they have rows of their own) or nothing listed did.
+        if (!row.conflict && StringList::ValueOf(row.line) == kChangeMod && SizeText(row.value) == kFolderSize) {
+            const bool contents = holding.count(StringList::NameOf(row.line)) > 0;
+            change = FolderChangeText(contents);
+            item->setToolTip(ColChange, contents ? "Entries inside this folder changed; they have rows of their own"
+                                                 : "Only the folder's time changed; nothing inside it is listed");
+        }
+        item->setText(ColChange, change);
         item->setText(ColSize, SizeColumnText(row.value));
         item->setTextAlignment(ColSize, Qt::AlignRight | Qt::AlignVCenter);
         item->setText(ColStamp, StampColumnText(row.value));

@@ -1,6 +1,7 @@
 // ChangeTable: a tab's check list of the Actions window as a table, one row
 // per change line in the engine's order: its check box and path, the change
-// word ("new", "mod", "del", or "conflict" where the engine reports one),
+// word ("new", "mod", "del", or "conflict" where the engine reports one; a
+// folder's "mod" says "contents" or "time"),
 // what the last apply made of it, and the size and stamp of the side that
 // Prepare read. A long path elides
 // in its middle with the full text in the tool tip; Ctrl+C copies the
@@ -110,6 +111,10 @@ QString StampColumnText(const std::string& value);
 // The state column's text: "" for None, "waiting", "running", "done",
 // "failed", "stopped", "conflict".
 QString StateText(ChangeTable::RowState state);
+// The change column of a folder's "mod" row (its stamp changed):
+// "contents" when the list holds changed entries inside it, "time" when it
+// holds none (an entry added and removed again, a file saved by renaming).
+QString FolderChangeText(bool contentsChanged);
 // "Keep mine", "Take theirs", "Keep both" (empty for None).
 QString ChoiceText(ChangeTable::Choice choice);
 // The name of the local copy that "Keep both" keeps: "NAME (conflict

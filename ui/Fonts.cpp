@@ -1,6 +1,7 @@
 #include "Fonts.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -45,6 +46,35 @@ QFont LogFont() {
         if (HasFixedWidthGlyphs(font)) return font;
     }
     return QFontDatabase::systemFont(QFontDatabase::FixedFont);
+}
+
+namespace {
+
+// Follows the control's font and style changes for KeepAtLeast.
+class AtLeastFilter : public QObject {
+public:
+    AtLeastFilter(QWidget* control, QSize designed) : QObject(control), designed_(designed) { Apply(control); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            Apply(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+private:
+    void Apply(QWidget* control) {
+        control->setMinimumSize(0, 0);  // the hint without the old minimum
+        control->setMinimumSize(AtLeast(control, designed_));
+    }
+    QSize designed_;
+};
+
+}  // namespace
+
+QSize AtLeast(const QWidget* control, QSize designed) { return designed.expandedTo(control->sizeHint()); }
+
+void KeepAtLeast(QWidget* control, QSize designed) {
+    control->installEventFilter(new AtLeastFilter(control, designed));
 }
 
 }  // namespace kelvra::ui

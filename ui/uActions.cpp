@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QUrl>
@@ -29,6 +30,7 @@
 #include "ChangeTable.h"
 #include "ErrorBox.h"
 #include "Fonts.h"
+#include "Palette.h"
 #include "Program.h"
 #include "SessionWorker.h"
 #include "StatusTexts.h"
@@ -39,6 +41,7 @@
 #include "remote/Remote.h"
 #include "uGetUserPass.h"
 #include "uLog.h"
+#include "uSettings.h"
 #include "WindowLogSink.h"
 
 namespace kelvra::ui {
@@ -166,7 +169,6 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     // seconds).
     pnlProgress = new QWidget(this);
     pnlProgress->setObjectName("pnlProgress");
-    pnlProgress->setFixedHeight(41);
     pnlProgress->hide();
     pnlProgress->installEventFilter(this);  // the lists give it its room
     lblProgress = new QLabel(pnlProgress);
@@ -181,7 +183,6 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
 
     Panel1 = new QWidget(this);
     Panel1->setObjectName("Panel1");
-    Panel1->setFixedHeight(41);
     btnShowLog = MakeButton(Panel1, "btnShowLog", "Show Log");
     btnOpenLocal = MakeButton(Panel1, "btnOpenLocal", "Open Local");
     btnClose = MakeButton(Panel1, "btnClose", "Close");
@@ -239,8 +240,9 @@ TfmActions::TfmActions(const QString& argument1, QWidget* parent)
     tmrUpdate->setInterval(kUpdateInterval);
     connect(tmrUpdate, &QTimer::timeout, this, &TfmActions::UpdateApply);
 
-    setMinimumSize(kMinimumSize);
-    resize(kInitialSize);
+    UseContrastStyle(this);
+    FitToFont();
+    resize(kInitialSize.expandedTo(minimumSize()));
     LayOut();
     UpdateControls();
 }
@@ -253,36 +255,95 @@ QString TfmActions::Server() const {
     return QString::fromStdString(SettingFTPHost(wc_.settings)) + ':' + QString::number(SettingFTPPort(wc_.settings));
 }
 
-// The places of the Part's window at the initial size; from there the
-// lists and the status lines grow with the window (and give the progress
-// row its height while it shows), the buttons below a list keep their
-// distance to the bottom edge ("Checkout Checked" to the right edge too),
-// and the buttons of the panels keep theirs to the right edge.
+// The original places, with every button as large as the original design made it or as
+// its font needs (so that a larger font or another style never cuts a
+// text), and the rows as tall as their tallest control: the lists and the
+// status lines grow with the window (and give the progress row its height
+// while it shows), the buttons below a list keep their distance to the
+// bottom edge ("Checkout Checked" to the right edge too), and the buttons
+// of the panels keep theirs to the right edge. At the original font these
+// are the original places.
 void TfmActions::LayOut() {
-    const int dw = width() - kInitialSize.width();
-    const int dh = height() - kInitialSize.height() -
-                   (pnlProgress->isVisibleTo(this) ? pnlProgress->height() : 0);
+    const int bh = ButtonHeight();
     for (Tab* tab : {&checkout_, &checkin_}) {
         // The list, its status line and the apply button reach the page's
         // right edge: the path column takes the width there is.
         QWidget* page = tab == &checkout_ ? tsCheckout : tsCheckin;
-        const int pw = page->width() > 100 ? page->width() : 431 + dw;
-        tab->prepare->setGeometry(5, 5, 75, 25);
-        tab->problems->setGeometry(90, 5, std::max(tab->problems->sizeHint().width(), 100), 25);
-        tab->list->setGeometry(5, 35, pw - 10, 251 + dh);
-        tab->selectAll->setGeometry(5, 290 + dh, 75, 25);
-        tab->selectNone->setGeometry(85, 290 + dh, 75, 25);
-        tab->resolve->setGeometry(165, 290 + dh, 65, 25);
-        tab->apply->setGeometry(pw - 116, 290 + dh, 110, 25);
-        tab->status->setGeometry(5, 320 + dh, pw - 10, 17);
+        const int pw = page->width() > 100 ? page->width() : 431 + width() - kInitialSize.width();
+        const int ph = page->height() > 100 ? page->height() : 350 + height() - kInitialSize.height();
+        const int sh = std::max(17, tab->status->sizeHint().height());
+        const int statusTop = ph - 13 - sh;
+        const int rowTop = statusTop - 5 - bh;
+        const QSize prepare = AtLeast(tab->prepare, {75, bh});
+        tab->prepare->setGeometry(QRect({5, 5}, prepare));
+        tab->problems->setGeometry(5 + prepare.width() + 10, 5, std::max(tab->problems->sizeHint().width(), 100), bh);
+        tab->list->setGeometry(5, 5 + bh + 5, pw - 10, std::max(0, rowTop - 4 - (5 + bh + 5)));
+        int x = 5;
+        for (auto [button, designed] : {std::pair{tab->selectAll, 75}, {tab->selectNone, 75}, {tab->resolve, 65}}) {
+            const QSize size = AtLeast(button, {designed, bh});
+            button->setGeometry(QRect({x, rowTop}, size));
+            x += size.width() + 5;
+        }
+        const QSize apply = AtLeast(tab->apply, {110, bh});
+        tab->apply->setGeometry(QRect({pw - 6 - apply.width(), rowTop}, apply));
+        tab->status->setGeometry(5, statusTop, pw - 10, sh);
     }
     const int w = width();
-    btnClose->setGeometry(w - 81, 10, 75, 25);
-    btnOpenLocal->setGeometry(w - 166, 10, 75, 25);
-    btnShowLog->setGeometry(w - 251, 10, 75, 25);
-    btnStop->setGeometry(w - 81, 8, 75, 25);
-    lblProgress->setGeometry(5, 3, w - 95, 16);
-    pbProgress->setGeometry(5, 20, w - 95, 16);
+    const int panel = std::max(41, bh + 16);
+    if (Panel1->height() != panel) Panel1->setFixedHeight(panel);
+    int right = w - 6;
+    for (QPushButton* b : {btnClose, btnOpenLocal, btnShowLog}) {
+        const QSize size = AtLeast(b, {75, bh});
+        b->setGeometry(QRect({right - size.width(), panel - 6 - bh}, size));
+        right -= size.width() + 10;
+    }
+    const int lh = std::max(16, lblProgress->sizeHint().height());
+    const int barH = std::max(16, pbProgress->fontMetrics().height() + 2);
+    const int progress = std::max({41, 3 + lh + 1 + barH + 5, bh + 16});
+    if (pnlProgress->height() != progress) pnlProgress->setFixedHeight(progress);
+    const QSize stop = AtLeast(btnStop, {75, bh});
+    btnStop->setGeometry(QRect({w - 6 - stop.width(), (progress - bh) / 2}, stop));
+    lblProgress->setGeometry(5, 3, w - 20 - stop.width(), lh);
+    pbProgress->setGeometry(5, 3 + lh + 1, w - 20 - stop.width(), barH);
+}
+
+int TfmActions::ButtonHeight() const {
+    int bh = 25;
+    for (const QWidget* b : findChildren<QPushButton*>()) bh = std::max(bh, b->sizeHint().height());
+    return bh;
+}
+
+// The smallest size at which no control covers another and no text is cut:
+// the original one, or what the font needs when that is more (the rows of
+// buttons side by side, a list of a few lines, and the progress row).
+void TfmActions::FitToFont() {
+    const int bh = ButtonHeight();
+    int wide = 0;
+    for (const Tab* tab : {&checkout_, &checkin_}) {
+        const int top = 5 + AtLeast(tab->prepare, {75, bh}).width() + 10 + tab->problems->sizeHint().width() + 5;
+        const int bottom = 5 + AtLeast(tab->selectAll, {75, bh}).width() + 5 + AtLeast(tab->selectNone, {75, bh}).width() +
+                           5 + AtLeast(tab->resolve, {65, bh}).width() + 10 + AtLeast(tab->apply, {110, bh}).width() + 6;
+        wide = std::max({wide, top, bottom});
+    }
+    int panel = 6;
+    for (QPushButton* b : {btnClose, btnOpenLocal, btnShowLog}) panel += AtLeast(b, {75, bh}).width() + 10;
+    // The tab frame around a page, and the tab bar above it.
+    const int frame = 8;
+    const int tabs = PageControl1->tabBar()->sizeHint().height() + frame;
+    const int sh = std::max(17, lblCheckinStatus->sizeHint().height());
+    const int page = 5 + bh + 5 + 4 * fontMetrics().height() + 4 + bh + 5 + sh + 13;
+    const int progress = std::max({41, 3 + std::max(16, lblProgress->sizeHint().height()) + 1 +
+                                           std::max(16, pbProgress->fontMetrics().height() + 2) + 5, bh + 16});
+    const QSize needed(std::max(wide + frame, panel + 5), tabs + page + progress + std::max(41, bh + 16));
+    setMinimumSize(kMinimumSize.expandedTo(needed));
+}
+
+void TfmActions::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        FitToFont();
+        LayOut();
+    }
 }
 
 void TfmActions::resizeEvent(QResizeEvent* event) {
@@ -353,12 +414,18 @@ void TfmActions::FormShow() {
         PageControl1->setCurrentWidget(tsCheckout);
     TakeLock();
     if (LockedOut() && OfferTheFirstWindow()) return;
-    int interval = SettingKeepAlive(wc_.settings);
-    if (interval > 0)
-        Timer1->setInterval(interval);
-    else
-        Timer1->stop();  // 0 stops the keep-alive
+    ApplyKeepAlive();
     LoginStep();
+}
+
+void TfmActions::ApplyKeepAlive() {
+    const int interval = SettingKeepAlive(wc_.settings);
+    if (interval > 0) {
+        Timer1->setInterval(interval);
+        if (!Timer1->isActive()) Timer1->start();
+    } else {
+        Timer1->stop();  // 0 stops the keep-alive
+    }
 }
 
 QString TfmActions::FrontName(const QString& localRoot) {
@@ -459,11 +526,22 @@ void TfmActions::LoginStep() {
         dlgConnecting->hide();
         SetWork(Work::None);
         // A cancelled attempt shows no error: the login dialog comes back.
-        if (!error.isEmpty() && !connectCancelled_)
-            ShowErrorBox(InContext("Logging in to " + Server() + " as " + FTPUser + " failed", error,
-                                   "Check the user name and password, then try again. The host and port "
-                                   "are those of " + MetaDir + "ftp.ini (kelvra-cli config " + LocalRoot +
-                                   " FTPHost HOST changes them)."));
+        if (!error.isEmpty() && !connectCancelled_) {
+            // A wrong host or port is mended here too: "Edit Settings..."
+            // opens the working copy's settings, and the login goes on
+            // with what was written.
+            std::unique_ptr<QMessageBox> box(MakeErrorBox(
+                InContext("Logging in to " + Server() + " as " + FTPUser + " failed", error,
+                          "Check the user name and password, then try again; a wrong host or port is "
+                          "mended by Edit Settings... (they are those of " + MetaDir + "ftp.ini)."),
+                this));
+            QPushButton* edit = box->addButton("Edit Settings...", QMessageBox::ActionRole);
+            edit->setObjectName("btnEditSettings");
+            box->exec();
+            if (box->clickedButton() == edit &&
+                EditSettings(wc_.settings, QString::fromStdString(wc_.MetaFile(kFileFtpIni)), this))
+                ApplyKeepAlive();
+        }
         if (!worker_->Connected()) {
             LoginStep();
             return;

@@ -46,7 +46,7 @@ class TfmActions : public QWidget {
 public:
     // The client size the window opens with (569 x 446 outside, less a
     // classic window frame), and the smallest it can be made, at which no
-    // control covers another.
+    // control covers another; each grows where the font needs more.
     static constexpr QSize kInitialSize{561, 419};
     static constexpr QSize kMinimumSize{480, 330};
     // How often the window takes in what a running apply has done: the
@@ -143,6 +143,7 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -185,6 +186,11 @@ private:
     void SetWork(Work work);
     void UpdateControls();
     void LayOut();
+    // The buttons' height: the original 25, or what the tallest needs.
+    int ButtonHeight() const;
+    void FitToFont();
+    // The keep-alive timer as the settings say (0: none).
+    void ApplyKeepAlive();
 
     WorkingCopy wc_;
     // The window is the working copy's one writer while it is open: a

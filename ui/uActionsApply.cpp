@@ -60,7 +60,14 @@ void TfmActions::Apply(bool checkout) {
     Tab& tab = TabOf(checkout);
     // The apply works on the check marks as they stand now.
     auto items = std::make_shared<std::vector<ChangeItem>>(tab.list->Items());
-    auto sink = std::make_shared<WindowLogSink>(*items);
+    // The entries an earlier run since Prepare did stay checked (the
+    // baseline takes them), but this run neither counts them nor expects
+    // their bytes: the panel, the time left and the end's count are this
+    // run's.
+    std::vector<ChangeItem> thisRun = *items;
+    for (int i = 0; i < tab.list->Count(); ++i)
+        if (tab.list->State(i) == ChangeTable::RowState::Done) thisRun[static_cast<size_t>(i)].checked = false;
+    auto sink = std::make_shared<WindowLogSink>(thisRun);
     auto applied = std::make_shared<ApplyResult>();
     // The conflicts the user answered: this direction's choice overwrites
     // the other side for that entry; "Keep both" first renames the local
@@ -88,18 +95,21 @@ void TfmActions::Apply(bool checkout) {
         [this, applied](const QString& error) { ApplyEnded(error, *applied); });
     if (!started) return;
     applyCheckout_ = checkout;
-    applyItems_ = *items;
+    applyItems_ = thisRun;
     applySink_ = sink;
     applyBytes_ = 0;
     applyMarkDone_ = false;
     applyUpdates_ = 0;
     runningRows_.clear();
     for (int i = 0; i < tab.list->Count(); ++i) {
-        // The rows of this run wait; the others show nothing.
-        tab.list->SetState(i, tab.list->Checked(i) ? ChangeTable::RowState::Waiting : ChangeTable::RowState::None);
+        // The rows of this run wait, those done before stay done; the
+        // others show nothing.
+        const bool ofThisRun = thisRun[static_cast<size_t>(i)].checked;
+        if (tab.list->State(i) != ChangeTable::RowState::Done || !tab.list->Checked(i))
+            tab.list->SetState(i, ofThisRun ? ChangeTable::RowState::Waiting : ChangeTable::RowState::None);
         const std::string line = tab.list->Line(i).toStdString();
         const std::string_view word = StringList::ValueOf(line);
-        if (tab.list->Checked(i) && (word == kChangeNew || word == kChangeMod))
+        if (ofThisRun && (word == kChangeNew || word == kChangeMod))
             applyBytes_ += std::max<int64_t>(0, SizeOf(SizeText(tab.list->Value(i))));
     }
     applyClock_.start();

@@ -13,6 +13,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFileSystemModel>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QToolButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QKeyEvent>
@@ -28,6 +31,7 @@
 
 #include "ErrorBox.h"
 #include "Fonts.h"
+#include "Palette.h"
 #include "text/Numbers.h"
 #include "text/Settings.h"
 #include "sync/WorkingCopy.h"
@@ -40,6 +44,15 @@ DirectoryEdit::DirectoryEdit(QWidget* parent) : QLineEdit(parent) {
     browse->setObjectName("actBrowse");
     browse->setToolTip("Browse");
     connect(browse, &QAction::triggered, this, &DirectoryEdit::Browse);
+    // The button Qt makes for the action takes no focus by itself; it is
+    // put into the tab order, where Space opens the folder chooser.
+    for (QToolButton* button : findChildren<QToolButton*>())
+        if (button->defaultAction() == browse) browse_ = button;
+    if (browse_ != nullptr) {
+        browse_->setObjectName("btnBrowse");
+        browse_->setFocusPolicy(Qt::TabFocus);
+        browse_->setAccessibleName("Browse");
+    }
 
     auto* model = new QFileSystemModel(this);
     model->setFilter(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Drives);
@@ -115,6 +128,8 @@ bool DirectoryEdit::eventFilter(QObject* watched, QEvent* event) {
     return QLineEdit::eventFilter(watched, event);
 }
 
+QWidget* DirectoryEdit::BrowseButton() const { return browse_; }
+
 QString DirectoryEdit::BrowseStartFolder() const {
     QFileInfo info(text());
     if (!text().isEmpty() && info.isDir()) return info.absoluteFilePath();
@@ -173,46 +188,35 @@ void DirectoryEdit::dropEvent(QDropEvent* event) {
 
 TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+                          Qt::WindowCloseButtonHint) {
     setObjectName("fmCheckoutNew");
     setWindowTitle("Checkout New");
-    setFixedSize(518, 195);
     UseDialogFont(this);
 
-    auto label = [this](const char* name, const char* caption, int left, int top, int width,
-                        int height) {
+    auto label = [this](const char* name, const char* caption) {
         auto* l = new QLabel(caption, this);
         l->setObjectName(name);
-        l->setGeometry(left, top, width, height);
-        // Labels size themselves to their text, so that the desktop's font
-        // never clips them.
-        l->adjustSize();
         return l;
     };
-    auto edit = [this](const char* name, int left, int top, int width, int height) {
+    auto edit = [this](const char* name) {
         auto* e = new QLineEdit(this);
         e->setObjectName(name);
-        e->setGeometry(left, top, width, height);
         return e;
     };
 
-    Label1 = label("Label1", "Local Root-Path:", 10, 10, 80, 13);
+    Label1 = label("Label1", "Local Root-Path:");
     deLocalDir = new DirectoryEdit(this);
     deLocalDir->setObjectName("deLocalDir");
-    deLocalDir->setGeometry(115, 5, 391, 21);
-    Label2 = label("Label2", "FTP-Host:", 10, 39, 48, 13);
-    edFTPHost = edit("edFTPHost", 115, 35, 306, 21);
-    Label4 = label("Label4", "Port:", 435, 39, 22, 13);
-    // Grown past its room, "Port:" keeps its right edge, so that it doesn't
-    // run under the port field after it.
-    if (Label4->width() > 22) Label4->move(435 + 22 - Label4->width(), 39);
-    edFTPPort = edit("edFTPPort", 460, 35, 46, 21);
+    Label2 = label("Label2", "FTP-Host:");
+    edFTPHost = edit("edFTPHost");
+    Label4 = label("Label4", "Port:");
+    edFTPPort = edit("edFTPPort");
     edFTPPort->setText("21");
     edFTPPort->setToolTip("1 to 65535; empty: 21");
-    Label3 = label("Label3", "FTP-Path:", 10, 65, 48, 13);
-    edFTPDir = edit("edFTPDir", 115, 60, 391, 21);
-    Label5 = label("Label5", "Exclusion Mask:", 10, 90, 77, 13);
-    edExclusionMask = edit("edExclusionMask", 115, 85, 391, 21);
+    Label3 = label("Label3", "FTP-Path:");
+    edFTPDir = edit("edFTPDir");
+    Label5 = label("Label5", "Exclusion Mask:");
+    edExclusionMask = edit("edExclusionMask");
     // What each field takes, where it shows while the field is empty.
     edFTPHost->setPlaceholderText("ftp.example.com");
     edFTPDir->setPlaceholderText("/htdocs (empty: the folder the login starts in)");
@@ -225,31 +229,70 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     // Unchecked at first; each writes its key only when checked.
     cbPassive = new QCheckBox("Passive mode", this);
     cbPassive->setObjectName("cbPassive");
-    cbPassive->setGeometry(115, 109, 120, 17);
     cbTLS = new QCheckBox("Use TLS (FTPS)", this);
     cbTLS->setObjectName("cbTLS");
-    cbTLS->setGeometry(245, 109, 140, 17);
     cbDotFiles = new QCheckBox("Include dot files", this);
     cbDotFiles->setObjectName("cbDotFiles");
-    cbDotFiles->setGeometry(390, 109, 120, 17);
 
     cbCreateShortcut = new QCheckBox("Create Shortcut", this);
     cbCreateShortcut->setObjectName("cbCreateShortcut");
-    cbCreateShortcut->setGeometry(7, 130, 121, 17);
     cbCreateShortcut->setLayoutDirection(Qt::RightToLeft);  // caption left of the box
     cbCreateShortcut->setChecked(true);
 
     btnCreateCheckout = new QPushButton("Create Checkout", this);
     btnCreateCheckout->setObjectName("btnCreateCheckout");
-    btnCreateCheckout->setGeometry(115, 155, 101, 25);
     btnCreateCheckout->setAutoDefault(false);
     btnCreateCheckout->setDefault(false);
     connect(btnCreateCheckout, &QPushButton::clicked, this,
             &TfmCheckoutNew::btnCreateCheckoutClick);
 
-    // Tab sequence: the fields top to bottom (host, then port on its row),
-    // the check box, the button.
-    setTabOrder(deLocalDir, edFTPHost);
+    // The original arrangement, laid out from the font's metrics: at a small
+    // font the original places (labels from 10, fields from 115, the port's
+    // 46 pixels, the button's 101 x 25, a client area of 518 x 195); a
+    // larger font widens the label column and heightens the rows, and the
+    // window can be made larger, the fields taking the width.
+    auto* grid = new QGridLayout(this);
+    grid->setObjectName("layout");
+    grid->setContentsMargins(10, 5, 12, 12);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(4);
+    grid->setColumnMinimumWidth(0, 97);
+    grid->setColumnStretch(1, 1);
+    edFTPPort->setMaximumWidth(std::max(46, edFTPPort->fontMetrics().horizontalAdvance("655350") + 12));
+    deLocalDir->setMinimumWidth(391);
+    grid->addWidget(Label1, 0, 0);
+    grid->addWidget(deLocalDir, 0, 1, 1, 3);
+    grid->addWidget(Label2, 1, 0);
+    grid->addWidget(edFTPHost, 1, 1);
+    grid->addWidget(Label4, 1, 2, Qt::AlignRight);
+    grid->addWidget(edFTPPort, 1, 3);
+    grid->addWidget(Label3, 2, 0);
+    grid->addWidget(edFTPDir, 2, 1, 1, 3);
+    grid->addWidget(Label5, 3, 0);
+    grid->addWidget(edExclusionMask, 3, 1, 1, 3);
+    auto* options = new QHBoxLayout;
+    options->setSpacing(10);
+    options->addWidget(cbPassive);
+    options->addWidget(cbTLS);
+    options->addWidget(cbDotFiles);
+    options->addStretch(1);
+    grid->addLayout(options, 4, 1, 1, 3);
+    grid->addWidget(cbCreateShortcut, 5, 0, Qt::AlignLeft);
+    KeepAtLeast(btnCreateCheckout, QSize(101, 25));
+    grid->addWidget(btnCreateCheckout, 6, 1, Qt::AlignLeft);
+    grid->setRowMinimumHeight(6, 25 + 4);
+    grid->setRowStretch(7, 1);  // a taller window keeps the rows together at the top
+
+    // Tab sequence: the fields top to bottom (the folder's browse button
+    // after its field, host, then port on its row), the check boxes, the
+    // button.
+    QWidget* browse = deLocalDir->BrowseButton();
+    if (browse != nullptr) {
+        setTabOrder(deLocalDir, browse);
+        setTabOrder(browse, edFTPHost);
+    } else {
+        setTabOrder(deLocalDir, edFTPHost);
+    }
     setTabOrder(edFTPHost, edFTPPort);
     setTabOrder(edFTPPort, edFTPDir);
     setTabOrder(edFTPDir, edExclusionMask);
@@ -258,6 +301,11 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     setTabOrder(cbTLS, cbDotFiles);
     setTabOrder(cbDotFiles, cbCreateShortcut);
     setTabOrder(cbCreateShortcut, btnCreateCheckout);
+
+    // Opens at the original size, or at what the font needs when that is more.
+    UseContrastStyle(this);  // its check boxes show under a dark palette too
+    grid->activate();  // the smallest size is known before the first show
+    resize(QSize(518, 195).expandedTo(minimumSize()));
 
     FormCreate();
 }

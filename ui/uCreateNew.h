@@ -10,6 +10,7 @@
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QToolButton;
 
 namespace kelvra::ui {
 
@@ -31,6 +32,9 @@ public:
     QString BrowseStartFolder() const;
     // Opens the folder chooser and puts the chosen folder into the text.
     void Browse();
+    // The browse button (in the tab order after the field), or nullptr
+    // where the style gives the action no button of its own.
+    QWidget* BrowseButton() const;
     // The folder a dropped path stands for: itself when it is a folder, the
     // folder holding it otherwise.
     static QString FolderOfDropped(const QString& path);
@@ -45,6 +49,7 @@ protected:
 private:
     void StopTyping();
     bool typing_ = false;
+    QToolButton* browse_ = nullptr;
 };
 
 class TfmCheckoutNew : public QWidget {

@@ -1,8 +1,9 @@
 #include "uGetUserPass.h"
 
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 
-#include <algorithm>
 #include <QLineEdit>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -27,59 +28,75 @@ public:
 
 TfmGetUserPass::TfmGetUserPass(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint) {
+                          Qt::WindowCloseButtonHint) {
     setObjectName("fmGetUserPass");
     setWindowTitle("FTP Login");
     setModal(true);
-    // The Part's dialog with one line above its fields for the server.
-    constexpr int kTop = 24;
-    setFixedSize(391, 117 + kTop);
     UseDialogFont(this);
 
     lblServer = new QLabel(this);
     lblServer->setObjectName("lblServer");
-    lblServer->setGeometry(10, 5, 370, 16);
     lblServer->setTextFormat(Qt::PlainText);
     Label4 = new QLabel("FTP-User:", this);
     Label4->setObjectName("Label4");
-    Label4->move(10, 11 + kTop);
     Label5 = new QLabel("FTP-Passwort:", this);
     Label5->setObjectName("Label5");
-    Label5->move(10, 35 + kTop);
 
     edFTPUser = new QLineEdit(this);
     edFTPUser->setObjectName("edFTPUser");
-    edFTPUser->setGeometry(86, 5 + kTop, 294, 21);
     edFTPPass = new QLineEdit(this);
     edFTPPass->setObjectName("edFTPPass");
-    edFTPPass->setGeometry(86, 31 + kTop, 294, 21);
     edFTPPass->setEchoMode(QLineEdit::Password);
     auto* style = new StarPasswordStyle;
     style->setParent(edFTPPass);
     edFTPPass->setStyle(style);
 
-    // The fields start after the wider label when the desktop's font needs
-    // more room than the Part's; their right edge stays.
-    const int fieldsLeft = std::max(86, std::max(Label4->sizeHint().width(), Label5->sizeHint().width()) + 16);
-    for (QLineEdit* e : {edFTPUser, edFTPPass})
-        e->setGeometry(fieldsLeft, e->y(), 380 - fieldsLeft, e->height());
-
     Button1 = new QPushButton("OK", this);
     Button1->setObjectName("Button1");
-    Button1->setGeometry(85, 65 + kTop, 75, 25);
     Button1->setDefault(true);
     Button2 = new QPushButton("Cancel", this);
     Button2->setObjectName("Button2");
-    Button2->setGeometry(175, 65 + kTop, 75, 25);
     Button2->setAutoDefault(false);
     connect(Button1, &QPushButton::clicked, this, &TfmGetUserPass::Accept);
     connect(Button2, &QPushButton::clicked, this, [this] { done(mrCancel); });
+
+    // The original dialog with one line above its fields for the server, laid
+    // out from the font's metrics: at a small font the original places
+    // (fields from 86, 294 wide, the buttons 75 x 25 under them, a client
+    // area of 391 x 141); a larger font widens the label column and
+    // heightens the rows. It can be made wider, the fields taking the width.
+    auto* grid = new QGridLayout(this);
+    grid->setObjectName("layout");
+    grid->setContentsMargins(10, 5, 11, 12);
+    grid->setHorizontalSpacing(8);
+    grid->setVerticalSpacing(4);
+    grid->setColumnMinimumWidth(0, 68);
+    grid->setColumnStretch(1, 1);
+    edFTPUser->setMinimumWidth(294);
+    grid->addWidget(lblServer, 0, 0, 1, 2);
+    grid->addWidget(Label4, 1, 0);
+    grid->addWidget(edFTPUser, 1, 1);
+    grid->addWidget(Label5, 2, 0);
+    grid->addWidget(edFTPPass, 2, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(15);
+    for (QPushButton* b : {Button1, Button2}) {
+        KeepAtLeast(b, QSize(75, 25));
+        buttons->addWidget(b);
+    }
+    buttons->addStretch(1);
+    grid->setRowMinimumHeight(3, 8);
+    grid->addLayout(buttons, 4, 1);
+    grid->setRowStretch(5, 1);
 
     connect(edFTPUser, &QLineEdit::textChanged, this, &TfmGetUserPass::ShowServer);
 
     setTabOrder(edFTPUser, edFTPPass);
     setTabOrder(edFTPPass, Button1);
     setTabOrder(Button1, Button2);
+
+    grid->activate();  // the smallest size is known before the first show
+    resize(QSize(391, 141).expandedTo(minimumSize()));
 }
 
 void TfmGetUserPass::SetServer(const QString& host, int port) {

@@ -18,6 +18,7 @@
 #include "ErrorBox.h"
 
 #include "Fonts.h"
+#include "Palette.h"
 
 namespace kelvra::ui {
 
@@ -120,12 +121,19 @@ void TfmLog::AddLines(const QStringList& lines, const std::vector<QTime>& times)
     meTime->verticalScrollBar()->setValue(meLog->verticalScrollBar()->value());
 }
 
+FinishedColours FinishedColoursFor(const QPalette& palette, bool nothingFailed) {
+    const QColor light = nothingFailed ? clMoneyGreen : clAmber;
+    const QColor background = IsDark(palette) ? light.darker(340) : light;
+    return {background, Readable(background, palette.color(QPalette::Text))};
+}
+
 void TfmLog::MarkDone(bool nothingFailed) {
-    // A colour of its own, so the text is set dark for it whatever the palette.
+    // A colour of its own, with a text colour chosen to read on it.
+    const FinishedColours colours = FinishedColoursFor(QApplication::palette(), nothingFailed);
     QPalette palette = meLog->palette();
-    palette.setColor(QPalette::Text, Qt::black);
+    palette.setColor(QPalette::Text, colours.text);
     meLog->setPalette(palette);
-    SetBackground(nothingFailed ? clMoneyGreen : clAmber);
+    SetBackground(colours.background);
 }
 
 void TfmLog::PlaceBeside(const QWidget* window) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPalette>
 #include <QStringList>
 #include <QTime>
 #include <QWidget>
@@ -23,6 +24,16 @@ namespace kelvra::ui {
 inline const QColor clMoneyGreen{192, 220, 192};
 // The finished colour of an apply that left entries failed or pending.
 inline const QColor clAmber{240, 200, 120};
+
+// The memo's background and text once an apply has ended: clMoneyGreen
+// when nothing failed, clAmber otherwise; under a dark palette a dark shade
+// of each, so that the window keeps its theme; the text readable on it
+// (the palette's text where it is).
+struct FinishedColours {
+    QColor background;
+    QColor text;
+};
+FinishedColours FinishedColoursFor(const QPalette& palette, bool nothingFailed);
 
 class TfmLog : public QWidget {
     Q_OBJECT

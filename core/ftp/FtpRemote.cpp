@@ -61,7 +61,7 @@ LinkTarget FtpSession::LinkLeadsTo(const std::string& path) {
     return LinkTarget::Folder;
 }
 
-bool FtpSession::FolderFits(const std::string& folder) const { return CommandFits("CWD", folder); }
+bool FtpSession::PathFits(const std::string& path) const { return CommandFits("RNTO", path); }
 
 // Lenient: servers that can't rename are common (500, 502 and 504 say so
 // outright); strict about 550, which alone would also fit a file the

@@ -61,16 +61,36 @@
 // taken back to the folder of the last CWD.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ftp/DiskRoom.h"
+#include "ftp/FtpError.h"
 #include "remote/Remote.h"
 
 namespace kelvra {
+
+// The longest command line (without its CR LF) a session sends. Strict:
+// servers cap the line (pyftpdlib answers a line over 2048 bytes "500
+// Command too long." and then takes what follows the cut as a command of
+// its own), so a longer one would get more than one reply, or run a part of
+// it, and every later reply would be paired with the wrong command. A
+// longer command is refused with InputError before anything is sent.
+inline constexpr size_t kMaxCommandBytes = 2048;
+// Whether "VERB arg" (or the verb alone, for an empty arg) is short enough
+// to be sent.
+inline bool CommandFits(std::string_view verb, std::string_view arg) {
+    return verb.size() + (arg.empty() ? 0 : 1 + arg.size()) <= kMaxCommandBytes;
+}
+
+// The longest listing of one folder the session takes.
+inline constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
 
 // Takes the bytes of a listing as they arrive.
 using DataSink = std::function<void(const char* data, size_t n)>;
@@ -129,7 +149,9 @@ public:
     // CWD path/: on 250, a folder, and CWD back to the folder the link is
     // in; refused, MDTM path (HasFile) tells a dangling link.
     LinkTarget LinkLeadsTo(const std::string& path) override;
-    bool FolderFits(const std::string& folder) const override;  // "CWD folder" fits
+    // "RNTO path" fits: the longest command naming a path (as long as
+    // "CWD path/").
+    bool PathFits(const std::string& path) const override;
     // A refused RNFR: 500, 502 or 504; or 550 while temp is there (MDTM).
     bool CantRename(const RemoteRefused& refused, const std::string& temp) override;
     bool RefusedAtTarget(const RemoteRefused& refused) const override;  // RNTO's

@@ -61,22 +61,6 @@ struct RemoteEntry {
 // What a link leads to, as far as the server tells.
 enum class LinkTarget : uint8_t { File, Folder, Missing };
 
-// The longest command line (without its CR LF) a session sends. Strict:
-// servers cap the line (pyftpdlib answers a line over 2048 bytes "500
-// Command too long." and then takes what follows the cut as a command of
-// its own), so a longer one would get more than one reply, or run a part of
-// it, and every later reply would be paired with the wrong command. A
-// longer command is refused with InputError before anything is sent.
-inline constexpr size_t kMaxCommandBytes = 2048;
-// Whether "VERB arg" (or the verb alone, for an empty arg) is short enough
-// to be sent.
-inline bool CommandFits(std::string_view verb, std::string_view arg) {
-    return verb.size() + (arg.empty() ? 0 : 1 + arg.size()) <= kMaxCommandBytes;
-}
-
-// The longest listing of one folder the session takes.
-inline constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
-
 class Remote {
 public:
     virtual ~Remote() = default;
@@ -118,9 +102,10 @@ public:
     // What the link at path leads to: a folder when the server lets it be
     // entered, Missing when it says it has no file there, else a file.
     virtual LinkTarget LinkLeadsTo(const std::string& path) = 0;
-    // Whether a request naming folder (a path that ends with "/") can be
-    // sent at all; a folder that can't be named is left out of a walk.
-    virtual bool FolderFits(const std::string& folder) const = 0;
+    // Whether every request naming path can be sent at all: a folder that
+    // can't be named is left out of a walk, and an upload's rename to such
+    // a path is not held for the next upload (it fails its own entry).
+    virtual bool PathFits(const std::string& path) const = 0;
     // Whether refused, the refusal of a rename of the file just uploaded
     // as temp, says the server can't rename at all (uploads then go to
     // their own names); may ask the server whether temp is there.

@@ -61,6 +61,9 @@ constexpr size_t kWritesInFlight = 32;
 // The longest path a request carries. Strict: OpenSSH's server cuts at
 // PATH_MAX, and a longer one names another file or none.
 constexpr size_t kMaxPathBytes = 4096;
+// The longest listing of one folder a session takes (names and their
+// attributes, counted as 64 bytes each). Strict: a server may list without end.
+constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
 
 }  // namespace
 
@@ -586,7 +589,7 @@ void SftpSession::ChangeDir(const std::string&) {}
 bool SftpSession::StoresInPlace() const { return impl_->storesInPlace; }
 void SftpSession::StoreInPlace() { impl_->storesInPlace = true; }
 
-bool SftpSession::FolderFits(const std::string& folder) const { return folder.size() <= kMaxPathBytes; }
+bool SftpSession::PathFits(const std::string& path) const { return path.size() <= kMaxPathBytes; }
 
 void SftpSession::KeepAlive() {
     // A request the server must answer, so that a dead link shows too.

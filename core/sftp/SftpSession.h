@@ -76,7 +76,7 @@ public:
     std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
     std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;
     LinkTarget LinkLeadsTo(const std::string& path) override;
-    bool FolderFits(const std::string& folder) const override;
+    bool PathFits(const std::string& path) const override;
     bool CantRename(const RemoteRefused& refused, const std::string& temp) override;
     bool RefusedAtTarget(const RemoteRefused& refused) const override;
 

@@ -318,8 +318,8 @@ bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
 // stopping or a save point is due.
 bool Executor::HoldRename(size_t slot, Lane& lane) {
     if (checkout_ || !OtherName(actions_[slot]).empty() || lane.session->StoresInPlace()) return false;
-    // An RNTO too long to be sent fails its own entry, not the next one's.
-    if (!CommandFits("RNTO", Remote(std::string(PathOf(actions_[slot]))))) return false;
+    // A rename too long to be sent fails its own entry, not the next one's.
+    if (!lane.session->PathFits(Remote(std::string(PathOf(actions_[slot]))))) return false;
     std::lock_guard<std::mutex> hold(mutex_);
     if (stop_ || session_.Aborted() || lane.session->Aborted() || log_.Stopped() || SaveDueAfter(1))
         return false;

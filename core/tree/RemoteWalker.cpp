@@ -121,7 +121,7 @@ protected:
         if (why || leaves || e.kind == EntryKind::File) return why;
         // A folder (or a link that may be one) is entered by its path: one
         // too long to be sent is left out, so that the walk goes on.
-        if (!session_.FolderFits(root_ + path + "/"))
+        if (!session_.PathFits(root_ + path))
             return "the path is longer than a command to the server may be; left out";
         if (e.kind != EntryKind::Link) return nullptr;
         switch (linkLeadsTo()) {

@@ -101,7 +101,7 @@ public:
     std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
     std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;
     LinkTarget LinkLeadsTo(const std::string& path) override;
-    bool FolderFits(const std::string& folder) const override { return folder.size() <= 4096; }
+    bool PathFits(const std::string& path) const override { return path.size() <= 4096; }
     bool CantRename(const RemoteRefused& refused, const std::string& temp) override;
     bool RefusedAtTarget(const RemoteRefused& refused) const override;
     void ChangeDir(const std::string& folder) override;

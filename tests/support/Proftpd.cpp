@@ -140,8 +140,11 @@ std::string ProftpdServer::Start() {
          << "DefaultRoot ~\n"
          << "Umask 022\n"
          << "AllowOverwrite on\n"
-         << "MaxInstances 64\n"
-         << "LogFormat commands \"%r\"\n"
+         << "MaxInstances 64\n";
+    // Passive ports out of the kernel's crowded range (ServerPorts).
+    if (const PortRange ports = ServerPorts(); ports.first > 0)
+        conf << "PassivePorts " << ports.first << " " << ports.last << "\n";
+    conf << "LogFormat commands \"%r\"\n"
          << "ExtendedLog " << dir_ << "/commands.log ALL commands\n";
     if (!options_.tlsCert.empty()) {
         conf << "ModulePath " << ModulePath() << "\n"

@@ -1,5 +1,7 @@
 // A real FTP server for tests: pyftpdlib, started on 127.0.0.1 at a free
-// port with a temporary root, stopped (and waited for) by the destructor.
+// port of ServerPorts() (Vsftpd.h; its passive ports there too) with a
+// temporary root, stopped (and waited for) by the destructor; a server that
+// does not start throws with Python's last line of complaint.
 #pragma once
 
 #include <sys/types.h>

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -21,8 +22,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace kelvra::test {
 
@@ -148,18 +153,49 @@ static socklen_t AddressOf(const std::string& host, int port, sockaddr_storage& 
     return sizeof *a;
 }
 
+PortRange ServerPorts() {
+    static const PortRange range = [] {
+        // The kernel's default when the setting can't be read.
+        int low = 32768, high = 60999;
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+        // Below 10000 lie the ports services commonly listen on.
+        constexpr int kFloor = 10000, kCeiling = 65535, kEnough = 1000;
+        if (low - 1 - kFloor + 1 >= kEnough) return PortRange{kFloor, low - 1};
+        if (kCeiling - (high + 1) + 1 >= kEnough) return PortRange{high + 1, kCeiling};
+        return PortRange{};
+    }();
+    return range;
+}
+
 int FreePort(const std::string& host) {
-    sockaddr_storage ss;
-    socklen_t len = AddressOf(host, 0, ss);
-    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-        if (fd >= 0) close(fd);
-        throw std::runtime_error("no free port on " + host);
+    const PortRange range = ServerPorts();
+    // Random picks, so that tests starting servers at once rarely try the
+    // same port; a port another socket holds (TIME_WAIT too: no
+    // SO_REUSEADDR here) is passed over.
+    static std::mt19937 pick{std::random_device{}()};
+    static std::mutex pickLock;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int port = 0;
+        if (range.first > 0) {
+            std::lock_guard<std::mutex> hold(pickLock);
+            port = std::uniform_int_distribution<int>(range.first, range.last)(pick);
+        }
+        sockaddr_storage ss;
+        socklen_t len = AddressOf(host, port, ss);
+        int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error(std::string("no socket for a port: ") + std::strerror(errno));
+        const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+                           getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+        const int error = errno;
+        close(fd);
+        if (bound)
+            return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+        if (port == 0 || error != EADDRINUSE)
+            throw std::runtime_error("no free port on " + host + ": " + std::strerror(error));
     }
-    close(fd);
-    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    throw std::runtime_error("no free port on " + host + " in " + std::to_string(range.first) + "-" +
+                             std::to_string(range.last) + " after 200 tries");
 }
 
 bool Greets(const std::string& host, int port, const std::string& banner) {
@@ -182,12 +218,45 @@ bool Greets(const std::string& host, int port, const std::string& banner) {
     return got.compare(0, expected.size(), expected) == 0;
 }
 
+bool Listens(pid_t pid, int port) {
+    // The inodes of the process's sockets ("socket:[INODE]" links in /proc/PID/fd).
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = opendir(fdDir.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            char target[64];
+            const std::string link = fdDir + "/" + entry->d_name;
+            const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 9 && std::string_view(target, 8) == "socket:[")
+                inodes.insert(std::string(target + 8, static_cast<size_t>(n) - 9));
+        }
+        closedir(dir);
+    }
+    if (inodes.empty()) return false;
+    // A line of the table: sl local_address rem_address st queues timer
+    // retransmits uid timeout inode; a listening socket's st is 0A.
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos || !inodes.count(inode)) continue;
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) return true;
+        }
+    }
+    return false;
+}
+
 std::string AwaitGreeting(pid_t& pid, const std::string& host, int port, const std::string& banner,
                           const std::function<std::string()>& complaints) {
     int status = 0;
     bool ended = false;
     for (int attempt = 0; attempt < 200 && !ended; ++attempt) {
-        if (Greets(host, port, banner)) return "";
+        if (Listens(pid, port) && Greets(host, port, banner)) return "";
         ended = waitpid(pid, &status, WNOHANG) == pid;
         if (!ended) usleep(50 * 1000);
     }
@@ -287,11 +356,16 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::vector<std::strin
     // The free port is only free when it was looked at: another test may take
     // it before vsftpd binds it, and vsftpd then ends. A new port is tried.
     std::string complaint;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        port_ = FreePort(host_);
-        WriteConfig(overrides);
-        complaint = Start();
-        if (complaint.empty()) return;
+    try {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            port_ = FreePort(host_);
+            WriteConfig(overrides);
+            complaint = Start();
+            if (complaint.empty()) return;
+        }
+    } catch (...) {  // no free port, no fork: the folder goes all the same
+        std::system(("rm -rf '" + dir_ + "'").c_str());
+        throw;
     }
     std::string cleanup = "rm -rf '" + dir_ + "'";
     std::system(cleanup.c_str());
@@ -331,6 +405,9 @@ void VsftpdServer::WriteConfig(std::map<std::string, std::string> overrides) con
         {"use_localtime", "NO"},
         {"max_per_ip", "0"},
         {"max_clients", "0"},
+        // Passive ports out of the kernel's crowded range (ServerPorts).
+        {"pasv_min_port", std::to_string(ServerPorts().first)},
+        {"pasv_max_port", std::to_string(ServerPorts().last)},
     };
     std::ofstream conf(dir_ + "/vsftpd.conf");
     for (auto& [key, value] : config) {

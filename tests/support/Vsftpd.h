@@ -15,18 +15,38 @@
 
 namespace kelvra::test {
 
-// Shared by the launchers of real servers run as root (Proftpd.h too).
-// A port on host ("127.0.0.1" or "::1") that was free when looked at.
+// Shared by the launchers of real servers (Proftpd.h and RealFtpServer.h too).
+// The ports every test server listens on and takes passive data connections
+// on: below the kernel's range for connect() and bind() to port 0
+// (net.ipv4.ip_local_port_range), or above it when there is no room below.
+// A parallel test run leaves thousands of sockets in TIME_WAIT for a minute
+// in that range, and a server there may find no port to bind (vsftpd tries
+// nine random passive ports and then ends the session: "OOPS:
+// priv_sock_get_int" or a connection closed without a word). {0, 0} when
+// neither side holds 1,000 ports: the kernel then chooses.
+struct PortRange {
+    int first = 0, last = 0;
+};
+PortRange ServerPorts();
+// A port of ServerPorts() on host ("127.0.0.1" or "::1") that was free when
+// looked at (one the kernel chooses when the range is {0, 0} or full).
 int FreePort(const std::string& host);
 // True once the server at host:port greets with "220 " + banner: a
 // launcher gives its server a banner of its own, so that another test's
 // server that took the port between FreePort and the bind is not taken
 // for it.
 bool Greets(const std::string& host, int port, const std::string& banner);
+// True when process pid holds a socket that listens on port (the kernel's
+// socket tables and the process's descriptors say so; nothing connects).
+bool Listens(pid_t pid, int port);
 // Waits for the server process pid, the leader of a process group of its
-// own, to greet with banner at host:port (a start-up limit of 10 seconds,
-// not a test of timing): "" once it does; otherwise the group is ended, pid
-// set to -1, and the text is what complaints() gives, or how it ended.
+// own, to listen on port and then to greet with banner at host:port (a
+// start-up limit of 10 seconds, not a test of timing): "" once it does;
+// otherwise the group is ended, pid set to -1, and the text is what
+// complaints() gives, or how it ended. Nothing connects to the port before
+// the server holds it: whatever else took it meanwhile (another test's
+// client waiting for an active data connection, a server's passive port)
+// would take the look at the greeting for its data connection.
 std::string AwaitGreeting(pid_t& pid, const std::string& host, int port, const std::string& banner,
                           const std::function<std::string()>& complaints);
 // A banner no other server of the tests has: "kelvra test server" and the

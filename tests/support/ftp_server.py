@@ -16,9 +16,15 @@ the Nth login (1 the first) at its first RETR or STOR, or, with --drop-after K,
 at the first RETR, STOR or RNFR after its first K RETR or STOR.
 --mute-after CMD carries out the first CMD (RNFR, RNTO) as usual, then sends
 that connection nothing more: a client that stops there, as a kill would.
+--ports FIRST-LAST: the ports to listen on and to take passive data
+connections on (the launcher's range out of the kernel's crowded ephemeral
+ports); the kernel chooses when none of them is free.
 """
 import argparse
+import errno
 import os
+import random
+import socket
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -39,6 +45,7 @@ def main():
     ap.add_argument("--drop-after", type=int, default=0)
     ap.add_argument("--rnfr-reply", default="")
     ap.add_argument("--mute-after", default="")
+    ap.add_argument("--ports", default="")
     args = ap.parse_args()
     password = os.environ.get("KELVRA_TEST_FTP_PASSWORD", "secret")
 
@@ -130,7 +137,26 @@ def main():
     import logging
     logging.basicConfig(level=logging.CRITICAL)
 
-    server = FTPServer((args.host, 0), Handler)
+    ports = []
+    if args.ports:
+        first, last = (int(p) for p in args.ports.split("-"))
+        ports = range(first, last + 1)
+        Handler.passive_ports = ports
+    family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+    # Random ports of the range, then the kernel's choice when none was free.
+    tries = [random.choice(ports) for _ in range(200)] if ports else []
+    tries.append(0)
+    for i, port in enumerate(tries):
+        listener = socket.socket(family, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            listener.bind((args.host, port))
+            break
+        except OSError as err:
+            listener.close()
+            if err.errno != errno.EADDRINUSE or i == len(tries) - 1:
+                raise
+    server = FTPServer(listener, Handler)
     server.max_cons = 64
     port = server.socket.getsockname()[1]
     sys.stdout.write("%d\n" % port)

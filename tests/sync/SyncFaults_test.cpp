@@ -9,6 +9,7 @@
 #include "text/Errors.h"
 #include "FakeFtpServer.h"
 #include "SyncFixture.h"
+#include "sync/OwedRefresh.h"
 
 namespace kelvra::test {
 namespace {
@@ -265,6 +266,35 @@ TEST_F(SyncFaultTest, ARefusedMakeFolderShowsItsOwnReply) {
     session.Disconnect();
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Failures(), Lines{});
+}
+
+// A server slow to refuse CWD into a folder that isn't there: the probe
+// of 40 folders new here, each with a file, lists their parent once and
+// tries no CWD into any of them (nor into the folders that hold the files).
+TEST_F(SyncFaultTest, TheProbeOfNewFoldersListsTheirParentOnce) {
+    std::vector<std::string> owned;
+    for (int i = 1; i <= 40; ++i) {
+        owned.push_back("/n" + std::to_string(i));
+        owned.push_back("/n" + std::to_string(i) + "/f.txt");
+    }
+    const std::vector<std::string_view> paths(owned.begin(), owned.end());
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("CWD /site/", "250 ok")
+                             .Expect("PORT", "200 ok")
+                             .Expect("LIST", "150 here")
+                             .SendData("-rw-r--r-- 1 u g 1 Jan  1  2020 other.txt\r\n")
+                             .CloseData()
+                             .Reply("226 done"));
+    FtpSession session;
+    Connect(session, server);
+    StringList now;
+    ProbeOtherSide(false, wc, &session, paths, now);
+    EXPECT_EQ(now.lines(), Lines{"/other.txt=1@20200101T000000"});
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(server.Commands(), LoginThen({"CWD /site/", "PORT *", "LIST"}));
 }
 
 // An upload's rename goes out with the next upload's PORT and STOR. What

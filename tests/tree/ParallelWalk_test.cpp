@@ -79,9 +79,12 @@ StringList Settings(const std::string& host, int port, bool passive) {
 }
 
 // The walk of root over count sessions (count 0: the one-session function
-// on a plain session), with the trace's notes collected.
+// on a plain session), with the trace's notes collected. loginsFirst: the
+// extra sessions log in one after another before the walk begins, instead
+// of as it finds work for them.
 Walk WalkOver(const StringList& settings, const RemoteLogin& login, int count,
-              const std::string& remoteRoot, std::vector<std::string>* notes = nullptr) {
+              const std::string& remoteRoot, std::vector<std::string>* notes = nullptr,
+              bool loginsFirst = false) {
     std::mutex lock;
     TraceFn trace = [&](TraceDirection dir, const std::string& line) {
         std::lock_guard<std::mutex> hold(lock);
@@ -97,6 +100,8 @@ Walk WalkOver(const StringList& settings, const RemoteLogin& login, int count,
             GetRemoteFileList(*first, remoteRoot, kMasks, list, &w.issues, progress);
         } else {
             SessionPool pool(*first, settings, login, count, trace);
+            if (loginsFirst)
+                for (int i = 1; i < count; ++i) pool.Session(i);
             GetRemoteFileList(pool, remoteRoot, kMasks, list, &w.issues, progress);
         }
     } catch (const KelvraError& e) {
@@ -158,8 +163,13 @@ TEST(ParallelWalk, VsftpdRefusingExtraLoginsLeavesTheWalkToTheOthers) {
     if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
     TempDir root;
     MakeTree(root);
-    // Three at a time: the first walk's session may not be gone yet when
-    // the second logs in, and at least one of the four is refused anyway.
+    // Three at a time: the session of the first walk and the launcher's
+    // look at the greeting may not be gone yet when the second walk logs
+    // in, so its first session is the third at most. Its extra sessions log
+    // in one after another before it begins (a walk that ended first would
+    // stop logins still under way, and whether one was refused would
+    // depend on timing): of the three, at least one is refused, however
+    // many of the earlier sessions are gone by then.
     test::VsftpdServer server(root.path(), {"max_per_ip=3"});
     const StringList settings = Settings(server.host(), server.port(), false);
     const RemoteLogin login{server.user(), server.password()};
@@ -168,7 +178,7 @@ TEST(ParallelWalk, VsftpdRefusingExtraLoginsLeavesTheWalkToTheOthers) {
     ASSERT_EQ(one.error, "");
     EXPECT_GT(one.lines.size(), 90u);
     std::vector<std::string> notes;
-    const Walk many = WalkOver(settings, login, 4, "", &notes);
+    const Walk many = WalkOver(settings, login, 4, "", &notes, true);
     ExpectSameWalk(one, many, 4);
     // Each session refused is named.
     ASSERT_FALSE(notes.empty());

@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include "ChangeTable.h"
+#include "Palette.h"
+#include "UiTestSupport.h"
 #include "StatusTexts.h"
 
 using namespace kelvra::ui;
@@ -35,9 +37,13 @@ private slots:
         ChangeTable table;
         const std::string longPath = "/" + std::string(200, 'd') + "/index.html";
         table.SetRows({
+            {"/css=mod", "-1@20240301T080910", false},
             {"/img=new", "-1@20240301T080910", false},
             {"/img/logo.gif=new", "2048@20240301T080910", false},
             {"/index.html=mod", "512@20231231T235959", false},
+            {"/js=mod", "-1@20240301T080910", false},
+            {"/js/lib=mod", "-1@20240301T080910", false},
+            {"/js/lib/app.js=mod", "70@20240301T080910", false},
             {"/old.txt=del", "", false},
             {"/shared.doc=mod", "3145728@20240102T030405", true},
             {longPath + "=mod", "1@20240101T000000", false},
@@ -47,9 +53,14 @@ private slots:
             bool checked;
         };
         const Row expected[] = {
+            // A folder's "mod": only its time, or entries inside it too.
+            {"/css", "time", "folder", "2024-03-01 08:09:10", true},
             {"/img", "new", "folder", "2024-03-01 08:09:10", true},
             {"/img/logo.gif", "new", "2.0 KiB", "2024-03-01 08:09:10", true},
             {"/index.html", "mod", "512 B", "2023-12-31 23:59:59", true},
+            {"/js", "contents", "folder", "2024-03-01 08:09:10", true},
+            {"/js/lib", "contents", "folder", "2024-03-01 08:09:10", true},
+            {"/js/lib/app.js", "mod", "70 B", "2024-03-01 08:09:10", true},
             {"/old.txt", "del", "", "", true},
             {"/shared.doc", "conflict", "3.0 MiB", "2024-01-02 03:04:05", false},
             {QString::fromStdString(longPath), "mod", "1 B", "2024-01-01 00:00:00", true},
@@ -68,10 +79,11 @@ private slots:
         QCOMPARE(table.textElideMode(), Qt::ElideMiddle);
         // The apply gets the engine's lines, a conflict under its own word.
         const std::vector<kelvra::ChangeItem> items = table.Items();
-        QCOMPARE(items[4].line, std::string("/shared.doc=mod"));
-        QVERIFY(!items[4].checked);
-        QCOMPARE(items[3].line, std::string("/old.txt=del"));
-        QVERIFY(items[3].checked);
+        QCOMPARE(items[8].line, std::string("/shared.doc=mod"));
+        QVERIFY(!items[8].checked);
+        QCOMPARE(items[7].line, std::string("/old.txt=del"));
+        QVERIFY(items[7].checked);
+        QCOMPARE(items[0].line, std::string("/css=mod"));  // a folder's word stays the engine's
 
         // A new Prepare replaces every row.
         table.SetRows({{"/a=new", "1@20240101T000000", false}});
@@ -188,6 +200,32 @@ private slots:
         QCOMPARE(PrepareSummaryText(false, 1, 0, 1), QString("CheckIn: 1 entry, 1 conflict"));
         QCOMPARE(PrepareSummaryText(false, 3, 512, 0), QString("CheckIn: 3 entries, 512 B to upload"));
         QCOMPARE(NameSome({"/a", "/b", "/c", "/d"}, 3), QString("/a, /b, /c and 1 more"));
+    }
+
+    // Under a dark palette an unchecked box still shows on the list's
+    // field: some of its pixels stand out from the field's colour by a
+    // contrast of 3 or more (Qt's own style draws its edge in nearly that
+    // colour).
+    void uncheckedBoxesShowUnderADarkPalette() {
+        const QPalette was = QApplication::palette();
+        QApplication::setPalette(kelvra::test::DarkPalette());
+        ChangeTable table;
+        table.resize(400, 200);
+        table.SetRows({{"/a.txt=new", "5@20261230T101112", false}});
+        table.SetChecked(0, false);
+        table.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&table));
+        const QImage image = table.viewport()->grab().toImage();
+        const QRect row = table.visualItemRect(table.topLevelItem(0));
+        const qreal scale = image.devicePixelRatio();
+        const QColor base = table.palette().color(QPalette::Base);
+        double best = 1.0;
+        // The box stands before the path's text, within the row's height.
+        for (int y = static_cast<int>(row.top() * scale); y < static_cast<int>((row.bottom() + 1) * scale); ++y)
+            for (int x = 0; x < static_cast<int>((row.left() + row.height() + 8) * scale); ++x)
+                best = std::max(best, kelvra::ui::ContrastRatio(image.pixelColor(x, y), base));
+        QApplication::setPalette(was);
+        QVERIFY2(best >= 3.0, qPrintable(QString("contrast %1").arg(best)));
     }
 };
 

@@ -135,7 +135,14 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), dialog.edFTPDir);
         QTest::keyClicks(dialog.edFTPDir, "/site");
         Type(dialog.edExclusionMask, "*.bak;*.tmp");
-        Shot(&dialog, "checkout-new");
+        Shot(&dialog, "checkout-new");  // its smallest size, at this font
+        QCOMPARE(dialog.size(), dialog.minimumSize().expandedTo(QSize(518, 195)));
+        dialog.showMaximized();
+        QVERIFY(QTest::qWaitFor([&] { return dialog.width() > 600; }, kWait));
+        QCOMPARE(kelvra::test::LayoutFaults(&dialog), QStringList());
+        Shot(&dialog, "checkout-new-maximised");
+        dialog.showNormal();
+        QVERIFY(QTest::qWaitFor([&] { return dialog.width() < 600; }, kWait));
         QString created;
         driver.Then([&](QWidget* modal) {
             auto* box = qobject_cast<QMessageBox*>(modal);
@@ -226,6 +233,18 @@ private slots:
         QVERIFY(ReadFile(server / "site/index.html").find("Welcome back") != std::string::npos);
         Shot(&w, "actions-checkin-done");
 
+        // At its smallest size and maximised: nothing cut, nothing covered.
+        const QSize normal = w.size();
+        w.resize(w.minimumSize());
+        QVERIFY(QTest::qWaitFor([&] { return w.size() == w.minimumSize(); }, kWait));
+        QCOMPARE(kelvra::test::LayoutFaults(&w), QStringList());
+        Shot(&w, "actions-minimum");
+        w.showMaximized();
+        QVERIFY(QTest::qWaitFor([&] { return w.width() > normal.width() && w.height() > normal.height(); }, kWait));
+        QCOMPARE(kelvra::test::LayoutFaults(&w), QStringList());
+        Shot(&w, "actions-maximised");
+        w.showNormal();
+
         QSignalSpy finished(&program, &Program::Finished);
         Click(w.btnClose);
         QCOMPARE(finished.count(), 1);
@@ -254,23 +273,7 @@ int main(int argc, char** argv) {
         // colours for it), for the pictures of scripts/screenshots.sh.
         if (qEnvironmentVariable("KELVRA_E2E_DARK") == "1") {
             QApplication::setStyle("Fusion");
-            QPalette dark;
-            dark.setColor(QPalette::Window, QColor(45, 45, 48));
-            dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
-            dark.setColor(QPalette::Base, QColor(30, 30, 32));
-            dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
-            dark.setColor(QPalette::Text, QColor(230, 230, 230));
-            dark.setColor(QPalette::Button, QColor(60, 60, 64));
-            dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
-            dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
-            dark.setColor(QPalette::HighlightedText, Qt::white);
-            dark.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
-            dark.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
-            dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
-            dark.setColor(QPalette::Disabled, QPalette::Text, QColor(130, 130, 130));
-            dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(130, 130, 130));
-            dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(130, 130, 130));
-            QApplication::setPalette(dark);
+            QApplication::setPalette(kelvra::test::DarkPalette());
         }
         EndToEndTest test(skip, qEnvironmentVariable("KELVRA_SCREENSHOTS"));
         result = QTest::qExec(&test, argc, argv);

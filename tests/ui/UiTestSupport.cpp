@@ -11,6 +11,10 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
@@ -162,6 +166,76 @@ void PressOk(QWidget* modal) {
         box->button(QMessageBox::Ok)->click();
     else if (auto* dialog = qobject_cast<QDialog*>(modal))
         dialog->accept();
+}
+
+
+namespace {
+
+// The widgets laid out side by side: the window's own children and those of
+// plain containers (tab pages, panels), not the parts of a compound widget.
+bool IsContainer(const QWidget* w) { return std::string(w->metaObject()->className()) == "QWidget"; }
+
+}  // namespace
+
+QStringList LayoutFaults(QWidget* window) {
+    if (window->layout() != nullptr) {
+        window->layout()->invalidate();
+        window->layout()->activate();
+    }
+    QStringList faults;
+    QList<QWidget*> parents{window};
+    for (QWidget* w : window->findChildren<QWidget*>())
+        if (IsContainer(w) && !w->isWindow() && w->isVisibleTo(window)) parents << w;
+    for (QWidget* parent : parents) {
+        QList<QWidget*> controls;
+        for (QWidget* w : parent->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            if (!w->isWindow() && w->isVisibleTo(window)) controls << w;
+        for (int i = 0; i < controls.size(); ++i) {
+            QWidget* w = controls[i];
+            const bool text = qobject_cast<QLabel*>(w) || qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w);
+            const QSize hint = w->sizeHint();
+            if (text && (w->width() < hint.width() || w->height() < hint.height()))
+                faults << QString("cut: %1 (%2x%3 in %4x%5)")
+                              .arg(w->objectName())
+                              .arg(hint.width())
+                              .arg(hint.height())
+                              .arg(w->width())
+                              .arg(w->height());
+            if (!parent->rect().contains(w->geometry())) faults << "outside: " + w->objectName();
+            for (int j = i + 1; j < controls.size(); ++j)
+                if (w->geometry().intersects(controls[j]->geometry()))
+                    faults << "overlap: " + w->objectName() + " " + controls[j]->objectName();
+        }
+    }
+    return faults;
+}
+
+ScaledAppFont::ScaledAppFont(double factor) : was_(QApplication::font()) {
+    QFont font = was_;
+    font.setPointSizeF(was_.pointSizeF() * factor);
+    QApplication::setFont(font);
+}
+
+ScaledAppFont::~ScaledAppFont() { QApplication::setFont(was_); }
+
+QPalette DarkPalette() {
+    QPalette dark;
+    dark.setColor(QPalette::Window, QColor(45, 45, 48));
+    dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Base, QColor(30, 30, 32));
+    dark.setColor(QPalette::AlternateBase, QColor(45, 45, 48));
+    dark.setColor(QPalette::Text, QColor(230, 230, 230));
+    dark.setColor(QPalette::Button, QColor(60, 60, 64));
+    dark.setColor(QPalette::ButtonText, QColor(230, 230, 230));
+    dark.setColor(QPalette::Highlight, QColor(42, 130, 218));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::ToolTipBase, QColor(60, 60, 64));
+    dark.setColor(QPalette::ToolTipText, QColor(230, 230, 230));
+    dark.setColor(QPalette::PlaceholderText, QColor(150, 150, 150));
+    dark.setColor(QPalette::Disabled, QPalette::Text, QColor(130, 130, 130));
+    dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(130, 130, 130));
+    dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(130, 130, 130));
+    return dark;
 }
 
 }  // namespace kelvra::test

@@ -3,6 +3,8 @@
 // test can run the real dialogs of a handler without a hook in the window.
 #pragma once
 
+#include <QFont>
+#include <QPalette>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -72,5 +74,29 @@ QString Describe(const QMessageBox* box);
 void AnswerBox(ModalDriver& driver, QStringList& boxes);
 // Closes a message box by its OK button.
 void PressOk(QWidget* modal);
+
+// What is wrong with how window lays out its visible controls (its layout
+// activated first): a label, button or check box whose size hint does not
+// fit its geometry ("cut: NAME"), a control reaching outside its parent
+// ("outside: NAME"), or two controls of one parent that overlap
+// ("overlap: A B"). Empty when nothing is.
+QStringList LayoutFaults(QWidget* window);
+
+// A dark palette as a dark desktop theme gives Qt's own style: light text
+// on dark fields and windows.
+QPalette DarkPalette();
+
+// Sets the application font to size times the default's point size while
+// it lives, and the default again after.
+class ScaledAppFont {
+public:
+    explicit ScaledAppFont(double factor);
+    ~ScaledAppFont();
+    ScaledAppFont(const ScaledAppFont&) = delete;
+    ScaledAppFont& operator=(const ScaledAppFont&) = delete;
+
+private:
+    QFont was_;
+};
 
 }  // namespace kelvra::test

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTest>
 #include <QRegularExpression>
 #include <QCheckBox>
@@ -35,6 +36,8 @@
 #include "uGetUserPass.h"
 #include "tree/uListTools.h"
 #include "uLog.h"
+#include "uSettings.h"
+#include "text/Settings.h"
 
 using namespace kelvra::ui;
 using kelvra::test::AnswerBox;
@@ -163,6 +166,16 @@ protected:
 
 }  // namespace
 
+// One tab's controls, for checks that hold for both.
+struct Tab {
+    QWidget* page;
+    QPushButton* prepare;
+    ChangeTable* list;
+    QPushButton* selectAll;
+    QPushButton* selectNone;
+    QPushButton* apply;
+};
+
 class ActionsTest : public QObject {
     Q_OBJECT
 
@@ -196,40 +209,56 @@ private slots:
         QCOMPARE(w.PageControl1->currentWidget(), w.tsCheckin);
         struct Case {
             const char* name;
-            QRect place;
             QString caption;
             bool enabled;
         };
-        // The list and the apply button reach the page's right edge.
-        const int pw = w.tsCheckin->width();
-        QVERIFY(pw > 500);
         const Case cases[] = {
-            {"btnCheckout", {5, 5, 75, 25}, "Prepare", true},
-            {"clbCheckout", {5, 35, pw - 10, 251}, "", false},
-            {"btnCOSelectAll", {5, 290, 75, 25}, "SelectAll", true},
-            {"btnCOSelectNone", {85, 290, 75, 25}, "Select None", true},
-            {"btnCheckoutChecked", {pw - 116, 290, 110, 25}, "Checkout Checked", false},
-            {"btnCheckin", {5, 5, 75, 25}, "Prepare", true},
-            {"clbCheckin", {5, 35, pw - 10, 251}, "", false},
-            {"btnCISelectAll", {5, 290, 75, 25}, "SelectAll", true},
-            {"btnCISelectNone", {85, 290, 75, 25}, "Select None", true},
-            {"btnCheckinChecked", {pw - 116, 290, 110, 25}, "Checkin Checked", false},
-            {"btnOpenLocal", {395, 10, 75, 25}, "Open Local", true},
+            {"btnCheckout", "Prepare", true},
+            {"clbCheckout", "", false},
+            {"btnCOSelectAll", "SelectAll", true},
+            {"btnCOSelectNone", "Select None", true},
+            {"btnCheckoutChecked", "Checkout Checked", false},
+            {"btnCheckin", "Prepare", true},
+            {"clbCheckin", "", false},
+            {"btnCISelectAll", "SelectAll", true},
+            {"btnCISelectNone", "Select None", true},
+            {"btnCheckinChecked", "Checkin Checked", false},
+            {"btnOpenLocal", "Open Local", true},
         };
         for (const Case& c : cases) {
             auto* widget = w.findChild<QWidget*>(c.name);
             QVERIFY2(widget != nullptr, c.name);
-            QVERIFY2(widget->geometry() == c.place, c.name);
             QVERIFY2(widget->isEnabled() == c.enabled, c.name);
             if (auto* b = qobject_cast<QPushButton*>(widget)) QVERIFY2(b->text() == c.caption, c.name);
             if (auto* l = qobject_cast<ChangeTable*>(widget)) QVERIFY2(l->Count() == 0, c.name);
+        }
+        // The original places, each button as large as its font needs: Prepare
+        // at the top left, the list under it reaching the page's right edge,
+        // the buttons under the list with the apply button at the right.
+        for (const Tab& t : {Tab{w.tsCheckout, w.btnCheckout, w.clbCheckout, w.btnCOSelectAll, w.btnCOSelectNone,
+                                  w.btnCheckoutChecked},
+                              Tab{w.tsCheckin, w.btnCheckin, w.clbCheckin, w.btnCISelectAll, w.btnCISelectNone,
+                                  w.btnCheckinChecked}}) {
+            const int pw = t.page->width();
+            QVERIFY(pw > 500);
+            QCOMPARE(t.prepare->pos(), QPoint(5, 5));
+            QCOMPARE(t.list->x(), 5);
+            QCOMPARE(t.list->y(), t.prepare->geometry().bottom() + 6);
+            QCOMPARE(t.list->geometry().right(), pw - 6);
+            QCOMPARE(t.selectAll->pos(), QPoint(5, t.list->geometry().bottom() + 5));
+            QCOMPARE(t.selectNone->pos(), QPoint(t.selectAll->geometry().right() + 6, t.selectAll->y()));
+            QCOMPARE(t.apply->geometry().topRight(), QPoint(pw - 7, t.selectAll->y()));
+            QVERIFY(t.apply->width() >= 110);
         }
         QVERIFY(w.Timer1->isActive());
         QCOMPARE(w.Timer1->interval(), 20000);
 
         w.show();
-        QCOMPARE(w.Panel1->height(), 41);
-        QCOMPARE(w.btnClose->geometry(), QRect(480, 10, 75, 25));
+        QCOMPARE(w.size(), TfmActions::kInitialSize.expandedTo(w.minimumSize()));
+        QCOMPARE(w.Panel1->height(), std::max(41, w.btnClose->height() + 16));
+        QCOMPARE(w.btnClose->geometry().topRight(), QPoint(w.width() - 7, w.Panel1->height() - 6 - w.btnClose->height()));
+        QCOMPARE(w.btnOpenLocal->geometry().right(), w.btnClose->x() - 11);
+        QCOMPARE(kelvra::test::LayoutFaults(&w), QStringList());
         QVERIFY(!w.pnlProgress->isVisible());
         QVERIFY(w.btnShowLog->isVisible() && w.btnShowLog->isEnabled());
 
@@ -245,14 +274,14 @@ private slots:
         Program program(Q(tmp.path()));
         TfmActions& w = *fmActions;
         w.show();
-        QCOMPARE(w.minimumSize(), TfmActions::kMinimumSize);
+        QCOMPARE(w.minimumSize(), TfmActions::kMinimumSize.expandedTo(w.minimumSize()));
         const QSize large(1200, 900);
         // Without and with the progress row (and its "Stop") of an apply.
         for (bool progress : {false, true}) {
             w.pnlProgress->setVisible(progress);
             w.btnStop->setVisible(progress);
             QSize lastList;
-            for (QSize size : {TfmActions::kMinimumSize, TfmActions::kInitialSize, large}) {
+            for (QSize size : {w.minimumSize(), TfmActions::kInitialSize, large}) {
                 w.resize(size);
                 QTRY_COMPARE(w.size(), size);
                 QTRY_COMPARE(w.Panel1->width(), size.width());
@@ -276,19 +305,16 @@ private slots:
                 QVERIFY2(!w.pnlProgress->isVisible() ||
                              !w.pnlProgress->geometry().intersects(w.PageControl1->geometry()),
                          qPrintable(at));
+                const QStringList faults = kelvra::test::LayoutFaults(&w);
+                QVERIFY2(faults.isEmpty(), qPrintable(at + faults.join("; ")));
                 // "Close" keeps its distance to the right edge, the lists grow.
-                QCOMPARE(w.btnClose->geometry(), QRect(size.width() - 81, 10, 75, 25));
+                QCOMPARE(w.btnClose->geometry().right(), size.width() - 7);
                 QCOMPARE(w.clbCheckout->size(), w.clbCheckin->size());
                 if (lastList.isValid())
                     QVERIFY2(w.clbCheckin->width() > lastList.width() &&
                                  w.clbCheckin->height() > lastList.height(),
                              qPrintable(at));
                 lastList = w.clbCheckin->size();
-                if (size == TfmActions::kInitialSize && !progress) {
-                    QCOMPARE(w.clbCheckin->geometry(), QRect(5, 35, w.tsCheckin->width() - 10, 251));
-                    QCOMPARE(w.btnCheckinChecked->geometry(), QRect(w.tsCheckin->width() - 116, 290, 110, 25));
-                    QCOMPARE(w.btnOpenLocal->geometry(), QRect(395, 10, 75, 25));
-                }
             }
             w.pnlProgress->hide();
             w.btnStop->hide();
@@ -297,12 +323,46 @@ private slots:
         QTRY_COMPARE(w.size(), large);
         // At the large size the buttons below the list keep their distance
         // to the bottom edge, "Checkin Checked" to the right edge too.
-        const int dw = large.width() - TfmActions::kInitialSize.width();
-        const int dh = large.height() - TfmActions::kInitialSize.height();
-        QCOMPARE(w.btnCISelectAll->geometry(), QRect(5, 290 + dh, 75, 25));
-        QCOMPARE(w.btnCISelectNone->geometry(), QRect(85, 290 + dh, 75, 25));
-        QCOMPARE(w.btnCheckinChecked->geometry(), QRect(w.tsCheckin->width() - 116, 290 + dh, 110, 25));
-        QCOMPARE(w.btnCheckin->geometry(), QRect(5, 5, 75, 25));
+        const int page = w.tsCheckin->height();
+        QCOMPARE(w.btnCISelectAll->pos(), QPoint(5, page - 18 - w.lblCheckinStatus->height() - w.btnCISelectAll->height()));
+        QCOMPARE(w.btnCISelectNone->y(), w.btnCISelectAll->y());
+        QCOMPARE(w.btnCheckinChecked->geometry().topRight(), QPoint(w.tsCheckin->width() - 7, w.btnCISelectAll->y()));
+        QCOMPARE(w.btnCheckin->pos(), QPoint(5, 5));
+    }
+
+    // A larger application font gives a larger smallest window, and at it
+    // and larger (with and without the progress row) no text is cut and no
+    // control covers another.
+    void layoutFollowsTheFont() {
+        TempDir tmp;
+        QSize normal;
+        {
+            Program program(Q(tmp.path()));
+            normal = fmActions->minimumSize();
+        }
+        for (double factor : {1.6, 2.5}) {
+            kelvra::test::ScaledAppFont font(factor);
+            Program program(Q(tmp.path()));
+            TfmActions& w = *fmActions;
+            const QString at = QString("at %1 times the font").arg(factor);
+            QVERIFY2(w.minimumSize().width() > normal.width() && w.minimumSize().height() > normal.height(),
+                     qPrintable(at));
+            w.show();
+            for (bool progress : {false, true}) {
+                w.pnlProgress->setVisible(progress);
+                w.btnStop->setVisible(progress);
+                for (QSize size : {w.minimumSize(), w.minimumSize() + QSize(400, 300)}) {
+                    w.resize(size);
+                    QTRY_COMPARE(w.size(), size);
+                    for (QWidget* page : {w.tsCheckout, w.tsCheckin}) {
+                        w.PageControl1->setCurrentWidget(page);
+                        QTRY_VERIFY(page->isVisible());
+                        const QStringList faults = kelvra::test::LayoutFaults(&w);
+                        QVERIFY2(faults.isEmpty(), qPrintable(at + QString(" %1x%2: ").arg(size.width()).arg(size.height()) + faults.join("; ")));
+                    }
+                }
+            }
+        }
     }
 
     void rejectedPasswordThenTheRightOne() {
@@ -323,8 +383,8 @@ private slots:
         // What was being done, the server, its text, and what to do next.
         QCOMPARE(boxes[0], "critical|" + ApplicationTitle() + "|Logging in to " + server +
                                " as user failed: Authentication failed.\n\nCheck the user name and password, "
-                               "then try again. The host and port are those of " + Q(site.local.path()) +
-                               "/.kelvra/ftp.ini (kelvra-cli config " + Q(site.local.path()) + "/ FTPHost HOST changes them).");
+                               "then try again; a wrong host or port is mended by Edit Settings... (they are those of " +
+                               Q(site.local.path()) + "/.kelvra/ftp.ini).");
         QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(site.local.path()) + "/]");
         const std::vector<std::string> login = {"USER user", "PASS ****", "USER user",
                                                 "PASS ****", "TYPE A", "SYST"};
@@ -337,6 +397,66 @@ private slots:
         QCOMPARE(finished.at(0).at(0).toInt(), 0);
         QTest::qWait(200);  // give a stray QUIT the time to arrive
         QVERIFY(site.ftp->Commands() == login);
+    }
+
+    // A port where no server listens: the error box offers the settings,
+    // which refuse a port that is no port and write the one typed; the
+    // login then goes to it.
+    void aWrongPortIsMendedInTheSettings() {
+        Site site;
+        quint16 nobody = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            nobody = probe.serverPort();
+        }
+        const std::string ini = "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(nobody) +
+                                "\r\nFTPDir=/site\r\nUnknownKey=kept\r\n";
+        WriteFile(site.Meta("ftp.ini"), ini);
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QStringList shown;
+        QString box, refusal;
+        AnswerLogin(driver, "user", "secret", &shown);
+        driver.Then([&](QWidget* modal) {
+            auto* b = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(b != nullptr);
+            box = b->text();
+            auto* edit = b->findChild<QPushButton*>("btnEditSettings");
+            QVERIFY(edit != nullptr);
+            QCOMPARE(edit->text(), QString("Edit Settings..."));
+            edit->click();
+        });
+        driver.Then([&](QWidget* modal) {
+            auto* settings = qobject_cast<TfmSettings*>(modal);
+            QVERIFY(settings != nullptr);
+            QLineEdit* port = settings->Field("FTPPort");
+            QCOMPARE(port->text(), QString::number(nobody));
+            QCOMPARE(settings->Field("FTPHost")->text(), QString("127.0.0.1"));
+            port->setText("abc");
+            refusal = settings->Refusal();
+            port->setText(QString::number(site.ftp->port()));
+            QCOMPARE(settings->Refusal(), QString());
+            settings->btnOK->click();
+        });
+        AnswerLogin(driver, "user", "secret", &shown);
+        program.Start();
+        QTRY_VERIFY_WITH_TIMEOUT(fmActions->isVisible(), kFtpWait);
+        const QString before = "127.0.0.1:" + QString::number(nobody);
+        QVERIFY2(box.startsWith("Logging in to " + before + " as user failed: "), qPrintable(box));
+        QCOMPARE(refusal, QString("\"abc\" is not a value FTPPort can take: enter %1.")
+                              .arg(kelvra::SettingTakes(*kelvra::FindSettingKey("FTPPort"))));
+        // The second login was for the port written; ftp.ini keeps its
+        // other lines.
+        QCOMPARE(shown.size(), 2);
+        QVERIFY2(shown[1].startsWith("user@127.0.0.1:" + QString::number(site.ftp->port()) + " "), qPrintable(shown[1]));
+        const std::string written = ReadFile(site.Meta("ftp.ini"));
+        QVERIFY2(written.find("FTPPort=" + std::to_string(site.ftp->port()) + "\r\n") != std::string::npos &&
+                     written.find("UnknownKey=kept") != std::string::npos &&
+                     written.find("FTPDir=/site") != std::string::npos,
+                 written.c_str());
+        QVERIFY(site.ServerSaw("USER user"));
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
     }
 
     void cancellingTheFirstLoginEndsTheRun() {
@@ -493,7 +613,10 @@ private slots:
     // not once per line or entry: no queued call floods the event loop, and
     // what the windows show at the end is the whole of it.
     void manyEntriesReachTheWindowsInBatches() {
-        Site site;
+        // Passive: the server's ends of the 1,500 data connections, which
+        // stay in TIME_WAIT for a minute, then lie on its passive ports,
+        // out of the range that connect() and bind() to port 0 take from.
+        Site site("", 0, "Passive=1\r\n");
         constexpr int kFiles = 1500;
         for (int i = 0; i < kFiles; ++i)
             WriteFile(site.Remote(QString("f/%1.txt").arg(i, 4, 10, QChar('0')).toStdString()), "x");
@@ -1010,12 +1133,26 @@ private slots:
         QVERIFY(ReadFile(site.Meta("owed.local")).find("/a.txt=") != std::string::npos);
         QVERIFY(Exists(site.Meta("currentcheckout.remote")));
 
+        // Applied again without a Prepare, with the large file left out:
+        // the panel and the status line count this run's entries only (the
+        // two done before are neither counted nor their bytes expected).
+        w.clbCheckout->SetChecked(2, false);
+        w.btnCheckoutChecked->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w.lblCheckoutStatus->text().startsWith("Check-out done"), kFtpWait);
+        QCOMPARE(w.lblCheckoutStatus->text().section(" in ", 0, 0), QString("Check-out done: 1 entry"));
+        QCOMPARE(w.lblProgress->text(), QString("Entry 1 of 1: /z.txt"));
+        // 5 B, and its line end sent as CR LF in ASCII mode.
+        QVERIFY2(w.pbProgress->format().startsWith("6 B of 6 B"), qPrintable(w.pbProgress->format()));
+        QCOMPARE(w.clbCheckout->State(0), ChangeTable::RowState::Done);
+        QCOMPARE(w.clbCheckout->State(3), ChangeTable::RowState::Done);
+        WaitIdle();
+
         // The next Prepare offers what was left.
         w.btnCheckout->click();
         WaitIdle();
-        QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=new", "/z.txt=new"}));
+        QCOMPARE(Lines(w.clbCheckout), QStringList({"/big.bin=new"}));
         // The status line sums up what Prepare found.
-        QCOMPARE(w.lblCheckoutStatus->text(), QString("CheckOut: 2 entries, 2.00 GiB to download"));
+        QCOMPARE(w.lblCheckoutStatus->text(), QString("CheckOut: 1 entry, 2.00 GiB to download"));
         QVERIFY(ReadFile(site.Meta("last.local")).find("/a.txt=") != std::string::npos);
     }
 };

@@ -68,56 +68,54 @@ private slots:
     void controls() {
         TfmCheckoutNew dialog;
         QCOMPARE(dialog.windowTitle(), QString("Checkout New"));
-        QCOMPARE(dialog.size(), QSize(518, 195));
-        QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
-        struct Case {
-            const char* name;
-            QRect place;
-            QString text;
+        // The original size, or what the font needs when that is more; it can
+        // be made larger.
+        QCOMPARE(dialog.size(), QSize(518, 195).expandedTo(dialog.minimumSize()));
+        QVERIFY(dialog.maximumSize().width() > dialog.minimumSize().width());
+        const std::pair<const char*, QString> texts[] = {
+            {"Label1", "Local Root-Path:"}, {"deLocalDir", QDir::currentPath()},
+            {"Label2", "FTP-Host:"},        {"edFTPHost", ""},
+            {"Label4", "Port:"},            {"edFTPPort", "21"},
+            {"Label3", "FTP-Path:"},        {"edFTPDir", ""},
+            {"Label5", "Exclusion Mask:"},  {"edExclusionMask", ""},
+            {"cbPassive", "Passive mode"},  {"cbTLS", "Use TLS (FTPS)"},
+            {"cbDotFiles", "Include dot files"}, {"cbCreateShortcut", "Create Shortcut"},
+            {"btnCreateCheckout", "Create Checkout"},
         };
-        const Case cases[] = {
-            {"Label1", {10, 10, 80, 13}, "Local Root-Path:"},
-            {"deLocalDir", {115, 5, 391, 21}, QDir::currentPath()},
-            {"Label2", {10, 39, 48, 13}, "FTP-Host:"},
-            {"edFTPHost", {115, 35, 306, 21}, ""},
-            {"Label4", {435, 39, 22, 13}, "Port:"},
-            {"edFTPPort", {460, 35, 46, 21}, "21"},
-            {"Label3", {10, 65, 48, 13}, "FTP-Path:"},
-            {"edFTPDir", {115, 60, 391, 21}, ""},
-            {"Label5", {10, 90, 77, 13}, "Exclusion Mask:"},
-            {"edExclusionMask", {115, 85, 391, 21}, ""},
-            {"cbPassive", {115, 109, 120, 17}, "Passive mode"},
-            {"cbTLS", {245, 109, 140, 17}, "Use TLS (FTPS)"},
-            {"cbDotFiles", {390, 109, 120, 17}, "Include dot files"},
-            {"cbCreateShortcut", {7, 130, 121, 17}, "Create Shortcut"},
-            {"btnCreateCheckout", {115, 155, 101, 25}, "Create Checkout"},
-        };
-        for (const Case& c : cases) {
-            auto* w = dialog.findChild<QWidget*>(c.name);
-            QVERIFY2(w != nullptr, c.name);
+        for (const auto& [name, expected] : texts) {
+            auto* w = dialog.findChild<QWidget*>(name);
+            QVERIFY2(w != nullptr, name);
             QString text;
-            if (auto* l = qobject_cast<QLabel*>(w)) {
-                text = l->text();
-                // Sized to its text; "Port:", grown past its room, keeps its
-                // right edge.
-                const bool keepsRight = l == dialog.Label4 && l->width() > c.place.width();
-                const int left = keepsRight ? c.place.right() + 1 - l->width() : c.place.left();
-                QVERIFY2(l->pos() == QPoint(left, c.place.top()), c.name);
-            } else {
-                QVERIFY2(w->geometry() == c.place, c.name);
-            }
+            if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
             if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
             if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
-            QVERIFY2(text == c.text, c.name);
+            QVERIFY2(text == expected, name);
         }
-        // Whatever the font, no control covers another.
-        const QList<QWidget*> all = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-        for (int i = 0; i < all.size(); ++i) {
-            QVERIFY2(dialog.rect().contains(all[i]->geometry()), qPrintable(all[i]->objectName()));
-            for (int j = i + 1; j < all.size(); ++j)
-                QVERIFY2(!all[i]->geometry().intersects(all[j]->geometry()),
-                         qPrintable(all[i]->objectName() + " " + all[j]->objectName()));
+        // The original arrangement: each label beside its field, the rows in
+        // order, the fields in one column; no text cut, nothing covered.
+        const std::pair<QWidget*, QWidget*> rows[] = {{dialog.Label1, dialog.deLocalDir},
+                                                       {dialog.Label2, dialog.edFTPHost},
+                                                       {dialog.Label3, dialog.edFTPDir},
+                                                       {dialog.Label5, dialog.edExclusionMask}};
+        int lastTop = -1;
+        for (const auto& [label, field] : rows) {
+            QVERIFY2(label->geometry().right() < field->x(), qPrintable(label->objectName()));
+            QVERIFY2(std::abs(label->geometry().center().y() - field->geometry().center().y()) <= 2,
+                     qPrintable(label->objectName()));
+            QVERIFY2(field->y() > lastTop, qPrintable(field->objectName()));
+            QCOMPARE(field->x(), dialog.deLocalDir->x());
+            lastTop = field->y();
         }
+        QVERIFY(dialog.edFTPHost->geometry().right() < dialog.Label4->x());
+        QVERIFY(dialog.Label4->geometry().right() < dialog.edFTPPort->x());
+        QCOMPARE(dialog.edFTPPort->geometry().right(), dialog.deLocalDir->geometry().right());
+        QVERIFY(dialog.edFTPPort->width() >= 46);
+        QVERIFY(dialog.cbPassive->y() > dialog.edExclusionMask->y());
+        QVERIFY(dialog.cbCreateShortcut->y() > dialog.cbPassive->y());
+        QVERIFY(dialog.btnCreateCheckout->y() > dialog.cbCreateShortcut->y());
+        QCOMPARE(dialog.btnCreateCheckout->x(), dialog.deLocalDir->x());
+        QVERIFY(dialog.btnCreateCheckout->width() >= 101 && dialog.btnCreateCheckout->height() >= 25);
+        QCOMPARE(kelvra::test::LayoutFaults(&dialog), QStringList());
         QVERIFY(dialog.cbCreateShortcut->isChecked());
         QCOMPARE(dialog.cbCreateShortcut->layoutDirection(), Qt::RightToLeft);
         QVERIFY(!dialog.cbPassive->isChecked());
@@ -126,13 +124,13 @@ private slots:
         QVERIFY(!dialog.btnCreateCheckout->isDefault());
 
         // The tab sequence.
-        const char* order[] = {"deLocalDir", "edFTPHost", "edFTPPort", "edFTPDir", "edExclusionMask",
+        const char* order[] = {"deLocalDir", "btnBrowse", "edFTPHost", "edFTPPort", "edFTPDir", "edExclusionMask",
                                "cbPassive", "cbTLS", "cbDotFiles", "cbCreateShortcut", "btnCreateCheckout"};
         QWidget* w = dialog.deLocalDir;
         for (size_t i = 1; i < std::size(order); ++i) {
             do w = w->nextInFocusChain();
             while (w->focusPolicy() == Qt::NoFocus || !w->isWidgetType() ||
-                   w->parentWidget() != &dialog);
+                   (w->parentWidget() != &dialog && w->parentWidget() != dialog.deLocalDir));
             QVERIFY2(w->objectName() == order[i], order[i]);
         }
     }
@@ -405,9 +403,40 @@ private slots:
             chooser->setDirectory(Q(tmp / "site/sub"));
             static_cast<QDialog*>(chooser)->accept();
         });
-        edit.Browse();
+        // From the keyboard: Space on the browse button, reached by Tab.
+        QWidget* browse = edit.BrowseButton();
+        QVERIFY(browse != nullptr && browse->focusPolicy() & Qt::TabFocus);
+        QTest::keyClick(browse, Qt::Key_Space);
         QCOMPARE(opened, Q(tmp / "site"));
         QCOMPARE(edit.text(), Q(tmp / "site/sub"));
+    }
+
+    // Laid out from the font: a larger application font gives a larger
+    // smallest size, and neither cuts a text nor covers a control, also
+    // at the smallest size and when the window is made larger.
+    void layoutFollowsTheFont() {
+        QSize normal;
+        {
+            TfmCheckoutNew dialog;
+            normal = dialog.minimumSize();
+        }
+        for (double factor : {1.0, 1.6, 2.5}) {
+            kelvra::test::ScaledAppFont font(factor);
+            TfmCheckoutNew dialog;
+            const QString at = QString("at %1 times the font: ").arg(factor);
+            if (factor > 1.0)
+                QVERIFY2(dialog.minimumSize().width() > normal.width() &&
+                             dialog.minimumSize().height() > normal.height(),
+                         qPrintable(at + QString("%1x%2").arg(dialog.minimumSize().width()).arg(dialog.minimumSize().height())));
+            for (QSize size : {dialog.minimumSize(), dialog.minimumSize() + QSize(300, 120)}) {
+                dialog.resize(size);
+                QCOMPARE(dialog.size(), size);
+                const QStringList faults = kelvra::test::LayoutFaults(&dialog);
+                QVERIFY2(faults.isEmpty(), qPrintable(at + faults.join("; ")));
+            }
+            // The fields take the width there is.
+            QCOMPARE(dialog.deLocalDir->geometry().right(), dialog.width() - 13);
+        }
     }
 
     void dropsAndCompletion() {

@@ -106,34 +106,56 @@ private slots:
     void layout() {
         TfmGetUserPass dialog;
         QCOMPARE(dialog.windowTitle(), QString("FTP Login"));
-        // The Part's dialog with the server's line above the fields.
-        QCOMPARE(dialog.size(), QSize(391, 141));
-        QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+        // The original dialog with the server's line above the fields, at its
+        // size or what the font needs when that is more; it can grow.
+        QCOMPARE(dialog.size(), QSize(391, 141).expandedTo(dialog.minimumSize()));
+        QVERIFY(dialog.maximumSize().width() > dialog.minimumSize().width());
         QVERIFY(!(dialog.windowFlags() & Qt::WindowMinMaxButtonsHint));
-        QCOMPARE(dialog.lblServer->geometry(), QRect(10, 5, 370, 16));
-        // The Part's fields, starting later where the desktop's font makes
-        // the labels wider; no control covers another.
-        const int left = dialog.edFTPUser->x();
-        QVERIFY(left >= 86);
-        QCOMPARE(dialog.edFTPUser->geometry(), QRect(left, 29, 380 - left, 21));
-        QCOMPARE(dialog.edFTPPass->geometry(), QRect(left, 55, 380 - left, 21));
-        const QList<QWidget*> all = dialog.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
-        for (int i = 0; i < all.size(); ++i) {
-            const QRect a = all[i]->objectName().startsWith("Label")
-                                ? QRect(all[i]->pos(), all[i]->sizeHint())
-                                : all[i]->geometry();
-            for (int j = i + 1; j < all.size(); ++j)
-                QVERIFY2(!a.intersects(all[j]->geometry()) || all[j]->objectName().startsWith("Label"),
-                         qPrintable(all[i]->objectName() + " " + all[j]->objectName()));
+        // The server's line, then each label beside its field, the fields
+        // in one column, the buttons under them.
+        QVERIFY(dialog.lblServer->geometry().bottom() < dialog.edFTPUser->y());
+        for (auto [label, field] : {std::pair{dialog.Label4, dialog.edFTPUser}, std::pair{dialog.Label5, dialog.edFTPPass}}) {
+            QVERIFY(label->geometry().right() < field->x());
+            QVERIFY(std::abs(label->geometry().center().y() - field->geometry().center().y()) <= 2);
         }
-        QCOMPARE(dialog.Button1->geometry(), QRect(85, 89, 75, 25));
-        QCOMPARE(dialog.Button2->geometry(), QRect(175, 89, 75, 25));
+        QCOMPARE(dialog.edFTPPass->x(), dialog.edFTPUser->x());
+        QVERIFY(dialog.edFTPPass->y() > dialog.edFTPUser->geometry().bottom());
+        QCOMPARE(dialog.Button1->x(), dialog.edFTPUser->x());
+        QVERIFY(dialog.Button1->y() > dialog.edFTPPass->geometry().bottom());
+        QCOMPARE(dialog.Button2->y(), dialog.Button1->y());
+        QVERIFY(dialog.Button1->width() >= 75 && dialog.Button1->height() >= 25);
+        QCOMPARE(kelvra::test::LayoutFaults(&dialog), QStringList());
         QCOMPARE(dialog.Button1->text(), QString("OK"));
         QCOMPARE(dialog.Button2->text(), QString("Cancel"));
         QVERIFY(dialog.Button1->isDefault());
         QCOMPARE(dialog.edFTPUser->nextInFocusChain(), dialog.edFTPPass);
         dialog.edFTPPass->setText("abc");
         QCOMPARE(dialog.edFTPPass->displayText(), QString("***"));
+    }
+
+    // A larger application font gives a larger smallest size; no text is
+    // cut and no control covered, at the smallest size and larger.
+    void layoutFollowsTheFont() {
+        QSize normal;
+        {
+            TfmGetUserPass dialog;
+            normal = dialog.minimumSize();
+        }
+        for (double factor : {1.0, 1.6, 2.5}) {
+            kelvra::test::ScaledAppFont font(factor);
+            TfmGetUserPass dialog;
+            dialog.SetServer("ftp.example.com", 2121);
+            const QString at = QString("at %1 times the font: ").arg(factor);
+            if (factor > 1.0)
+                QVERIFY2(dialog.minimumSize().width() > normal.width() &&
+                             dialog.minimumSize().height() > normal.height(),
+                         qPrintable(at));
+            for (QSize size : {dialog.minimumSize(), dialog.minimumSize() + QSize(200, 60)}) {
+                dialog.resize(size);
+                const QStringList faults = kelvra::test::LayoutFaults(&dialog);
+                QVERIFY2(faults.isEmpty(), qPrintable(at + faults.join("; ")));
+            }
+        }
     }
 
     void namesTheServerWithTheUserAsTyped() {

@@ -12,6 +12,8 @@
 
 #include "Fonts.h"
 #include "TestSupport.h"
+#include "Palette.h"
+#include "UiTestSupport.h"
 #include "uLog.h"
 
 using kelvra::ui::clMoneyGreen;
@@ -166,6 +168,39 @@ private slots:
         QCOMPARE(log.meTime->toPlainText(), QString());
         log.MarkDone(true);
         QCOMPARE(Background(log), clMoneyGreen);
+    }
+
+    // The log's colours read under a light and a dark palette: while it
+    // runs the palette's own, once finished green or amber (a dark shade of
+    // each under a dark palette) with a text chosen to read on it.
+    void coloursReadUnderEveryPalette() {
+        const QPalette was = QApplication::palette();
+        for (bool dark : {false, true}) {
+            if (dark) QApplication::setPalette(kelvra::test::DarkPalette());
+            TfmLog log;
+            log.BeginLog();
+            log.AddLine("Everything done.");
+            const QPalette palette = QApplication::palette();
+            QCOMPARE(Background(log), palette.color(QPalette::Base));
+            QCOMPARE(log.meLog->palette().color(QPalette::Text), palette.color(QPalette::Text));
+            QColor seen[2];
+            for (bool nothingFailed : {true, false}) {
+                log.MarkDone(nothingFailed);
+                const QColor back = Background(log), text = log.meLog->palette().color(QPalette::Text);
+                const QString at = QString(dark ? "dark" : "light") + (nothingFailed ? " done" : " failed") +
+                                   QString(": %1 on %2").arg(text.name(), back.name());
+                QVERIFY2(kelvra::ui::ContrastRatio(back, text) >= 4.5, qPrintable(at));
+                // Under a dark palette the finished colour stays dark, and
+                // the palette's light text stays.
+                QVERIFY2(kelvra::ui::IsDark(log.meLog->palette()) == dark, qPrintable(at));
+                QVERIFY2(back != palette.color(QPalette::Base), qPrintable(at));
+                seen[nothingFailed ? 0 : 1] = back;
+                log.BeginLog();
+            }
+            QVERIFY(seen[0] != seen[1]);
+            QVERIFY(seen[0].green() > seen[0].red() && seen[1].red() > seen[1].blue());
+        }
+        QApplication::setPalette(was);
     }
 };
 
