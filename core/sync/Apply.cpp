@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/Settings.h"
 #include "remote/SessionPool.h"
 #include "tree/Snapshot.h"
 #include "sync/Executor.h"
@@ -32,6 +34,14 @@ constexpr size_t kSavesPerList = 64;
 constexpr auto kSaveEvery = std::chrono::seconds(30);
 constexpr auto kFlushEvery = std::chrono::seconds(5);
 
+// The working copy's RelistAfter, where its ftp.ini has the key, in place
+// of the caller's relistAfter.
+ApplyOptions WithSettings(ApplyOptions options, const WorkingCopy& wc) {
+    if (wc.settings.IndexOfName(kKeyRelistAfter) >= 0)
+        options.relistAfter = std::chrono::milliseconds(SettingRelistAfter(wc.settings));
+    return options;
+}
+
 }  // namespace
 
 int64_t NowSeconds() {
@@ -47,7 +57,7 @@ Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, Sess
       pool_(pool),
       items_(std::move(items)),
       log_(log),
-      options_(options),
+      options_(WithSettings(options, wc)),
       baselineFile_(wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal)),
       pendingFile_(wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin)),
       record_(wc.MetaFile(checkout ? kFileOwedLocal : kFileOwedRemote)) {
@@ -161,7 +171,15 @@ ApplyResult Executor::Run() {
     } else if (session_.Connected()) {
         // An upload the server stored under another name fails now, and
         // stays pending.
+        bool hiddenSaid = false;
         for (const StoredElsewhere& e : CompleteRemote(wc_, session_, true)) {
+            if (e.hidden) {
+                if (!std::exchange(hiddenSaid, true))
+                    log_.AddLine("   note: the server's listing hides names that begin with \".\" (" + e.path +
+                                 "); its changes there can't be seen: have the server list them (vsftpd: "
+                                 "force_dot_files=YES)");
+                continue;
+            }
             std::string reason = "the server stored it under another name";
             if (!e.other.empty()) reason += " (" + e.other + ")";
             log_.AddLine(e.path);
@@ -273,15 +291,15 @@ void Executor::Owe(const std::string& path, std::string_view value) {
     }
 }
 
-void Executor::OweDownload(size_t slot, const std::string& path, int64_t received) {
+void Executor::OweDownload(size_t slot, const std::string& path, int64_t written) {
     std::string now;
     const bool there = LocalSnapshotValue(Local(path), now);
     std::lock_guard<std::mutex> hold(mutex_);
     WrittenFile w = writing_[slot];
-    w.size = received;
+    w.size = written;
     w.end = NowSeconds() + 1;
     // Changed in the moment since its rename: not what this apply wrote.
-    if (!there || !LocalWritten(path, w, now)) now = std::string(OtherBaselineValue(path));
+    if (!there || !LocalWritten(w, now)) now = std::string(OtherBaselineValue(path));
     record_.Add(path, now);
     if (const std::string parent = ParentOf(path); !parent.empty())
         record_.Add(parent, LocalSnapshotValue(Local(parent), now) ? now : std::string());
@@ -302,6 +320,8 @@ void Executor::NoteTemporary(const std::string& temp, bool there) {
 void Executor::NoteStored(size_t slot, int64_t sent) {
     std::lock_guard<std::mutex> hold(mutex_);
     WrittenFile& w = writing_[slot];
+    // Line ends counted in a file that changed since are not those sent.
+    if (sent != w.size) w.loneLineFeeds = w.crLfPairs = -1;
     w.size = sent;
     w.end = NowSeconds() + 1;
     record_.Add(PathOf(actions_[slot]), WrittenValue(w));
@@ -436,6 +456,9 @@ void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
             WrittenFile w{a.size, NowSeconds() - 1, -1};
             struct stat st;
             if (!checkout_ && ::stat(Local(path).c_str(), &st) == 0) w.size = static_cast<int64_t>(st.st_size);
+            // In ASCII type the server may store the line ends its own way:
+            // their count gives the sizes it can list for this upload.
+            if (!checkout_ && !IsBinaryFile(path)) CountLineEnds(Local(path), w);
             std::lock_guard<std::mutex> hold(mutex_);
             writing_[slot] = w;
             record_.Add(path, WrittenValue(w));

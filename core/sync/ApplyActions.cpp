@@ -47,20 +47,24 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
     switch (a.kind) {
         case ActionKind::KeepFolder:
         case ActionKind::Nothing: return false;
-        case ActionKind::MakeFolder:
+        case ActionKind::MakeFolder: {
+            // The other side's file, under the letter case it has there.
+            const std::string target = OtherName(a).empty() ? path : std::string(OtherName(a));
             if (a.otherIsFile) {
                 // The other side's file, as last applied (or --overwrite),
                 // gives way to the folder.
                 if (!checkout_) {
-                    lane.session->DeleteFile(Remote(path));
-                } else if (struct stat st; ::lstat(Local(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-                                           ::unlink(Local(path).c_str()) != 0) {
-                    throw FileError(Local(path), SystemReason(errno));
+                    lane.session->DeleteFile(Remote(target));
+                } else if (struct stat st; ::lstat(Local(target).c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+                                           ::unlink(Local(target).c_str()) != 0) {
+                    throw FileError(Local(target), SystemReason(errno));
                 }
             }
             checkout_ ? MakeLocalFolder(path) : MakeRemoteFolder(path, lane);
+            if (target != path) Owe(target, std::string_view());
             Owe(path);
             return false;
+        }
         case ActionKind::DeleteFile: {
             // The other side's file, under the letter case it has there.
             const std::string target = OtherName(a).empty() ? path : std::string(OtherName(a));
@@ -74,8 +78,7 @@ bool Executor::Act(size_t slot, int index, int count, Lane& lane) {
         }
         case ActionKind::Transfer:
             if (checkout_) {
-                Download(path, a.otherIsFolder, progress, lane);
-                OweDownload(slot, path, moved);
+                OweDownload(slot, path, Download(path, a.otherIsFolder, progress, lane));
             } else {
                 if (a.otherIsFolder) ReplaceRemoteFolder(path, lane);
                 const bool held = Upload(slot, progress, moved, lane);
@@ -141,7 +144,7 @@ bool Executor::RemoteAsProbed(const std::string& path, Lane& lane) {
 // local edit made while the download ran is a conflict, and the download
 // is removed. A folder in its place (the probe saw it) is removed when
 // empty by then. The replaced file's permissions are kept.
-void Executor::Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane) {
+int64_t Executor::Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane) {
     const std::string local = Local(path);
     struct stat st;
     if (::lstat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ReplaceLocalFolder(path);
@@ -156,9 +159,13 @@ void Executor::Download(const std::string& path, bool overFolder, const Progress
     } removed{temp};
     lane.session->Retrieve(Remote(path), temp, progress);
     if (!overFolder && !options_.Overwrites(path) && !LocalAsProbed(path)) throw EntryConflict{};
+    // What the local file is given (in ASCII type fewer bytes than received).
+    if (::stat(temp.c_str(), &st) != 0) throw FileError(temp, SystemReason(errno));
+    const int64_t written = static_cast<int64_t>(st.st_size);
     if (::lstat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::chmod(temp.c_str(), st.st_mode & 07777);
     if (::rename(temp.c_str(), local.c_str()) != 0) throw FileError(local, SystemReason(errno));
     removed.file.clear();
+    return written;
 }
 
 // A transfer whose path the other side has under another letter case (it
@@ -208,6 +215,15 @@ bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& se
     if (!asProbed) {
         if (lane.held) FinishHeld(lane, nullptr);
         throw EntryConflict{};
+    }
+    // A server may hide names that begin with "." from its listings
+    // (vsftpd without force_dot_files): a file there that no listing showed
+    // can't be compared, so it is never written over unseen.
+    if (const std::string name = path.substr(parent.size() + 1);
+        name[0] == '.' && !options_.Overwrites(path) && !RemoteListed(path) &&
+        lane.session->HasFile(Remote(path)) == true) {
+        if (lane.held) FinishHeld(lane, nullptr);
+        throw EntryConflict{HiddenFileHint(path)};
     }
     if (!lane.held && lane.session->StoresInPlace()) {
         lane.session->Store(Local(path), Remote(path), progress);

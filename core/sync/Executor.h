@@ -114,7 +114,7 @@ private:
     void Owe(const std::string& path, std::string_view value = kReadAtRefresh);
     // A download's local value, when it is what the download wrote (received
     // bytes); the path's value before the apply otherwise.
-    void OweDownload(size_t slot, const std::string& path, int64_t received);
+    void OweDownload(size_t slot, const std::string& path, int64_t written);
     // The other side's baseline value of path ("" for none). With the lock held.
     std::string_view OtherBaselineValue(const std::string& path) const;
     // Records the temporary upload temp (a full remote path) as possibly
@@ -159,7 +159,8 @@ private:
     std::string_view OtherName(const PlannedAction& a) const { return kelvra::OtherName(a, items_, otherNowViews_); }
     // sent: the bytes progress has seen sent, read once the store ended.
     bool Upload(size_t slot, const ProgressFn& progress, const int64_t& sent, Lane& lane);
-    void Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane);
+    // Returns the bytes the local file was given.
+    int64_t Download(const std::string& path, bool overFolder, const ProgressFn& progress, Lane& lane);
     // Whether action slot may take a rename held on lane: an upload that is
     // sent, in the type the session has now.
     bool TakesHeldRename(size_t slot, const Lane& lane) const;  // with the lock held

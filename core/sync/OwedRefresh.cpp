@@ -19,6 +19,7 @@
 #include "text/TextCase.h"
 #include "remote/Remote.h"
 #include "tree/Snapshot.h"
+#include "sync/Executor.h"  // RemoveStaleTemporaryFiles
 #include "sync/Sync.h"
 #include "sync/TransferMode.h"
 #include "text/ISODates.h"
@@ -86,7 +87,10 @@ bool OwedRecord::Append(std::string_view text) {
 }
 
 std::string WrittenValue(const WrittenFile& w) {
-    std::string v = "?" + std::to_string(w.size) + "@" + std::to_string(w.start);
+    std::string v = "?" + std::to_string(w.size);
+    if (w.loneLineFeeds >= 0 && w.crLfPairs >= 0)
+        v += "+" + std::to_string(w.loneLineFeeds) + "-" + std::to_string(w.crLfPairs);
+    v += "@" + std::to_string(w.start);
     if (w.end >= 0) v += "-" + std::to_string(w.end);
     return v;
 }
@@ -113,15 +117,48 @@ bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
     const std::string_view times = value.substr(at + 1);
     const size_t dash = times.find('-');
     WrittenFile w;
-    if (!ReadNumber(value.substr(1, at - 1), w.size) || !ReadNumber(times.substr(0, dash), w.start)) return false;
+    std::string_view size = value.substr(1, at - 1);
+    if (const size_t plus = size.find('+'); plus != std::string_view::npos) {
+        const std::string_view ends = size.substr(plus + 1);
+        const size_t minus = ends.find('-');
+        if (minus == std::string_view::npos || !ReadNumber(ends.substr(0, minus), w.loneLineFeeds) ||
+            !ReadNumber(ends.substr(minus + 1), w.crLfPairs))
+            return false;
+        size = size.substr(0, plus);
+    }
+    if (!ReadNumber(size, w.size) || !ReadNumber(times.substr(0, dash), w.start)) return false;
     if (dash != std::string_view::npos && !ReadNumber(times.substr(dash + 1), w.end)) return false;
     out = w;
     return true;
 }
 
-bool WrittenSizeMatches(const WrittenFile& w, int64_t listed, bool ascii) {
+bool WrittenSizeMatches(const WrittenFile& w, int64_t listed) {
     if (listed < 0) return false;
-    return ascii ? listed * 2 >= w.size && listed <= w.size * 2 : listed == w.size;
+    if (listed == w.size) return true;
+    if (w.loneLineFeeds < 0 || w.crLfPairs < 0) return false;
+    return listed == w.size + w.loneLineFeeds || listed == w.size - w.crLfPairs;
+}
+
+bool CountLineEnds(const std::string& file, WrittenFile& w) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int64_t lone = 0, pairs = 0;
+    bool cr = false;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buffer[i] == '\n') ++(cr ? pairs : lone);
+            cr = buffer[i] == '\r';
+        }
+    }
+    w.loneLineFeeds = lone;
+    w.crLfPairs = pairs;
+    return true;
 }
 
 bool StampSeconds(std::string_view stamp, int64_t& seconds) {
@@ -263,10 +300,10 @@ std::string LocalStampAt(int64_t seconds) { return DateTimeToISO(LocalFileTime(s
 
 // Sets, in the side's own baseline file, the lines of the entries recorded
 // done ("+" paths; when marks) but for those whose path skip gives true,
-// and removes the lines of the uploads stored elsewhere.
+// and removes the lines of the paths dropped.
 template <class Skip>
 void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
-                     const std::vector<StoredElsewhere>& elsewhere, Skip skip) {
+                     const std::vector<std::string>& dropped, Skip skip) {
     const LineFile baseline(file, LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     ReserveFor(owed, index);
@@ -274,7 +311,7 @@ void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
         const std::string_view path = owed[i].path.substr(1);
         if (!path.empty() && !skip(path)) SetLine(index, path, owed[i].value);
     }
-    for (const StoredElsewhere& e : elsewhere) SetLine(index, e.path, std::string_view());
+    for (const std::string& path : dropped) SetLine(index, path, std::string_view());
     index.SaveToFile(file);
 }
 
@@ -282,9 +319,9 @@ bool HasDoneEntries(const OwedLines& owed) { return owed.Count() > 0 && owed[0].
 
 }  // namespace
 
-bool LocalWritten(std::string_view path, const WrittenFile& w, std::string_view now) {
+bool LocalWritten(const WrittenFile& w, std::string_view now) {
     const std::string_view stamp = StampOf(now);
-    return SizeText(now) != kFolderSize && WrittenSizeMatches(w, SizeOf(SizeText(now)), !IsBinaryFile(path)) &&
+    return SizeText(now) != kFolderSize && WrittenSizeMatches(w, SizeOf(SizeText(now))) &&
            stamp >= LocalStampAt(w.start - 2) && (w.end < 0 || stamp <= LocalStampAt(w.end + 2));
 }
 
@@ -294,6 +331,16 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
     if (owed.Empty()) {
         RemoveFile(record);
         return;
+    }
+    // A run killed while it downloaded left its temporary files beside the
+    // targets it recorded: removed here, by this program's name rule only,
+    // so that none outlives the next run (the lock says no other run is
+    // live). The apply's own refresh left none.
+    if (!ownSaved) {
+        std::set<std::string> folders;
+        for (size_t i = 0; i < owed.Count(); ++i)
+            if (owed[i].path[0] == '/') folders.insert(ParentOf(std::string(owed[i].path)));
+        for (const std::string& f : folders) RemoveStaleTemporaryFiles(wc.localRoot + (f.empty() ? "" : f.substr(1)));
     }
     // Whether each path's line was taken from the file as it stands.
     std::vector<bool> taken(owed.Count(), false);
@@ -316,7 +363,7 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
             if (value == kReadAtRefresh)
                 take = folder;  // an older record's file line: what stands there is not taken
             else if (ReadWrittenValue(value, w))
-                take = there && LocalWritten(path, w, now);
+                take = there && LocalWritten(w, now);
             else if (SizeText(value) == kFolderSize)
                 // A folder's stamp moves with what goes in and out of it (the
                 // apply's own temporary files too): a folder is taken as it is.
@@ -331,12 +378,25 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
     }
     // A download counts done only while its file has what it wrote: one
     // changed since (or left short by a power cut) comes out as changed on
-    // both sides.
-    if (!ownSaved && HasDoneEntries(owed))
-        TakeDoneEntries(owed, wc.MetaFile(kFileLastRemote), true, {}, [&](std::string_view path) {
-            const int j = owed.Find(path);
-            return j >= 0 && !taken[static_cast<size_t>(j)];
-        });
+    // both sides. The two baselines stay in step: a path last.local did not
+    // take gets no new last.remote line either, and one the apply saved
+    // already loses it, so that the next check-out offers the path (a
+    // conflict while the local file differs) and a later local deletion of
+    // it can't go unseen by both directions.
+    const auto untaken = [&](std::string_view path) {
+        const int j = owed.Find(path);
+        return j >= 0 && !taken[static_cast<size_t>(j)];
+    };
+    if (!ownSaved && HasDoneEntries(owed)) {
+        TakeDoneEntries(owed, wc.MetaFile(kFileLastRemote), true, {}, untaken);
+    } else if (HasDoneEntries(owed)) {
+        std::vector<std::string> dropped;
+        for (size_t i = 0; i < owed.Count() && owed[i].path[0] == kDoneMark; ++i)
+            if (owed[i].path.size() > 1 && untaken(owed[i].path.substr(1)))
+                dropped.emplace_back(owed[i].path.substr(1));
+        if (!dropped.empty())
+            TakeDoneEntries(owed, wc.MetaFile(kFileLastRemote), false, dropped, [](std::string_view) { return true; });
+    }
     RemoveFile(record);
 }
 
@@ -421,10 +481,10 @@ std::optional<ClockOffset> CommonOffset(std::vector<ClockOffset> spans) {
 // Whether the listed value can be what w wrote to path: all its bytes sent,
 // its size, and a stamp that fits the clock's offset. Without an offset
 // nothing fits.
-bool RemoteWritten(std::string_view path, const WrittenFile& w, std::string_view listed,
+bool RemoteWritten(const WrittenFile& w, std::string_view listed,
                    const std::optional<ClockOffset>& clock) {
     int64_t stamp;
-    if (!clock || w.end < 0 || !WrittenSizeMatches(w, SizeOf(SizeText(listed)), !IsBinaryFile(path)) ||
+    if (!clock || w.end < 0 || !WrittenSizeMatches(w, SizeOf(SizeText(listed))) ||
         !StampSeconds(StampOf(listed), stamp))
         return false;
     return stamp - w.end - kClockSlack <= clock->high && stamp - w.start + kListingPrecision + kClockSlack >= clock->low;
@@ -462,6 +522,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         });
     };
     const auto done = [&](std::string_view path) { return owed.Find(std::string(1, kDoneMark) + std::string(path)) >= 0; };
+    std::vector<std::string> dropped;
     {
         const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
         PathIndex index(baseline.lines);
@@ -484,6 +545,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         std::vector<std::pair<uint32_t, uint32_t>> valueOf(owed.Count(), {0, kUnlisted});  // into values
         std::vector<bool> otherCase(owed.Count(), false);  // listed only under a name of other letter case
         std::map<uint32_t, std::string> hints;             // the one new name of a missing upload's size
+        std::set<uint32_t> hidden;                         // dot names there but not listed
         FolderLister lister(session, wc, nullptr);
         for (const auto& [folder, lines] : asked) {
             StringList listing;
@@ -519,12 +581,20 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                     const std::string_view name = StringList::NameOf(line);
                     if (UpperCase(std::string(name)) == UpperCase(std::string(path)) && name != path) otherCase[i] = true;
                     if (name == path || owed.Find(name) >= 0 || !before(name).empty() ||
-                        !WrittenSizeMatches(w, SizeOf(SizeText(StringList::ValueOf(line))), !IsBinaryFile(path)))
+                        !WrittenSizeMatches(w, SizeOf(SizeText(StringList::ValueOf(line)))))
                         continue;
                     other = std::string(name);
                     ++others;
                 }
-                if (!otherCase[i]) hints[i] = others == 1 ? other : std::string();
+                if (otherCase[i]) continue;
+                // Lenient where MDTM can't tell (no such command): a name
+                // not listed is then one the server changed.
+                const std::string name = std::string(path.substr(path.rfind('/') + 1));
+                if (valueOf[i].second == kUnlisted && name[0] == '.' &&
+                    session.HasFile(wc.FtpDir() + std::string(path)) == true)
+                    hidden.insert(i);
+                else
+                    hints[i] = others == 1 ? other : std::string();
             }
         }
         Release(asked);
@@ -539,17 +609,24 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             int64_t stamp;
             if (owed[i].path[0] != '/' || valueOf[i].second == kUnlisted || !ReadWrittenValue(owed[i].value, w) ||
                 w.end < 0 || unplaced(owed[i].path) || !StampSeconds(StampOf(listedValue(i)), stamp) ||
-                !WrittenSizeMatches(w, SizeOf(SizeText(listedValue(i))), !IsBinaryFile(owed[i].path)))
+                !WrittenSizeMatches(w, SizeOf(SizeText(listedValue(i)))))
                 continue;
             spans.push_back({stamp - w.end - kClockSlack, stamp - w.start + kListingPrecision + kClockSlack});
         }
         const std::optional<ClockOffset> clock = CommonOffset(std::move(spans));
         const RemoteWalkRule rule = wc.RemoteRule();
+        // Uploads done whose listed value was not taken: last.local doesn't
+        // keep their new lines either (below).
+        std::vector<std::string> untaken;
         for (size_t i = 0; i < owed.Count(); ++i) {
             const auto [path, value] = owed[i];
             if (path[0] != '/') continue;
             if (const auto hint = hints.find(static_cast<uint32_t>(i)); hint != hints.end())
                 elsewhere.push_back({std::string(path), hint->second});
+            if (hidden.count(static_cast<uint32_t>(i))) {
+                elsewhere.push_back({std::string(path), std::string(), true});
+                continue;
+            }
             // What the remote walk leaves out gets no line (the listing gives
             // none; a withdrawn intent's value isn't written anew either).
             if (!rule.Records(path)) continue;
@@ -562,19 +639,30 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             if (value == kReadAtRefresh) {
                 if (listed && SizeText(listedValue(i)) == kFolderSize) SetLine(index, path, listedValue(i));
             } else if (ReadWrittenValue(value, w) && listed && !unplaced(path) &&
-                       RemoteWritten(path, w, listedValue(i), clock)) {
+                       RemoteWritten(w, listedValue(i), clock)) {
                 SetLine(index, path, listedValue(i));
+            } else if (ReadWrittenValue(value, w) && done(path) && hints.find(static_cast<uint32_t>(i)) == hints.end()) {
+                untaken.emplace_back(path);
             }
             // Anything else keeps its line, so that the next Prepare offers
             // what stands there now as a change (or a conflict).
         }
         index.SaveToFile(wc.MetaFile(kFileLastRemote));
+        dropped = std::move(untaken);
     }
-    // An upload stored under another name stays pending: its local line goes.
-    if ((!ownSaved && HasDoneEntries(owed)) || !elsewhere.empty())
-        TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, elsewhere, [&](std::string_view path) {
-            return std::any_of(elsewhere.begin(), elsewhere.end(), [&](const StoredElsewhere& e) { return e.path == path; });
+    // An upload stored under another name stays pending: its local line
+    // goes. So does that of an upload whose listed value the refresh did not
+    // take (someone changed the file since): the two baselines stay in
+    // step, so the next check-in offers it (a conflict while the server's
+    // differs) and a later deletion on the server can't go unseen by both
+    // directions.
+    for (const StoredElsewhere& e : elsewhere)
+        if (!e.hidden) dropped.push_back(e.path);
+    if ((!ownSaved && HasDoneEntries(owed)) || !dropped.empty()) {
+        TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, dropped, [&](std::string_view path) {
+            return std::find(dropped.begin(), dropped.end(), path) != dropped.end();
         });
+    }
     RemoveFile(record);
     return elsewhere;
 }

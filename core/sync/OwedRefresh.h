@@ -39,7 +39,9 @@ class Remote;
 //                      so the next Prepare offers whatever stands there);
 //   "?size@start"      a file this apply is writing: the bytes it sends or
 //                      receives and when it began (seconds since 1970, this
-//                      machine's clock), recorded before its action;
+//                      machine's clock), recorded before its action; an
+//                      upload in ASCII type as "?size+lone-pairs@start",
+//                      with the line ends a server may convert (below);
 //   "?size@start-end"  the same once its bytes are all written (an upload's
 //                      under its temporary name, until its rename), with
 //                      when that ended.
@@ -57,24 +59,34 @@ struct WrittenFile {
     int64_t size = 0;
     int64_t start = 0;
     int64_t end = -1;  // -1 while not known to be written
+    // An upload in ASCII type: its LFs without a CR before them (a server
+    // storing CR LF adds one byte each) and its CR LF pairs (a server
+    // storing LF takes one byte off each); -1 when not counted.
+    int64_t loneLineFeeds = -1, crLfPairs = -1;
 };
 std::string WrittenValue(const WrittenFile& w);
 // Strict, since a crash or a person may have left anything there: true only
-// for a whole "?size@start" or "?size@start-end".
+// for a whole "?size@start", "?size@start-end" or either with "+lone-pairs"
+// after the size.
 bool ReadWrittenValue(std::string_view value, WrittenFile& out);
-// Whether a listed size can be what w wrote: the same bytes, or in ASCII
-// type (lenient: servers store text line ends their own way) between half
-// and twice as many.
-bool WrittenSizeMatches(const WrittenFile& w, int64_t listed, bool ascii);
+// Whether a listed size can be what w wrote: exactly its bytes, or, with
+// its line ends counted (lenient only as far as real servers go: an ASCII
+// upload is stored with LF or with CR LF line ends), the size a server of
+// either kind gives. Nothing else: an edit of a size near it is someone
+// else's.
+bool WrittenSizeMatches(const WrittenFile& w, int64_t listed);
+// Counts the line ends of file into w (loneLineFeeds, crLfPairs); false,
+// w unchanged, when it can't be read.
+bool CountLineEnds(const std::string& file, WrittenFile& w);
 // The seconds since 1970 of a snapshot stamp "yyyymmddThhnnss" read as UTC;
 // false for any other text.
 bool StampSeconds(std::string_view stamp, int64_t& seconds);
 
-// Whether a local file's snapshot value now can be what a download w of
-// path wrote: its size (the bytes received; fewer in ASCII type) and its
-// stamp between the download's start and end in this machine's clock
-// (stamps are cut to an even second: 2 seconds' slack each way).
-bool LocalWritten(std::string_view path, const WrittenFile& w, std::string_view now);
+// Whether a local file's snapshot value now can be what a download w
+// wrote: its size (the bytes the local file was given) and its stamp
+// between the download's start and end in this machine's clock (stamps are
+// cut to an even second: 2 seconds' slack each way).
+bool LocalWritten(const WrittenFile& w, std::string_view now);
 
 // The folder holding path ("/a/b" gives "/a"); empty for an entry of the root.
 std::string ParentOf(const std::string& path);
@@ -163,9 +175,12 @@ void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::str
 
 // An upload whose name the refresh's listing did not hold: the server
 // stored it under another name (other, when one new name of its size
-// appeared in its folder).
+// appeared in its folder); or, hidden, a name beginning with "." that the
+// server holds (MDTM finds it) but does not list, so the refresh can't
+// read it: the upload counts done, and last.remote gets no line of it.
 struct StoredElsewhere {
     std::string path, other;
+    bool hidden = false;
 };
 
 // The refresh of one side's baseline from the record (kFileOwedLocal or

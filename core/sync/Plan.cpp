@@ -139,6 +139,12 @@ std::string KindChangeHint(bool checkout, bool localFolder, std::string_view pat
     return here + (checkout ? take + ", or " + replace : replace + ", or " + take);
 }
 
+std::string HiddenFileHint(std::string_view path) {
+    return "the server holds " + std::string(path) +
+           " but its listing hides names that begin with \".\", so it can't be compared: have the server list "
+           "them (vsftpd: force_dot_files=YES), or check it in with --overwrite to replace it";
+}
+
 std::vector<std::string_view> PathsToProbe(const CheckList& items, const LineViewList& pending,
                                            const LineViewList& baseline) {
     const PathIndex pendingIndex(pending), baselineIndex(baseline);
@@ -259,13 +265,23 @@ Plan MakePlan(const PlanInput& in) {
         // A folder where the other side has a file: the file gives way
         // when it is as last applied (or --overwrite); otherwise a conflict.
         if (refusal.empty() && a.kind == ActionKind::MakeFolder && MayMeetAFile(e, baseline)) {
-            if (const int file = otherFile(path, e.path); file == 2 && !overwrites(path, e.path)) {
+            // A file there under another letter case is one entry with the
+            // folder, and no baseline says the folder replaced it: a
+            // conflict, so that nothing is deleted unasked and no folder is
+            // made beside it.
+            const int file = otherFile(path, e.path);
+            const int o = file != 0 ? otherNowIndex.Find(path) : -1;
+            const bool otherCase = o >= 0 && StringList::NameOf(At(otherNow, o)) != path;
+            if ((file == 2 || otherCase) && !overwrites(path, e.path)) {
                 plan.conflicts.emplace_back(path);
                 plan.hints.emplace(std::string(path), KindChangeHint(in.checkout, !in.checkout, path));
                 pendingFolders.insert(e.path);
                 continue;
             } else if (file != 0) {
                 a.otherIsFile = true;
+                // Under another letter case there (--overwrite): that file is
+                // the one that gives way, else the folder would stand beside it.
+                if (otherCase) a.otherLine = static_cast<uint32_t>(o);
             }
         }
         if (in.conflictsOnly) continue;

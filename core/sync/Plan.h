@@ -189,6 +189,9 @@ Plan MakePlan(const PlanInput& in);
 // What to do about a kind change at path: localFolder tells which side
 // holds the folder.
 std::string KindChangeHint(bool checkout, bool localFolder, std::string_view path);
+// What to do about a file the server holds at path (a dot name) that its
+// listing doesn't show, so that a check-in can't compare it.
+std::string HiddenFileHint(std::string_view path);
 
 // The paths whose other-side state MakePlan needs in otherNow: the files
 // that checked entries would write over or delete.

@@ -113,7 +113,8 @@ struct ApplyOptions {
     // file with what the probe saw, and a check-in lists the remote folder
     // again when its latest listing is older than this. A change found then
     // is a conflict (unless overwrite): nothing is written, the entry stays
-    // pending. Zero lists before every write.
+    // pending. Zero lists before every write. A working copy whose ftp.ini
+    // has RelistAfter (milliseconds) gets that instead.
     std::chrono::steady_clock::duration relistAfter = std::chrono::seconds(5);
     // After an abort (SIGINT or SIGTERM in kelvra-cli), the first session
     // logs in again to delete the temporary uploads the abort cut off;

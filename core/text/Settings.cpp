@@ -198,6 +198,7 @@ int32_t SettingConnections(const StringList& settings) {
 
 bool SettingDotFiles(const StringList& settings) { return IntegerValue(settings, kKeyDotFiles) == 1; }
 
+int32_t SettingRelistAfter(const StringList& settings) { return IntegerValue(settings, kKeyRelistAfter); }
 bool SettingSFTP(const StringList& settings) {
     return SettingValue(settings, Key(kKeyProtocol)) == kProtocolSFTP;
 }

@@ -1,6 +1,7 @@
 // The settings keys of ftp.ini, their defaults, the integer conversion of
-// FTPPort, KeepAlive, Passive, TLS, Timeout, Connections and DotFiles, the
-// protocol, and the one table of every key with the rule of what it takes. Pure functions
+// FTPPort, KeepAlive, Passive, TLS, Timeout, Connections, DotFiles and
+// RelistAfter, the protocol, and the one table of every key with the rule
+// of what it takes. Pure functions
 // over a StringList and constant data; nothing here fails: a missing value,
 // or one the key can't take, gives the default.
 #pragma once
@@ -29,6 +30,9 @@ inline constexpr const char* kKeyTimeout = "Timeout";
 inline constexpr const char* kKeyConnections = "Connections";
 // Without it the local walk leaves out every name that begins with ".".
 inline constexpr const char* kKeyDotFiles = "DotFiles";
+// Without it a check-in lists a folder again before writing there once its
+// listing is 5 seconds old.
+inline constexpr const char* kKeyRelistAfter = "RelistAfter";
 // Without it (or with FTP) a working copy talks FTP, as it always did.
 inline constexpr const char* kKeyProtocol = "Protocol";
 // SFTP only: the server's host key pinned, and the private key to log in with.
@@ -73,6 +77,10 @@ int32_t SettingConnections(const StringList& settings);
 // True only for the whole number 1: the local walk takes names that begin
 // with "." (but the metadata folder and temporary files).
 bool SettingDotFiles(const StringList& settings);
+// Milliseconds a remote folder's listing counts as fresh for the check a
+// check-in makes before it writes over or deletes a file there (0: list
+// again before every write).
+int32_t SettingRelistAfter(const StringList& settings);
 // True when Protocol says SFTP; FTP otherwise (missing, FTP, or a text it
 // can't take: the engine then keeps to FTP, and config names the line).
 bool SettingSFTP(const StringList& settings);
@@ -169,6 +177,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "1", SettingSessionCount},
     {kKeyDotFiles, "1: local names that begin with \".\" are checked in like any other",
      "0", SettingSwitch},
+    {kKeyRelistAfter, "milliseconds a check-in trusts a folder's listing before writing there (5000 when missing, 0: list every time)",
+     "5000", SettingMilliseconds},
     {kKeyProtocol, "FTP or SFTP (FTP when missing; SFTP: FTPPort 22 when missing, no Passive or TLS)",
      "FTP", SettingProtocol},
     {kKeyHostKeyFingerprint, "SHA256:BASE64 (SFTP): accept exactly this host key, not ~/.ssh/known_hosts",

@@ -248,7 +248,7 @@ TEST(CliSyncHelp, NamesEveryKeyOfFtpIniAndInitsServerOptions) {
     CliRun config = RunCliBinary({"help", "config"});
     ASSERT_EQ(config.rc, 0) << config.err;
     for (const char* key : {"FTPHost", "FTPPort", "FTPDir", "ExMask", "KeepAlive", "Passive", "TLS",
-                            "TLSFingerprint", "Timeout", "Connections", "DotFiles"})
+                            "TLSFingerprint", "Timeout", "Connections", "DotFiles", "RelistAfter"})
         EXPECT_NE(config.out.find("\n  " + std::string(key) + " "), std::string::npos) << key;
     CliRun init = RunCliBinary({"help", "init"});
     ASSERT_EQ(init.rc, 0) << init.err;

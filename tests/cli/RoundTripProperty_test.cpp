@@ -24,6 +24,7 @@
 //   KELVRA_SOAK_STEPS=N  KELVRA_SOAK_EVENTS=all|passing|name,name,...
 // (KELVRA_SOAK_VERBOSE=1 prints the story of every case, not only a failed one).
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,6 +35,7 @@
 #include <bitset>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -97,7 +99,8 @@ Events Of(std::initializer_list<Event> events) {
 // invariants hold on the engine as it stands. Add a kind here once the
 // engine holds its invariants (the soak runs every kind with
 // KELVRA_SOAK_EVENTS=all).
-const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kMask, kBothSides, kKindChange});
+const Events kPassing = Of({kNewFile, kNewFolder, kChange, kSameSize, kDelete, kCaseRename, kDotName, kMask,
+                            kKindChange, kBothSides, kColleagueDuring, kLocalDuring, kColleagueAtRefresh, kKill});
 
 std::string EventList(const Events& events) {
     std::string text;
@@ -134,8 +137,12 @@ struct CliResult {
 };
 
 // Called with each stdout line as it arrives (the child still running);
-// returns true when it killed the child.
-using LineHook = std::function<bool(const std::string& line, pid_t child)>;
+// returns true when it killed the child. drain() reads, without waiting,
+// what the child wrote since (while it is stopped: everything it wrote
+// before the stop) and gives its whole lines; the hook is not called again
+// for them.
+using Drain = std::function<std::vector<std::string>()>;
+using LineHook = std::function<bool(const std::string& line, pid_t child, const Drain& drain)>;
 
 CliResult RunCli(const std::vector<std::string>& args, const std::string& ioDir,
                  const std::string& user, const std::string& password, const LineHook& hook = {}) {
@@ -164,6 +171,18 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& ioDir,
     CliResult run;
     std::string partial;
     char buffer[4096];
+    const Drain drain = [&] {
+        for (pollfd p{pipeFds[0], POLLIN, 0}; poll(&p, 1, 0) == 1 && (p.revents & POLLIN);) {
+            const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            run.out.append(buffer, static_cast<size_t>(n));
+            partial.append(buffer, static_cast<size_t>(n));
+        }
+        std::vector<std::string> lines;
+        for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1))
+            lines.push_back(partial.substr(0, nl));
+        return lines;
+    };
     for (;;) {
         ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
@@ -173,7 +192,7 @@ CliResult RunCli(const std::vector<std::string>& args, const std::string& ioDir,
         for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
             const std::string line = partial.substr(0, nl);
             partial.erase(0, nl + 1);
-            if (hook && !run.killed && hook(line, pid)) run.killed = true;
+            if (hook && !run.killed && hook(line, pid, drain)) run.killed = true;
         }
     }
     close(pipeFds[0]);
@@ -312,6 +331,12 @@ private:
         if (!mask_.empty()) initArgs.insert(initArgs.end(), {"--mask", mask_});
         CliResult init = Cli(initArgs);
         if (init.rc != 0) return Fail("init failed: " + init.err);
+        // A check-in trusts a folder's listing for RelistAfter before it
+        // writes there: a colleague's change within that window is the
+        // documented limit, not a fault. At 0 every write is checked, and a
+        // change the check misses is one.
+        if (setup_.events[kColleagueDuring] && Cli({"config", local_, "RelistAfter", "0"}).rc != 0)
+            return Fail("config RelistAfter 0 failed");
         if (setup_.events[kDotName]) {
             // Taken where the program knows the key; as today's default elsewhere.
             dotFiles_ = Cli({"config", local_, "DotFiles", "1"}).rc == 0;
@@ -559,9 +584,24 @@ private:
                 if (p != path && Fold(p) == Fold(renamed)) return;
             for (const std::string& f : now_[side].folders)
                 if (Fold(f) == Fold(renamed)) return;
+            // A new name for the same bytes, not a change of them: the
+            // engine pairs names equal ignoring case, so a newer version or
+            // a deletion on the other side may replace them; they become no
+            // content of the test's own that they were not already, and a
+            // deletion of the path on the other side still counts.
             const std::string bytes = now_[side].files[path];
+            const auto live = live_.find(Fold(path));
+            const bool wasLive = live != live_.end() && live->second.count(bytes);
+            const bool wasDeleted = deleted_.count(Fold(path)) > 0;  // on the other side: it still goes
+            // A rename keeps the file's stamp.
+            struct stat was {};
+            stat((Root(side) + path).c_str(), &was);
             Remove(side, path);
             Write(side, renamed, bytes);
+            struct utimbuf times {was.st_mtime, was.st_mtime};
+            utime((Root(side) + renamed).c_str(), &times);
+            if (!wasLive) Forget(renamed, bytes);
+            if (wasDeleted) deleted_.insert(Fold(path));
             Note(where + "case rename " + path + " to " + renamed);
             return;
         }
@@ -637,17 +677,67 @@ private:
                line.rfind("   ", 0) == 0;
     }
 
-    // A path of the run's change lines so far (or any file of the side).
-    std::string PathForMoment(const std::vector<std::string>& changed, int side) {
+    // What a run's stdout said so far: its change list and, in the order
+    // they ran, the entries its apply lines name.
+    struct RunLines {
+        std::vector<std::string> changed, printed;
+        bool saving = false;
+        void Take(const std::string& text) {
+            if (text == "Saving new cache.") saving = true;
+            if (!text.empty() && text[0] == '/' && text.find('=') != std::string::npos)
+                changed.push_back(text.substr(0, text.rfind('=')));
+            for (const char* verb : {"Getting ", "Uploading "})
+                if (text.rfind(verb, 0) == 0 && text.rfind(" in ") != std::string::npos)
+                    printed.push_back(text.substr(strlen(verb), text.rfind(" in ") - strlen(verb)));
+            for (const char* verb : {"Removing ", "Creating ", "[not imp] Removing dir "})
+                if (text.rfind(verb, 0) == 0 && text.ends_with("...."))
+                    if (std::string p = text.substr(strlen(verb), text.size() - 4 - strlen(verb)); !p.empty() && p[0] == '/')
+                        printed.push_back(p.back() == '/' ? p.substr(0, p.size() - 1) : p);
+        }
+    };
+
+    // A file of side for a change at a moment of an apply that writes on
+    // side (otherwise any file of the run's change list, or of the side).
+    // Nothing can tell a change made between an entry's last check and its
+    // write (a stat or a round trip before a rename), so the change goes
+    // only where no write of this run can be under way: a file the run
+    // doesn't touch, an entry done (one printed before the last entry
+    // printed: the log comes in plan order), or one two or more places
+    // after the last printed in the change list, which the plan runs in
+    // that order (but a file onto a folder of the other side, which runs
+    // last). The entry printed last and the one after it may be mid-write
+    // (a held rename goes out with the next store).
+    std::string PathForMoment(const RunLines& run, int side, bool writtenSide,
+                              const std::set<std::string>& foldersThere) {
         std::vector<std::string> files;
-        for (const std::string& p : changed)
-            if (Now(side).files.count(p) && !IsDotPath(p)) files.push_back(p);
-        if (files.empty()) files = Files(side, false);
+        if (!writtenSide) {
+            for (const std::string& p : run.changed)
+                if (Now(side).files.count(p) && !IsDotPath(p)) files.push_back(p);
+            if (files.empty()) files = Files(side, false);
+            return files.empty() ? "" : PickOf(files);
+        }
+        std::map<std::string, size_t> order;  // folded change-list path -> its place
+        for (size_t i = 0; i < run.changed.size(); ++i) order.emplace(Fold(run.changed[i]), i);
+        std::set<std::string> done;
+        size_t last = 0;
+        if (!run.printed.empty()) {
+            for (size_t i = 0; i + 1 < run.printed.size(); ++i) done.insert(Fold(run.printed[i]));
+            if (auto it = order.find(Fold(run.printed.back())); it != order.end()) last = it->second;
+        }
+        for (const std::string& p : Files(side, false)) {
+            const std::string f = Fold(p);
+            bool touched = false;
+            for (const auto& [c, i] : order)
+                if (f == c || f.rfind(c + "/", 0) == 0) touched = true;
+            const auto it = order.find(f);
+            const bool ahead = it != order.end() && !run.printed.empty() && it->second >= last + 2 &&
+                               !foldersThere.count(f) && !done.count(f);
+            if (run.saving || !touched || done.count(f) || ahead) files.push_back(p);
+        }
         return files.empty() ? "" : PickOf(files);
     }
 
-    void ChangeAtMoment(int side, const std::vector<std::string>& changed, const std::string& when) {
-        const std::string path = PathForMoment(changed, side);
+    void ChangeAtMoment(int side, const std::string& path, const std::string& when) {
         if (path.empty()) return;
         Write(side, path, NewContent(path));
         Note(std::string(side == 1 ? "colleague" : "local") + " change of " + path + " " + when);
@@ -656,17 +746,24 @@ private:
     // One check-out or check-in, with the moment's event when one is given.
     bool Apply(bool checkout, const Moment* moment) {
         const char* dir = checkout ? "checkout" : "checkin";
-        std::vector<std::string> changed;
+        const int written = checkout ? 0 : 1;  // the side the apply writes on
+        std::set<std::string> foldersThere;    // as the Prepare sees them
+        for (const std::string& f : Now(written).folders) foldersThere.insert(Fold(f));
+        RunLines run;
         int line = 0, applyLine = 0;
         bool acted = false;
-        LineHook hook = [&](const std::string& text, pid_t child) {
-            if (text.find('=') != std::string::npos && text[0] == '/') changed.push_back(text.substr(0, text.rfind('=')));
+        LineHook hook = [&](const std::string& text, pid_t child, const Drain& drain) {
+            run.Take(text);
             const int at = line++;
             if (!moment || acted) return false;
             const bool applying = IsApplyLine(text);
             const int atApply = applying ? applyLine++ : -1;
             const bool saving = text == "Saving new cache.";
             const std::string after = "after line \"" + text + "\"";
+            // The lines the child wrote before it stopped, for where it is.
+            const auto stoppedAt = [&] {
+                for (const std::string& more : drain()) run.Take(more);
+            };
             switch (moment->kind) {
             case kKill:
                 if (at < moment->line && text != "Everything done.") return false;
@@ -675,17 +772,24 @@ private:
                 Note(std::string("kill -9 of the ") + dir + " " + after);
                 return true;
             case kColleagueDuring:
-            case kLocalDuring:
+            case kLocalDuring: {
                 if (!saving && (!applying || atApply < moment->line)) return false;
                 acted = true;
+                const int side = moment->kind == kColleagueDuring ? 1 : 0;
                 WhileStopped(child, [&] {
-                    ChangeAtMoment(moment->kind == kColleagueDuring ? 1 : 0, changed, "during the " + std::string(dir) + ", " + after);
+                    stoppedAt();
+                    ChangeAtMoment(side, PathForMoment(run, side, side == written, foldersThere),
+                                   "during the " + std::string(dir) + ", " + after);
                 });
                 return false;
+            }
             case kColleagueAtRefresh:
                 if (!saving) return false;
                 acted = true;
-                WhileStopped(child, [&] { ChangeAtMoment(1, changed, "at the refresh of the " + std::string(dir)); });
+                WhileStopped(child, [&] {
+                    stoppedAt();
+                    ChangeAtMoment(1, PathForMoment(run, 1, false, foldersThere), "at the refresh of the " + std::string(dir));
+                });
                 return false;
             default:
                 return false;

@@ -19,6 +19,7 @@
 #include "remote/SessionPool.h"
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/Settings.h"
 
 namespace kelvra::test {
 namespace {
@@ -174,7 +175,9 @@ TEST_F(OnMemory, AChangeAtTheMomentOfTheWriteBeforeIsAConflict) {
         });
         ApplyOptions options;
         options.overwrite = c.overwrite;
-        options.relistAfter = std::chrono::seconds(0);  // no listing is fresh enough
+        // No listing is fresh enough (ftp.ini's RelistAfter in place of the
+        // option's 5 s).
+        wc.settings.SetValue(kKeyRelistAfter, "0");
         RecordingLog log;
         ApplyResult r = c.checkout ? CheckoutApply(wc, session, AllChecked(prep.changes), log, options)
                                    : CheckinApply(wc, session, AllChecked(prep.changes), log, options);

@@ -61,7 +61,7 @@ const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
 // "@S-E", and the random part of each temporary name as "*".
 std::string Timeless(const std::string& record) {
     std::string out = std::regex_replace(record, std::regex(R"(@\d+-\d+\n)"), "@S-E\n");
-    out = std::regex_replace(out, std::regex(R"(=\?(\d+)@\d+\n)"), "=?$1@S\n");
+    out = std::regex_replace(out, std::regex(R"(=\?(\d+(?:\+\d+-\d+)?)@\d+\n)"), "=?$1@S\n");
     return std::regex_replace(out, std::regex(R"(\.kelvra-[0-9a-f]{8}=)"), ".kelvra-*=");
 }
 
@@ -165,7 +165,7 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
           "   failed: Connection closed; transfer aborted.", "Saving new cache.", "Everything done.",
           "1 entry failed:", "   /b.txt: Connection closed; transfer aborted.", "<done>"},
          "/a.txt=1@20020202T120000\r\n",
-         "/a.txt=?1@S\n~/.a.txt.kelvra-*=?\n/a.txt=?1@S-E\n/b.txt=?1@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
+         "/a.txt=?1+0-0@S\n~/.a.txt.kelvra-*=?\n/a.txt=?1+0-0@S-E\n/b.txt=?1+0-0@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
          "+/a.txt=1@20020202T120000\n/b.txt=\n",
          {"/b.txt=new", "/c.txt=new", "/old=del"}, true},
         {"refresh listing dropped",
@@ -177,8 +177,8 @@ TEST_F(SyncFaultTest, CheckinFaultsKeepWhatCompleted) {
          {"<begin>", "Uploading /a.txt in ASCII mode....", "   done", "Uploading /b.txt in ASCII mode....",
           "   done", "Saving new cache."},
          "/a.txt=1@20020202T120000\r\n/b.txt=1@20020202T120000\r\n",
-         "/a.txt=?1@S\n~/.a.txt.kelvra-*=?\n/a.txt=?1@S-E\n/b.txt=?1@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
-         "+/a.txt=1@20020202T120000\n/b.txt=?1@S-E\n~/.b.txt.kelvra-*=\n+/b.txt=1@20020202T120000\n",
+         "/a.txt=?1+0-0@S\n~/.a.txt.kelvra-*=?\n/a.txt=?1+0-0@S-E\n/b.txt=?1+0-0@S\n~/.b.txt.kelvra-*=?\n~/.a.txt.kelvra-*=\n"
+         "+/a.txt=1@20020202T120000\n/b.txt=?1+0-0@S-E\n~/.b.txt.kelvra-*=\n+/b.txt=1@20020202T120000\n",
          {"/c.txt=new", "/old=del"}, false},
     };
     for (const Case& c : cases) {

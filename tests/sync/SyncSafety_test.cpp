@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "text/Errors.h"
+#include "text/Settings.h"
+#include "sync/Plan.h"
 #include "SyncFixture.h"
 #include "Vsftpd.h"
 
@@ -444,6 +446,11 @@ TEST_P(Safety, TextLineEndsRoundTrip) {
     ASSERT_TRUE(Checkin().Clean());
     EXPECT_EQ(ReadFile(remote("/lf.txt")), "one\ntwo\nthree\n");
     EXPECT_EQ(ReadFile(remote("/new.txt")), "n1\nn2\n");
+    // A CR LF file goes up as it is; the server stores it with its own line
+    // ends (pyftpdlib LF, vsftpd as sent), and the refresh takes either.
+    PutLocal("/crlf.txt", "one\r\ntwo\r\nthree\r\n", kEdit);
+    ASSERT_TRUE(Checkin().Clean());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty()) << CheckoutPrepare(wc, session).changes.Text();
 }
 
 // Names with leading and trailing blanks arrive under exactly those names.
@@ -595,16 +602,20 @@ private:
 // the folder is not taken in as ours, whether the refresh runs at the end
 // of the check-in or, cut off there, on the next run: the next check-out
 // offers it, and the next check-in of a local edit is a conflict.
+// The colleague's edit may be of about the size of ours: a text upload's
+// refresh takes only the sizes its line ends can give on the server.
 TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
-    for (const bool cutOff : {false, true}) {
-        SCOPED_TRACE(cutOff ? "refresh cut off, completed by the next run" : "refresh at the end of the apply");
+    for (const bool cutOff : {false, true})
+    for (const char* theirs : {"x3, the colleague's, longer", "x3, theirs"}) {
+        SCOPED_TRACE(std::string(cutOff ? "refresh cut off, completed by the next run" : "refresh at the end of the apply") +
+                     ", theirs: " + theirs);
         Clear();
         if (!session.Connected()) session.Connect();
         Start({{"/x.txt", "x1"}, {"/y.txt", "y1"}});
         PutLocal("/x.txt", "x2, mine", kEdit);
         PutLocal("/y.txt", "y2, mine", kEdit);
         const auto colleague = [&] {
-            WriteFile(remote("/x.txt"), "x3, the colleague's, longer");
+            WriteFile(remote("/x.txt"), theirs);
             Served();
         };
         HookedLog log("Saving new cache.", [&] {
@@ -617,13 +628,122 @@ TEST_P(Safety, ARefreshTakesInNoEditMadeAfterTheUpload) {
             colleague();
             session.Connect();
         }
+        // Ours was replaced by theirs on the server: last.local keeps no
+        // line of our upload, so each side's version is offered, a conflict.
         PrepareResult out = CheckoutPrepare(wc, session);
         EXPECT_EQ(Lines(out.changes), std::vector<std::string>{"/x.txt=mod"});
-        EXPECT_TRUE(out.conflicts.empty());
+        EXPECT_EQ(out.conflicts, std::vector<std::string>{"/x.txt"});
         PutLocal("/x.txt", "x4, mine again", kEdit2);
         EXPECT_EQ(CheckinPrepare(wc, &session).conflicts, std::vector<std::string>{"/x.txt"});
-        EXPECT_EQ(ReadFile(remote("/x.txt")), "x3, the colleague's, longer");
+        EXPECT_EQ(ReadFile(remote("/x.txt")), theirs);
     }
+}
+
+// A download changed locally before the refresh (not what the check-out
+// wrote, so last.local takes nothing): last.remote takes nothing either, so
+// the path stays offered, edited (a conflict) or deleted (to fetch again),
+// and the deletion is not lost between two baselines that disagree.
+TEST_P(Safety, ADownloadChangedBeforeTheRefreshStaysOffered) {
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "then deleted locally" : "edited locally");
+        Clear();
+        Start({{"/a.txt", "a"}});
+        PutRemote("/n.txt", "new on the server", kEdit);
+        HookedLog log("Saving new cache.", [&] { PutLocal("/n.txt", "mine, at once", kEdit2); });
+        CheckoutApply(wc, session, AllChecked(CheckoutPrepare(wc, session).changes), log);
+        if (deleted) ASSERT_EQ(0, ::unlink(local("/n.txt").c_str()));
+        const PrepareResult out = CheckoutPrepare(wc, session);
+        EXPECT_EQ(Lines(out.changes), std::vector<std::string>{"/n.txt=new"});
+        EXPECT_EQ(out.conflicts, deleted ? std::vector<std::string>{} : std::vector<std::string>{"/n.txt"});
+        EXPECT_EQ(Lines(CheckinPrepare(wc).changes),
+                  deleted ? std::vector<std::string>{} : std::vector<std::string>{"/n.txt=new"});
+    }
+}
+
+// A new file checked in, then changed by a colleague before the refresh
+// (so last.remote takes no line of it), then deleted on the server: the
+// local file is still offered, as last.local kept no line of it either.
+TEST_P(Safety, AnUploadChangedBeforeTheRefreshStaysOfferedAfterItsDeletion) {
+    Start({{"/a.txt", "a"}});
+    PutLocal("/n.txt", "mine, new", kEdit);
+    HookedLog log("Saving new cache.", [&] { PutRemote("/n.txt", "theirs, at once", kEdit2); });
+    CheckinApply(wc, session, AllChecked(CheckinPrepare(wc).changes), log);
+    ASSERT_EQ(0, ::unlink(remote("/n.txt").c_str()));
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    EXPECT_EQ(Lines(CheckinPrepare(wc).changes), std::vector<std::string>{"/n.txt=new"});
+}
+
+// A server whose listing hides dot names (vsftpd without force_dot_files):
+// a local dot file is never stored over one the server holds unlisted (a
+// conflict with its way out, --overwrite), and a new one goes up without
+// failing as stored under another name, then nothing is offered again.
+TEST_P(Safety, AServerThatHidesDotNamesGetsNothingOverwrittenUnseen) {
+    if (!vsftpd_) GTEST_SKIP() << "pyftpdlib lists dot names";
+    wc.settings.SetValue(kKeyDotFiles, "1");
+    Start({{"/a.txt", "a"}});
+    PutRemote("/.htaccess", "theirs, hidden", kEdit);
+    PutLocal("/.htaccess", "mine", kEdit2);
+    PutLocal("/.user.ini", "new here", kEdit2);
+    RecordingLog log;
+    ApplyResult r = CheckinApply(wc, session, AllChecked(CheckinPrepare(wc).changes), log);
+    EXPECT_TRUE(r.failed.empty());
+    EXPECT_EQ(r.conflicts, std::vector<std::string>{"/.htaccess"});
+    EXPECT_EQ(r.conflictHints["/.htaccess"], HiddenFileHint("/.htaccess"));
+    EXPECT_EQ(ReadFile(remote("/.htaccess")), "theirs, hidden");
+    EXPECT_EQ(ReadFile(remote("/.user.ini")), "new here");
+    EXPECT_EQ(Lines(CheckinPrepare(wc).changes), std::vector<std::string>{"/.htaccess=new"});
+    ApplyOptions overwrite;
+    overwrite.overwrite = true;
+    EXPECT_TRUE(Checkin(overwrite).Clean());
+    EXPECT_EQ(ReadFile(remote("/.htaccess")), "mine");
+    EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
+}
+
+// A file renamed in letter case on one side, then made a folder there: the
+// other side's file under the old case and the folder are one entry, so the
+// folder is a conflict with its way out, nothing deleted and no folder made
+// beside the file; --overwrite then replaces the file by the folder, under
+// the file's own name, in each direction.
+TEST_P(Safety, AFolderOverAFileOfAnotherLetterCaseIsAConflict) {
+    for (const bool checkout : {true, false}) {
+        SCOPED_TRACE(checkout ? "check-out" : "check-in");
+        Clear();
+        Start({{"/d/n.txt", "n1"}});
+        const auto side = [&](const std::string& rel) { return checkout ? remote(rel) : local(rel); };
+        fs::rename(side("/d/n.txt"), side("/d/N.txt"));
+        fs::remove(side("/d/N.txt"));
+        WriteFile(side("/d/N.txt/in.txt"), "inside");
+        Served();
+        ApplyResult r = checkout ? Checkout() : Checkin();
+        EXPECT_EQ(r.conflicts, std::vector<std::string>{"/d/N.txt"});
+        EXPECT_EQ(ReadFile(checkout ? local("/d/n.txt") : remote("/d/n.txt")), "n1");
+        EXPECT_FALSE(Exists(checkout ? local("/d/N.txt") : remote("/d/N.txt")));
+        ApplyOptions overwrite;
+        overwrite.overwrite = true;
+        EXPECT_TRUE(checkout ? Checkout(overwrite).Clean() : Checkin(overwrite).Clean());
+        const std::map<std::string, std::string> expected{{"/d", "<dir>"}, {"/d/N.txt", "<dir>"}, {"/d/N.txt/in.txt", "inside"}};
+        EXPECT_EQ(TreeOf(local("")), expected);
+        EXPECT_EQ(TreeOf(served / "site"), expected);
+        EXPECT_TRUE(CheckinPrepare(wc).Empty()) << CheckinPrepare(wc).changes.Text();
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty()) << CheckoutPrepare(wc, session).changes.Text();
+    }
+}
+
+// A check-out killed while it downloaded leaves its temporary files beside
+// the targets its record names; the next Prepare of either direction
+// removes them, in whatever folder, and nothing else that is there.
+TEST_P(Safety, TemporaryDownloadsOfAKilledCheckoutGoAtTheNextPrepare) {
+    if (vsftpd_) GTEST_SKIP() << "one server is enough for the local tree";
+    Start({{"/d/e/x.txt", "x"}, {"/y.txt", "y"}});
+    const std::vector<std::string> left = {"/d/e/.x.txt.kelvra-0123abcd", "/d/e/..x.txt.kelvra-0123abcd.kelvra-89abcdef",
+                                           "/.y.txt.kelvra-fedcba98"};
+    const std::vector<std::string> kept = {"/d/e/.x.txt.kelvra-old", "/d/e/.keep", "/d/e/x.kelvra-01234567"};
+    for (const std::string& f : left) WriteFile(local(f), "part");
+    for (const std::string& f : kept) WriteFile(local(f), "mine");
+    WriteFile(wc.MetaFile(kFileOwedLocal), "/d/e/x.txt=?9@1798667198\n/y.txt=?9@1798667198\n");
+    CheckinPrepare(wc);
+    for (const std::string& f : left) EXPECT_FALSE(Exists(local(f))) << f;
+    for (const std::string& f : kept) EXPECT_TRUE(Exists(local(f))) << f;
 }
 
 // A file the server renamed in letter case only (nothing offered: names
