@@ -546,6 +546,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         std::vector<bool> otherCase(owed.Count(), false);  // listed only under a name of other letter case
         std::map<uint32_t, std::string> hints;             // the one new name of a missing upload's size
         std::set<uint32_t> hidden;                         // dot names there but not listed
+        std::map<uint32_t, std::vector<std::string>> twins;  // names an upload was to replace
         FolderLister lister(session, wc, nullptr);
         for (const auto& [folder, lines] : asked) {
             StringList listing;
@@ -569,7 +570,20 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                     values.append(value);
                 }
                 WrittenFile w;
-                if (!ReadWrittenValue(owed[i].value, w) || w.end < 0 || !done(path)) continue;
+                const bool written = ReadWrittenValue(owed[i].value, w) && w.end >= 0;
+                // An upload cut off after its rename, before the file it
+                // replaces under another letter case was deleted: that
+                // file, as the baseline has it (under its own name, or under
+                // the upload's where the server renamed it in case), goes
+                // once the upload is taken (below).
+                if (written && !done(path))
+                    for (const std::string_view line : found) {
+                        const std::string_view name = StringList::NameOf(line);
+                        if (name == path || !EqualIgnoringCase(name, path)) continue;
+                        const std::string was = before(name).empty() ? before(path) : before(name);
+                        if (!was.empty() && StringList::ValueOf(line) == was) twins[i].emplace_back(name);
+                    }
+                if (!written || !done(path)) continue;
                 // A name the server changed: the old file (or none) under the
                 // name, the upload under a name that is new in the folder.
                 if (valueOf[i].second != kUnlisted &&
@@ -641,6 +655,17 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             } else if (ReadWrittenValue(value, w) && listed && !unplaced(path) &&
                        RemoteWritten(w, listedValue(i), clock)) {
                 SetLine(index, path, listedValue(i));
+                // Only while this side holds no file of the twin's own name:
+                // then it is the name the upload took the place of.
+                struct stat st;
+                for (const std::string& twin : twins[static_cast<uint32_t>(i)])
+                    if (rule.Records(twin) && ::lstat((wc.localRoot + twin.substr(1)).c_str(), &st) != 0) {
+                        try {
+                            session.DeleteFile(wc.FtpDir() + twin);
+                            SetLine(index, twin, std::string_view());
+                        } catch (const RemoteRefused&) {  // refused: it stays, as the baseline has it
+                        }
+                    }
             } else if (ReadWrittenValue(value, w) && done(path) && hints.find(static_cast<uint32_t>(i)) == hints.end()) {
                 untaken.emplace_back(path);
             }

@@ -1627,6 +1627,33 @@ TEST_F(CliResume, AKillAroundTheUploadsRenameConvergesOnRerun) {
     }
 }
 
+// A file the server renamed in letter case only, then edited here: the
+// check-in uploads it under this side's name, then deletes the server's.
+// Killed between the two (the upload's rename carried out, its answer not
+// read), the rerun deletes the server's name still: one file is left.
+TEST_F(CliResume, AKillBetweenAnUploadAndItsOtherCaseNamesDeletionLeavesNoTwin) {
+    TempDir served;
+    WriteFile(served / "Idx.html", "old page\n");
+    RealFtpOptions options;
+    options.muteAfter = "RNTO";
+    RealFtpServer stuck(served.path(), "user", "pw", options);
+    const std::string wc = tmp / "twin";
+    CliRun r = RunCliBinary({"init", wc, "--host", "127.0.0.1", "--port", std::to_string(stuck.port()),
+                             "--no-shortcut"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    Run({"checkout", wc});
+    fs::rename(served / "Idx.html", served / "idx.html");
+    Run({"checkout", wc});
+    WriteFile(wc + "/Idx.html", "new page, longer\n");
+    ASSERT_TRUE(RunAndStopWhen({"checkin", wc}, [&] { return Exists(served / "Idx.html"); }, SIGKILL));
+    ASSERT_TRUE(Exists(served / "idx.html"));
+    Run({"checkin", wc});
+    EXPECT_EQ(FilesBelow(served.path()), FilesBelow(wc));
+    CliRun status = RunCliBinary({"status", wc}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
+    EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+                          "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
+}
+
 TEST_F(CliResume, RerunAfterSigtermMovesOnlyWhatWasLeft) {
     for (int i = 0; i < kFiles; ++i) WriteFile(server_root() + "/f" + std::to_string(i) + ".bin", std::string(3000, 'x'));
     const std::string wc = tmp / "wc";
