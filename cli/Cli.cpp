@@ -183,17 +183,20 @@ const std::vector<Command>& Commands() {
             "The keys:\n";
         for (const SettingKey& key : kSettingKeys) {
             std::string name = key.name;
-            name.resize(16, ' ');
+            name.resize(std::max<size_t>(16, name.size() + 1), ' ');
             text += "  " + name + key.meaning + "\n";
         }
         return text;
     }();
     static const std::vector<Command> commands = {
-        {"init", CmdInit, 1, 1, {"host", "port", "dir", "mask", "tls-fingerprint", "timeout", "connections"},
-         {"no-shortcut", "force", "passive", "tls", "dot-files"},
+        {"init", CmdInit, 1, 1,
+         {"host", "port", "dir", "mask", "tls-fingerprint", "timeout", "connections", "key-file",
+          "host-key-fingerprint"},
+         {"no-shortcut", "force", "passive", "tls", "dot-files", "sftp"},
          "init LOCALROOT --host HOST [--port P] [--dir FTPDIR] [--mask MASKS] [--no-shortcut] "
          "[--force] [--passive] [--tls] [--tls-fingerprint SHA256:HEX] [--timeout SECONDS] "
-         "[--connections N] [--dot-files]",
+         "[--connections N] [--dot-files] [--sftp] [--key-file FILE] "
+         "[--host-key-fingerprint SHA256:BASE64]",
          "create a working copy",
          "Writes LOCALROOT/.kelvra/ftp.ini (the folder is created when missing) and\n"
          "prints \"Working copy created: LOCALROOT/\".\n"
@@ -219,6 +222,15 @@ const std::vector<Command>& Commands() {
          "  --dot-files    DotFiles=1: local names that begin with \".\" (.htaccess)\n"
          "                 are checked in like any other; .kelvra and temporary\n"
          "                 files stay out\n"
+         "  --sftp         Protocol=SFTP: SFTP over SSH (the port 22 unless --port;\n"
+         "                 --dir empty: the login folder; not with --passive or\n"
+         "                 --tls); the host key must be in ~/.ssh/known_hosts or\n"
+         "                 pinned; files move unchanged (no ASCII mode)\n"
+         "  --key-file FILE\n"
+         "                 KeyFile: log in with this private key (else ssh-agent,\n"
+         "                 then the password)\n"
+         "  --host-key-fingerprint SHA256:BASE64\n"
+         "                 HostKeyFingerprint: accept exactly this host key\n"
          "Every key of ftp.ini: kelvra-cli help config.\n"},
         {"status", CmdStatus, 0, 1, kLogin, Join({"exit-code"}, kLoginFlags),
          "status [LOCALROOT] [--exit-code] [--user NAME] [--password-stdin] [--trace] [--parallel N]",

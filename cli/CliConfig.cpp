@@ -28,15 +28,16 @@ struct Effective {
 
 Effective EffectiveValue(const StringList& settings, const SettingKey& key) {
     const int index = settings.IndexOfName(key.name);
+    const std::string fallback = SettingDefault(settings, key);
     if (index < 0) {
-        if (!key.effective(key.defaultValue)) return {key.defaultValue, "missing, needed to connect"};
-        return {key.defaultValue, "default"};
+        if (!key.effective(fallback)) return {fallback, "missing, needed to connect"};
+        return {fallback, "default"};
     }
     const std::string fileValue = settings.ValueFromIndex(index);
     if (std::optional<std::string> v = key.effective(fileValue)) return {*v, "file"};
     if (key.refusedWhenInvalid)
         return {fileValue, std::string("file; not ") + SettingTakes(key) + ": connecting is refused"};
-    return {key.defaultValue, "default; the file's \"" + fileValue + "\" is not used"};
+    return {fallback, "default; the file's \"" + fileValue + "\" is not used"};
 }
 
 // The line the engine reads for its key: the first of that name, for a key

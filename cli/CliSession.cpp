@@ -99,14 +99,18 @@ std::string UserName(const CliArgs& args, CliStreams& io, const std::string& hos
 
 // The password lives in this string and in the session only: it is never
 // printed, traced, put into an error text or handed to another process.
+// Over SFTP a password may not be needed at all (ssh-agent, a key file
+// without a passphrase): with none given and no terminal to ask on, the
+// login goes on without one.
 std::string Password(const CliArgs& args, CliStreams& io, const std::string& user,
-                     const std::string& host) {
+                     const std::string& host, bool sftp) {
     std::string password;
     if (args.Has("password-stdin")) {
         if (!ReadLine(io.in, password)) throw KelvraError("no password on standard input");
         return password;
     }
     if (const char* env = std::getenv("KELVRA_PASSWORD")) return env;
+    if (!io.inIsTerminal && sftp) return "";
     if (!io.inIsTerminal)
         throw UsageError(
             "no password: set KELVRA_PASSWORD, pass --password-stdin, or run on a terminal");
@@ -220,7 +224,7 @@ Login::Login(const CliArgs& args, CliStreams& io, const WorkingCopy& wc) {
         throw KelvraError(wc.MetaFile(kFileFtpIni) + " has no " + kKeyFTPHost + " line");
     RemoteLogin login;
     login.user = UserName(args, io, host);
-    login.password = Password(args, io, login.user, host);
+    login.password = Password(args, io, login.user, host, SettingSFTP(wc.settings));
     TraceFn trace;
     if (args.Has("trace")) {
         std::ostream* err = &io.err;

@@ -236,6 +236,22 @@ int CmdInit(const CliArgs& args, CliStreams& io) {
     // The dialog's port field starts as "21"; --port "" clears it, and
     // ftp.ini then has no FTPPort line.
     if (args.Has("port")) fields.ftpPort = SettingOption(args, "port", kKeyFTPPort);
+    fields.sftp = args.Has("sftp");
+    if (fields.sftp) {
+        if (!args.Has("port")) fields.ftpPort = std::to_string(kDefaultSFTPPort);
+        for (const char* ftpOnly : {"passive", "tls", "tls-fingerprint"})
+            if (args.Has(ftpOnly))
+                throw UsageError(std::string("--") + ftpOnly +
+                                 " is for FTP; SFTP has no data connections and no certificates "
+                                 "(leave out --sftp or --" + ftpOnly + ")");
+    } else {
+        for (const char* sftpOnly : {"key-file", "host-key-fingerprint"})
+            if (args.Has(sftpOnly))
+                throw UsageError(std::string("--") + sftpOnly + " is for SFTP: add --sftp");
+    }
+    if (args.Has("host-key-fingerprint"))
+        fields.hostKeyFingerprint = SettingOption(args, "host-key-fingerprint", kKeyHostKeyFingerprint);
+    if (args.Has("key-file")) fields.keyFile = SettingOption(args, "key-file", kKeyKeyFile);
     fields.ftpDir = SettingOption(args, "dir", kKeyFTPDir);
     fields.exclusionMask = SettingOption(args, "mask", kKeyExMask);
     fields.passive = args.Has("passive");

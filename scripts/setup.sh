@@ -8,7 +8,9 @@
 # (the binary only: no service, no account, no configuration; tests/support/
 # Vsftpd.cpp finds it there), and proftpd with its TLS module, extracted the
 # same way into <build>/proftpd (tests/support/Proftpd.cpp; its package
-# conflicts with vsftpd's and would enable a service too). With --demo: only what the demo needs (the
+# conflicts with vsftpd's and would enable a service too), and OpenSSH's sshd
+# for the SFTP tests into <build>/openssh (tests/support/Sshd.cpp; installing
+# openssh-server would enable the ssh service). With --demo: only what the demo needs (the
 # compiler, CMake, ICU, OpenSSL and pyftpdlib). Extra package names are added.
 # <build> is $KELVRA_BUILD_DIR, else build/ (with --demo $KELVRA_DEMO_BUILD_DIR,
 # else build-demo/).
@@ -18,7 +20,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 demo=""
 if [ "${1:-}" = "--demo" ]; then demo=1; shift; fi
 
-packages=(g++ cmake ninja-build libicu-dev libssl-dev python3-pyftpdlib)
+packages=(g++ cmake ninja-build libicu-dev libssl-dev libssh-dev pkg-config python3-pyftpdlib)
 if [ -n "$demo" ]; then
   build="${KELVRA_DEMO_BUILD_DIR:-$here/build-demo}"
 else
@@ -26,7 +28,7 @@ else
   # vsftpd's and proftpd's own dependencies are the libraries of their
   # binaries; their packages are never installed, as that would enable a
   # system service (and the two conflict).
-  packages+=(pkg-config qt6-base-dev libgtest-dev python3-openssl liblnk-utils
+  packages+=(openssh-client qt6-base-dev libgtest-dev python3-openssl liblnk-utils
              desktop-file-utils xvfb openbox dpkg-dev lintian appstream man-db groff-base file
              libc6 libcap2 libpam0g libpam-modules libssl3 libwrap0
              libacl1 libcrypt1 libhiredis0.14 libidn2-0 libmemcached11 libmemcachedutil2
@@ -98,4 +100,5 @@ extract() {
 if [ -z "$demo" ]; then
   extract vsftpd usr/sbin/vsftpd vsftpd
   extract proftpd usr/lib/proftpd/mod_tls.so proftpd-core proftpd-mod-crypto
+  extract openssh usr/sbin/sshd openssh-server openssh-sftp-server
 fi

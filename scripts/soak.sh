@@ -4,7 +4,8 @@
 # of tests/cli/RoundTripProperty_test.cpp against a real server, a few
 # at once, and prints the figures: cases, steps, failures, time.
 # Exit 1 when a case failed, with its seeds and their stories in the log.
-#   --server pyftpdlib|vsftpd|both   (pyftpdlib; vsftpd needs root)
+#   --server pyftpdlib|vsftpd|sshd|both   (pyftpdlib; vsftpd and sshd (SFTP)
+#                                     need root; both: pyftpdlib and vsftpd)
 #   --events all|passing|KIND,...    (all: every event kind)
 #   --steps N                        (steps per case, 24)
 #   --jobs N                         (cases at once, 4: each run of kelvra-cli
@@ -21,15 +22,15 @@ while [ $# -gt 0 ]; do
     --events) events="$2"; shift 2 ;;
     --steps) steps="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) seeds="$1"; shift ;;
     *) echo "soak.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 first=1 last="$seeds"
 if [[ "$seeds" == *-* ]]; then first="${seeds%-*}" last="${seeds#*-}"; fi
-case "$server" in pyftpdlib|vsftpd) servers=("$server") ;; both) servers=(pyftpdlib vsftpd) ;;
-  *) echo "soak.sh: --server pyftpdlib, vsftpd or both" >&2; exit 2 ;; esac
+case "$server" in pyftpdlib|vsftpd|sshd) servers=("$server") ;; both) servers=(pyftpdlib vsftpd) ;;
+  *) echo "soak.sh: --server pyftpdlib, vsftpd, sshd or both" >&2; exit 2 ;; esac
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

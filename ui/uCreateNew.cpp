@@ -233,6 +233,19 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     cbTLS->setObjectName("cbTLS");
     cbDotFiles = new QCheckBox("Include dot files", this);
     cbDotFiles->setObjectName("cbDotFiles");
+    cbSFTP = new QCheckBox("SFTP (SSH)", this);
+    cbSFTP->setObjectName("cbSFTP");
+    cbSFTP->setToolTip("SFTP over SSH instead of FTP: port 22, the host key checked against\n"
+                       "~/.ssh/known_hosts; passive mode and TLS are FTP's");
+    // The port's default follows the protocol (a port typed stays), and
+    // FTP's options are off where they don't apply.
+    connect(cbSFTP, &QCheckBox::toggled, this, [this](bool on) {
+        if (edFTPPort->text() == (on ? "21" : "22")) edFTPPort->setText(on ? "22" : "21");
+        for (QCheckBox* ftpOnly : {cbPassive, cbTLS}) {
+            if (on) ftpOnly->setChecked(false);
+            ftpOnly->setEnabled(!on);
+        }
+    });
 
     cbCreateShortcut = new QCheckBox("Create Shortcut", this);
     cbCreateShortcut->setObjectName("cbCreateShortcut");
@@ -278,6 +291,8 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     options->addStretch(1);
     grid->addLayout(options, 4, 1, 1, 3);
     grid->addWidget(cbCreateShortcut, 5, 0, Qt::AlignLeft);
+    // Beside it rather than in the row above, which would widen the window.
+    grid->addWidget(cbSFTP, 5, 1, 1, 3, Qt::AlignLeft);
     KeepAtLeast(btnCreateCheckout, QSize(101, 25));
     grid->addWidget(btnCreateCheckout, 6, 1, Qt::AlignLeft);
     grid->setRowMinimumHeight(6, 25 + 4);
@@ -300,7 +315,8 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     setTabOrder(cbPassive, cbTLS);
     setTabOrder(cbTLS, cbDotFiles);
     setTabOrder(cbDotFiles, cbCreateShortcut);
-    setTabOrder(cbCreateShortcut, btnCreateCheckout);
+    setTabOrder(cbCreateShortcut, cbSFTP);
+    setTabOrder(cbSFTP, btnCreateCheckout);
 
     // Opens at the original size, or at what the font needs when that is more.
     UseContrastStyle(this);  // its check boxes show under a dark palette too
@@ -326,7 +342,8 @@ bool TfmCheckoutNew::HoldsEntries(const QString& folder) {
 }
 
 bool TfmCheckoutNew::Typed() const {
-    return !edFTPHost->text().isEmpty() || edFTPPort->text() != "21" || !edFTPDir->text().isEmpty() ||
+    return !edFTPHost->text().isEmpty() || edFTPPort->text() != (cbSFTP->isChecked() ? "22" : "21") ||
+           !edFTPDir->text().isEmpty() ||
            !edExclusionMask->text().isEmpty();
 }
 
@@ -339,7 +356,9 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
         return;
     }
     if (!PortAcceptable(edFTPPort->text())) {
-        ShowErrorBox("The port must be a number from 1 to 65535; empty means 21", this);
+        ShowErrorBox(cbSFTP->isChecked() ? "The port must be a number from 1 to 65535; empty means 22"
+                                          : "The port must be a number from 1 to 65535; empty means 21",
+                     this);
         edFTPPort->setFocus();
         return;
     }
@@ -353,6 +372,7 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
     fields.passive = cbPassive->isChecked();
     fields.tls = cbTLS->isChecked();
     fields.dotFiles = cbDotFiles->isChecked();
+    fields.sftp = cbSFTP->isChecked();
     std::string root;
     try {
         if (!fields.localRoot.empty()) {

@@ -85,6 +85,8 @@ public:
     QCheckBox* cbPassive = nullptr;
     QCheckBox* cbTLS = nullptr;
     QCheckBox* cbDotFiles = nullptr;  // DotFiles=1: names that begin with "." are checked in
+    // Protocol=SFTP: the port's default becomes 22, Passive and TLS don't apply.
+    QCheckBox* cbSFTP = nullptr;
     QCheckBox* cbCreateShortcut = nullptr;
     QPushButton* btnCreateCheckout = nullptr;
 

@@ -12,9 +12,11 @@
 namespace kelvra {
 
 // Builds the session a working copy's ftp.ini asks for (FTPHost, FTPPort,
-// Passive, TLS, TLSFingerprint, Timeout) with the login; not connected yet.
-// The transfer type starts as ASCII. Throws UsageError when TLSFingerprint
-// is set but is no SHA-256 fingerprint.
+// Passive, TLS, TLSFingerprint, Timeout; with Protocol=SFTP the SFTP
+// session, HostKeyFingerprint and KeyFile) with the login; not connected
+// yet. The transfer type starts as ASCII. Throws UsageError when
+// TLSFingerprint or HostKeyFingerprint is set but can't be read, and for
+// Passive, TLS or TLSFingerprint with SFTP.
 std::unique_ptr<Remote> OpenRemote(const StringList& settings, const RemoteLogin& login,
                                    TraceFn trace = {});
 

@@ -139,6 +139,9 @@ StringList CheckoutSettings(const CheckoutNewFields& fields) {
     if (!fields.timeout.empty()) ini.SetValue(kKeyTimeout, fields.timeout);
     if (!fields.connections.empty()) ini.SetValue(kKeyConnections, fields.connections);
     if (fields.dotFiles) ini.SetValue(kKeyDotFiles, "1");
+    if (fields.sftp) ini.SetValue(kKeyProtocol, kProtocolSFTP);
+    if (!fields.hostKeyFingerprint.empty()) ini.SetValue(kKeyHostKeyFingerprint, fields.hostKeyFingerprint);
+    if (!fields.keyFile.empty()) ini.SetValue(kKeyKeyFile, fields.keyFile);
     return ini;
 }
 

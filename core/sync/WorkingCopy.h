@@ -97,19 +97,23 @@ struct CheckoutNewFields {
     std::string exclusionMask;
     bool createShortcut = true;
     // Written only when set, after the four keys above: Passive=1, TLS=1,
-    // TLSFingerprint, Timeout and Connections when not empty, DotFiles=1.
+    // TLSFingerprint, Timeout and Connections when not empty, DotFiles=1,
+    // Protocol=SFTP, HostKeyFingerprint and KeyFile when not empty.
     bool passive = false;
     bool tls = false;
     std::string tlsFingerprint;
     std::string timeout;
     std::string connections;
     bool dotFiles = false;
+    bool sftp = false;
+    std::string hostKeyFingerprint;
+    std::string keyFile;
 };
 
 // The ftp.ini that CreateCheckout writes for fields: FTPHost, FTPPort,
 // FTPDir and ExMask set in this order by the set-value rule, then Passive,
-// TLS, TLSFingerprint, Timeout, Connections and DotFiles, each only when
-// set. Never fails.
+// TLS, TLSFingerprint, Timeout, Connections, DotFiles, Protocol,
+// HostKeyFingerprint and KeyFile, each only when set. Never fails.
 StringList CheckoutSettings(const CheckoutNewFields& fields);
 
 // The local root made absolute (a relative one counts from the current

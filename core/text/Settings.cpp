@@ -93,6 +93,33 @@ std::optional<std::string> SettingFingerprint(std::string_view fileValue) {
     return std::string(fileValue);
 }
 
+std::optional<std::string> SettingProtocol(std::string_view fileValue) {
+    if (EqualIgnoringCase(fileValue, kProtocolFTP)) return std::string(kProtocolFTP);
+    if (EqualIgnoringCase(fileValue, kProtocolSFTP)) return std::string(kProtocolSFTP);
+    return std::nullopt;
+}
+
+std::optional<std::string> SettingHostKey(std::string_view fileValue) {
+    if (!fileValue.empty() && NormalHostKeyFingerprint(fileValue).empty()) return std::nullopt;
+    return std::string(fileValue);
+}
+
+std::string NormalHostKeyFingerprint(std::string_view text) {
+    std::string_view t = text;
+    if (t.size() < 7 || !EqualIgnoringCase(t.substr(0, 7), "SHA256:")) return "";
+    t.remove_prefix(7);
+    if (!t.empty() && t.back() == '=') t.remove_suffix(1);
+    // 32 bytes in base64 without padding: 43 characters, the last of which
+    // carries only four bits (A, E, I, ..., w: a multiple of four).
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (t.size() != 43) return "";
+    for (char c : t)
+        if (kAlphabet.find(c) == std::string_view::npos) return "";
+    if (kAlphabet.find(t.back()) % 4 != 0) return "";
+    return "SHA256:" + std::string(t);
+}
+
 std::string NormalFingerprint(std::string_view text) {
     std::string_view t = text;
     if (t.size() >= 7 && EqualIgnoringCase(t.substr(0, 7), "SHA256:")) t.remove_prefix(7);
@@ -119,6 +146,8 @@ const char* SettingTakes(const SettingKey& key) {
         {SettingSeconds, "a number of seconds (1 or more)"},
         {SettingSessionCount, "a number of sessions (1 to 16)"},
         {SettingFingerprint, "SHA256: followed by 64 hexadecimal digits"},
+        {SettingProtocol, "FTP or SFTP"},
+        {SettingHostKey, "SHA256: followed by 43 base64 characters, as ssh-keygen -l prints it"},
     };
     for (const Form& f : kForms)
         if (f.read == key.effective) return f.takes;
@@ -131,11 +160,16 @@ const SettingKey* FindSettingKey(std::string_view name) {
     return nullptr;
 }
 
+std::string SettingDefault(const StringList& settings, const SettingKey& key) {
+    if (&key == &Key(kKeyFTPPort) && SettingSFTP(settings)) return std::to_string(kDefaultSFTPPort);
+    return key.defaultValue;
+}
+
 std::string SettingValue(const StringList& settings, const SettingKey& key) {
     const int index = settings.IndexOfName(key.name);
     if (index >= 0)
         if (std::optional<std::string> v = key.effective(settings.ValueFromIndex(index))) return *v;
-    return key.defaultValue;
+    return SettingDefault(settings, key);
 }
 
 std::string SettingFTPHost(const StringList& settings) { return SettingValue(settings, Key(kKeyFTPHost)); }
@@ -165,6 +199,27 @@ int32_t SettingConnections(const StringList& settings) {
 bool SettingDotFiles(const StringList& settings) { return IntegerValue(settings, kKeyDotFiles) == 1; }
 
 int32_t SettingRelistAfter(const StringList& settings) { return IntegerValue(settings, kKeyRelistAfter); }
+bool SettingSFTP(const StringList& settings) {
+    return SettingValue(settings, Key(kKeyProtocol)) == kProtocolSFTP;
+}
+
+std::string SettingHostKeyFingerprint(const StringList& settings) {
+    return settings.Value(kKeyHostKeyFingerprint);
+}
+
+std::string SettingKeyFile(const StringList& settings) { return SettingValue(settings, Key(kKeyKeyFile)); }
+
+std::string SettingsRefusedBySFTP(const StringList& settings) {
+    if (!SettingSFTP(settings)) return "";
+    const char* key = SettingPassive(settings)                 ? kKeyPassive
+                      : SettingTLS(settings)                   ? kKeyTLS
+                      : !SettingTLSFingerprint(settings).empty() ? kKeyTLSFingerprint
+                                                               : nullptr;
+    if (!key) return "";
+    return std::string(key) + " is an FTP setting, and this working copy talks SFTP (" + kKeyProtocol +
+           "=SFTP), which has no data connections and no certificates: take it out with "
+           "kelvra-cli config WC --unset " + key;
+}
 
 bool SettingMLSD(const StringList& settings) { return IntegerValue(settings, kKeyMLSD) != 0; }
 

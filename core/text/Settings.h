@@ -36,8 +36,16 @@ inline constexpr const char* kKeyMLSD = "MLSD";
 // Written by the program, never asked for: last.remote holds the exact
 // stamps of machine listings, so the remote walk compares them exactly.
 inline constexpr const char* kKeyMLSDStamps = "MLSDStamps";
+// Without it (or with FTP) a working copy talks FTP, as it always did.
+inline constexpr const char* kKeyProtocol = "Protocol";
+// SFTP only: the server's host key pinned, and the private key to log in with.
+inline constexpr const char* kKeyHostKeyFingerprint = "HostKeyFingerprint";
+inline constexpr const char* kKeyKeyFile = "KeyFile";
+inline constexpr const char* kProtocolFTP = "FTP";
+inline constexpr const char* kProtocolSFTP = "SFTP";
 
 inline constexpr int kDefaultFTPPort = 21;
+inline constexpr int kDefaultSFTPPort = 22;
 inline constexpr int kDefaultKeepAlive = 20000;
 inline constexpr int kDefaultTimeout = 120;
 // The most sessions a working copy works over at once.
@@ -81,6 +89,16 @@ int32_t SettingRelistAfter(const StringList& settings);
 bool SettingMLSD(const StringList& settings);
 // True only for the whole number 1 (kKeyMLSDStamps).
 bool SettingMLSDStamps(const StringList& settings);
+// True when Protocol says SFTP; FTP otherwise (missing, FTP, or a text it
+// can't take: the engine then keeps to FTP, and config names the line).
+bool SettingSFTP(const StringList& settings);
+// The pin as the file gives it (refused when unreadable, as TLSFingerprint).
+std::string SettingHostKeyFingerprint(const StringList& settings);
+std::string SettingKeyFile(const StringList& settings);
+// The text that refuses settings an SFTP working copy can't take (Passive=1,
+// TLS=1, a TLSFingerprint: FTP's data connections and certificates), naming
+// the key and how to take it out; "" when none is set or over FTP.
+std::string SettingsRefusedBySFTP(const StringList& settings);
 
 // How the engine reads a key's text: the value it works with, or nothing
 // when the text is not one the key can take (the engine then takes the
@@ -107,11 +125,21 @@ std::optional<std::string> SettingSessionCount(std::string_view fileValue);
 // A SHA-256 fingerprint as NormalFingerprint reads it, or the empty text
 // (none); the text as it stands.
 std::optional<std::string> SettingFingerprint(std::string_view fileValue);
+// FTP or SFTP, in either case; given upper-cased.
+std::optional<std::string> SettingProtocol(std::string_view fileValue);
+// An SSH host key's SHA-256 fingerprint as OpenSSH prints it ("SHA256:" and
+// 43 base64 characters), or the empty text (none); the text as it stands.
+std::optional<std::string> SettingHostKey(std::string_view fileValue);
 
 // Lenient on the form people copy fingerprints in (either case, ":" between
 // the bytes, the "SHA256:" prefix in any case or left out): the 64 digits
 // upper-cased, or empty when text is no SHA-256 fingerprint.
 std::string NormalFingerprint(std::string_view text);
+// Strict where NormalFingerprint is lenient: base64 tells letter case apart,
+// so only the prefix may be in any case, and a trailing "=" may be left on
+// (what a copy from another tool brings); "SHA256:" and the 43 characters,
+// or empty when text is no SSH SHA-256 fingerprint.
+std::string NormalHostKeyFingerprint(std::string_view text);
 
 // One key of ftp.ini: its name, what it means (one line for the user), its
 // default as text, and how the engine reads a file's text for it (which is
@@ -137,9 +165,9 @@ const char* SettingTakes(const SettingKey& key);
 inline constexpr SettingKey kSettingKeys[] = {
     {kKeyFTPHost, "the FTP server's host name or address",
      "", SettingHost},
-    {kKeyFTPPort, "its port (21 when missing)",
+    {kKeyFTPPort, "its port (21 when missing, 22 with SFTP)",
      "21", SettingPort},
-    {kKeyFTPDir, "the remote root, such as /www (empty: the server's root)",
+    {kKeyFTPDir, "the remote root, such as /www (empty: the server's root; with SFTP the login folder)",
      "", SettingText},
     {kKeyExMask, "exclusion masks, separated by \";\"",
      "", SettingText},
@@ -163,10 +191,20 @@ inline constexpr SettingKey kSettingKeys[] = {
      "1", SettingSwitch},
     {kKeyMLSDStamps, "1: last.remote holds MLSD's exact stamps (written by the program)",
      "0", SettingSwitch},
+    {kKeyProtocol, "FTP or SFTP (FTP when missing; SFTP: FTPPort 22 when missing, no Passive or TLS)",
+     "FTP", SettingProtocol},
+    {kKeyHostKeyFingerprint, "SHA256:BASE64 (SFTP): accept exactly this host key, not ~/.ssh/known_hosts",
+     "", SettingHostKey, true},
+    {kKeyKeyFile, "SFTP: the private key file to log in with (its passphrase asked as the password)",
+     "", SettingText},
 };
 
 // The table's entry for name (letter case ignored), or nullptr.
 const SettingKey* FindSettingKey(std::string_view name);
+
+// The default of key in settings: the table's, but FTPPort's is 22 where
+// Protocol says SFTP.
+std::string SettingDefault(const StringList& settings, const SettingKey& key);
 
 // The value the engine works with for key: the text of its first line as
 // key.effective reads it, or the default when there is no line or the

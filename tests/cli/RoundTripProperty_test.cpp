@@ -20,7 +20,7 @@
 //
 // The soak (scripts/soak.sh) runs the case of RoundTripSoak with seeds,
 // server, steps and events from the environment:
-//   KELVRA_SOAK_SEEDS=FIRST[-LAST]  KELVRA_SOAK_SERVER=pyftpdlib|vsftpd
+//   KELVRA_SOAK_SEEDS=FIRST[-LAST]  KELVRA_SOAK_SERVER=pyftpdlib|vsftpd|sshd
 //   KELVRA_SOAK_STEPS=N  KELVRA_SOAK_EVENTS=all|passing|name,name,...
 // (KELVRA_SOAK_VERBOSE=1 prints the story of every case, not only a failed one).
 #include <fcntl.h>
@@ -49,6 +49,7 @@
 
 #include "RealFtpServer.h"
 #include "TestSupport.h"
+#include "Sshd.h"
 #include "Vsftpd.h"
 #include "sync/Plan.h"
 #include "text/Files.h"
@@ -254,9 +255,18 @@ bool IsDotPath(const std::string& path) { return path.find("/.") != std::string:
 
 // ---- one case --------------------------------------------------------------
 
-enum class ServerKind { Pyftpdlib, Vsftpd };
+enum class ServerKind { Pyftpdlib, Vsftpd, Sshd };
 
-const char* ServerName(ServerKind kind) { return kind == ServerKind::Pyftpdlib ? "pyftpdlib" : "vsftpd"; }
+const char* ServerName(ServerKind kind) {
+    return kind == ServerKind::Pyftpdlib ? "pyftpdlib" : kind == ServerKind::Vsftpd ? "vsftpd" : "sshd";
+}
+
+// Why the server kind can't run here ("" when it can).
+std::string Unavailable(ServerKind kind) {
+    return kind == ServerKind::Vsftpd ? VsftpdServer::Unavailable()
+           : kind == ServerKind::Sshd ? SshdServer::Unavailable()
+                                      : "";
+}
 
 struct CaseSetup {
     ServerKind server = ServerKind::Pyftpdlib;
@@ -286,16 +296,23 @@ public:
 private:
     bool Steps() {
         MakeDirs(io_);
+        // sshd serves a folder of its own, which the tree is written into.
+        if (setup_.server == ServerKind::Sshd) {
+            sshd_ = std::make_unique<SshdServer>();
+            serverRoot_ = sshd_->site();
+        }
         InitialTree();
-        if (setup_.server == ServerKind::Pyftpdlib) {
+        if (sshd_) {
+            port_ = sshd_->port();
+        } else if (setup_.server == ServerKind::Pyftpdlib) {
             pyftpd_ = std::make_unique<RealFtpServer>(serverRoot_, "user", kPassword);
             port_ = pyftpd_->port();
         } else {
             vsftpd_ = std::make_unique<VsftpdServer>(serverRoot_);
             port_ = vsftpd_->port();
         }
-        user_ = vsftpd_ ? vsftpd_->user() : "user";
-        password_ = vsftpd_ ? vsftpd_->password() : kPassword;
+        user_ = vsftpd_ ? vsftpd_->user() : sshd_ ? SshdServer::user() : "user";
+        password_ = vsftpd_ ? vsftpd_->password() : sshd_ ? "" : kPassword;
         Note("server " + std::string(ServerName(setup_.server)) + ", tree of " +
              std::to_string(model_[1].size()) + " files");
         std::vector<std::string> initArgs = {"init", local_, "--host", "127.0.0.1", "--port",
@@ -305,6 +322,12 @@ private:
                                              // one's listening port can't reuse a port in
                                              // TIME_WAIT; a hang costs 20 s, not 120.
                                              "--passive", "--timeout", "20"};
+        if (sshd_) {
+            // No data connections over SFTP; the key pair and host key are the server's.
+            initArgs.erase(std::find(initArgs.begin(), initArgs.end(), "--passive"));
+            initArgs.insert(initArgs.end(), {"--sftp", "--key-file", sshd_->clientKey(), "--host-key-fingerprint",
+                                             sshd_->hostKeyFingerprint()});
+        }
         if (!mask_.empty()) initArgs.insert(initArgs.end(), {"--mask", mask_});
         CliResult init = Cli(initArgs);
         if (init.rc != 0) return Fail("init failed: " + init.err);
@@ -434,6 +457,7 @@ private:
         live_[Fold(path)].insert(bytes);
         deleted_.erase(Fold(path));
         if (side == 1 && vsftpd_) vsftpd_->GiveTreeToUser();
+        if (side == 1 && sshd_) sshd_->GiveSiteToUser();
     }
 
     // The test let go of old at path (replaced or deleted it on one side).
@@ -896,6 +920,7 @@ private:
     std::string serverRoot_, local_, io_;
     std::unique_ptr<RealFtpServer> pyftpd_;
     std::unique_ptr<VsftpdServer> vsftpd_;
+    std::unique_ptr<SshdServer> sshd_;
     int port_ = 0;
     std::string user_, password_;
     std::string mask_;
@@ -938,15 +963,15 @@ TEST_P(RoundTripProperty, InvariantsHoldAfterEveryStep) {
     setup.server = GetParam().server;
     setup.seed = GetParam().seed;
     setup.steps = 24;
-    if (setup.server == ServerKind::Vsftpd)
-        if (std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = Unavailable(setup.server); !why.empty()) GTEST_SKIP() << why;
     RoundTripCase(setup).Run();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RoundTripProperty,
                          ::testing::Values(Registered{ServerKind::Pyftpdlib, 1}, Registered{ServerKind::Pyftpdlib, 2},
                                            Registered{ServerKind::Pyftpdlib, 3}, Registered{ServerKind::Vsftpd, 1},
-                                           Registered{ServerKind::Vsftpd, 2}, Registered{ServerKind::Vsftpd, 3}),
+                                           Registered{ServerKind::Vsftpd, 2}, Registered{ServerKind::Vsftpd, 3},
+                                           Registered{ServerKind::Sshd, 1}, Registered{ServerKind::Sshd, 2}),
                          [](const ::testing::TestParamInfo<Registered>& info) {
                              return std::string(ServerName(info.param.server)) + "_" + std::to_string(info.param.seed);
                          });
@@ -987,9 +1012,9 @@ TEST(RoundTripSoak, Seeds) {
     const uint64_t first = std::stoull(seeds.substr(0, dash));
     const uint64_t last = dash == std::string::npos ? first : std::stoull(seeds.substr(dash + 1));
     CaseSetup setup;
-    setup.server = Env("KELVRA_SOAK_SERVER") == "vsftpd" ? ServerKind::Vsftpd : ServerKind::Pyftpdlib;
-    if (setup.server == ServerKind::Vsftpd)
-        if (std::string why = VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string server = Env("KELVRA_SOAK_SERVER");
+    setup.server = server == "vsftpd" ? ServerKind::Vsftpd : server == "sshd" ? ServerKind::Sshd : ServerKind::Pyftpdlib;
+    if (std::string why = Unavailable(setup.server); !why.empty()) GTEST_SKIP() << why;
     setup.steps = Env("KELVRA_SOAK_STEPS").empty() ? 24 : std::stoi(Env("KELVRA_SOAK_STEPS"));
     setup.events = ParseEvents(Env("KELVRA_SOAK_EVENTS"));
     for (uint64_t seed = first; seed <= last; ++seed) {

@@ -1,5 +1,6 @@
 // What the engine takes for granted of a Remote, checked alike on the FTP
-// backend over pyftpdlib and on the in-memory server of the engine's tests,
+// backend over pyftpdlib, the SFTP one over OpenSSH's sshd (built by the
+// opener from a working copy's settings) and on the in-memory server of the engine's tests,
 // so that what those tests show holds on a server too: typed listings,
 // links, the refusals the engine reads as "not there", transfers that
 // replace a local file only when whole.
@@ -15,8 +16,11 @@
 
 #include "MemoryRemote.h"
 #include "RealFtpServer.h"
+#include "Sshd.h"
 #include "TestSupport.h"
 #include "ftp/FtpSession.h"
+#include "remote/OpenRemote.h"
+#include "text/Settings.h"
 #include "text/Errors.h"
 
 namespace kelvra {
@@ -29,6 +33,16 @@ protected:
         if (GetParam() == "memory") {
             tree_ = std::make_shared<test::MemoryTree>();
             remote_ = std::make_unique<test::MemoryRemote>(tree_);
+        } else if (GetParam() == "sshd") {
+            if (std::string why = test::SshdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+            sshd_ = std::make_unique<test::SshdServer>();
+            disk_ = sshd_->site();
+            StringList settings;
+            settings.lines() = {"FTPHost=127.0.0.1", "FTPPort=" + std::to_string(sshd_->port()),
+                                std::string(kKeyProtocol) + "=SFTP",
+                                std::string(kKeyKeyFile) + "=" + sshd_->clientKey(),
+                                std::string(kKeyHostKeyFingerprint) + "=" + sshd_->hostKeyFingerprint()};
+            remote_ = OpenRemote(settings, {test::SshdServer::user(), ""});
         } else {
             server_ = std::make_unique<test::RealFtpServer>(root_.path());
             auto s = std::make_unique<FtpSession>();
@@ -41,34 +55,45 @@ protected:
         remote_->Connect();
         remote_->SetTransferType(TransferType::Binary);
     }
+    // What the server serves, on this machine (sshd's sessions run as
+    // nobody, who gets what the test writes there).
+    std::string OnDisk(const std::string& path) const { return disk_ + path; }
+    void Handed() const {
+        if (sshd_) sshd_->GiveSiteToUser();
+    }
     void Put(const std::string& path, const std::string& bytes) {
-        tree_ ? tree_->Put(path, bytes, 1044187200) : test::WriteFile(root_ / path.substr(1), bytes);
+        tree_ ? tree_->Put(path, bytes, 1044187200) : test::WriteFile(OnDisk(path), bytes);
+        Handed();
     }
     void Folder(const std::string& path) {
-        tree_ ? tree_->MakeFolders(path) : test::MakeDirs(root_ / path.substr(1));
+        tree_ ? tree_->MakeFolders(path) : test::MakeDirs(OnDisk(path));
+        Handed();
     }
     void Link(const std::string& path, const std::string& target) {
         if (tree_)
             tree_->Link(path, target);
         else
-            ASSERT_EQ(0, ::symlink(target.c_str(), (root_ / path.substr(1)).c_str())) << path;
+            ASSERT_EQ(0, ::symlink(target.c_str(), OnDisk(path).c_str())) << path;
+        Handed();
     }
     std::optional<std::string> Read(const std::string& path) const {
         if (tree_) return tree_->Read(path);
-        const std::string file = root_ / path.substr(1);
+        const std::string file = OnDisk(path);
         return test::Exists(file) ? std::optional<std::string>(test::ReadFile(file)) : std::nullopt;
     }
     Remote& remote() { return *remote_; }
 
     test::TempDir root_, local_;
+    std::string disk_ = root_.path();
 
 private:
     std::unique_ptr<test::RealFtpServer> server_;
+    std::unique_ptr<test::SshdServer> sshd_;
     std::shared_ptr<test::MemoryTree> tree_;
     std::unique_ptr<Remote> remote_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Backends, Contract, ::testing::Values("pyftpdlib", "memory"),
+INSTANTIATE_TEST_SUITE_P(Backends, Contract, ::testing::Values("pyftpdlib", "sshd", "memory"),
                          [](const auto& info) { return info.param; });
 
 // "name kind size" of each entry, sorted: the order is the server's own.

@@ -53,7 +53,7 @@ check_files "$cli_deb" \
 # The runtime libraries come from dpkg-shlibdeps; a server that installs
 # kelvra-cli alone gets no Qt, and kelvra needs kelvra-cli of its own version.
 cli_depends="$(dpkg-deb -f "$cli_deb" Depends)"
-for lib in libicu libstdc++6 libssl3 libc6; do
+for lib in libicu libstdc++6 libssl3 libssh-4 libc6; do
   [[ "$cli_depends" == *"$lib"* ]] || fail "kelvra-cli's Depends lacks $lib: $cli_depends"
 done
 [[ "$cli_depends" == *qt* || "$cli_depends" == *kelvra* ]] && fail "kelvra-cli depends on Qt or kelvra: $cli_depends"

@@ -103,7 +103,17 @@ void WriteOrThrow(const std::string& path, const std::string& text, mode_t mode)
     if (!written) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
-// In the child about to become vsftpd: a mount namespace of its own whose
+uid_t g_uid;
+gid_t g_gid;
+int ChownEntry(const char* path, const struct stat*, int, FTW*) {
+    return lchown(path, g_uid, g_gid);
+}
+
+}  // namespace
+
+// ---- shared with Proftpd.cpp and Sshd.cpp
+
+// In the child about to become a server: a mount namespace of its own whose
 // /etc shows the server folder's passwd and PAM service over the machine's.
 // An overlay on /etc, not binds on the files themselves: a bind on
 // /etc/passwd vanishes as soon as anything on the machine replaces that file
@@ -125,15 +135,6 @@ std::string EnterPrivateMounts(const std::string& dir) {
     return "";
 }
 
-uid_t g_uid;
-gid_t g_gid;
-int ChownEntry(const char* path, const struct stat*, int, FTW*) {
-    return lchown(path, g_uid, g_gid);
-}
-
-}  // namespace
-
-// ---- shared with Proftpd.cpp
 
 // The address host:port (an IPv4 or IPv6 literal) in storage; its length.
 static socklen_t AddressOf(const std::string& host, int port, sockaddr_storage& ss) {

@@ -52,6 +52,10 @@ std::string AwaitGreeting(pid_t& pid, const std::string& host, int port, const s
 // A banner no other server of the tests has: "kelvra test server" and the
 // name of the server's own folder.
 std::string BannerFor(const std::string& dir);
+// In a child about to exec a server: enters a mount namespace of its own
+// whose /etc shows dir/etc (passwd, pam.d) over the machine's (dir/etc-work
+// is the overlay's work folder). "" when done, else why not.
+std::string EnterPrivateMounts(const std::string& dir);
 // Hands everything below root (root too) to account's uid and gid.
 void GiveTreeTo(const std::string& root, const std::string& account);
 

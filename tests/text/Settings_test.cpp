@@ -173,6 +173,7 @@ TEST(Settings, ServerKeys) {
 // and config share: a text the rule refuses is read as the default.
 TEST(SettingKeys, TheReadersTakeWhatTheRuleTakes) {
     const std::string fp = "SHA256:" + std::string(64, 'a');
+    const std::string hk = "SHA256:n4bQgYhMfWWaL+qgxVrQFaO/TxsrC4Is0V1sFbDwCgg";
     struct Case {
         const char* key;
         std::string text;
@@ -202,6 +203,15 @@ TEST(SettingKeys, TheReadersTakeWhatTheRuleTakes) {
         {kKeyTLSFingerprint, "", ""},
         {kKeyTLSFingerprint, "SHA256:AB", std::nullopt},
         {kKeyExMask, " *.bak,x", " *.bak,x"},
+        {kKeyProtocol, "sftp", "SFTP"},
+        {kKeyProtocol, "FTP", "FTP"},
+        {kKeyProtocol, "FTPS", std::nullopt},
+        {kKeyHostKeyFingerprint, hk, hk},
+        {kKeyHostKeyFingerprint, "sha256:" + hk.substr(7) + "=", "sha256:" + hk.substr(7) + "="},
+        {kKeyHostKeyFingerprint, "SHA256:" + hk.substr(8), std::nullopt},           // 42 characters
+        {kKeyHostKeyFingerprint, hk.substr(0, 49) + "*", std::nullopt},             // not base64
+        {kKeyHostKeyFingerprint, hk.substr(0, 49) + "B", std::nullopt},             // bits past the 32 bytes
+        {kKeyHostKeyFingerprint, hk.substr(7), std::nullopt},                       // no prefix
     };
     for (const Case& c : cases) {
         const SettingKey& key = *FindSettingKey(c.key);
@@ -219,6 +229,29 @@ TEST(SettingKeys, TheReadersTakeWhatTheRuleTakes) {
     EXPECT_FALSE(SettingPassive(ini));
     EXPECT_EQ(SettingTimeout(ini), 120);
     EXPECT_EQ(SettingConnections(ini), 1);
+    // Base64 tells letter case apart: only the prefix is read in any case.
+    EXPECT_EQ(NormalHostKeyFingerprint("sha256:" + hk.substr(7) + "="), hk);
+}
+
+// With Protocol=SFTP the port's default is SSH's, and FTP's data and
+// certificate keys are refused by name.
+TEST(Settings, SftpDefaultsAndRefusals) {
+    StringList ini;
+    ini.lines() = {"Protocol=SFTP"};
+    EXPECT_TRUE(SettingSFTP(ini));
+    EXPECT_EQ(SettingFTPPort(ini), 22);
+    EXPECT_EQ(SettingsRefusedBySFTP(ini), "");
+    ini.lines().push_back("Passive=0");
+    EXPECT_EQ(SettingsRefusedBySFTP(ini), "");
+    ini.lines().push_back("TLS=1");
+    EXPECT_EQ(SettingsRefusedBySFTP(ini),
+              "TLS is an FTP setting, and this working copy talks SFTP (Protocol=SFTP), which has no "
+              "data connections and no certificates: take it out with kelvra-cli config WC --unset TLS");
+    StringList ftp;
+    ftp.lines() = {"Protocol=FTPS", "TLS=1"};  // not a protocol: FTP, as always
+    EXPECT_FALSE(SettingSFTP(ftp));
+    EXPECT_EQ(SettingFTPPort(ftp), 21);
+    EXPECT_EQ(SettingsRefusedBySFTP(ftp), "");
 }
 
 }  // namespace

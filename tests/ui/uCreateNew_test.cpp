@@ -79,7 +79,8 @@ private slots:
             {"Label3", "FTP-Path:"},        {"edFTPDir", ""},
             {"Label5", "Exclusion Mask:"},  {"edExclusionMask", ""},
             {"cbPassive", "Passive mode"},  {"cbTLS", "Use TLS (FTPS)"},
-            {"cbDotFiles", "Include dot files"}, {"cbCreateShortcut", "Create Shortcut"},
+            {"cbDotFiles", "Include dot files"}, {"cbSFTP", "SFTP (SSH)"},
+            {"cbCreateShortcut", "Create Shortcut"},
             {"btnCreateCheckout", "Create Checkout"},
         };
         for (const auto& [name, expected] : texts) {
@@ -125,7 +126,7 @@ private slots:
 
         // The tab sequence.
         const char* order[] = {"deLocalDir", "btnBrowse", "edFTPHost", "edFTPPort", "edFTPDir", "edExclusionMask",
-                               "cbPassive", "cbTLS", "cbDotFiles", "cbCreateShortcut", "btnCreateCheckout"};
+                               "cbPassive", "cbTLS", "cbDotFiles", "cbCreateShortcut", "cbSFTP", "btnCreateCheckout"};
         QWidget* w = dialog.deLocalDir;
         for (size_t i = 1; i < std::size(order); ++i) {
             do w = w->nextInFocusChain();
@@ -194,6 +195,35 @@ private slots:
             QVERIFY2(Exists(root + "/.kelvra/Kelvra.lnk") == c.shortcut, c.text);
             QVERIFY2(closed.count() == 1 && !dialog.isVisible(), c.text);
         }
+    }
+
+    // SFTP: the port's default follows (a typed port stays), FTP's options
+    // are off and can't be checked, and the working copy says SFTP.
+    void sftpTakesPort22AndLeavesFtpOptionsOut() {
+        TempDir tmp;
+        TfmCheckoutNew dialog;
+        dialog.cbPassive->setChecked(true);
+        dialog.cbSFTP->setChecked(true);
+        QCOMPARE(dialog.edFTPPort->text(), QString("22"));
+        QVERIFY(!dialog.cbPassive->isChecked() && !dialog.cbPassive->isEnabled() && !dialog.cbTLS->isEnabled());
+        dialog.cbSFTP->setChecked(false);
+        QCOMPARE(dialog.edFTPPort->text(), QString("21"));
+        QVERIFY(dialog.cbPassive->isEnabled() && dialog.cbTLS->isEnabled());
+        dialog.edFTPPort->setText("2222");
+        dialog.cbSFTP->setChecked(true);
+        QCOMPARE(dialog.edFTPPort->text(), QString("2222"));
+
+        dialog.show();
+        dialog.deLocalDir->setText(Q(tmp / "site"));
+        dialog.edFTPHost->setText("sftp.example.org");
+        dialog.cbCreateShortcut->setChecked(false);
+        ModalDriver driver;
+        QString told;
+        AnswerCreated(driver, told, false);
+        dialog.btnCreateCheckout->click();
+        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        QCOMPARE(Q(ReadFile(tmp / "site/.kelvra/ftp.ini")),
+                 QString("FTPHost=sftp.example.org\r\nFTPPort=2222\r\nProtocol=SFTP\r\n"));
     }
 
     void rewritingAWorkingCopyAsksFirstAndKeepsItsBaselines() {

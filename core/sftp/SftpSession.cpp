@@ -1,0 +1,898 @@
+#include "sftp/SftpSession.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include "ftp/DiskRoom.h"
+#include "text/Files.h"
+#include "text/Settings.h"
+
+namespace kelvra {
+
+namespace {
+
+RemoteRefused::Kind KindOfStatus(int status) {
+    if (status == SSH_FX_NO_SUCH_FILE || status == SSH_FX_NO_SUCH_PATH) return RemoteRefused::Kind::NotFound;
+    if (status == SSH_FX_OP_UNSUPPORTED) return RemoteRefused::Kind::Unsupported;
+    return RemoteRefused::Kind::Refused;
+}
+
+// The folder below which ssh keeps its files: $HOME first (as the shell
+// and the tests set it), else the account's home.
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    return "";
+}
+
+DateTime UtcMoment(uint64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    tm parts{};
+    if (!gmtime_r(&t, &parts)) return ZeroMoment();
+    return DateTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+                    parts.tm_hour, parts.tm_min, parts.tm_sec, 0};
+}
+
+// The requests of a download in flight at once, each of this many bytes:
+// the round trip is paid once per window, not per request. 32 KiB is what
+// every server must take (OpenSSH takes more).
+constexpr uint32_t kChunk = 32 * 1024;
+constexpr size_t kReadsInFlight = 32;
+constexpr size_t kWritesInFlight = 32;
+// The longest path a request carries. Strict: OpenSSH's server cuts at
+// PATH_MAX, and a longer one names another file or none.
+constexpr size_t kMaxPathBytes = 4096;
+// The longest listing of one folder a session takes (names and their
+// attributes, counted as 64 bytes each). Strict: a server may list without end.
+constexpr int64_t kMaxListingBytes = int64_t{256} << 20;
+
+}  // namespace
+
+SftpError::SftpError(const std::string& text, int status, std::string request)
+    : RemoteRefused(text, std::move(request), KindOfStatus(status)), status_(status) {}
+
+struct SftpSession::Impl {
+    std::string host, user, password, keyFile, pin, knownHosts;
+    int port = 22;
+    int timeout = kDefaultTimeout;
+    bool loginFolderRoot = false;
+    TraceFn trace;
+    TransferType type = TransferType::Ascii;
+    bool storesInPlace = false;
+    bool loginAgain = true;
+    bool everConnected = false;
+    // The request of the last rename refused because its target was there.
+    std::string refusedAtTarget;
+
+    ssh_session ssh = nullptr;
+    sftp_session sftp = nullptr;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> aborted{false};
+    std::atomic<int> fd{-1};
+
+    // The watchdog: shuts the socket down when an operation waits past the
+    // time limit without progress (libssh's own limit covers the connect
+    // only), and for Abort().
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool stopping = false;
+    std::atomic<bool> timedOut{false};
+    std::thread watchdog;
+
+    Impl() {
+        watchdog = std::thread([this] {
+            std::unique_lock<std::mutex> hold(mutex);
+            while (!stopping) {
+                if (deadline == std::chrono::steady_clock::time_point::max()) {
+                    wake.wait(hold);
+                    continue;
+                }
+                if (wake.wait_until(hold, deadline) == std::cv_status::timeout &&
+                    std::chrono::steady_clock::now() >= deadline) {
+                    deadline = std::chrono::steady_clock::time_point::max();
+                    timedOut = true;
+                    if (int f = fd.load(); f >= 0) ::shutdown(f, SHUT_RDWR);
+                }
+            }
+        });
+    }
+    ~Impl() {
+        Close();
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        watchdog.join();
+    }
+
+    // Called for every chunk: the watchdog is woken only when it had no
+    // deadline; a later one it finds when the earlier one comes.
+    void Arm() {
+        bool idle;
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            idle = deadline == std::chrono::steady_clock::time_point::max();
+            deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+        }
+        if (idle) wake.notify_all();
+    }
+    void Disarm() {
+        std::lock_guard<std::mutex> hold(mutex);
+        deadline = std::chrono::steady_clock::time_point::max();
+    }
+
+    void Trace(TraceDirection dir, const std::string& line) const {
+        if (trace) trace(dir, line);
+    }
+
+    void Close() noexcept {
+        connected = false;
+        storesInPlace = false;
+        {
+            // Under the watchdog's lock, so that no shutdown from Abort()
+            // or the watchdog meets a descriptor number used again.
+            std::lock_guard<std::mutex> hold(mutex);
+            fd = -1;
+        }
+        if (sftp) sftp_free(sftp);
+        sftp = nullptr;
+        if (ssh) {
+            ssh_disconnect(ssh);
+            ssh_free(ssh);
+        }
+        ssh = nullptr;
+    }
+
+    std::string Where() const {
+        return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+    }
+
+    // The NetError for a failed call on the connection: a time limit, an
+    // abort, or what libssh says; the connection is closed.
+    [[noreturn]] void Lost(const std::string& what) {
+        std::string why = aborted      ? std::string("Aborted")
+                          : timedOut   ? "No answer from the server within " + std::to_string(timeout) + " seconds"
+                          : ssh        ? what + ": the connection was lost (" + ssh_get_error(ssh) + ")"
+                                       : what + ": not connected";
+        Close();
+        throw NetError(why);
+    }
+
+    // What the last request's failure was, read before anything else is
+    // asked (closing a handle would replace it).
+    struct Refusal {
+        int status = SSH_FX_CONNECTION_LOST;
+        std::string text;
+    };
+    Refusal Capture() const {
+        Refusal r;
+        if (sftp) r.status = sftp_get_error(sftp);
+        if (ssh) r.text = ssh_get_error(ssh);
+        return r;
+    }
+    // The error of a refused request: the server's status as SftpError,
+    // or NetError once the connection is gone.
+    [[noreturn]] void Fail(const std::string& request) { Fail(request, Capture()); }
+    [[noreturn]] void Fail(const std::string& request, Refusal r) {
+        if (aborted || timedOut || !ssh || ssh_is_connected(ssh) == 0 || r.status == SSH_FX_CONNECTION_LOST ||
+            r.status == SSH_FX_NO_CONNECTION || r.status == SSH_FX_OK || r.status == SSH_FX_BAD_MESSAGE)
+            Lost(request);
+        // libssh gives "SFTP server: TEXT"; the server's own part is kept.
+        if (const std::string prefix = "SFTP server: "; r.text.rfind(prefix, 0) == 0) r.text.erase(0, prefix.size());
+        if (r.text.empty()) r.text = "refused (status " + std::to_string(r.status) + ")";
+        Trace(TraceDirection::Received, r.text);
+        throw SftpError(r.text, r.status, request);
+    }
+    // Closes a remote file at the end of its scope unless the connection
+    // went in between (its handle went with it).
+    struct FileCloser {
+        Impl& s;
+        sftp_file f;
+        sftp_session owner;
+        ~FileCloser() {
+            if (f && s.sftp == owner && s.connected) sftp_close(f);
+        }
+    };
+
+    // The path as the request names it.
+    std::string Path(const std::string& path) const {
+        if (path.size() > kMaxPathBytes)
+            throw InputError("the path " + path.substr(0, 64) + "... is longer than " +
+                             std::to_string(kMaxPathBytes) + " bytes, which an SFTP server can't take");
+        if (path.find('\0') != std::string::npos) throw InputError("a path can't hold a NUL byte");
+        if (!loginFolderRoot) return path;
+        std::string relative = path;
+        while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
+        return relative.empty() ? "." : relative;
+    }
+    static std::string NoSlash(std::string path) {
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        return path;
+    }
+
+    // Whether the connection is still there: the server may have closed
+    // it between two operations (an idle limit).
+    bool StillOpen() const {
+        const int f = fd.load();
+        if (!connected || f < 0 || !ssh || ssh_is_connected(ssh) == 0) return false;
+        pollfd p{f, POLLIN, 0};
+        if (::poll(&p, 1, 0) != 1) return true;
+        if (p.revents & (POLLHUP | POLLERR)) return false;
+        char byte;
+        return ::recv(f, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0;
+    }
+
+    void Open();
+    void VerifyHostKey();
+    void Authenticate();
+    bool PosixRename(const std::string& request, const std::string& from, const std::string& to);
+    struct RawStatus {
+        uint32_t id = 0, code = 0;
+        std::string message;
+    };
+    uint32_t SendRaw(const std::string& request, uint8_t type, const std::string& payload);
+    RawStatus ReadRawStatus(const std::string& request);
+    [[noreturn]] void Refused(const std::string& request, const RawStatus& status);
+
+    // Runs op on a connection, logged in again first where it was lost and
+    // that is allowed; within the time limit.
+    template <class Op>
+    auto Guarded(const std::string& what, Op op) {
+        if (aborted) throw NetError("Aborted");
+        if (!StillOpen()) {
+            if (!everConnected || !loginAgain) Lost(what);
+            Trace(TraceDirection::Note, "the connection was lost; logging in again");
+            Close();
+            Open();
+        }
+        Trace(TraceDirection::Sent, what);
+        timedOut = false;
+        Arm();
+        struct DisarmAtEnd {
+            Impl* s;
+            ~DisarmAtEnd() { s->Disarm(); }
+        } disarm{this};
+        return op();
+    }
+};
+
+void SftpSession::Impl::Open() {
+    Close();
+    timedOut = false;
+    if (port < 1 || port > 65535) throw NetError("Invalid port: " + std::to_string(port));
+    ssh = ssh_new();
+    if (!ssh) throw NetError("Cannot connect to " + Where() + ": libssh could not make a session");
+    const long seconds = timeout;
+    const int verbosity = SSH_LOG_NOLOG;
+    const int off = 0;
+    ssh_options_set(ssh, SSH_OPTIONS_HOST, host.c_str());
+    ssh_options_set(ssh, SSH_OPTIONS_PORT, &port);
+    if (!user.empty()) ssh_options_set(ssh, SSH_OPTIONS_USER, user.c_str());
+    ssh_options_set(ssh, SSH_OPTIONS_TIMEOUT, &seconds);
+    ssh_options_set(ssh, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+    // ftp.ini alone says where and how to connect: ~/.ssh/config is not
+    // read, so no Host block there changes the host, port or keys.
+    ssh_options_set(ssh, SSH_OPTIONS_PROCESS_CONFIG, &off);
+    const std::string known = knownHosts.empty() ? HomeFolder() + "/.ssh/known_hosts" : knownHosts;
+    ssh_options_set(ssh, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
+    Trace(TraceDirection::Note, "connecting to " + Where() + " (SFTP)");
+    if (ssh_connect(ssh) != SSH_OK) {
+        const std::string why = aborted ? "Aborted" : ssh_get_error(ssh);
+        Close();
+        throw NetError("Cannot connect to " + Where() + ": " + why);
+    }
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        fd = ssh_get_fd(ssh);
+    }
+    connected = true;
+    // The login and the start of SFTP within the time limit too.
+    Arm();
+    struct DisarmAtEnd {
+        Impl* s;
+        ~DisarmAtEnd() { s->Disarm(); }
+    } disarm{this};
+    try {
+        VerifyHostKey();
+        Authenticate();
+        sftp = sftp_new(ssh);
+        if (!sftp || sftp_init(sftp) != SSH_OK) {
+            const std::string why = ssh_get_error(ssh);
+            if (ssh_is_connected(ssh) == 0) Lost("starting SFTP");
+            Close();
+            throw RemoteRefused("The server " + Where() + " offers no SFTP (" + why +
+                                "): ask its administrator for the sftp subsystem, or use FTP "
+                                "(kelvra-cli config WC Protocol FTP)");
+        }
+    } catch (...) {
+        Close();
+        throw;
+    }
+    everConnected = true;
+    storesInPlace = false;
+}
+
+// Requests that libssh 0.10 has no call for (posix-rename@openssh.com) or
+// can't keep several of in flight (writes) go out on the SFTP channel as
+// they stand, and their status replies are read here. Only while no request
+// of libssh's own is in flight (one thread drives the session, and each of
+// its calls waits for its own replies), so no reply is taken from the other.
+// Strict: a reply that is no status of a request in flight puts the channel
+// out of step, so the connection is closed.
+namespace {
+
+void PutU32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+void PutU64(std::string& out, uint64_t v) {
+    PutU32(out, static_cast<uint32_t>(v >> 32));
+    PutU32(out, static_cast<uint32_t>(v));
+}
+void PutText(std::string& out, std::string_view t) {
+    PutU32(out, static_cast<uint32_t>(t.size()));
+    out.append(t.data(), t.size());
+}
+uint32_t GetU32(const std::string& b, size_t at) {
+    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
+           (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+}
+
+}  // namespace
+
+uint32_t SftpSession::Impl::SendRaw(const std::string& request, uint8_t type, const std::string& payload) {
+    const uint32_t id = ++sftp->id_counter;
+    std::string packet;
+    PutU32(packet, static_cast<uint32_t>(1 + 4 + payload.size()));
+    packet += static_cast<char>(type);
+    PutU32(packet, id);
+    packet += payload;
+    if (ssh_channel_write(sftp->channel, packet.data(), static_cast<uint32_t>(packet.size())) !=
+        static_cast<int>(packet.size()))
+        Lost(request);
+    return id;
+}
+
+SftpSession::Impl::RawStatus SftpSession::Impl::ReadRawStatus(const std::string& request) {
+    auto read = [&](size_t n) {
+        std::string got;
+        char buf[4096];
+        while (got.size() < n) {
+            const uint32_t want = static_cast<uint32_t>(std::min(n - got.size(), sizeof buf));
+            const int r = ssh_channel_read(sftp->channel, buf, want, 0);
+            if (r < 0 || (r == 0 && (ssh_channel_is_eof(sftp->channel) || ssh_is_connected(ssh) == 0 ||
+                                     aborted || timedOut)))
+                Lost(request);
+            got.append(buf, static_cast<size_t>(r));
+        }
+        return got;
+    };
+    const uint32_t length = GetU32(read(4), 0);
+    if (length < 9 || length > 256 * 1024) {
+        Close();
+        throw NetError(request + ": the server's reply is " + std::to_string(length) +
+                       " bytes long, which no status reply is; the connection was closed");
+    }
+    const std::string reply = read(length);
+    if (uint8_t(reply[0]) != SSH_FXP_STATUS) {
+        Close();
+        throw NetError(request + ": the server answered out of turn; the connection was closed");
+    }
+    RawStatus status;
+    status.id = GetU32(reply, 1);
+    status.code = GetU32(reply, 5);
+    if (length >= 13) {
+        const uint32_t size = GetU32(reply, 9);
+        if (size <= length - 13) status.message = reply.substr(13, size);
+    }
+    if (status.message.empty()) status.message = "refused (status " + std::to_string(status.code) + ")";
+    return status;
+}
+
+[[noreturn]] void SftpSession::Impl::Refused(const std::string& request, const RawStatus& status) {
+    Trace(TraceDirection::Received, status.message);
+    throw SftpError(status.message, static_cast<int>(status.code), request);
+}
+
+// posix-rename@openssh.com replaces an existing target atomically, as
+// rename(2) does. False when the server doesn't offer it.
+bool SftpSession::Impl::PosixRename(const std::string& request, const std::string& from,
+                                    const std::string& to) {
+    static constexpr char kName[] = "posix-rename@openssh.com";
+    if (!sftp_extension_supported(sftp, kName, "1")) return false;
+    std::string payload;
+    PutText(payload, kName);
+    PutText(payload, from);
+    PutText(payload, to);
+    const uint32_t id = SendRaw(request, SSH_FXP_EXTENDED, payload);
+    const RawStatus status = ReadRawStatus(request);
+    if (status.id != id) {
+        Close();
+        throw NetError(request + ": the server answered out of turn; the connection was closed");
+    }
+    if (status.code != SSH_FX_OK) Refused(request, status);
+    return true;
+}
+
+void SftpSession::Impl::VerifyHostKey() {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(ssh, &key) != SSH_OK) Lost("reading the host key");
+    unsigned char* hash = nullptr;
+    size_t length = 0;
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    const std::string keyType = type ? type : "unknown";
+    std::string fingerprint;
+    if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) == 0) {
+        char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+        if (text) fingerprint = text;
+        ssh_string_free_char(text);
+        ssh_clean_pubkey_hash(&hash);
+    }
+    ssh_key_free(key);
+    if (fingerprint.empty()) Lost("reading the host key's fingerprint");
+    const std::string pinIt = "kelvra-cli config WC " + std::string(kKeyHostKeyFingerprint) + " " + fingerprint;
+    Trace(TraceDirection::Note, "host key " + keyType + " " + fingerprint);
+    if (!pin.empty()) {
+        if (fingerprint == pin) return;
+        throw NetError("The host key of " + Where() + " has changed: the server shows the " + keyType +
+                       " key " + fingerprint + ", but " + kKeyHostKeyFingerprint + " pins " + pin +
+                       ". Someone may be posing as the server; nothing was sent. If its administrator "
+                       "changed the key, pin the new one: " + pinIt);
+    }
+    switch (ssh_session_is_known_server(ssh)) {
+    case SSH_KNOWN_HOSTS_OK:
+        return;
+    case SSH_KNOWN_HOSTS_CHANGED:
+    case SSH_KNOWN_HOSTS_OTHER:
+        throw NetError("The host key of " + Where() + " has changed: the server shows the " + keyType +
+                       " key " + fingerprint + ", which ~/.ssh/known_hosts does not hold for it. Someone "
+                       "may be posing as the server; nothing was sent. If its administrator changed "
+                       "the key, pin the new one: " + pinIt);
+    case SSH_KNOWN_HOSTS_UNKNOWN:
+    case SSH_KNOWN_HOSTS_NOT_FOUND:
+        throw NetError("The host key of " + Where() + " is not known: the server shows the " + keyType +
+                       " key " + fingerprint + ". Check that fingerprint with the server's administrator, "
+                       "then pin it: " + pinIt + " (or connect once with ssh, which adds it to "
+                       "~/.ssh/known_hosts)");
+    default:
+        throw NetError("The host key of " + Where() + " can't be checked: " + ssh_get_error(ssh) +
+                       "; pin it: " + pinIt);
+    }
+}
+
+void SftpSession::Impl::Authenticate() {
+    // Only after the host key passed: no password, passphrase or key
+    // signature goes to a server that isn't the one asked for.
+    std::vector<std::string> tried;
+    int rc = ssh_userauth_none(ssh, nullptr);
+    if (rc == SSH_AUTH_SUCCESS) return;
+    if (rc == SSH_AUTH_ERROR) Lost("logging in");
+    const int methods = ssh_userauth_list(ssh, nullptr);
+    if ((methods & SSH_AUTH_METHOD_PUBLICKEY) && std::getenv("SSH_AUTH_SOCK")) {
+        Trace(TraceDirection::Sent, "publickey (ssh-agent)");
+        rc = ssh_userauth_agent(ssh, nullptr);
+        if (rc == SSH_AUTH_SUCCESS) return;
+        if (rc == SSH_AUTH_ERROR && ssh_is_connected(ssh) == 0) Lost("logging in");
+        tried.push_back("the keys of ssh-agent");
+    }
+    if ((methods & SSH_AUTH_METHOD_PUBLICKEY) && !keyFile.empty()) {
+        // Lenient: "~/" as a shell would read it, since ftp.ini is often
+        // written by hand.
+        const std::string path = keyFile.rfind("~/", 0) == 0 ? HomeFolder() + keyFile.substr(1) : keyFile;
+        ssh_key key = nullptr;
+        if (ssh_pki_import_privkey_file(path.c_str(), password.empty() ? nullptr : password.c_str(),
+                                        nullptr, nullptr, &key) != SSH_OK) {
+            struct stat st;
+            throw FileError(keyFile, ::stat(path.c_str(), &st) != 0
+                                         ? SystemReason(errno)
+                                         : "can't be read as a private key (a wrong or missing "
+                                           "passphrase, or not a key): give its passphrase as the "
+                                           "password, or set KeyFile to another file");
+        }
+        Trace(TraceDirection::Sent, "publickey (" + keyFile + ")");
+        rc = ssh_userauth_publickey(ssh, nullptr, key);
+        ssh_key_free(key);
+        if (rc == SSH_AUTH_SUCCESS) return;
+        if (rc == SSH_AUTH_ERROR && ssh_is_connected(ssh) == 0) Lost("logging in");
+        tried.push_back("the key file " + keyFile);
+    }
+    if ((methods & SSH_AUTH_METHOD_PASSWORD) && !password.empty()) {
+        Trace(TraceDirection::Sent, "password ****");
+        rc = ssh_userauth_password(ssh, nullptr, password.c_str());
+        if (rc == SSH_AUTH_SUCCESS) return;
+        if (rc == SSH_AUTH_ERROR && ssh_is_connected(ssh) == 0) Lost("logging in");
+        tried.push_back("the password");
+    } else if ((methods & SSH_AUTH_METHOD_INTERACTIVE) && !password.empty()) {
+        // The password for the prompt that doesn't echo, as PAM asks it.
+        Trace(TraceDirection::Sent, "keyboard-interactive ****");
+        rc = ssh_userauth_kbdint(ssh, nullptr, nullptr);
+        for (int round = 0; rc == SSH_AUTH_INFO && round < 4; ++round) {
+            const int prompts = ssh_userauth_kbdint_getnprompts(ssh);
+            for (int i = 0; i < prompts; ++i) {
+                char echo = 0;
+                ssh_userauth_kbdint_getprompt(ssh, static_cast<unsigned>(i), &echo);
+                ssh_userauth_kbdint_setanswer(ssh, static_cast<unsigned>(i), echo ? "" : password.c_str());
+            }
+            rc = ssh_userauth_kbdint(ssh, nullptr, nullptr);
+        }
+        if (rc == SSH_AUTH_SUCCESS) return;
+        if (rc == SSH_AUTH_ERROR && ssh_is_connected(ssh) == 0) Lost("logging in");
+        tried.push_back("the password");
+    }
+    std::string offered;
+    if (methods & SSH_AUTH_METHOD_PUBLICKEY) offered += " publickey";
+    if (methods & SSH_AUTH_METHOD_PASSWORD) offered += " password";
+    if (methods & SSH_AUTH_METHOD_INTERACTIVE) offered += " keyboard-interactive";
+    std::string triedText;
+    for (size_t i = 0; i < tried.size(); ++i) triedText += (i ? ", " : "") + tried[i];
+    const std::string text =
+        "The server refused the login of " + user + " at " + Where() + ": " +
+        (tried.empty() ? std::string("nothing it takes was at hand") : "it refused " + triedText) +
+        " (it takes:" + (offered.empty() ? std::string(" nothing") : offered) +
+        "); load the key into ssh-agent (ssh-add), set " + kKeyKeyFile +
+        " (kelvra-cli config WC KeyFile ~/.ssh/id_ed25519), or give the password";
+    Trace(TraceDirection::Received, text);
+    throw RemoteRefused(text, "login " + user);
+}
+
+SftpSession::SftpSession() : impl_(std::make_unique<Impl>()) {}
+SftpSession::~SftpSession() = default;
+
+void SftpSession::SetHost(const std::string& host) { impl_->host = host; }
+void SftpSession::SetPort(int port) { impl_->port = port; }
+void SftpSession::SetUser(const std::string& user) { impl_->user = user; }
+void SftpSession::SetPassword(const std::string& password) { impl_->password = password; }
+void SftpSession::SetKeyFile(const std::string& path) { impl_->keyFile = path; }
+void SftpSession::SetHostKeyPin(const std::string& fingerprint) { impl_->pin = fingerprint; }
+void SftpSession::SetKnownHostsFile(const std::string& path) { impl_->knownHosts = path; }
+void SftpSession::SetTimeout(int seconds) { impl_->timeout = seconds < 1 ? 1 : seconds; }
+void SftpSession::SetLoginFolderRoot(bool on) { impl_->loginFolderRoot = on; }
+void SftpSession::SetTrace(TraceFn trace) { impl_->trace = std::move(trace); }
+
+void SftpSession::Connect() {
+    impl_->aborted = false;
+    impl_->Open();
+}
+bool SftpSession::Connected() const { return impl_->connected; }
+void SftpSession::Disconnect() noexcept { impl_->Close(); }
+void SftpSession::Abort() noexcept {
+    impl_->aborted = true;
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    if (int f = impl_->fd.load(); f >= 0) ::shutdown(f, SHUT_RDWR);
+}
+void SftpSession::SetLoginAgain(bool on) { impl_->loginAgain = on; }
+bool SftpSession::Aborted() const noexcept { return impl_->aborted; }
+void SftpSession::TraceNote(const std::string& text) { impl_->Trace(TraceDirection::Note, text); }
+void SftpSession::SetTransferType(TransferType type) { impl_->type = type; }
+TransferType SftpSession::GetTransferType() const { return impl_->type; }
+void SftpSession::ChangeDir(const std::string&) {}
+bool SftpSession::StoresInPlace() const { return impl_->storesInPlace; }
+void SftpSession::StoreInPlace() { impl_->storesInPlace = true; }
+
+bool SftpSession::PathFits(const std::string& path) const { return path.size() <= kMaxPathBytes; }
+
+void SftpSession::KeepAlive() {
+    // A request the server must answer, so that a dead link shows too.
+    Impl& s = *impl_;
+    s.Guarded("stat .", [&] {
+        sftp_attributes a = sftp_stat(s.sftp, s.Path("/").c_str());
+        if (!a) s.Fail("stat .");
+        sftp_attributes_free(a);
+    });
+}
+
+std::vector<RemoteEntry> SftpSession::ListFolder(const std::string& folder) {
+    Impl& s = *impl_;
+    const std::string request = "opendir " + folder;
+    return s.Guarded(request, [&] {
+        sftp_dir dir = sftp_opendir(s.sftp, s.Path(folder).c_str());
+        if (!dir) s.Fail(request);
+        std::vector<RemoteEntry> entries;
+        int64_t bytes = 0;
+        while (sftp_attributes a = sftp_readdir(s.sftp, dir)) {
+            s.Arm();
+            const std::string name = a->name ? a->name : "";
+            bytes += static_cast<int64_t>(name.size()) + 64;
+            if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+                // Strict: a name with a "/" would be a path of its own.
+                sftp_attributes_free(a);
+                continue;
+            }
+            RemoteEntry e;
+            e.name = name;
+            const uint32_t mode = a->permissions & S_IFMT;
+            const bool haveMode = a->flags & SSH_FILEXFER_ATTR_PERMISSIONS;
+            e.kind = (haveMode && mode == S_IFDIR) || (!haveMode && a->type == SSH_FILEXFER_TYPE_DIRECTORY)
+                         ? EntryKind::Folder
+                     : (haveMode && mode == S_IFLNK) || (!haveMode && a->type == SSH_FILEXFER_TYPE_SYMLINK)
+                         ? EntryKind::Link
+                         : EntryKind::File;
+            e.size = e.kind == EntryKind::File ? static_cast<int64_t>(a->size) : 0;
+            if (a->flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+                e.modified = UtcMoment(a->mtime);
+                e.precision = StampPrecision::Second;
+            } else {
+                e.modified = ZeroMoment();
+                e.precision = StampPrecision::Unknown;
+            }
+            sftp_attributes_free(a);
+            entries.push_back(std::move(e));
+            if (bytes > kMaxListingBytes) {
+                sftp_closedir(dir);
+                s.Close();
+                throw NetError("The listing of " + folder + " is longer than " +
+                               std::to_string(kMaxListingBytes >> 20) + " MiB, more than a session takes");
+            }
+        }
+        if (!sftp_dir_eof(dir)) {
+            const Impl::Refusal why = s.Capture();
+            if (s.connected) sftp_closedir(dir);
+            s.Fail(request, why);
+        }
+        sftp_closedir(dir);
+        s.Trace(TraceDirection::Received, std::to_string(entries.size()) + " entries");
+        return entries;
+    });
+}
+
+std::optional<std::vector<RemoteEntry>> SftpSession::ListFolderIfThere(const std::string& folder) {
+    try {
+        return ListFolder(folder);
+    } catch (const SftpError&) {
+        return std::nullopt;
+    } catch (const InputError&) {
+        return std::nullopt;
+    }
+}
+
+LinkTarget SftpSession::LinkLeadsTo(const std::string& path) {
+    Impl& s = *impl_;
+    const std::string request = "stat " + path;
+    return s.Guarded(request, [&] {
+        sftp_attributes a = sftp_stat(s.sftp, s.Path(Impl::NoSlash(path)).c_str());
+        if (!a) {
+            const int status = sftp_get_error(s.sftp);
+            if (status == SSH_FX_NO_SUCH_FILE || status == SSH_FX_NO_SUCH_PATH) return LinkTarget::Missing;
+            if (status == SSH_FX_PERMISSION_DENIED || status == SSH_FX_FAILURE) return LinkTarget::File;
+            s.Fail(request);
+        }
+        const bool folder = (a->permissions & S_IFMT) == S_IFDIR || a->type == SSH_FILEXFER_TYPE_DIRECTORY;
+        sftp_attributes_free(a);
+        return folder ? LinkTarget::Folder : LinkTarget::File;
+    });
+}
+
+std::optional<bool> SftpSession::HasFile(const std::string& path) {
+    Impl& s = *impl_;
+    const std::string request = "stat " + path;
+    return s.Guarded(request, [&]() -> std::optional<bool> {
+        sftp_attributes a = sftp_stat(s.sftp, s.Path(path).c_str());
+        if (!a) {
+            const int status = sftp_get_error(s.sftp);
+            if (status == SSH_FX_NO_SUCH_FILE || status == SSH_FX_NO_SUCH_PATH) return false;
+            if (status == SSH_FX_PERMISSION_DENIED || status == SSH_FX_FAILURE) return std::nullopt;
+            s.Fail(request);
+        }
+        const bool file = (a->permissions & S_IFMT) == S_IFREG || a->type == SSH_FILEXFER_TYPE_REGULAR;
+        sftp_attributes_free(a);
+        return file;
+    });
+}
+
+bool SftpSession::CantRename(const RemoteRefused& refused, const std::string&) {
+    return refused.kind() == RemoteRefused::Kind::Unsupported;
+}
+
+bool SftpSession::RefusedAtTarget(const RemoteRefused& refused) const {
+    // The refusal may come back as a copy of its base (held for the next
+    // upload): judged by the request that Rename found refused at its target.
+    return !impl_->refusedAtTarget.empty() && refused.request() == impl_->refusedAtTarget;
+}
+
+void SftpSession::MakeDir(const std::string& folder) {
+    Impl& s = *impl_;
+    const std::string request = "mkdir " + folder;
+    s.Guarded(request, [&] {
+        if (sftp_mkdir(s.sftp, s.Path(Impl::NoSlash(folder)).c_str(), 0755) != 0) s.Fail(request);
+    });
+}
+
+void SftpSession::DeleteFile(const std::string& path) {
+    Impl& s = *impl_;
+    const std::string request = "remove " + path;
+    s.Guarded(request, [&] {
+        if (sftp_unlink(s.sftp, s.Path(path).c_str()) != 0) s.Fail(request);
+    });
+}
+
+void SftpSession::RemoveDir(const std::string& folder) {
+    Impl& s = *impl_;
+    const std::string request = "rmdir " + folder;
+    s.Guarded(request, [&] {
+        if (sftp_rmdir(s.sftp, s.Path(Impl::NoSlash(folder)).c_str()) != 0) s.Fail(request);
+    });
+}
+
+void SftpSession::Rename(const std::string& from, const std::string& to) {
+    Impl& s = *impl_;
+    const std::string request = "rename " + from + " " + to;
+    s.Guarded(request, [&] {
+        const std::string source = s.Path(from), target = s.Path(to);
+        s.refusedAtTarget.clear();
+        if (s.PosixRename(request, source, target)) return;
+        if (sftp_rename(s.sftp, source.c_str(), target.c_str()) == 0) return;
+        // Without the extension, SFTP's own rename (OpenSSH: link, then
+        // unlink) fails with a plain failure over an existing target, which
+        // the apply then deletes and renames again: whether the target is
+        // there tells.
+        const Impl::Refusal why = s.Capture();
+        if (why.status == SSH_FX_FAILURE && s.connected)
+            if (sftp_attributes a = sftp_lstat(s.sftp, target.c_str())) {
+                sftp_attributes_free(a);
+                s.refusedAtTarget = request;
+            }
+        s.Fail(request, why);
+    });
+}
+
+void SftpSession::Retrieve(const std::string& remotePath, const std::string& localPath,
+                           const ProgressFn& progress) {
+    Impl& s = *impl_;
+    const std::string request = "open " + remotePath + " (read)";
+    s.Guarded(request, [&] {
+        const std::string path = s.Path(remotePath);
+        TempFile temp(localPath, Durability::Unflushed);
+        const size_t slash = localPath.rfind('/');
+        DiskGuard disk(slash == std::string::npos ? "." : slash == 0 ? "/" : localPath.substr(0, slash),
+                       ReadDiskFigures);
+        sftp_file file = sftp_open(s.sftp, path.c_str(), O_RDONLY, 0);
+        if (!file) s.Fail(request);
+        Impl::FileCloser closer{s, file, s.sftp};
+        int64_t total = -1;
+        if (sftp_attributes a = sftp_fstat(file)) {
+            if (a->flags & SSH_FILEXFER_ATTR_SIZE) total = static_cast<int64_t>(a->size);
+            sftp_attributes_free(a);
+        }
+        disk.Announced(total);
+        // Several reads in flight: each request asks for the next chunk;
+        // the replies come in order. A short reply before the end (a server
+        // may give less than asked) drops the requests behind it and asks
+        // again from where the data stopped.
+        struct Pending {
+            int id;
+            uint64_t offset;
+        };
+        std::deque<Pending> pending;
+        std::vector<char> buffer(kChunk);
+        uint64_t next = 0;
+        int64_t done = 0;
+        bool end = false;
+        auto drain = [&] {
+            for (const Pending& p : pending) sftp_async_read(file, buffer.data(), kChunk, static_cast<uint32_t>(p.id));
+            pending.clear();
+        };
+        while (!end || !pending.empty()) {
+            while (!end && pending.size() < kReadsInFlight) {
+                const int id = sftp_async_read_begin(file, kChunk);
+                if (id < 0) s.Fail(request);
+                pending.push_back({id, next});
+                next += kChunk;
+            }
+            if (pending.empty()) break;
+            const Pending p = pending.front();
+            pending.pop_front();
+            const int got = sftp_async_read(file, buffer.data(), kChunk, static_cast<uint32_t>(p.id));
+            if (got < 0) s.Fail(request);
+            s.Arm();
+            if (got == 0) {
+                end = true;
+                drain();
+                break;
+            }
+            disk.Write(static_cast<size_t>(got));
+            temp.Write(buffer.data(), static_cast<size_t>(got));
+            done += got;
+            if (progress) progress(done, total);
+            if (static_cast<uint32_t>(got) < kChunk) {
+                drain();
+                next = p.offset + static_cast<uint64_t>(got);
+                if (sftp_seek64(file, next) != 0) s.Fail(request);
+            }
+        }
+        closer.f = nullptr;
+        if (sftp_close(file) != 0) s.Fail(request);
+        temp.Commit();
+        s.Trace(TraceDirection::Received, std::to_string(done) + " bytes");
+    });
+}
+
+void SftpSession::Store(const std::string& localPath, const std::string& remotePath,
+                        const ProgressFn& progress) {
+    Impl& s = *impl_;
+    const std::string request = "open " + remotePath + " (write)";
+    const std::string path = s.Path(remotePath);
+    // Read only, not blocking, a regular file only and no more of it than
+    // its size when opened: the same rule as every upload.
+    UniqueFd local(::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (local.get() < 0) throw FileError(localPath, SystemReason(errno));
+    struct stat st;
+    if (fstat(local.get(), &st) != 0) throw FileError(localPath, SystemReason(errno));
+    if (S_ISDIR(st.st_mode)) throw FileError(localPath, SystemReason(EISDIR));
+    if (!S_ISREG(st.st_mode)) throw FileError(localPath, "not a regular file (a pipe, socket or device)");
+    const int64_t total = static_cast<int64_t>(st.st_size);
+    s.Guarded(request, [&] {
+        sftp_file file = sftp_open(s.sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!file) s.Fail(request);
+        Impl::FileCloser closer{s, file, s.sftp};
+        // Several writes in flight, as OpenSSH's sftp keeps them: the round
+        // trip is paid once per window. A refusal of any fails the upload,
+        // once the replies of those sent behind it were read.
+        const std::string handle(static_cast<const char*>(ssh_string_data(file->handle)),
+                                 ssh_string_len(file->handle));
+        std::vector<char> buffer(kChunk);
+        std::set<uint32_t> inFlight;
+        std::optional<Impl::RawStatus> refused;
+        auto settleOne = [&] {
+            const Impl::RawStatus status = s.ReadRawStatus(request);
+            if (!inFlight.erase(status.id)) {
+                s.Close();
+                throw NetError(request + ": the server answered out of turn; the connection was closed");
+            }
+            if (status.code != SSH_FX_OK && !refused) refused = status;
+            s.Arm();
+        };
+        int64_t done = 0, sent = 0;
+        while (sent < total && !refused) {
+            const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, total - sent));
+            ssize_t r;
+            do r = ::read(local.get(), buffer.data(), want);
+            while (r < 0 && errno == EINTR);
+            if (r < 0) {
+                while (!inFlight.empty()) settleOne();
+                throw FileError(localPath, SystemReason(errno));
+            }
+            if (r == 0) break;
+            std::string payload;
+            PutText(payload, handle);
+            PutU64(payload, static_cast<uint64_t>(sent));
+            PutText(payload, std::string_view(buffer.data(), static_cast<size_t>(r)));
+            inFlight.insert(s.SendRaw(request, SSH_FXP_WRITE, payload));
+            sent += r;
+            if (inFlight.size() >= kWritesInFlight) {
+                settleOne();
+                done = sent - static_cast<int64_t>(inFlight.size()) * kChunk;
+                if (done < 0) done = 0;
+                if (progress) progress(done, total);
+            }
+        }
+        while (!inFlight.empty()) settleOne();
+        if (refused) s.Refused(request, *refused);
+        done = sent;
+        if (progress) progress(done, total);
+        closer.f = nullptr;
+        if (sftp_close(file) != 0) s.Fail(request);
+        s.Trace(TraceDirection::Received, std::to_string(done) + " bytes");
+    });
+}
+
+}  // namespace kelvra

@@ -1,0 +1,230 @@
+// The SFTP session against a real OpenSSH sshd: the host key rules (the
+// connect ends before any authentication), the logins, and each operation
+// with the exact entries and refusals it gives.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Sshd.h"
+#include "TestSupport.h"
+#include "sftp/SftpSession.h"
+
+namespace kelvra {
+namespace {
+
+using test::SshdServer;
+using test::TempDir;
+
+#define SKIP_WITHOUT_SSHD()                                                 \
+    if (std::string why = SshdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why
+
+class SftpSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::string why = SshdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+        unsetenv("SSH_AUTH_SOCK");
+        server = std::make_unique<SshdServer>();
+        test::WriteFile(tmp / "known_hosts", server->KnownHostsLine());
+    }
+    std::unique_ptr<SftpSession> Session(const std::string& host = "127.0.0.1") {
+        auto s = std::make_unique<SftpSession>();
+        s->SetHost(host);
+        s->SetPort(server->port());
+        s->SetUser(SshdServer::user());
+        s->SetKeyFile(server->clientKey());
+        s->SetKnownHostsFile(tmp / "known_hosts");
+        s->SetTimeout(30);
+        s->SetLoginFolderRoot(true);
+        s->SetTrace([this](TraceDirection, const std::string& line) { trace += line + "\n"; });
+        return s;
+    }
+    // Whether the server saw any authentication request.
+    bool AuthenticationTried() const { return server->Log().find("userauth-request") != std::string::npos; }
+
+    TempDir tmp;
+    std::unique_ptr<SshdServer> server;
+    std::string trace;
+};
+
+TEST_F(SftpSessionTest, HostKeyRules) {
+    const std::string fp = server->hostKeyFingerprint();
+    const std::string where = "127.0.0.1:" + std::to_string(server->port());
+    const std::string pin = "kelvra-cli config WC HostKeyFingerprint " + fp;
+    // A key of another server, in known_hosts under this one's name.
+    test::MakeKeyPair(tmp / "other");
+    std::string other = test::ReadFile(tmp / "other.pub");
+    other = other.substr(0, other.find(" kelvra-test"));
+    const std::string otherLine = "[127.0.0.1]:" + std::to_string(server->port()) + " " + other + "\n";
+    struct Case {
+        const char* name;
+        std::string knownHosts, pin, error;
+    } cases[] = {
+        {"unknown", "", "",
+         "The host key of " + where + " is not known: the server shows the ssh-ed25519 key " + fp +
+             ". Check that fingerprint with the server's administrator, then pin it: " + pin +
+             " (or connect once with ssh, which adds it to ~/.ssh/known_hosts)"},
+        {"changed in known_hosts", otherLine, "",
+         "The host key of " + where + " has changed: the server shows the ssh-ed25519 key " + fp +
+             ", which ~/.ssh/known_hosts does not hold for it. Someone may be posing as the server; "
+             "nothing was sent. If its administrator changed the key, pin the new one: " + pin},
+        {"another pinned", server->KnownHostsLine(), "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+         "The host key of " + where + " has changed: the server shows the ssh-ed25519 key " + fp +
+             ", but HostKeyFingerprint pins SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA. Someone "
+             "may be posing as the server; nothing was sent. If its administrator changed the key, "
+             "pin the new one: " + pin},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteFile(tmp / "known_hosts", c.knownHosts);
+        auto s = Session();
+        s->SetPassword("not-to-be-sent");
+        s->SetHostKeyPin(c.pin);
+        EXPECT_THROW_MSG(s->Connect(), NetError, c.error);
+        EXPECT_FALSE(s->Connected());
+        EXPECT_FALSE(AuthenticationTried()) << server->Log();
+    }
+    // Pinned: known_hosts is not needed at all.
+    test::WriteFile(tmp / "known_hosts", "");
+    auto s = Session();
+    s->SetHostKeyPin(fp);
+    s->Connect();
+    EXPECT_TRUE(s->Connected());
+    EXPECT_TRUE(s->ListFolder("/").empty());
+    EXPECT_TRUE(AuthenticationTried());  // the log shows what the cases above lack
+}
+
+TEST_F(SftpSessionTest, LoginsByKeyFileAgentAndTheirRefusal) {
+    const std::string where = "127.0.0.1:" + std::to_string(server->port());
+    test::MakeKeyPair(tmp / "stranger");
+    {
+        auto s = Session();
+        s->SetKeyFile(tmp / "stranger");
+        s->SetPassword("a password the server doesn't take");
+        EXPECT_THROW_MSG(
+            s->Connect(), RemoteRefused,
+            "The server refused the login of nobody at " + where +
+                ": it refused the key file " + (tmp / "stranger") +
+                " (it takes: publickey); load the key into ssh-agent (ssh-add), set KeyFile "
+                "(kelvra-cli config WC KeyFile ~/.ssh/id_ed25519), or give the password");
+        EXPECT_EQ(trace.find("a password"), std::string::npos);
+    }
+    {
+        // A key with a passphrase: the password is its passphrase, and a
+        // wrong one is named as the reason before anything is sent.
+        test::MakeKeyPair(tmp / "locked", "the passphrase");
+        server->Authorize(tmp / "locked.pub");
+        auto s = Session();
+        s->SetKeyFile(tmp / "locked");
+        s->SetPassword("not it");
+        EXPECT_THROW_MSG(s->Connect(), FileError,
+                         (tmp / "locked") + ": can't be read as a private key (a wrong or missing passphrase, "
+                         "or not a key): give its passphrase as the password, or set KeyFile to another file");
+        s->SetPassword("the passphrase");
+        s->Connect();
+        EXPECT_TRUE(s->Connected());
+        EXPECT_NE(trace.find("publickey (" + (tmp / "locked") + ")"), std::string::npos) << trace;
+    }
+    test::SshAgent agent;
+    agent.Add(server->clientKey());
+    setenv("SSH_AUTH_SOCK", agent.socket().c_str(), 1);
+    auto s = Session();
+    s->SetKeyFile("");
+    s->Connect();
+    unsetenv("SSH_AUTH_SOCK");
+    EXPECT_TRUE(s->Connected());
+    EXPECT_NE(trace.find("publickey (ssh-agent)"), std::string::npos) << trace;
+}
+
+TEST_F(SftpSessionTest, OperationsOverIPv4AndIPv6) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        if (std::string(host) == "::1") {
+            server = std::make_unique<SshdServer>("::1");
+            test::WriteFile(tmp / "known_hosts", server->KnownHostsLine());
+        }
+        const std::string site = server->site();
+        test::WriteFile(site + "/a b/ü.txt", "one\r\ntwo\n");
+        test::WriteFile(site + "/big.bin", std::string(300000, 'x') + "end");
+        symlink("big.bin", (site + "/link").c_str());
+        struct timeval stamps[2] = {{1700000000, 0}, {1700000123, 0}};
+        utimes((site + "/big.bin").c_str(), stamps);
+        server->GiveSiteToUser();
+        auto s = Session(host);
+        s->Connect();
+        std::vector<RemoteEntry> root = s->ListFolder("/");
+        std::sort(root.begin(), root.end(), [](auto& a, auto& b) { return a.name < b.name; });
+        ASSERT_EQ(root.size(), 3u);
+        EXPECT_EQ(root[0].name, "a b");
+        EXPECT_EQ(root[0].kind, EntryKind::Folder);
+        EXPECT_EQ(root[1], (RemoteEntry{"big.bin", EntryKind::File, 300003, DateTime{2023, 11, 14, 22, 15, 23, 0},
+                                        StampPrecision::Second, ""}));
+        EXPECT_EQ(root[2].kind, EntryKind::Link);
+        EXPECT_EQ(s->LinkLeadsTo("/link"), LinkTarget::File);
+        EXPECT_EQ(s->LinkLeadsTo("/a b"), LinkTarget::Folder);
+
+        // Bytes move unchanged whatever the transfer type; the download
+        // pipelines its reads across the 32 KiB chunks.
+        s->SetTransferType(TransferType::Ascii);
+        s->Retrieve("/a b/ü.txt", tmp / "u.txt");
+        EXPECT_EQ(test::ReadFile(tmp / "u.txt"), "one\r\ntwo\n");
+        int64_t last = 0;
+        s->Retrieve("/big.bin", tmp / "big.bin", [&](int64_t done, int64_t total) {
+            EXPECT_EQ(total, 300003);
+            last = done;
+        });
+        EXPECT_EQ(last, 300003);
+        EXPECT_EQ(test::ReadFile(tmp / "big.bin"), test::ReadFile(site + "/big.bin"));
+
+        s->MakeDir("/new dir");
+        s->Store(tmp / "big.bin", "/new dir/ç.tmp");
+        s->Store(tmp / "u.txt", "/new dir/ç");
+        EXPECT_EQ(s->HasFile("/new dir/ç"), std::optional<bool>(true));
+        EXPECT_EQ(s->HasFile("/new dir/none"), std::optional<bool>(false));
+        // A rename replaces an existing file at once (posix-rename@openssh.com).
+        s->Rename("/new dir/ç.tmp", "/new dir/ç");
+        EXPECT_NE(trace.find("rename /new dir/ç.tmp /new dir/ç"), std::string::npos);
+        EXPECT_EQ(test::ReadFile(site + "/new dir/ç"), test::ReadFile(tmp / "big.bin"));
+        try {
+            s->Rename("/missing", "/else");
+            ADD_FAILURE() << "renamed a missing file";
+        } catch (const RemoteRefused& e) {
+            EXPECT_EQ(e.kind(), RemoteRefused::Kind::NotFound);
+            EXPECT_FALSE(s->RefusedAtTarget(e));
+            EXPECT_EQ(ShownMessage(e), "rename /missing /else: No such file");
+        }
+        EXPECT_EQ(s->ListFolderIfThere("/missing/"), std::nullopt);
+        s->DeleteFile("/new dir/ç");
+        s->RemoveDir("/new dir");
+        EXPECT_FALSE(test::Exists(site + "/new dir"));
+        s->KeepAlive();
+        // A connection the server dropped between two operations is logged
+        // in again by the next one; not where that is turned off.
+        trace.clear();
+        server->DropSessions();
+        EXPECT_EQ(s->ListFolder("/").size(), 3u);
+        EXPECT_NE(trace.find("the connection was lost; logging in again"), std::string::npos) << trace;
+        s->SetLoginAgain(false);
+        server->DropSessions();
+        EXPECT_THROW(s->ListFolder("/"), NetError);
+        EXPECT_FALSE(s->Connected());
+        // So also after a Disconnect of the caller's.
+        s->Disconnect();
+        s->SetLoginAgain(true);
+        EXPECT_EQ(s->ListFolder("/").size(), 3u);
+        EXPECT_NE(trace.find("the connection was lost; logging in again"), std::string::npos);
+        s->SetLoginAgain(false);
+        s->Disconnect();
+        EXPECT_THROW(s->ListFolder("/"), NetError);
+        s->Connect();
+        s->Abort();
+        EXPECT_THROW_MSG(s->ListFolder("/"), NetError, "Aborted");
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
