@@ -76,9 +76,9 @@ int MonthNumber(std::string_view w) {
     return 0;
 }
 
-// The line as error texts quote it: in double quotes, at most 200 bytes,
-// control characters escaped (PrintableText).
-std::string Quoted(std::string_view line) {
+}  // namespace
+
+std::string QuotedListingLine(std::string_view line) {
     constexpr size_t kMax = 200;
     std::string out = "\"" + PrintableText(line.substr(0, kMax));
     if (line.size() > kMax) out += "...";
@@ -86,8 +86,10 @@ std::string Quoted(std::string_view line) {
     return out;
 }
 
+namespace {
+
 [[noreturn]] void Fail(const std::string& what, std::string_view line) {
-    throw ListingError(what + " in listing line " + Quoted(line));
+    throw ListingError(what + " in listing line " + QuotedListingLine(line));
 }
 
 // The words of a line (already trimmed), up to N of them, as views into it;
@@ -200,7 +202,7 @@ ListingEntry ParseUnixLine(std::string_view raw, const DateTime& today) {
     else if (n < 8)
         Fail("too few fields", raw);
     else
-        Fail("unknown month " + Quoted(n == 8 && !IsDigit(w[4][0]) ? w[4] : w[5]), raw);
+        Fail("unknown month " + QuotedListingLine(n == 8 && !IsDigit(w[4][0]) ? w[4] : w[5]), raw);
     if (n < mi + 4) Fail("too few fields", raw);
 
     ListingEntry e;
@@ -318,7 +320,7 @@ void ListingReader::Line(std::string_view line, std::vector<ListingEntry>& out) 
         else if (LooksDos(head))
             style_ = Style::Dos;
         else
-            throw ListingError("unknown listing format in line " + Quoted(line));
+            throw ListingError("unknown listing format in line " + QuotedListingLine(line));
         if (style_ == Style::Unix && StartsWithNoCase(head, "total")) return;
     }
     out.push_back(style_ == Style::Unix ? ParseUnixLine(line, today_) : ParseDosLine(line, today_));

@@ -48,5 +48,9 @@ private:
 
 inline constexpr size_t kMaxListingLine = 65536;
 
+// A listing line as error texts quote it, in LIST and MLSD alike: in double
+// quotes, at most 200 bytes, control characters escaped (PrintableText).
+std::string QuotedListingLine(std::string_view line);
+
 
 }  // namespace kelvra

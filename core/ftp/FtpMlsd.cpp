@@ -24,14 +24,6 @@
 namespace kelvra {
 namespace {
 
-std::string Quoted(std::string_view line) {
-    constexpr size_t kMax = 200;
-    std::string out = "\"" + PrintableText(line.substr(0, kMax));
-    if (line.size() > kMax) out += "...";
-    out += '"';
-    return out;
-}
-
 bool EqualsNoCase(std::string_view s, std::string_view lowerWord) {
     if (s.size() != lowerWord.size()) return false;
     for (size_t i = 0; i < s.size(); ++i)
@@ -80,9 +72,9 @@ bool ParseMlsdLine(std::string_view line, RemoteEntry& out) {
         facts = line.substr(0, blank);  // no facts at all when the line begins with the blank
         name = line.substr(blank + 1);
     } else {
-        throw ListingError("No name in machine listing line " + Quoted(line));
+        throw ListingError("No name in machine listing line " + QuotedListingLine(line));
     }
-    if (name.empty()) throw ListingError("No name in machine listing line " + Quoted(line));
+    if (name.empty()) throw ListingError("No name in machine listing line " + QuotedListingLine(line));
 
     RemoteEntry e;
     e.name = std::string(name);
@@ -128,7 +120,7 @@ bool ParseMlsdLine(std::string_view line, RemoteEntry& out) {
         if (const size_t colon = type.find(':'); colon != std::string_view::npos)
             e.linkTarget = std::string(type.substr(colon + 1));
     } else {
-        e.unreadable = "the server lists it as " + Quoted(type) + ", neither a file nor a folder; left out";
+        e.unreadable = "the server lists it as " + QuotedListingLine(type) + ", neither a file nor a folder; left out";
     }
     out = std::move(e);
     return true;
