@@ -221,7 +221,7 @@ std::string SettingsRefusedBySFTP(const StringList& settings) {
            "kelvra-cli config WC --unset " + key;
 }
 
-bool SettingMLSD(const StringList& settings) { return IntegerValue(settings, kKeyMLSD) != 0; }
+bool SettingMLSD(const StringList& settings) { return IntegerValue(settings, kKeyMLSD) == 1; }
 
 bool SettingMLSDStamps(const StringList& settings) { return IntegerValue(settings, kKeyMLSDStamps) == 1; }
 

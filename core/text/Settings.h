@@ -31,7 +31,8 @@ inline constexpr const char* kKeyDotFiles = "DotFiles";
 // Without it a check-in lists a folder again before writing there once its
 // listing is 5 seconds old.
 inline constexpr const char* kKeyRelistAfter = "RelistAfter";
-// MLSD=0 lists with LIST even where the server offers machine listings.
+// MLSD=1 lists with MLSD where the server offers machine listings; without
+// it (or 0) the login and every listing are as they always were.
 inline constexpr const char* kKeyMLSD = "MLSD";
 // Written by the program, never asked for: last.remote holds the exact
 // stamps of machine listings, so the remote walk compares them exactly.
@@ -84,7 +85,7 @@ bool SettingDotFiles(const StringList& settings);
 // check-in makes before it writes over or deletes a file there (0: list
 // again before every write).
 int32_t SettingRelistAfter(const StringList& settings);
-// False only for the whole number 0: folders are listed with MLSD where
+// True only for the whole number 1: folders are listed with MLSD where
 // the server offers it.
 bool SettingMLSD(const StringList& settings);
 // True only for the whole number 1 (kKeyMLSDStamps).
@@ -187,8 +188,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "0", SettingSwitch},
     {kKeyRelistAfter, "milliseconds a check-in trusts a folder's listing before writing there (5000 when missing, 0: list every time)",
      "5000", SettingMilliseconds},
-    {kKeyMLSD, "0: list folders with LIST even where the server offers MLSD (exact stamps)",
-     "1", SettingSwitch},
+    {kKeyMLSD, "1: list folders with MLSD where the server offers it (exact stamps); 0 or missing: LIST",
+     "0", SettingSwitch},
     {kKeyMLSDStamps, "1: last.remote holds MLSD's exact stamps (written by the program)",
      "0", SettingSwitch},
     {kKeyProtocol, "FTP or SFTP (FTP when missing; SFTP: FTPPort 22 when missing, no Passive or TLS)",

@@ -341,13 +341,12 @@ TEST_F(CliSyncTest, SwitchingFromListToMlsdStampsReportsNothingChanged) {
     setTime(serverRoot + "/d", recent);
     Init(local);
     const std::string ini = local + "/.kelvra/ftp.ini", baseline = local + "/.kelvra/last.remote";
-    ASSERT_EQ(Cli({"config", local, "MLSD", "0"}).rc, 0);
     ASSERT_EQ(Cli({"checkout", local}).rc, 0);
     ASSERT_NE(ReadFile(baseline).find("/a.txt=3@" + exact(recent).substr(0, 13) + "00\r\n"), std::string::npos)
         << ReadFile(baseline);
     EXPECT_EQ(ReadFile(ini).find("MLSDStamps"), std::string::npos);
 
-    ASSERT_EQ(Cli({"config", local, "--unset", "MLSD"}).rc, 0);
+    ASSERT_EQ(Cli({"config", local, "MLSD", "1"}).rc, 0);
     CliRun r = Cli({"checkout", local});
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.out, "Nothing has been changed!\nSaving new cache.\nEverything done.\n");
@@ -380,9 +379,8 @@ TEST_F(CliSyncTest, ACheckinAfterTheSwitchToMlsdFindsNoConflict) {
     struct timespec ts[2] = {{t, 0}, {t, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, (serverRoot + "/a.txt").c_str(), ts, 0));
     Init(local);
-    ASSERT_EQ(Cli({"config", local, "MLSD", "0"}).rc, 0);
     ASSERT_EQ(Cli({"checkout", local}).rc, 0);
-    ASSERT_EQ(Cli({"config", local, "--unset", "MLSD"}).rc, 0);
+    ASSERT_EQ(Cli({"config", local, "MLSD", "1"}).rc, 0);
     WriteFile(local + "/a.txt", "changed here");
     CliRun r = Cli({"checkin", local});
     EXPECT_EQ(r.rc, 0) << r.err;
@@ -401,8 +399,7 @@ TEST_F(CliSyncTest, TraceShowsTheDialogueWithThePasswordMasked) {
     };
     EXPECT_TRUE(has("> USER user")) << r.err;
     EXPECT_TRUE(has("> PASS ****")) << r.err;
-    EXPECT_TRUE(has("> FEAT")) << r.err;
-    EXPECT_TRUE(has("> MLSD")) << r.err;  // pyftpdlib offers it
+    EXPECT_TRUE(has("> LIST")) << r.err;
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.rfind("< 230", 0) == 0; }))
         << r.err;

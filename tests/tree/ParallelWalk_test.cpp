@@ -146,7 +146,7 @@ TEST(ParallelWalk, AMachineListedLinkBackUpIsLeftOut) {
     test::RealFtpServer server(root.path());
     const RemoteLogin login{server.user(), server.password()};
     StringList settings = Settings("127.0.0.1", server.port(), true);
-    settings.SetValue(kKeyMLSD, "");  // machine listings, as without the key
+    settings.SetValue(kKeyMLSD, "1");  // machine listings
     const Walk one = WalkOver(settings, login, 0, "");
     ASSERT_EQ(one.error, "");
     ASSERT_EQ(one.lines.size(), 3u) << testing::PrintToString(one.lines);

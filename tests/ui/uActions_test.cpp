@@ -386,9 +386,8 @@ private slots:
                                "then try again; a wrong host or port is mended by Edit Settings... (they are those of " +
                                Q(site.local.path()) + "/.kelvra/ftp.ini).");
         QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(site.local.path()) + "/]");
-        // pyftpdlib offers MLSD: FEAT ends the login.
         const std::vector<std::string> login = {"USER user", "PASS ****", "USER user",
-                                                "PASS ****", "TYPE A", "SYST", "FEAT"};
+                                                "PASS ****", "TYPE A", "SYST"};
         QVERIFY(site.ftp->Commands() == login);
         QVERIFY(driver.Unexpected().isEmpty());
 
