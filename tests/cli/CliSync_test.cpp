@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "text/Errors.h"
+#include "CliRunner.h"
 #include "RealFtpServer.h"
 #include "TestSupport.h"
 #include "cli/Cli.h"
@@ -31,11 +32,6 @@ namespace {
 
 // A password that no other text of a run could hold by chance.
 const char* const kPassword = "Pw-7f3kQz!e9";
-
-struct CliRun {
-    int rc = -1;
-    std::string out, err;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -55,40 +51,12 @@ std::string StripCr(std::string s) {
     return s;
 }
 
-// Runs kelvra-cli with args; its environment is ours without any KELVRA_
-// login variable, plus env. stdin is the text given, stdout and stderr are
-// files: no terminal anywhere.
+// Runs kelvra-cli with args (RunKelvraCli), checking that the password
+// never shows wherever a run goes.
 CliRun RunCliBinary(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {},
                  const std::string& stdinText = "", const std::string& cwd = "") {
-    TempDir io;
-    WriteFile(io / "in", stdinText);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open((io / "in").c_str(), O_RDONLY);
-        int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(125);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        unsetenv("KELVRA_USER");
-        unsetenv("KELVRA_PASSWORD");
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(KELVRA_CLI_BINARY));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KELVRA_CLI_BINARY, argv.data());
-        _exit(127);
-    }
-    CliRun run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(io / "out");
-    run.err = ReadFile(io / "err");
+    CliRun run = RunKelvraCli(args, env, stdinText, cwd);
     // Wherever a run goes, the password never shows.
     EXPECT_EQ(run.out.find(kPassword), std::string::npos) << run.out;
     EXPECT_EQ(run.err.find(kPassword), std::string::npos) << run.err;

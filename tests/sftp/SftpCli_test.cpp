@@ -4,12 +4,10 @@
 // blanks and non-ASCII letters; and init's SFTP options.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <map>
 
+#include "CliRunner.h"
 #include "Sshd.h"
 #include "TestSupport.h"
 
@@ -21,41 +19,14 @@ using test::SshdServer;
 using test::TempDir;
 using test::WriteFile;
 
-struct CliResult {
-    int rc = -1;
-    std::string out, err;
-};
+using CliResult = test::CliRun;
 
 // kelvra-cli with args, HOME the test's (its .ssh/known_hosts), no terminal,
 // no login variables but env's.
 CliResult Cli(const std::vector<std::string>& args, const std::string& home,
-        const std::map<std::string, std::string>& env = {}) {
-    TempDir io;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open((io / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open((io / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        for (const char* v : {"KELVRA_USER", "KELVRA_PASSWORD", "SSH_AUTH_SOCK"}) unsetenv(v);
-        setenv("HOME", home.c_str(), 1);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> argv{const_cast<char*>(KELVRA_CLI_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(KELVRA_CLI_BINARY, argv.data());
-        _exit(127);
-    }
-    CliResult r;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = ReadFile(io / "out");
-    r.err = ReadFile(io / "err");
-    return r;
+              std::map<std::string, std::string> env = {}) {
+    env.emplace("HOME", home);
+    return test::RunKelvraCli(args, env, "");
 }
 
 // The paths whose bytes differ between the two trees ("" when none).
