@@ -1,6 +1,6 @@
 // The inside of FtpSession shared by its sources (private to ftp/): the
-// operations, FtpConnect.cpp and FtpTransfer.cpp, over the command/reply
-// layer (FtpControl), with the reconnect policy. Owned by one session and
+// operations, FtpConnect.cpp, FtpTransfer.cpp and FtpDataPath.cpp, over the
+// command/reply layer (FtpControl), with the reconnect policy. Owned by one session and
 // driven by one thread; only the waiter's wake-up is touched from others.
 // Failures are those listed in FtpSession.h.
 #pragma once
@@ -252,7 +252,7 @@ struct FtpSession::Impl {
                   const std::function<size_t(char*, size_t)>& send,
                   const std::function<void(int64_t)>& announced,
                   const std::function<void(size_t)>& moved, const RenameAhead* ahead = nullptr);
-    // The parts of Transfer.
+    // The parts of Transfer; the data connection's way in FtpDataPath.cpp.
     // The port of EPSV (or PASV after EPSV is refused); epsvReply is the
     // EPSV's reply when it was sent already.
     int PassivePort(std::optional<FtpReply> epsvReply = {});

@@ -1,6 +1,7 @@
-// The apply's actions on one path: a download or an upload, a folder made,
-// a file deleted, each over the session of the lane that runs it and the
-// local tree; and the clean-up of stale temporary files.
+// The apply's actions on one path, dispatched by kind over the session of
+// the lane that runs it and the local tree (uploads in ApplyUpload.cpp,
+// folders and deletions in ApplyFolders.cpp), the download, the check that
+// the other side is as probed; and the clean-up of stale temporary files.
 #include <cerrno>
 #include <exception>
 #include <functional>
@@ -110,27 +111,27 @@ bool Executor::RemoteAsProbed(const std::string& path, Lane& lane) {
     std::optional<std::string> now;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        const auto it = relisted_.find(folder);
-        const Clock::time_point at = it == relisted_.end() ? probedAt_ : it->second.at;
-        if (Clock::now() - at < options_.relistAfter) {
-            if (it == relisted_.end()) return true;  // the plan's own check holds
-            if (const auto v = it->second.values.find(path); v != it->second.values.end()) now = v->second;
-            const std::optional<std::string_view> seen = ProbedValue(path);
-            return now ? seen && *seen == *now : !seen;
+        switch (relistings_.Lookup(folder, path, options_.relistAfter, now)) {
+            case Relistings::Seen::Probe: return true;  // the plan's own check holds
+            case Relistings::Seen::Relisted: {
+                const std::optional<std::string_view> seen = ProbedValue(path);
+                return now ? seen && *seen == *now : !seen;
+            }
+            case Relistings::Seen::Stale: break;
         }
     }
-    Relisted fresh;
-    fresh.at = Clock::now();
+    const Clock::time_point at = Clock::now();
+    Relistings::Values values;
     StringList lines;
     ListRemoteFolders(*lane.session, wc_, {folder}, lines);
     lane.lastCwd = Remote(folder) + "/";
     for (const std::string& line : lines.lines()) {
         const std::string_view name = StringList::NameOf(line);
         if (name == path) now = std::string(StringList::ValueOf(line));
-        fresh.values.emplace(std::string(name), std::string(StringList::ValueOf(line)));
+        values.emplace(std::string(name), std::string(StringList::ValueOf(line)));
     }
     std::lock_guard<std::mutex> hold(mutex_);
-    relisted_[folder] = std::move(fresh);
+    relistings_.Relisted(folder, at, std::move(values));
     const std::optional<std::string_view> seen = ProbedValue(path);
     return now ? seen && *seen == *now : !seen;
 }
@@ -184,365 +185,6 @@ void Executor::TakeOtherName(const PlannedAction& a, Lane& lane) {
     }
     if (RemoteListed(other)) lane.session->DeleteFile(Remote(other));
     Owe(other, std::string_view());
-}
-
-// STOR under a temporary name beside the target, renamed over it only
-// once the server confirmed the transfer, so that a broken upload never
-// cuts the remote file short. On failure the temporary file is deleted
-// (while the connection stands; an extra session's that fell is left to
-// the first) and the target is untouched. The rename waits to go out with
-// the next upload's first commands when that one is the lane's next action
-// (one round trip less per file), and is made at once otherwise.
-// The temporary name is recorded before its STOR, so that the next run
-// deletes it by name if this one can't.
-bool Executor::Upload(size_t slot, const ProgressFn& progress, const int64_t& sent, Lane& lane) {
-    const std::string path(PathOf(actions_[slot]));
-    const std::string parent = ParentOf(path);
-    const std::string temp = Remote(parent) + "/" + TemporaryName(path.substr(parent.size() + 1));
-    // A rename held for this store goes out alone when the store won't.
-    bool asProbed;
-    try {
-        asProbed = options_.Overwrites(path) || RemoteAsProbed(path, lane);
-    } catch (const NetError&) {
-        throw;
-    } catch (const KelvraError&) {
-        if (lane.held) FinishHeld(lane, nullptr);
-        throw;
-    }
-    if (!asProbed) {
-        if (lane.held) FinishHeld(lane, nullptr);
-        throw EntryConflict{};
-    }
-    // A server may hide names that begin with "." from its listings
-    // (vsftpd without force_dot_files): a file there that no listing showed
-    // can't be compared, so it is never written over unseen.
-    if (const std::string name = path.substr(parent.size() + 1);
-        name[0] == '.' && !options_.Overwrites(path) && !RemoteListed(path) &&
-        lane.session->HasFile(Remote(path)) == true) {
-        if (lane.held) FinishHeld(lane, nullptr);
-        throw EntryConflict{HiddenFileHint(path)};
-    }
-    if (!lane.held && lane.session->StoresInPlace()) {
-        lane.session->Store(Local(path), Remote(path), progress);
-        NoteStored(slot, sent);
-        return false;
-    }
-    NoteTemporary(temp, true);
-    try {
-        if (lane.held)
-            StoreBehindHeld(Local(path), temp, progress, lane);
-        else
-            lane.session->Store(Local(path), temp, progress);
-    } catch (const KelvraError&) {
-        DropTemporary(temp, lane);
-        throw;
-    }
-    NoteStored(slot, sent);
-    if (HoldRename(slot, lane)) {
-        lane.held = HeldRename{slot, temp};
-        return true;
-    }
-    PlaceUpload(slot, path, temp, lane, nullptr);
-    return false;
-}
-
-// A server that refuses RNTO over an existing file gets the target deleted
-// and the rename again. One that can't rename at all (a refused RNFR of
-// the file just stored) gets the file stored under its own name, for the
-// rest of the connection: that store is not atomic, so a broken one leaves
-// the file cut short (the entry fails and stays pending), but it is the
-// only way such a server takes a file.
-void Executor::PlaceUpload(size_t slot, const std::string& path, const std::string& temp, Lane& lane,
-                           const RenameOutcome* renamed) {
-    kelvra::Remote& session = *lane.session;
-    bool tempGone = false;
-    try {
-        std::optional<RemoteRefused> refused;
-        bool inPlace = session.StoresInPlace();
-        if (renamed && renamed->answered) {
-            refused = renamed->refused;
-            inPlace = false;
-        } else if (!inPlace) {
-            try {
-                session.Rename(temp, Remote(path));
-            } catch (const RemoteRefused& e) {
-                refused = e;
-            }
-        }
-        if (!inPlace && !refused) {
-            NoteTemporary(temp, false);
-            return;
-        }
-        if (inPlace || session.CantRename(*refused, temp)) {
-            if (!session.StoresInPlace()) {
-                session.StoreInPlace();
-                session.TraceNote("RNFR refused: the server can't rename; storing in place");
-                Say(slot, "   note: the server can't rename; storing in place");
-            }
-            tempGone = true;
-            DropTemporary(temp, lane);
-            session.Store(Local(path), Remote(path));
-            return;
-        }
-        // A refused RNFR leaves the target as it was: only a refused RNTO
-        // may be one over the existing file.
-        if (!session.RefusedAtTarget(*refused) || !RemoteListed(path)) throw *refused;
-        session.TraceNote("RNTO refused over the existing " + Remote(path) +
-                          ": deleting it, then renaming again");
-        session.DeleteFile(Remote(path));
-        session.Rename(temp, Remote(path));
-        NoteTemporary(temp, false);
-    } catch (const KelvraError&) {
-        if (!tempGone) DropTemporary(temp, lane);
-        throw;
-    }
-}
-
-void Executor::DropTemporary(const std::string& temp, Lane& lane) {
-    kelvra::Remote& session = *lane.session;
-    if (session.Connected() && !session.Aborted()) {
-        try {
-            session.DeleteFile(temp);
-            NoteTemporary(temp, false);
-        } catch (const RemoteRefused&) {
-        } catch (const InputError&) {  // never stored: its STOR was as long
-        }
-    } else {
-        // Left to the first session: at the end, or once it has logged in
-        // again after an abort (ApplyOptions::cleanUpAfterAbort).
-        std::lock_guard<std::mutex> hold(mutex_);
-        strays_.push_back(temp);
-    }
-}
-
-bool Executor::TakesHeldRename(size_t slot, const Lane& lane) const {
-    const PlannedAction& a = actions_[slot];
-    // A folder replaced first sends commands of its own.
-    if (checkout_ || a.kind != ActionKind::Transfer || a.Refused() || a.otherIsFolder) return false;
-    for (std::string up = ParentOf(std::string(PathOf(a))); !up.empty(); up = ParentOf(up))
-        if (failedFolders_.count(up)) return false;
-    // A TYPE would go out between the rename and the store.
-    return (IsBinaryFile(PathOf(a)) ? TransferType::Binary : TransferType::Ascii) ==
-           lane.session->GetTransferType();
-}
-
-// Held only where the commands stay in today's order: not for an entry
-// whose other-case name is deleted after its rename, nor when the apply is
-// stopping or a save point is due.
-bool Executor::HoldRename(size_t slot, Lane& lane) {
-    if (checkout_ || !OtherName(actions_[slot]).empty() || lane.session->StoresInPlace()) return false;
-    // A rename too long to be sent fails its own entry, not the next one's.
-    if (!lane.session->PathFits(Remote(std::string(PathOf(actions_[slot]))))) return false;
-    std::lock_guard<std::mutex> hold(mutex_);
-    if (stop_ || session_.Aborted() || lane.session->Aborted() || Stopped() || SaveDueAfter(1))
-        return false;
-    std::optional<size_t> next;
-    if (parallel_)
-        next = Pick();
-    else if (slot + 1 < actions_.size())
-        next = slot + 1;
-    if (!next || !TakesHeldRename(*next, lane)) return false;
-    if (parallel_) {
-        state_[*next] = kRunning;
-        --waiting_;
-        lane.next = next;
-    }
-    return true;
-}
-
-// A lost connection leaves the held entry not done unless its rename was
-// answered; any other failure of the store is the next entry's, after the
-// held one has completed.
-void Executor::StoreBehindHeld(const std::string& local, const std::string& temp,
-                               const ProgressFn& progress, Lane& lane) {
-    RenameOutcome renamed;
-    try {
-        lane.session->RenameAndStore(lane.held->temp, Remote(std::string(PathOf(actions_[lane.held->slot]))), renamed,
-                                     local, temp, progress);
-    } catch (const NetError&) {
-        if (renamed.answered && !renamed.refused) FinishHeld(lane, &renamed);
-        throw;
-    } catch (...) {
-        FinishHeld(lane, &renamed);
-        throw;
-    }
-    FinishHeld(lane, &renamed);
-}
-
-void Executor::FinishHeld(Lane& lane, const RenameOutcome* renamed) {
-    const HeldRename held = *lane.held;
-    try {
-        PlaceUpload(held.slot, std::string(PathOf(actions_[held.slot])), held.temp, lane, renamed);
-    } catch (const RemoteRefused& e) {
-        lane.held.reset();
-        Fail(held.slot, e.what(), true);
-        return;
-    } catch (const FileError& e) {  // the file stored in place can't be read
-        lane.held.reset();
-        Fail(held.slot, e.what(), true);
-        return;
-    }
-    lane.held.reset();
-    Succeed(held.slot);
-}
-
-bool Executor::AsLastApplied(const std::string& path, std::string_view value) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    const int b = otherBaseIndex_->Find(path);
-    if (b < 0) return false;
-    const std::string_view line = otherBaseIndex_->Line(b);
-    if (StringList::NameOf(line) != path) return false;
-    const std::string_view before = StringList::ValueOf(line);
-    if (SizeText(value) == kFolderSize) return SizeText(before) == kFolderSize;
-    return before == value;
-}
-
-namespace {
-
-// Calls fn(name, isFolder) for each entry of folder but "." and "..";
-// false when it can't be read.
-template <class Fn>
-bool ForEachEntry(LocalFs& fs, const std::string& folder, Fn fn) {
-    int error = 0;
-    const std::unique_ptr<LocalListing> listing = fs.List(folder, error);
-    if (!listing) return false;
-    std::string name;
-    LocalStat st;
-    while (listing->Next(name, error)) {
-        if (name == "." || name == "..") continue;
-        if (listing->Stat(name, false, st) != 0 || !fn(std::as_const(name), st.kind == LocalKind::Folder))
-            return false;
-    }
-    return true;
-}
-
-// Removes folder and all it holds; links are removed, never followed.
-void RemoveLocalTree(LocalFs& fs, const std::string& folder) {
-    ForEachEntry(fs, folder, [&](const std::string& name, bool isFolder) {
-        const std::string child = folder + "/" + name;
-        if (isFolder)
-            RemoveLocalTree(fs, child);
-        else if (const int err = fs.RemoveFile(child))
-            throw FileError(child, SystemReason(err));
-        return true;
-    });
-    if (const int err = fs.RemoveFolder(folder)) throw FileError(folder, SystemReason(err));
-}
-
-}  // namespace
-
-// Strict: a folder is removed only when nothing in it could be lost, every
-// entry (dot names and links too) being in last.local as it is now.
-void Executor::ReplaceLocalFolder(const std::string& path) {
-    const std::string folder = Local(path);
-    const int err = Fs().RemoveFolder(folder);
-    if (err == 0) return;
-    if (err != ENOTEMPTY && err != EEXIST) throw FileError(folder, SystemReason(err));
-    std::vector<std::string> inside;
-    std::function<bool(const std::string&)> asApplied = [&](const std::string& under) {
-        return ForEachEntry(Fs(), Local(under), [&](const std::string& name, bool isFolder) {
-            const std::string child = under + "/" + name;
-            std::string value;
-            inside.push_back(child);
-            return LocalSnapshotValue(wc_.Fs(), Local(child), value) && AsLastApplied(child, value) &&
-                   (!isFolder || asApplied(child));
-        });
-    };
-    if (!options_.Overwrites(path) || !asApplied(path)) throw EntryConflict{KindChangeHint(true, true, path)};
-    RemoveLocalTree(Fs(), folder);
-    for (const std::string& p : inside) Owe(p);  // gone from last.local too
-}
-
-// RMD, which only ever removes an empty folder; with --overwrite a folder
-// whose every file and folder is in last.remote as listed now is emptied
-// first (its files deleted, its folders removed from the deepest up).
-void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
-    kelvra::Remote& session = *lane.session;
-    try {
-        session.RemoveDir(Remote(path));
-        return;
-    } catch (const RemoteRefused&) {
-        if (!options_.Overwrites(path)) throw EntryConflict{KindChangeHint(false, false, path)};
-    }
-    StringList tree;
-    WalkIssues issues;
-    GetRemoteFileList(session, Remote(path), "", tree, &issues);
-    lane.lastCwd.clear();
-    session.ChangeDir(wc_.FtpDir() + "/");
-    bool asApplied = issues.empty();
-    for (size_t i = 0; asApplied && i < tree.Count(); ++i)
-        asApplied = AsLastApplied(path + std::string(StringList::NameOf(tree[static_cast<int>(i)])), StringList::ValueOf(tree[static_cast<int>(i)]));
-    if (!asApplied) throw EntryConflict{KindChangeHint(false, false, path)};
-    for (size_t i = tree.Count(); i-- > 0;) {
-        const std::string child = path + std::string(StringList::NameOf(tree[static_cast<int>(i)]));
-        if (SizeText(StringList::ValueOf(tree[static_cast<int>(i)])) == kFolderSize)
-            session.RemoveDir(Remote(child));
-        else
-            session.DeleteFile(Remote(child));
-        Owe(child, std::string_view());  // gone from last.remote too
-    }
-    session.RemoveDir(Remote(path));
-}
-
-void Executor::MakeLocalFolder(const std::string& path) {
-    const std::string folder = Local(path);
-    const int err = Fs().MakeFolder(folder);
-    if (err == 0) return;
-    if (err == EEXIST) {
-        LocalStat st;
-        if (Fs().Stat(folder, true, st) == 0 && st.kind == LocalKind::Folder) return;  // there already
-        throw EntryFailure{path + " is a file here and a folder on the server"};
-    }
-    throw FileError(folder, SystemReason(err));
-}
-
-void Executor::DeleteLocalFile(const std::string& path) {
-    const std::string file = Local(path);
-    LocalStat st;
-    const bool folder = Fs().Stat(file, false, st) == 0 && st.kind == LocalKind::Folder;
-    if (!folder && !options_.Overwrites(path) && !LocalAsProbed(path)) throw EntryConflict{};
-    const int err = Fs().RemoveFile(file);
-    if (err == 0 || err == ENOENT) return;  // gone already counts as done
-    if (err == EISDIR) throw EntryFailure{path + " is a folder here and a file on the server"};
-    throw FileError(file, SystemReason(err));
-}
-
-// MKD; refused for a folder that exists already (an earlier run made
-// it), the folder counts as made: checked by entering it and going back.
-void Executor::MakeRemoteFolder(const std::string& path, Lane& lane) {
-    kelvra::Remote& session = *lane.session;
-    try {
-        session.MakeDir(Remote(path));
-        // Made just now, so empty now: what the check before a write
-        // there needs, without a listing.
-        std::lock_guard<std::mutex> hold(mutex_);
-        relisted_[path] = Relisted{Clock::now(), {}};
-    } catch (const RemoteRefused&) {
-        // The failure is the MKD's own reply, not the CWD's that found no
-        // folder there.
-        const std::exception_ptr refused = std::current_exception();
-        try {
-            session.ChangeDir(Remote(path) + "/");
-        } catch (const RemoteRefused&) {
-            std::rethrow_exception(refused);
-        }
-        session.ChangeDir(lane.lastCwd.empty() ? wc_.FtpDir() + "/" : lane.lastCwd);
-    }
-}
-
-// DELE; refused for a file that is gone already, it counts as deleted:
-// checked in its folder's listing.
-void Executor::DeleteRemoteFile(const std::string& path, bool goneAlready, Lane& lane) {
-    if (!options_.Overwrites(path) && !RemoteAsProbed(path, lane)) throw EntryConflict{};
-    if (goneAlready) return;
-    try {
-        lane.session->DeleteFile(Remote(path));
-    } catch (const RemoteRefused&) {
-        StringList now;
-        ListRemoteFolders(*lane.session, wc_, {ParentOf(path)}, now);
-        lane.lastCwd = Remote(ParentOf(path)) + "/";
-        if (now.IndexOfPath(path) >= 0 && StringList::NameOf(now[now.IndexOfPath(path)]) == path) throw;
-    }
 }
 
 }  // namespace kelvra

@@ -47,8 +47,8 @@ struct Touches {
 
 std::optional<size_t> Executor::Pick() const {
     std::vector<Touches> before;  // the unfinished actions before the one looked at
-    const size_t end = std::min(actions_.size(), head_ + kLookAhead);
-    for (size_t k = head_; k < end; ++k) {
+    const size_t end = std::min(actions_.size(), ordered_.Head() + kLookAhead);
+    for (size_t k = ordered_.Head(); k < end; ++k) {
         if (state_[k] == kFinished) continue;
         Touches t(PathOf(actions_[k]), OtherName(actions_[k]));
         if (state_[k] == kWaiting) {
@@ -178,8 +178,7 @@ void Executor::Work(int number, int count) {
         } else if (stop_) {
             break;
         }
-        auto out = outputs_.find(*slot);
-        const bool retry = out != outputs_.end() && out->second.said;
+        const bool retry = ordered_.Said(*slot);
         hold.unlock();
         try {
             RunOne(*slot, count, lane, retry);

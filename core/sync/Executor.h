@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "remote/Remote.h"
+#include "sync/OrderedLog.h"
 #include "sync/OwedRefresh.h"
+#include "sync/Relistings.h"
+#include "sync/SaveCadence.h"
 #include "sync/Sync.h"
 
 namespace kelvra {
@@ -82,17 +85,6 @@ private:
         std::optional<size_t> next;
     };
 
-    // An entry taken up and not yet passed to the log: its lines wait there
-    // until every entry before it in the plan has been passed on.
-    struct Output {
-        std::vector<std::string> lines;
-        bool said = false;  // its first line (the action's) was said
-        bool finished = false;
-        std::optional<ApplyAction> done;
-        std::optional<FailedEntry> failed;
-        bool conflict = false;
-    };
-
     std::string Local(const std::string& path) const { return wc_.localRoot + path.substr(1); }
     LocalFs& Fs() const { return wc_.Fs(); }
     // The user's stop: the sink's, or the options' token.
@@ -109,8 +101,6 @@ private:
     // a rerun then skips the entries it holds done. With the lock held.
     void FlushRecord();
     void SavePointIfDue();
-    // Whether a save point is due once more entries have completed.
-    bool SaveDueAfter(int more) const;  // with the lock held
     // Records what an action left on the other side at path: a check-out's
     // local value, a check-in's value (a folder's "?", a file gone: ""),
     // with the folder holding it.
@@ -128,16 +118,13 @@ private:
     // a refresh after a kill takes it once no temporary file is left.
     void NoteStored(size_t slot, int64_t sent);
 
-    // The ordered log; each takes the lock but Drain and ShowTransfers.
+    // The ordered log (OrderedLog) under the lock; Report also counts the
+    // action finished for the run over several sessions.
     void Say(size_t slot, std::string line);
     void Report(size_t slot, std::optional<ApplyAction> done, std::optional<FailedEntry> failed,
                 bool conflict = false);
-    // Passes on what the entries from head_ on have for the log, up to the
-    // first unfinished one (all: every one, at the end of a stopped run).
-    void Drain(bool all);
     void ShowProgress(int index, int count, const std::string& path, int64_t done, int64_t total);
     void EndTransfer(int index, int count);
-    void ShowTransfers(int count);
 
     // Runs plan action slot on lane; retry when an earlier attempt said its line.
     void RunOne(size_t slot, int count, Lane& lane, bool retry);
@@ -219,13 +206,7 @@ private:
     StringList otherNow_;
     LineViewList otherNowViews_;
     std::optional<const PathIndex> otherBaseIndex_, otherNowIndex_;
-    Clock::time_point probedAt_;
-    // Remote folders listed again during the run: when, and each name's value.
-    struct Relisted {
-        Clock::time_point at;
-        std::map<std::string, std::string, std::less<>> values;
-    };
-    std::map<std::string, Relisted> relisted_;  // under mutex_
+    Relistings relistings_;  // under mutex_ once the run is under way
     // The exact names the probe listed on the server, sorted (views into otherNow_).
     std::vector<std::string_view> remoteNames_;
     bool RemoteListed(std::string_view path) const {
@@ -242,16 +223,13 @@ private:
     std::set<std::string> failedFolders_;
     OwedRecord record_;
     ApplyResult result_;
-    int sinceSave_ = 0;
-    Clock::time_point lastSave_, lastFlush_;
+    SaveCadence saves_;
     // The transfers running, by action: what each writes (and wrote).
     std::map<size_t, WrittenFile> writing_;
-    std::map<size_t, Output> outputs_;  // entries taken up and not yet passed on
-    size_t head_ = 0;                   // the next action to pass to the log
+    OrderedLog ordered_{log_, result_};
     std::vector<State> state_;          // per action, over several sessions
     size_t waiting_ = 0, finished_ = 0;  // actions in those states
     size_t ended_ = 0;                   // sessions' threads that ended
-    std::map<int, RunningTransfer> running_;  // over several sessions: by entry index
     std::vector<kelvra::Remote*> opened_;     // the sessions the threads drive
     std::vector<std::string> strays_;  // temporary uploads a failed session left
     std::exception_ptr error_;         // what ends the apply over several sessions

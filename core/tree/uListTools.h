@@ -22,8 +22,8 @@ namespace kelvra {
 // The local walker skips what it can't read and reports it; the remote
 // walker fails on the first refusal, network or listing error (RemoteRefused,
 // NetError, ListingError), leaving the lines appended so far in the list.
-// Behind this header: LocalWalker.cpp, RemoteWalker.cpp, Comparison.cpp;
-// the format's rules are in Snapshot.h.
+// Behind this header: LocalWalker.cpp, RemoteWalker.cpp, RemoteWalkPool.cpp,
+// Comparison.cpp; the format's rules are in Snapshot.h.
 
 class CancelToken;
 class LocalFs;
