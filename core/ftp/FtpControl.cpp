@@ -59,7 +59,7 @@ void FtpControl::Send(const std::vector<Line>& commands) {
         bytes += line + "\r\n";
     }
     if (!channel_.Send(bytes.data(), bytes.size()))
-        throw NetError("Connection lost: " + channel_.LastError());
+        throw ConnectionLost("Connection lost: " + channel_.LastError());
 }
 
 void FtpControl::Receive() {
@@ -69,8 +69,8 @@ void FtpControl::Receive() {
         reader_.Feed(std::string_view(chunk, static_cast<size_t>(r)));
         return;
     }
-    if (r == 0) throw NetError(kClosedByServer);
-    if (r == -1) throw NetError("Connection lost: " + channel_.LastError());
+    if (r == 0) throw ConnectionLost(kClosedByServer);
+    if (r == -1) throw ConnectionLost("Connection lost: " + channel_.LastError());
 }
 
 void FtpControl::TakeArrived() {

@@ -109,7 +109,7 @@ struct FtpSession::Impl {
     void RequireConnected() const {
         if (connected.load() && ctrl.IsOpen()) return;
         if (lost)
-            throw NetError("Connection to " + host + ":" + std::to_string(port) + " lost (" +
+            throw ConnectionLost("Connection to " + host + ":" + std::to_string(port) + " lost (" +
                            lostReason + ")");
         throw NetError(kNotConnected);
     }
@@ -168,7 +168,9 @@ struct FtpSession::Impl {
 
     // Runs one operation: a connection lost since the last one is logged in
     // again first; a NetError (lost connection, time limit, abort,
-    // unreadable reply) closes the control connection.
+    // unreadable reply) closes the control connection. A 421 reply (the
+    // server ends the session: "Timeout.", "Service not available") is the
+    // connection lost (ConnectionLost), whichever command it answered.
     template <class F>
     auto Guarded(F&& f) {
         try {
@@ -176,7 +178,15 @@ struct FtpSession::Impl {
             ProbeControl();
             if (!connected.load() && lost && loginAgain && !waiter.Woken()) Reconnect();
             RequireConnected();
-            return f();
+            try {
+                return f();
+            } catch (const FtpError& e) {
+                if (e.code() != 421) throw;
+                lostReason = (e.command().empty() ? std::string() : e.command() + ": ") + "421 " + e.what();
+                CloseControl(true);
+                throw ConnectionLost("Connection to " + host + ":" + std::to_string(port) + " lost (" +
+                                     lostReason + ")");
+            }
         } catch (const NetError& e) {
             if (connected.load()) lostReason = e.what();
             CloseControl(true);

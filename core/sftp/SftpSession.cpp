@@ -169,13 +169,17 @@ struct SftpSession::Impl {
     }
 
     // The NetError for a failed call on the connection: a time limit, an
-    // abort, or what libssh says; the connection is closed.
+    // abort, or what libssh says; the connection is closed. libssh's lost
+    // session (a socket closed or reset under it, its session gone) of a
+    // connection that stood is ConnectionLost.
     [[noreturn]] void Lost(const std::string& what) {
+        const bool stood = !aborted && !timedOut && (ssh || everConnected);
         std::string why = aborted      ? std::string("Aborted")
                           : timedOut   ? "No answer from the server within " + std::to_string(timeout) + " seconds"
                           : ssh        ? what + ": the connection was lost (" + ssh_get_error(ssh) + ")"
                                        : what + ": not connected";
         Close();
+        if (stood) throw ConnectionLost(why);
         throw NetError(why);
     }
 

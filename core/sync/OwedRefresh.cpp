@@ -16,6 +16,7 @@
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "text/TextCase.h"
+#include "remote/Reconnect.h"
 #include "remote/Remote.h"
 #include "tree/Snapshot.h"
 #include "sync/Executor.h"  // RemoveStaleTemporaryFiles
@@ -406,7 +407,8 @@ namespace {
 class FolderLister {
 public:
     FolderLister(Remote& session, const WorkingCopy& wc, std::vector<std::string>* temporaries)
-        : session_(session), root_(wc.FtpDir()), masks_(wc.ExMask()), temporaries_(temporaries) {}
+        : session_(session), root_(wc.FtpDir()), masks_(wc.ExMask()), temporaries_(temporaries),
+          reconnects_(wc.Reconnect()) {}
 
     // Appends folder's lines to into; false, with nothing appended, when it
     // counts as absent, or as unknown (Unknown()). Throws the listing's error.
@@ -424,7 +426,16 @@ public:
             up = parent;
         }
         const size_t from = into.lines().size();
-        if (!ListRemoteFolder(session_, root_, folder + "/", masks_, into, temporaries_)) {
+        // A connection lost during the listing: logged in again and listed
+        // again, as the walk does.
+        Reconnector reconnector(session_, reconnects_);
+        const size_t temporariesFrom = temporaries_ ? temporaries_->size() : 0;
+        const bool there = Reconnecting(reconnector, [&] {
+            into.lines().resize(from);
+            if (temporaries_) temporaries_->resize(temporariesFrom);
+            return ListRemoteFolder(session_, root_, folder + "/", masks_, into, temporaries_);
+        });
+        if (!there) {
             // Strict: a refusal means absent only where the folder above is
             // read and holds no such folder. One the server shows but won't
             // list (a right withdrawn, a server's limit) is unknown: what
@@ -455,6 +466,7 @@ private:
     Remote& session_;
     const std::string root_, masks_;
     std::vector<std::string>* temporaries_;
+    const Reconnects reconnects_;
     std::set<std::string> listed_, absent_, unknown_;
     std::set<std::string> subfolders_;  // upper-cased paths of the folders listed
 };

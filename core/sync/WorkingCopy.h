@@ -5,9 +5,12 @@
 // use, KelvraError, with the text the user sees.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "local/LocalFs.h"
+#include "remote/Reconnect.h"
 #include "text/Files.h"  // UniqueFd
 #include "text/StringList.h"
 #include "tree/Snapshot.h"  // kMetaDirName
@@ -39,6 +42,12 @@ struct WorkingCopy {
     // system's. The metadata folder is always on the system's.
     LocalFs* fs = nullptr;
     LocalFs& Fs() const { return fs ? *fs : SystemLocalFs(); }
+    // The pause before the n-th login again after a lost connection
+    // (Reconnects::pause); empty: the growing one. A test gives its own.
+    std::function<std::chrono::milliseconds(int n)> reconnectPause;
+    // How the remote walk, the refresh and the apply meet a lost
+    // connection: Retries of ftp.ini, with reconnectPause.
+    Reconnects Reconnect() const { return ReconnectsOf(settings, reconnectPause); }
 
     std::string MetaFile(const char* name) const { return metaDir + name; }
     std::string FtpDir() const;

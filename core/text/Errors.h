@@ -58,6 +58,16 @@ public:
     explicit NetError(const std::string& message) : KelvraError(message) {}
 };
 
+// A connection that stood and was lost: closed or reset by the server or
+// the network, or ended by the server in so many words (FTP's 421). Each
+// backend maps its own signs of it onto this kind; the engine logs in again
+// and repeats the step where its Retries allow (remote/Reconnect.h). Never
+// an abort, a time limit or a connection that was never made.
+class ConnectionLost : public NetError {
+public:
+    explicit ConnectionLost(const std::string& message) : NetError(message) {}
+};
+
 // A server listing that can't be read; the message names the folder and line.
 class ListingError : public KelvraError {
 public:

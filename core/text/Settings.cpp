@@ -88,6 +88,10 @@ std::optional<std::string> SettingSessionCount(std::string_view fileValue) {
     return IntegerFrom(fileValue, 1, kMaxConnections);
 }
 
+std::optional<std::string> SettingRetryCount(std::string_view fileValue) {
+    return IntegerFrom(fileValue, 0, kMaxRetries);
+}
+
 std::optional<std::string> SettingFingerprint(std::string_view fileValue) {
     if (!fileValue.empty() && NormalFingerprint(fileValue).empty()) return std::nullopt;
     return std::string(fileValue);
@@ -145,6 +149,7 @@ const char* SettingTakes(const SettingKey& key) {
         {SettingSwitch, "0 or 1"},
         {SettingSeconds, "a number of seconds (1 or more)"},
         {SettingSessionCount, "a number of sessions (1 to 16)"},
+        {SettingRetryCount, "a number of logins again (0 to 100)"},
         {SettingFingerprint, "SHA256: followed by 64 hexadecimal digits"},
         {SettingProtocol, "FTP or SFTP"},
         {SettingHostKey, "SHA256: followed by 43 base64 characters, as ssh-keygen -l prints it"},
@@ -199,6 +204,8 @@ int32_t SettingConnections(const StringList& settings) {
 bool SettingDotFiles(const StringList& settings) { return IntegerValue(settings, kKeyDotFiles) == 1; }
 
 int32_t SettingRelistAfter(const StringList& settings) { return IntegerValue(settings, kKeyRelistAfter); }
+
+int32_t SettingRetries(const StringList& settings) { return IntegerValue(settings, kKeyRetries); }
 bool SettingSFTP(const StringList& settings) {
     return SettingValue(settings, Key(kKeyProtocol)) == kProtocolSFTP;
 }

@@ -31,6 +31,10 @@ inline constexpr const char* kKeyDotFiles = "DotFiles";
 // Without it a check-in lists a folder again before writing there once its
 // listing is 5 seconds old.
 inline constexpr const char* kKeyRelistAfter = "RelistAfter";
+// Without it a connection lost during a walk or an apply is logged in
+// again and the step repeated up to kDefaultRetries times; 0 ends the work
+// at the first loss, as it always did.
+inline constexpr const char* kKeyRetries = "Retries";
 // MLSD=1 lists with MLSD where the server offers machine listings; without
 // it (or 0) the login and every listing are as they always were.
 inline constexpr const char* kKeyMLSD = "MLSD";
@@ -51,6 +55,9 @@ inline constexpr int kDefaultKeepAlive = 20000;
 inline constexpr int kDefaultTimeout = 120;
 // The most sessions a working copy works over at once.
 inline constexpr int kMaxConnections = 16;
+inline constexpr int kDefaultRetries = 3;
+// The most logins again one step may take after lost connections.
+inline constexpr int kMaxRetries = 100;
 
 // Signed 32-bit conversion: leading blanks skipped, optional sign, decimal
 // digits or hexadecimal after "$", "x", "X", "0x" or "0X". Any other
@@ -85,6 +92,8 @@ bool SettingDotFiles(const StringList& settings);
 // check-in makes before it writes over or deletes a file there (0: list
 // again before every write).
 int32_t SettingRelistAfter(const StringList& settings);
+// How many times one step logs in again after a lost connection (0: none).
+int32_t SettingRetries(const StringList& settings);
 // True only for the whole number 1: folders are listed with MLSD where
 // the server offers it.
 bool SettingMLSD(const StringList& settings);
@@ -123,6 +132,8 @@ std::optional<std::string> SettingSwitch(std::string_view fileValue);
 std::optional<std::string> SettingSeconds(std::string_view fileValue);
 // A session count, 1 to kMaxConnections.
 std::optional<std::string> SettingSessionCount(std::string_view fileValue);
+// A count of logins again, 0 to kMaxRetries.
+std::optional<std::string> SettingRetryCount(std::string_view fileValue);
 // A SHA-256 fingerprint as NormalFingerprint reads it, or the empty text
 // (none); the text as it stands.
 std::optional<std::string> SettingFingerprint(std::string_view fileValue);
@@ -188,6 +199,8 @@ inline constexpr SettingKey kSettingKeys[] = {
      "0", SettingSwitch},
     {kKeyRelistAfter, "milliseconds a check-in trusts a folder's listing before writing there (5000 when missing, 0: list every time)",
      "5000", SettingMilliseconds},
+    {kKeyRetries, "times a lost connection is logged in again for one step, with a growing pause (3 when missing, 0: none)",
+     "3", SettingRetryCount},
     {kKeyMLSD, "1: list folders with MLSD where the server offers it (exact stamps); 0 or missing: LIST",
      "0", SettingSwitch},
     {kKeyMLSDStamps, "1: last.remote holds MLSD's exact stamps (written by the program)",

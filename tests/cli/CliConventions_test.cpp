@@ -420,6 +420,8 @@ TEST(CliConfig, SetsOnlyWhatTheEngineTakes) {
         {"Timeout", "0", 2, "\"0\" is not a value Timeout can take: a number of seconds (1 or more)", ""},
         {"Connections", "17", 2,
          "\"17\" is not a value Connections can take: a number of sessions (1 to 16)", ""},
+        {"Retries", "101", 2, "\"101\" is not a value Retries can take: a number of logins again (0 to 100)", ""},
+        {"Retries", "0", 0, "", "Retries=0"},
         {"TLSFingerprint", "SHA256:AB", 2,
          "\"SHA256:AB\" is not a value TLSFingerprint can take: SHA256: followed by 64 hexadecimal digits", ""},
         {"TLSFingerprint", fp, 0, "", "TLSFingerprint=" + fp},

@@ -67,7 +67,7 @@ TEST(FtpModesFake, PassiveTranscripts) {
         {"EPSV refused otherwise: no PASV",
          FakeScript().Login().Expect("EPSV", "425 No passive ports left"), 1,
          LoginThen({"EPSV"}), "No passive ports left"},
-        {"PASV refused", FakeScript().Login().Expect("EPSV", "500 ?").Expect("PASV", "421 Bye"),
+        {"PASV refused", FakeScript().Login().Expect("EPSV", "500 ?").Expect("PASV", "425 Bye"),
          1, LoginThen({"EPSV", "PASV"}), "Bye"},
         {"unreadable 229",
          FakeScript().Login().Expect("EPSV", "229 Entering Extended Passive Mode (|||0|)"), 1,
@@ -264,12 +264,12 @@ TEST(FtpModesFake, NoLoginAgainWhileTurnedOff) {
     UseServer(s, server);
     s.Connect();
     s.SetLoginAgain(false);  // as an apply does
-    EXPECT_THROW_MSG(s.KeepAlive(), FtpError, "Bye");
+    // The 421 ends the session, and the operation after it is told why,
+    // named with the server, not "Not connected".
+    const std::string lost = "Connection to 127.0.0.1:" + std::to_string(server.port()) + " lost (PWD: 421 Bye)";
+    EXPECT_THROW_MSG(s.KeepAlive(), ConnectionLost, lost);
     ASSERT_TRUE(server.WaitClosedForReconnect(1));
-    // Named with the server and the reason, not "Not connected".
-    EXPECT_THROW_MSG(s.KeepAlive(), NetError,
-                     "Connection to 127.0.0.1:" + std::to_string(server.port()) +
-                         " lost (the server closed the connection)");
+    EXPECT_THROW_MSG(s.KeepAlive(), ConnectionLost, lost);
     s.SetLoginAgain(true);
     s.KeepAlive();
     s.Disconnect();

@@ -243,7 +243,9 @@ TEST(FtpSessionFake, SimpleCommandsAndTheirReplies) {
     s.DeleteFile("/e");
     EXPECT_THROW_MSG(s.DeleteFile("/e"), FtpError, "Not there");
     EXPECT_TRUE(s.Connected());
-    EXPECT_THROW_MSG(s.KeepAlive(), FtpError, "Timeout");
+    // A 421 is the server ending the session: the connection lost.
+    EXPECT_THROW_MSG(s.KeepAlive(), ConnectionLost,
+                     "Connection to 127.0.0.1:" + std::to_string(server.port()) + " lost (PWD: 421 Timeout)");
     // The server closed the connection after its 421: the next operation
     // logs in again; refused, the login is not tried again by itself.
     ASSERT_TRUE(server.WaitClosedForReconnect(1));
@@ -620,7 +622,7 @@ TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
          list, "No such folder", "CWD /gone", {"CWD /gone", "PORT *", "LIST"}},
         {"PORT refused after the 150 of the LIST behind it (pyftpdlib's order)",
          FakeScript().Expect("CWD /gone", "250 ok").Expect("PORT").Expect("LIST", "150 here")
-             .Reply("421 Active data channel timed out."),
+             .Reply("425 Active data channel timed out."),
          list, "Active data channel timed out.", "PORT *", {"CWD /gone", "PORT *", "LIST"},
          false},
         {"passive: CWD refused, the EPSV behind it answered",

@@ -121,7 +121,8 @@ void MemoryRemote::Begin(const MemoryOp& op) {
     if (!connected_ && op.verb != "connect") {
         // As a session does: the next operation after a lost connection
         // logs in again, unless the apply forbids it.
-        if (!loggedIn_ || !loginAgain_) throw NetError("Not connected");
+        if (!loggedIn_) throw NetError("Not connected");
+        if (!loginAgain_) throw ConnectionLost("Connection lost (dropped by the test)");
         TraceNote("Connection lost; logging in again");
         connected_ = true;
     }
@@ -131,7 +132,7 @@ void MemoryRemote::Begin(const MemoryOp& op) {
                 throw RemoteRefused("refused by the test", op.verb + " " + op.path);
             case MemoryFault::Drop:
                 connected_ = false;
-                throw NetError("Connection lost (dropped by the test)");
+                throw ConnectionLost("Connection lost (dropped by the test)");
         }
 }
 

@@ -66,7 +66,7 @@ struct MemoryOp {
 };
 
 // What a hook makes of an operation: nothing, a refusal (RemoteRefused
-// "refused by the test"), or the connection dropped (NetError).
+// "refused by the test"), or the connection dropped (ConnectionLost).
 enum class MemoryFault { None, Refuse, Drop };
 
 class MemoryRemote : public Remote {

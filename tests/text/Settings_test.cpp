@@ -199,6 +199,10 @@ TEST(SettingKeys, TheReadersTakeWhatTheRuleTakes) {
         {kKeyTimeout, "1", "1"},
         {kKeyConnections, "16", "16"},
         {kKeyConnections, "17", std::nullopt},
+        {kKeyRetries, "0", "0"},
+        {kKeyRetries, "100", "100"},
+        {kKeyRetries, "101", std::nullopt},
+        {kKeyRetries, "-1", std::nullopt},
         {kKeyTLSFingerprint, fp, fp},
         {kKeyTLSFingerprint, "", ""},
         {kKeyTLSFingerprint, "SHA256:AB", std::nullopt},
@@ -223,12 +227,13 @@ TEST(SettingKeys, TheReadersTakeWhatTheRuleTakes) {
     }
     // The typed readers go by the same rule.
     StringList ini;
-    ini.lines() = {"FTPPort=99999", "KeepAlive=-1", "Passive=yes", "Timeout=0", "Connections=17"};
+    ini.lines() = {"FTPPort=99999", "KeepAlive=-1", "Passive=yes", "Timeout=0", "Connections=17", "Retries=x"};
     EXPECT_EQ(SettingFTPPort(ini), 21);
     EXPECT_EQ(SettingKeepAlive(ini), 20000);
     EXPECT_FALSE(SettingPassive(ini));
     EXPECT_EQ(SettingTimeout(ini), 120);
     EXPECT_EQ(SettingConnections(ini), 1);
+    EXPECT_EQ(SettingRetries(ini), 3);
     // Base64 tells letter case apart: only the prefix is read in any case.
     EXPECT_EQ(NormalHostKeyFingerprint("sha256:" + hk.substr(7) + "="), hk);
 }
