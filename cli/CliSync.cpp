@@ -220,7 +220,9 @@ int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
     Login login(args, io, wc);
     StringList list;
     WalkIssues issues;
-    GetRemoteFileList(login.Pool(), wc.FtpDir(), wc.ExMask(), list, &issues);
+    WalkOptions options;
+    options.reconnects = wc.Reconnect();
+    GetRemoteFileList(login.Pool(), wc.FtpDir(), wc.ExMask(), list, &issues, {}, options);
     for (const std::string& line : list.lines()) io.out << line << "\n";
     io.out.flush();
     PrintWalkIssues(io, issues);

@@ -21,6 +21,12 @@ namespace kelvra {
 
 namespace {
 
+// The walk's options with the working copy's Retries (and its pauses).
+WalkOptions WithReconnects(WalkOptions options, const WorkingCopy& wc) {
+    options.reconnects = wc.Reconnect();
+    return options;
+}
+
 // Leaves out the baseline's lines that the side's walk would not record now
 // (a path the masks exclude, or a folder above it; a dot name the local walk
 // leaves out), as the walk leaves them out of a fresh snapshot: such a path
@@ -186,7 +192,8 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress,
                               const WalkOptions& options) {
     return Prepare(true, wc, &session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
-        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options, &coarsest);
+        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, WithReconnects(options, wc),
+                          &coarsest);
     });
 }
 
@@ -194,7 +201,8 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProg
                               const WalkOptions& options) {
     return Prepare(true, wc, &pool.First(), options.cancel,
                    [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
-                       GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options, &coarsest);
+                       GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress,
+                                         WithReconnects(options, wc), &coarsest);
                    });
 }
 

@@ -15,6 +15,7 @@
 #include "text/ISODates.h"
 #include "text/StrSearch.h"
 #include "text/StringList.h"
+#include "remote/Reconnect.h"
 #include "remote/Remote.h"  // StampPrecision
 
 namespace kelvra {
@@ -119,6 +120,10 @@ struct WalkOptions {
     const CancelToken* cancel = nullptr;
     // The local tree walked; nullptr: the system's (SystemLocalFs).
     LocalFs* fs = nullptr;
+    // How the remote walk meets a lost connection: its first session logs
+    // in again and lists the folder again, up to reconnects.retries times
+    // (none unless asked: Prepare asks for its working copy's Retries).
+    Reconnects reconnects{0, {}};
 };
 
 // Appends the snapshot of the tree under localRoot (which ends with "/") to

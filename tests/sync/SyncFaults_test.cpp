@@ -32,6 +32,9 @@ protected:
         fields.createShortcut = false;
         CreateCheckout(fields, "/usr/bin/kelvra");
         wc = WorkingCopy::Open(tmp / "local");
+        // A lost connection ends the apply, as Retries=0 keeps it: the
+        // logins again have tests of their own (Reconnect_test.cpp).
+        wc.settings.SetValue(kKeyRetries, "0");
     }
 
     void Connect(FtpSession& s, const FakeFtpServer& server) {
