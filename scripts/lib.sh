@@ -20,15 +20,17 @@
 #                                  ${TMPDIR:-/tmp}/kelvra-NAME.XXXXXX, sets
 #                                  kelvra_work, and traps EXIT (stops the FTP
 #                                  server, removes the folder), INT and TERM
-#   kelvra_ftp_start ROOT USER     starts tests/support/ftp_server.py serving
+#   kelvra_ftp_start ROOT USER [SERVER_ARG...]
+#                                  starts tests/support/ftp_server.py serving
 #                                  ROOT on 127.0.0.1 (inside kelvra_netns_enter:
 #                                  on the server end of the veth pair) with a
 #                                  fresh random
 #                                  password, handed over in the environment
 #                                  only; waits for its port; sets
 #                                  kelvra_ftp_host, kelvra_ftp_port and
-#                                  kelvra_ftp_password.
-#                                  Needs kelvra_work_dir first.
+#                                  kelvra_ftp_password. SERVER_ARGs go to the
+#                                  server (--drop-every K). Needs
+#                                  kelvra_work_dir first.
 #   kelvra_pairs [--prep FN] [--check FN] NAME KELVRA_FN PEER_NAME PEER_FN [DIGITS]
 #                                  times the two sides alternately (kelvra,
 #                                  peer, kelvra, peer ...): one untimed warm-up
@@ -120,6 +122,7 @@ kelvra_work_dir() {
 
 kelvra_ftp_start() {
   local root="$1" user="$2" out="$kelvra_work/ftp-server.out" err="$kelvra_work/ftp-server.err"
+  shift 2
   [ -n "$kelvra_work" ] || kelvra_fail "kelvra_ftp_start needs kelvra_work_dir first"
   kelvra_ftp_password="$(head -c 18 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
   local -a inside=()
@@ -130,7 +133,7 @@ kelvra_ftp_start() {
   fi
   KELVRA_TEST_FTP_PASSWORD="$kelvra_ftp_password" "${inside[@]}" "$kelvra_python" \
     "$kelvra_root/tests/support/ftp_server.py" --root "$root" --user "$user" \
-    --host "$kelvra_ftp_host" >"$out" 2>"$err" &
+    --host "$kelvra_ftp_host" "$@" >"$out" 2>"$err" &
   kelvra_server_pid=$!
   kelvra_ftp_port=""
   local _

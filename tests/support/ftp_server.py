@@ -14,6 +14,9 @@ required for the login and the data); --passive-only refuses PORT and EPRT;
 --rnfr-reply TEXT answers every RNFR with TEXT (a server that can't rename). --drop-login N closes the connection of
 the Nth login (1 the first) at its first RETR or STOR, or, with --drop-after K,
 at the first RETR, STOR or RNFR after its first K RETR or STOR.
+--drop-every K resets the connection that sends the server's Kth, 2Kth, ...
+RETR or STOR (counted over all connections) instead of answering it, as a
+link that drops every K files would.
 --mute-after CMD carries out the first CMD (RNFR, RNTO) as usual, then sends
 that connection nothing more: a client that stops there, as a kill would.
 --ports FIRST-LAST: the ports to listen on and to take passive data
@@ -43,6 +46,7 @@ def main():
     ap.add_argument("--passive-only", action="store_true")
     ap.add_argument("--drop-login", type=int, default=0)
     ap.add_argument("--drop-after", type=int, default=0)
+    ap.add_argument("--drop-every", type=int, default=0)
     ap.add_argument("--rnfr-reply", default="")
     ap.add_argument("--mute-after", default="")
     ap.add_argument("--ports", default="")
@@ -60,6 +64,7 @@ def main():
         base = TLS_FTPHandler
 
     logins = [0]
+    transfers = [0]
     muted_once = [False]
 
     class Handler(base):
@@ -68,6 +73,14 @@ def main():
             self.login_number = logins[0]
 
         def pre_process_command(self, line, cmd, arg):
+            if args.drop_every and cmd in ("RETR", "STOR"):
+                transfers[0] += 1
+                if transfers[0] % args.drop_every == 0:
+                    # A reset, not an orderly close: what a broken link gives.
+                    import struct
+                    self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.close()
+                    return
             if (args.drop_login and cmd in ("RETR", "STOR", "RNFR")
                     and getattr(self, "login_number", 0) == args.drop_login):
                 seen = getattr(self, "transfers_seen", 0)
