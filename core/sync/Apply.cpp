@@ -49,6 +49,7 @@ Executor::Executor(bool checkout, WorkingCopy& wc, kelvra::Remote& session, Sess
       items_(std::move(items)),
       log_(log),
       options_(WithSettings(options, wc)),
+      reconnects_(wc.Reconnect()),
       baselineFile_(wc.MetaFile(checkout ? kFileLastRemote : kFileLastLocal)),
       pendingFile_(wc.MetaFile(checkout ? kFileCurrentCheckout : kFileCurrentCheckin)),
       record_(wc.MetaFile(checkout ? kFileOwedLocal : kFileOwedRemote)) {
@@ -89,9 +90,10 @@ ApplyResult Executor::Run() {
     }
 
     saves_.Start(pending_->lines.size() + baseline_->lines.size());
-    // A connection lost from here on ends the apply; it does not log in
-    // again by itself (what came before, a connection lost since
-    // Prepare, did).
+    // A connection lost from here on does not log in again by itself
+    // (what came before, a connection lost since Prepare, did): the first
+    // session's entry logs in again as Retries allow (RunReconnecting), an
+    // extra session is done without.
     struct NoLoginAgain {
         kelvra::Remote& session;
         explicit NoLoginAgain(kelvra::Remote& s) : session(s) { session.SetLoginAgain(false); }
@@ -107,7 +109,7 @@ ApplyResult Executor::Run() {
         } else {
             for (size_t slot = 0; slot < actions_.size(); ++slot) {
                 if (session_.Aborted() || Stopped()) throw NetError("Aborted");
-                RunOne(slot, count, first_, false);
+                RunReconnecting(slot, count, first_);
                 SavePointIfDue();
             }
         }

@@ -40,6 +40,45 @@ void Executor::EndTransfer(int index, int count) {
     ordered_.EndTransfer(index, count);
 }
 
+void Executor::RunReconnecting(size_t slot, int count, Lane& lane) {
+    Reconnector reconnector(*lane.session, reconnects_, [this, slot](const std::string& line) { Say(slot, line); },
+                            [this] { return Stopped(); });
+    for (;;) {
+        bool retry;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            retry = ordered_.Said(slot);
+        }
+        try {
+            RunOne(slot, count, lane, retry);
+            return;
+        } catch (const ConnectionLost& lost) {
+            // What the executor knew of the connection goes with it: the
+            // current folder, and a rename held for this store, whose
+            // reply never came. That upload runs again (over several
+            // sessions it waits for the next one free); its temporary file
+            // is deleted at the end. Each rerun writes a new temporary file
+            // and records its intent again, so nothing is counted twice.
+            lane.lastCwd.clear();
+            std::optional<size_t> again;
+            if (lane.held) {
+                std::lock_guard<std::mutex> hold(mutex_);
+                strays_.push_back(lane.held->temp);
+                again = lane.held->slot;
+                lane.held.reset();
+                if (parallel_) {
+                    state_[*again] = kWaiting;
+                    ++waiting_;
+                    again.reset();
+                    changed_.notify_all();
+                }
+            }
+            reconnector.Recover(lost);
+            if (again) RunReconnecting(*again, count, lane);
+        }
+    }
+}
+
 void Executor::RunOne(size_t slot, int count, Lane& lane, bool retry) {
     const PlannedAction& a = actions_[slot];
     const std::string path(PathOf(a));

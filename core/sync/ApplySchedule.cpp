@@ -181,7 +181,10 @@ void Executor::Work(int number, int count) {
         const bool retry = ordered_.Said(*slot);
         hold.unlock();
         try {
-            RunOne(*slot, count, lane, retry);
+            if (number == 0)
+                RunReconnecting(*slot, count, lane);
+            else
+                RunOne(*slot, count, lane, retry);
             SavePointIfDue();
             hold.lock();
         } catch (const NetError& e) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/Reconnect.h"
 #include "remote/Remote.h"
 #include "sync/OrderedLog.h"
 #include "sync/OwedRefresh.h"
@@ -128,6 +129,11 @@ private:
 
     // Runs plan action slot on lane; retry when an earlier attempt said its line.
     void RunOne(size_t slot, int count, Lane& lane, bool retry);
+    // RunOne over the first session: a lost connection logs it in again and
+    // runs the entry again (and an upload whose rename was held on the lane
+    // unanswered), as the working copy's Retries allow; each login again is
+    // a line of the entry's.
+    void RunReconnecting(size_t slot, int count, Lane& lane);
     // The entry's outcome: logged, recorded and passed on.
     void Succeed(size_t slot);
     void Fail(size_t slot, const std::string& reason, bool intent);
@@ -199,6 +205,7 @@ private:
     CheckList items_;  // as they stood when the apply started
     LogSink& log_;
     const ApplyOptions options_;
+    const Reconnects reconnects_;  // the working copy's Retries
     const std::string baselineFile_, pendingFile_;
     // The lists as files held whole (their lines views into the text), and
     // the plan's actions views into them: one copy of each.

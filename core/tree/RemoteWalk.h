@@ -15,6 +15,7 @@
 #include "text/ISODates.h"
 #include "text/StrSearch.h"
 #include "text/TextCase.h"
+#include "remote/Reconnect.h"
 #include "remote/Remote.h"
 #include "text/Files.h"
 #include "tree/Snapshot.h"
@@ -51,9 +52,9 @@ class RemoteWalker {
 public:
     RemoteWalker(Remote& session, const std::string& remoteRoot, const std::string& maskList,
                  StringList& list, WalkIssues* issues, const WalkProgress& progress,
-                 const CancelToken* cancel = nullptr)
+                 const CancelToken* cancel = nullptr, const Reconnects* reconnects = nullptr)
         : session_(session), root_(remoteRoot), rule_(maskList), list_(list), issues_(issues),
-          progress_(progress), cancel_(cancel) {}
+          progress_(progress), cancel_(cancel), reconnects_(reconnects) {}
 
     // Walks the folder R (a relative path that begins and ends with "/")
     // and everything below it. The folders on the way down are kept on an
@@ -103,7 +104,7 @@ protected:
                                                  const std::string& r) {
         (void)stack;
         (void)index;
-        auto entries = ListFolderHere(session_, r);
+        auto entries = Reconnecting(session_, [&] { return ListFolderHere(session_, r); });
         Listed();
         return entries;
     }
@@ -113,7 +114,16 @@ protected:
                                    const std::string& path) {
         (void)stack;
         (void)index;
-        return session_.LinkLeadsTo(root_ + path);
+        return Reconnecting(session_, [&] { return session_.LinkLeadsTo(root_ + path); });
+    }
+
+    // step over session, run again after a lost connection once session
+    // has logged in again, as reconnects_ allow (a stop ends the pause).
+    template <class Step>
+    auto Reconnecting(Remote& session, Step step) -> decltype(step()) {
+        if (!reconnects_ || reconnects_->retries <= 0) return step();
+        Reconnector reconnector(session, *reconnects_, {}, [this] { return Cancelled(cancel_); });
+        return kelvra::Reconnecting(reconnector, step);
     }
 
     // The listing of the remote root followed by r, joined as plain text.
@@ -137,6 +147,7 @@ protected:
     WalkIssues* issues_;
     const WalkProgress& progress_;
     const CancelToken* cancel_;
+    const Reconnects* reconnects_;  // nullptr: a lost connection ends the walk
     int64_t folders_ = 0;
     StampPrecision coarsest_ = StampPrecision::Second;
 };

@@ -44,7 +44,7 @@ public:
     ParallelRemoteWalker(SessionPool& pool, const std::string& remoteRoot,
                          const std::string& maskList, StringList& list, WalkIssues* issues,
                          const WalkProgress& progress, const WalkOptions& options)
-        : RemoteWalker(pool.First(), remoteRoot, maskList, list, issues, progress, options.cancel),
+        : RemoteWalker(pool.First(), remoteRoot, maskList, list, issues, progress, options.cancel, &options.reconnects),
           pool_(pool),
           ahead_(std::max<size_t>(1, options.remoteAhead)) {
         pending_[Key{}] = "/";
@@ -153,7 +153,14 @@ private:
             std::vector<std::pair<Key, std::string>> subfolders;
             std::vector<std::pair<Key, std::string>> subUniques;
             std::vector<std::pair<Key, LinkTarget>> links;
-            try {
+            // The folder's listing and its links' probes: over the first
+            // session run again after a lost connection, once it has
+            // logged in again as Retries allow.
+            const auto listAndProbe = [&] {
+                done.entries.clear();
+                subfolders.clear();
+                subUniques.clear();
+                links.clear();
                 done.entries = ListFolderHere(*session, r);
                 std::string path;
                 for (size_t n = 0; n < done.entries.size(); ++n) {
@@ -174,6 +181,12 @@ private:
                         subfolders.emplace_back(std::move(sub), path + "/");
                     }
                 }
+            };
+            try {
+                if (i == 0)
+                    Reconnecting(*session, listAndProbe);
+                else
+                    listAndProbe();
             } catch (const NetError& e) {
                 // Lenient: an extra session the server drops (or that breaks)
                 // is done without, and its folder listed again by another;

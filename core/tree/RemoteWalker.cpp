@@ -81,7 +81,7 @@ void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
                        const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
     if (Cancelled(options.cancel)) ThrowCancelled();
-    RemoteWalker walker(session, remoteRoot, maskList, list, issues, progress, options.cancel);
+    RemoteWalker walker(session, remoteRoot, maskList, list, issues, progress, options.cancel, &options.reconnects);
     walker.ScanRemoteDir("/");
     if (coarsest) *coarsest = walker.Coarsest();
 }

@@ -45,6 +45,7 @@ public:
         fields.createShortcut = false;
         CreateCheckout(fields, "/usr/bin/kelvra");
         wc_ = WorkingCopy::Open(tmp_ / "local");
+        wc_.reconnectPause = [](int) { return std::chrono::milliseconds(0); };
         session_.Connect();
         // The fault of this step's apply, if one is armed: at its n-th
         // operation, a listing's as well as a change's or a transfer's.
@@ -93,12 +94,18 @@ private:
     }
     void Apply(bool checkout) {
         // One apply in three breaks off: a dropped connection or a refusal
-        // at a random operation of it.
+        // at a random operation of it. A dropped connection ends the apply
+        // with Retries=0; otherwise the session logs in again and the entry
+        // runs again.
         const int roll = Pick(6);
         fault_ = roll == 0 ? MemoryFault::Drop : roll == 1 ? MemoryFault::Refuse : MemoryFault::None;
         faultAt_ = fault_ == MemoryFault::None ? -1 : 1 + Pick(12);
+        const bool retries = fault_ == MemoryFault::Drop && Pick(2) == 0;
+        wc_.settings.SetValue(kKeyRetries, retries ? "3" : "0");
+        wc_.settings.SaveToFile(wc_.MetaFile(kFileFtpIni));
         story_ += std::string(checkout ? " checkout" : " checkin") +
-                  (fault_ == MemoryFault::Drop ? "(drop at op " + std::to_string(faultAt_) + ")"
+                  (fault_ == MemoryFault::Drop ? "(drop at op " + std::to_string(faultAt_) +
+                                                     (retries ? ", logged in again" : "") + ")"
                    : fault_ == MemoryFault::Refuse ? "(refusal at op " + std::to_string(faultAt_) + ")" : "");
         clean_ = false;
         try {

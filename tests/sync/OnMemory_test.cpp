@@ -45,6 +45,7 @@ protected:
         fields.createShortcut = false;
         CreateCheckout(fields, "/usr/bin/kelvra");
         wc = WorkingCopy::Open(tmp / "local");
+        wc.reconnectPause = [](int) { return std::chrono::milliseconds(0); };
         session.Connect();
     }
 
@@ -249,10 +250,12 @@ TEST_F(OnMemory, AFolderTheServerWontListGetsNothingWrittenUnseen) {
     EXPECT_EQ(Remote("/y.txt"), "mine too");
 }
 
-// A connection dropped at a chosen transfer ends the apply with the
-// network's error; what completed before stays done, and the run after a
+// With Retries=0, a connection dropped at a chosen transfer ends the apply
+// with the network's error; what completed before stays done, and the run after a
 // new login fetches only the rest.
 TEST_F(OnMemory, ADroppedConnectionEndsTheApplyKeepingWhatCompleted) {
+    wc.settings.SetValue(kKeyRetries, "0");  // as it always did
+    wc.settings.SaveToFile(wc.MetaFile(kFileFtpIni));
     for (const char* p : {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}) PutRemote(p, p);
     bool dropped = false;
     session.AddHook([&](const MemoryOp& op) {
@@ -344,6 +347,66 @@ TEST_F(OnMemory, APoolOfSessionsDoesWhatOneDoes) {
     EXPECT_EQ(RemoteTree(), TreeOf(local("")));
     EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+}
+
+// A check-in whose first session loses its connection once, at a store or
+// at the rename held for the next store, over one session and over a pool
+// (whose extra logins are refused, so that the first session runs every
+// entry, as the pool runs them): the session logs in again, the entries run again (an upload
+// whose rename was never answered too), each is done once, no temporary
+// file stays, and both sides are settled.
+TEST_F(OnMemory, ACheckinLosingItsConnectionLogsInAgainAndCountsEachEntryOnce) {
+    struct Case {
+        const char* text;
+        std::string verb;  // the first session's n-th such operation is dropped
+        int n, sessions;
+    } cases[] = {
+        {"a store", "put", 3, 1},
+        {"the rename held for the next store", "rename", 1, 1},
+        {"a store over a pool", "put", 3, 3},
+        {"a rename over a pool", "rename", 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Clear();
+        Start({});
+        session.ClearOps();
+        for (const char* p : {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}) PutLocal(p, p);
+        bool dropped = false;
+        int seen = 0;
+        session.AddHook([&](const MemoryOp& op) {
+            if (dropped || op.verb != c.verb || ++seen < c.n) return MemoryFault::None;
+            dropped = true;
+            return MemoryFault::Drop;
+        });
+        SessionPool pool(session, [&](TraceFn) {
+            auto extra = std::make_unique<MemoryRemote>(tree);
+            extra->AddHook([](const MemoryOp& op) { return op.verb == "connect" ? MemoryFault::Refuse : MemoryFault::None; });
+            return extra;
+        }, c.sessions);
+        struct Done : RecordingLog {
+            void EntryDone(int index, ApplyAction) override { done.push_back(index); }
+            std::vector<int> done;
+        } log;
+        const size_t notesBefore = session.Notes().size();
+        EXPECT_TRUE(CheckinApply(wc, pool, AllChecked(CheckinPrepare(wc, &session).changes), log).Clean());
+        EXPECT_TRUE(dropped);
+        std::sort(log.done.begin(), log.done.end());
+        EXPECT_EQ(log.done, (std::vector<int>{0, 1, 2, 3}));
+        EXPECT_EQ(std::count(log.lines.begin(), log.lines.end(), "   connection lost; logging in again (1 of 3)"), 1);
+        const std::vector<std::string> notes = session.Notes();
+        EXPECT_EQ(std::count(notes.begin() + static_cast<long>(notesBefore), notes.end(),
+                             "connection lost; logging in again (1 of 3)"), 1);
+        // The upload whose held rename was never answered is stored again.
+        int storesOfA = 0;
+        for (const std::string& op : session.Ops())
+            if (op.rfind("put /site/", 0) == 0 && IsTemporaryNameFor(NameOf(op), "a.txt")) ++storesOfA;
+        EXPECT_EQ(storesOfA, c.verb == "rename" ? 2 : 1);
+        EXPECT_EQ(RemoteTree(), TreeOf(local("")));  // no temporary name left either
+        EXPECT_FALSE(Exists(wc.MetaFile(kFileOwedRemote)));
+        EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    }
 }
 
 }  // namespace

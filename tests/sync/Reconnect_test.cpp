@@ -61,7 +61,10 @@ protected:
         };
     }
 
-    void SetRetries(const std::string& n) { wc.settings.SetValue(kKeyRetries, n); }
+    void SetRetries(const std::string& n) {
+        wc.settings.SetValue(kKeyRetries, n);
+        wc.settings.SaveToFile(wc.MetaFile(kFileFtpIni));
+    }
 
     void Connect(FtpSession& s, const FakeFtpServer& server) {
         s.SetHost("127.0.0.1");
@@ -306,7 +309,9 @@ TEST_F(ReconnectTest, PyftpdlibDroppingTheConnectionMidCheckout) {
     EXPECT_TRUE(CheckoutApply(wc, session, AllChecked(prep.changes), log).Clean());
     Lines commands;
     for (const std::string& c : server.Commands()) commands.push_back(c.rfind("PORT ", 0) == 0 ? "PORT *" : c);
-    EXPECT_EQ(commands, Concat({{"PORT *", "RETR /site/a.txt", "PORT *", "RETR /site/b.txt", "PORT *", "RETR /site/c.txt"},
+    // The server logs a command it carried out: the RETR it dropped the
+    // connection at is not among them.
+    EXPECT_EQ(commands, Concat({{"PORT *", "RETR /site/a.txt", "PORT *", "RETR /site/b.txt", "PORT *"},
                                 {"USER user", "PASS ****", "TYPE A", "SYST"},
                                 {"PORT *", "RETR /site/c.txt", "PORT *", "RETR /site/d.txt"}}));
     EXPECT_EQ(log.lines, (Lines{"<begin>", "Getting /a.txt in ASCII mode....", "   done", "Getting /b.txt in ASCII mode....",
@@ -332,7 +337,10 @@ TEST_F(ReconnectTest, SftpSessionDroppedMidDownload) {
     StringList settings;
     settings.lines() = {"FTPHost=127.0.0.1", "FTPPort=" + std::to_string(sshd.port()), "FTPDir=", "Protocol=SFTP",
                         "HostKeyFingerprint=" + sshd.hostKeyFingerprint(), "KeyFile=" + sshd.clientKey()};
-    wc.settings = settings;
+    settings.SaveToFile(wc.MetaFile(kFileFtpIni));
+    const auto pause = wc.reconnectPause;
+    wc = WorkingCopy::Open(tmp / "local");
+    wc.reconnectPause = pause;
     Lines trace;
     std::unique_ptr<Remote> session = OpenRemote(settings, RemoteLogin{SshdServer::user(), ""},
                                                  [&](TraceDirection d, const std::string& line) {

@@ -35,6 +35,7 @@ protected:
         // A lost connection ends the apply, as Retries=0 keeps it: the
         // logins again have tests of their own (Reconnect_test.cpp).
         wc.settings.SetValue(kKeyRetries, "0");
+        wc.settings.SaveToFile(wc.MetaFile(kFileFtpIni));
     }
 
     void Connect(FtpSession& s, const FakeFtpServer& server) {
