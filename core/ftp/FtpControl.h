@@ -90,6 +90,8 @@ public:
     void ExpectLatePortReply(std::string named) { latePortReply_ = std::move(named); }
     bool LatePortReplyDue() const { return !latePortReply_.empty(); }
 
+    // Whether a whole reply has been read and not yet taken.
+    bool ReplyWaiting() const { return reader_.FirstCode() != 0; }
     // Notices, without waiting, a connection that the server has closed
     // since the last exchange (often after its idle limit, with a 421
     // first): the reason, or nothing while it stands.

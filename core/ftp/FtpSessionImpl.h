@@ -291,6 +291,14 @@ struct FtpSession::Impl {
     // Moves the bytes; returns the data connection's failure, or "". A
     // listing (whole) has the time limit for all of it; a download or an
     // upload has it for each wait, so a slow, steady one is not cut.
+    // Waits until data has bytes to read (or its end) within the deadline
+    // (none: the limit for this wait), watching the control connection
+    // meanwhile: a reply that comes is read ahead (and the control
+    // connection left alone from then on: what follows is that reply's
+    // business), and the connection's end before any reply (a server or a
+    // link that dropped the session) fails the transfer at once as
+    // ConnectionLost instead of after the time limit.
+    void AwaitData(Channel& data, std::optional<Clock::time_point> deadline);
     std::string MoveData(Channel& data, const std::function<void(const char*, size_t)>& receive,
                          const std::function<size_t(char*, size_t)>& send,
                          const std::function<void(size_t)>& moved, bool whole);

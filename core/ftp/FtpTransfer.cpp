@@ -139,6 +139,16 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
     throw FtpError(WithHint(refusal.Text(), kTryPassive), refusal.code, FtpControl::Named(portVerb, &portArg));
 }
 
+void FtpSession::Impl::AwaitData(Channel& data, std::optional<Clock::time_point> deadline) {
+    while (!data.Buffered()) {
+        pollfd fds[2] = {{data.Fd(), POLLIN, 0}, {ctrl.Fd(), POLLIN, 0}};
+        const int n = control.ReplyWaiting() ? 1 : 2;
+        if (!waiter.Wait(fds, n, deadline ? MsUntil(*deadline) : -1)) throw NetError(waiter.LimitText());
+        if (n > 1 && fds[1].revents) control.Receive();
+        if (fds[0].revents) return;
+    }
+}
+
 std::string FtpSession::Impl::MoveData(Channel& data,
                                        const std::function<void(const char*, size_t)>& receive,
                                        const std::function<size_t(char*, size_t)>& send,
@@ -174,8 +184,11 @@ std::string FtpSession::Impl::MoveData(Channel& data,
         // every 100 ms, woken by an abort); five seconds without a change
         // leave the rest to the transfer's final reply and its time limit.
         for (int still = 0; taken < sent && still < 50; ++still) {
-            pollfd none{data.Fd(), 0, 0};
-            waiter.Wait(&none, 1, 100);
+            // The control connection is watched meanwhile, as a download's
+            // wait for data watches it (AwaitData).
+            pollfd fds[2] = {{data.Fd(), 0, 0}, {ctrl.Fd(), POLLIN, 0}};
+            const int n = control.ReplyWaiting() ? 1 : 2;
+            if (waiter.Wait(fds, n, 100) && n > 1 && fds[1].revents) control.Receive();
             const int64_t before = taken;
             const int64_t q = queued();
             report(sent - q);
@@ -187,6 +200,7 @@ std::string FtpSession::Impl::MoveData(Channel& data,
         return "";
     }
     for (;;) {
+        AwaitData(data, deadline);
         const long r = data.Receive(buf, kBufferSize, deadline);
         if (r > 0) {
             receive(buf, static_cast<size_t>(r));

@@ -279,6 +279,38 @@ TEST(FtpModesFake, NoLoginAgainWhileTurnedOff) {
     EXPECT_EQ(server.Failures(), Lines{});
 }
 
+// The server hangs up the control connection in the middle of a download
+// while the data connection stays open: the download fails at once as a
+// lost connection (ConnectionLost, which an apply logs in again for), not
+// after the time limit as data that never comes; the local file is as it
+// was. (The pause lets the client take the data connection first: had it
+// not, the wait for it, which watches the control connection too, fails
+// the same way.) The same after the 150 of an upload.
+TEST(FtpModesFake, AControlConnectionDroppedInMidTransferEndsItAtOnce) {
+    for (bool upload : {false, true}) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        test::TempDir dir;
+        test::WriteFile(dir / "f", "old content");
+        FakeFtpServer server(upload ? FakeScript().Login().Expect("PORT", "200 ok").Expect("STOR /f", "150 go")
+                                          .CloseControl().ReceiveData()
+                                    : FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 go")
+                                          .SendData("part").Pause(300).CloseControl().ReceiveData());
+        FtpSession s;
+        UseServer(s, server, 60);  // a limit the test would notice waiting for
+        s.SetLoginAgain(false);
+        s.Connect();
+        if (upload)
+            EXPECT_THROW_MSG(s.Store(dir / "f", "/f"), ConnectionLost, "Connection closed by the server");
+        else
+            EXPECT_THROW_MSG(s.Retrieve("/f", dir / "f"), ConnectionLost, "Connection closed by the server");
+        EXPECT_FALSE(s.Connected());
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failures(), Lines{});
+        EXPECT_EQ(test::ReadFile(dir / "f"), "old content");
+        EXPECT_EQ(test::ListTree(dir.path()), Lines{"f"});
+    }
+}
+
 TEST(FtpModesFake, AbortedOrDisconnectedSessionsDoNotLogInAgain) {
     for (bool abort : {true, false}) {
         SCOPED_TRACE(abort ? "aborted" : "disconnected");

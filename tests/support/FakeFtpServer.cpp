@@ -114,6 +114,10 @@ FakeScript& FakeScript::Drop() {
     steps_.push_back({Step::Kind::Drop, "", "", 0});
     return *this;
 }
+FakeScript& FakeScript::CloseControl() {
+    steps_.push_back({Step::Kind::CloseControl, "", "", 0});
+    return *this;
+}
 
 FakeScript& FakeScript::Then(const FakeScript& more) {
     steps_.insert(steps_.end(), more.steps_.begin(), more.steps_.end());
@@ -433,6 +437,9 @@ void FakeFtpServer::Serve() {
             ::poll(fds, 2, step.ms);
             break;
         }
+        case Kind::CloseControl:
+            ::shutdown(ctrlFd_, SHUT_WR);
+            break;
         case Kind::Drop: {
             // The way a server hangs up: the data connection closed, then
             // the end of the control connection sent (FIN), and what the

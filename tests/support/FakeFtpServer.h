@@ -84,13 +84,17 @@ public:
     FakeScript& Pause(int ms);
     // Closes the data and the control connection at once: the script ends.
     FakeScript& Drop();
+    // Hangs up the control connection alone (FIN), the data connection left
+    // open: a session the server dropped in the middle of a transfer. Only
+    // data steps may follow.
+    FakeScript& CloseControl();
     // Appends the steps of more (a common prefix plus a case's own steps).
     FakeScript& Then(const FakeScript& more);
 
     struct Step {
         enum class Kind { Reply, Raw, Expect, OpenData, SendData, CloseData, ReceiveData,
                           ForeignData, Pause, Drop, Epsv, Pasv, SendDataEndless, RawEndless,
-                          Reconnect } kind;
+                          Reconnect, CloseControl } kind;
         std::string text, reply;
         int ms = 0;
         int64_t bytes = 0;
