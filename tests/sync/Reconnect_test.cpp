@@ -45,15 +45,10 @@ Lines Masked(Lines commands) {
     return commands;
 }
 
-class ReconnectTest : public ::testing::Test {
+class ReconnectTest : public FakeServerSyncTest {
 protected:
     void SetUp() override {
-        CheckoutNewFields fields;
-        fields.localRoot = tmp / "local";
-        fields.ftpDir = "/site";
-        fields.createShortcut = false;
-        CreateCheckout(fields, "/usr/bin/kelvra");
-        wc = WorkingCopy::Open(tmp / "local");
+        FakeServerSyncTest::SetUp();
         // No pause: the schedule asked for is noted instead.
         wc.reconnectPause = [this](int n) {
             pauses.push_back(n);
@@ -61,30 +56,17 @@ protected:
         };
     }
 
-    void SetRetries(const std::string& n) {
-        wc.settings.SetValue(kKeyRetries, n);
-        wc.settings.SaveToFile(wc.MetaFile(kFileFtpIni));
-    }
+    void SetRetries(const std::string& n) { SetSetting(kKeyRetries, n); }
 
-    void Connect(FtpSession& s, const FakeFtpServer& server) {
-        s.SetHost("127.0.0.1");
-        s.SetPort(server.port());
-        s.SetUser("user");
-        s.SetPassword("secret");
+    // s logged in at port, its notes kept.
+    void Connect(FtpSession& s, int port) {
         s.SetTimeout(5);
         s.SetTrace([this](TraceDirection d, const std::string& line) {
             if (d == TraceDirection::Note) notes.push_back(line);
         });
-        s.Connect();
+        ConnectTo(s, port);
     }
-
-    void Save(const char* name, const Lines& lines) {
-        StringList list;
-        list.lines() = lines;
-        list.SaveToFile(wc.MetaFile(name));
-    }
-    std::string Meta(const char* name) { return ReadFile(wc.MetaFile(name)); }
-    std::string local(const std::string& rel) const { return tmp / ("local" + rel); }
+    void Connect(FtpSession& s, const FakeFtpServer& server) { Connect(s, server.port()); }
     std::string Note(int n, int of) const { return "connection lost; logging in again (" + std::to_string(n) + " of " + std::to_string(of) + ")"; }
 
     // Two files changed on the server, both local files as last applied.
@@ -100,8 +82,6 @@ protected:
         return {{"/a.txt=mod", true}, {"/b.txt=mod", true}};
     }
 
-    TempDir tmp;
-    WorkingCopy wc;
     std::vector<int> pauses;
     Lines notes;
 };
@@ -294,14 +274,7 @@ TEST_F(ReconnectTest, PyftpdlibDroppingTheConnectionMidCheckout) {
     drop.dropAfter = 2;
     RealFtpServer server(serverRoot.path(), "user", "secret", drop);
     FtpSession session;
-    session.SetHost("127.0.0.1");
-    session.SetPort(server.port());
-    session.SetUser("user");
-    session.SetPassword("secret");
-    session.SetTrace([this](TraceDirection d, const std::string& line) {
-        if (d == TraceDirection::Note) notes.push_back(line);
-    });
-    session.Connect();
+    Connect(session, server.port());
     const PrepareResult prep = CheckoutPrepare(wc, session);
     ASSERT_EQ(prep.changes.lines(), (Lines{"/a.txt=new", "/b.txt=new", "/c.txt=new", "/d.txt=new"}));
     server.ClearCommands();

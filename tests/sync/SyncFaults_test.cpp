@@ -23,40 +23,19 @@ std::string LocalValue(const std::string& file) {
     return value;
 }
 
-class SyncFaultTest : public ::testing::Test {
+class SyncFaultTest : public FakeServerSyncTest {
 protected:
     void SetUp() override {
-        CheckoutNewFields fields;
-        fields.localRoot = tmp / "local";
-        fields.ftpDir = "/site";
-        fields.createShortcut = false;
-        CreateCheckout(fields, "/usr/bin/kelvra");
-        wc = WorkingCopy::Open(tmp / "local");
+        FakeServerSyncTest::SetUp();
         // A lost connection ends the apply, as Retries=0 keeps it: the
         // logins again have tests of their own (Reconnect_test.cpp).
-        wc.settings.SetValue(kKeyRetries, "0");
-        wc.settings.SaveToFile(wc.MetaFile(kFileFtpIni));
+        SetSetting(kKeyRetries, "0");
     }
 
     void Connect(FtpSession& s, const FakeFtpServer& server) {
-        s.SetHost("127.0.0.1");
-        s.SetPort(server.port());
-        s.SetUser("user");
-        s.SetPassword("secret");
         s.SetBrokenTransferGrace(200);  // the script sends no reply after a 426
-        s.Connect();
+        ConnectTo(s, server.port());
     }
-
-    void Save(const char* name, const Lines& lines) {
-        StringList list;
-        list.lines() = lines;
-        list.SaveToFile(wc.MetaFile(name));
-    }
-    std::string Meta(const char* name) { return ReadFile(wc.MetaFile(name)); }
-    std::string local(const std::string& rel) const { return tmp / ("local" + rel); }
-
-    TempDir tmp;
-    WorkingCopy wc;
 };
 
 const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};

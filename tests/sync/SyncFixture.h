@@ -1,6 +1,7 @@
 // Shared by the sync tests: a working copy under a temporary folder, a
 // pyftpdlib server over another one, a connected session and a log sink that
-// records what the apply steps report.
+// records what the apply steps report; a working copy alone for sessions
+// against the scripted fake server (FakeServerSyncTest).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -69,6 +70,44 @@ inline std::map<std::string, std::string> TreeOf(const std::string& root) {
 }
 
 inline std::vector<std::string> Lines(const StringList& list) { return list.lines(); }
+
+// A working copy in local/ with FTPDir "/site" and no server of its own,
+// for sessions a test points at the scripted fake server: its metadata
+// files written and read whole, the session logged in as user/secret.
+class FakeServerSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CheckoutNewFields fields;
+        fields.localRoot = tmp / "local";
+        fields.ftpDir = "/site";
+        fields.createShortcut = false;
+        CreateCheckout(fields, "/usr/bin/kelvra");
+        wc = WorkingCopy::Open(tmp / "local");
+    }
+    // Sets key in ftp.ini (Prepare reads the file again).
+    void SetSetting(const char* key, const std::string& value) {
+        wc.settings.SetValue(key, value);
+        wc.settings.SaveToFile(wc.MetaFile(kFileFtpIni));
+    }
+    // s logged in at the fake server's port on this machine.
+    static void ConnectTo(FtpSession& s, int port) {
+        s.SetHost("127.0.0.1");
+        s.SetPort(port);
+        s.SetUser("user");
+        s.SetPassword("secret");
+        s.Connect();
+    }
+    void Save(const char* name, const std::vector<std::string>& lines) {
+        StringList list;
+        list.lines() = lines;
+        list.SaveToFile(wc.MetaFile(name));
+    }
+    std::string Meta(const char* name) { return ReadFile(wc.MetaFile(name)); }
+    std::string local(const std::string& rel) const { return tmp / ("local" + rel); }
+
+    TempDir tmp;
+    WorkingCopy wc;
+};
 
 // A server over remote/ with the remote root /site, and a working copy in
 // local/ created by CreateCheckout with FTPDir "/site".
