@@ -349,6 +349,34 @@ TEST_F(OnMemory, APoolOfSessionsDoesWhatOneDoes) {
     EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
 }
 
+// The walk over a pool (its extra logins refused, so that the first
+// session lists every folder, as the pool's walk lists them) whose first
+// session loses its connection in a folder's listing: it logs in again and
+// lists that folder again; the change list is that of one session.
+TEST_F(OnMemory, AWalkOverAPoolListsAFolderAgainAfterALostConnection) {
+    for (int d = 0; d < 3; ++d) PutRemote("/d" + std::to_string(d) + "/f.txt", std::to_string(d));
+    const PrepareResult one = CheckoutPrepare(wc, session);
+    bool dropped = false;
+    session.AddHook([&](const MemoryOp& op) {
+        if (dropped || op.verb != "list" || op.path != "/site/d1/") return MemoryFault::None;
+        dropped = true;
+        return MemoryFault::Drop;
+    });
+    SessionPool pool(session, [&](TraceFn) {
+        auto extra = std::make_unique<MemoryRemote>(tree);
+        extra->AddHook([](const MemoryOp& op) { return op.verb == "connect" ? MemoryFault::Refuse : MemoryFault::None; });
+        return extra;
+    }, 3);
+    session.ClearOps();
+    const PrepareResult four = CheckoutPrepare(wc, pool);
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(Lines(four.changes), Lines(one.changes));
+    EXPECT_EQ(Count("list /site/d1/"), 2);
+    EXPECT_EQ(Count("connect "), 1);
+    const std::vector<std::string> notes = session.Notes();
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), "connection lost; logging in again (1 of 3)"), 1);
+}
+
 // A check-in whose first session loses its connection once, at a store or
 // at the rename held for the next store, over one session and over a pool
 // (whose extra logins are refused, so that the first session runs every
