@@ -105,6 +105,24 @@ protected:
             return op.verb == verb && op.path == path ? fault : MemoryFault::None;
         });
     }
+    // Drops the first session's connection once, at the first operation
+    // for which drop says so (the test's flag dropped set then).
+    void DropOnce(bool& dropped, std::function<bool(const MemoryOp&)> drop) {
+        session.AddHook([&dropped, drop](const MemoryOp& op) {
+            if (dropped || !drop(op)) return MemoryFault::None;
+            dropped = true;
+            return MemoryFault::Drop;
+        });
+    }
+    // Extra sessions of a pool whose logins are all refused: the first
+    // session runs every step, as the pool runs them (deterministically).
+    SessionPool::Opener RefusedExtras() {
+        return [this](TraceFn) {
+            auto extra = std::make_unique<MemoryRemote>(tree);
+            extra->AddHook([](const MemoryOp& op) { return op.verb == "connect" ? MemoryFault::Refuse : MemoryFault::None; });
+            return extra;
+        };
+    }
     int Count(const std::string& op) const {
         const std::vector<std::string> all = session.Ops();
         return static_cast<int>(std::count(all.begin(), all.end(), op));
@@ -357,16 +375,8 @@ TEST_F(OnMemory, AWalkOverAPoolListsAFolderAgainAfterALostConnection) {
     for (int d = 0; d < 3; ++d) PutRemote("/d" + std::to_string(d) + "/f.txt", std::to_string(d));
     const PrepareResult one = CheckoutPrepare(wc, session);
     bool dropped = false;
-    session.AddHook([&](const MemoryOp& op) {
-        if (dropped || op.verb != "list" || op.path != "/site/d1/") return MemoryFault::None;
-        dropped = true;
-        return MemoryFault::Drop;
-    });
-    SessionPool pool(session, [&](TraceFn) {
-        auto extra = std::make_unique<MemoryRemote>(tree);
-        extra->AddHook([](const MemoryOp& op) { return op.verb == "connect" ? MemoryFault::Refuse : MemoryFault::None; });
-        return extra;
-    }, 3);
+    DropOnce(dropped, [](const MemoryOp& op) { return op.verb == "list" && op.path == "/site/d1/"; });
+    SessionPool pool(session, RefusedExtras(), 3);
     session.ClearOps();
     const PrepareResult four = CheckoutPrepare(wc, pool);
     EXPECT_TRUE(dropped);
@@ -402,16 +412,8 @@ TEST_F(OnMemory, ACheckinLosingItsConnectionLogsInAgainAndCountsEachEntryOnce) {
         for (const char* p : {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}) PutLocal(p, p);
         bool dropped = false;
         int seen = 0;
-        session.AddHook([&](const MemoryOp& op) {
-            if (dropped || op.verb != c.verb || ++seen < c.n) return MemoryFault::None;
-            dropped = true;
-            return MemoryFault::Drop;
-        });
-        SessionPool pool(session, [&](TraceFn) {
-            auto extra = std::make_unique<MemoryRemote>(tree);
-            extra->AddHook([](const MemoryOp& op) { return op.verb == "connect" ? MemoryFault::Refuse : MemoryFault::None; });
-            return extra;
-        }, c.sessions);
+        DropOnce(dropped, [&](const MemoryOp& op) { return op.verb == c.verb && ++seen >= c.n; });
+        SessionPool pool(session, RefusedExtras(), c.sessions);
         struct Done : RecordingLog {
             void EntryDone(int index, ApplyAction) override { done.push_back(index); }
             std::vector<int> done;
