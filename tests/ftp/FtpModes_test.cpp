@@ -291,8 +291,10 @@ TEST(FtpModesFake, AControlConnectionDroppedInMidTransferEndsItAtOnce) {
         SCOPED_TRACE(upload ? "upload" : "download");
         test::TempDir dir;
         test::WriteFile(dir / "f", "old content");
+        // The data connection is made before the hang-up, so that it never
+        // goes to a port the client has given up (and someone else took).
         FakeFtpServer server(upload ? FakeScript().Login().Expect("PORT", "200 ok").Expect("STOR /f", "150 go")
-                                          .CloseControl().ReceiveData()
+                                          .OpenData().Pause(300).CloseControl().ReceiveData()
                                     : FakeScript().Login().Expect("PORT", "200 ok").Expect("RETR /f", "150 go")
                                           .SendData("part").Pause(300).CloseControl().ReceiveData());
         FtpSession s;
