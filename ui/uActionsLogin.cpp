@@ -41,6 +41,7 @@
 #include "tree/NameIndex.h"
 #include "tree/Snapshot.h"
 #include "remote/OpenRemote.h"
+#include "remote/Reconnect.h"
 #include "remote/Remote.h"
 #include "uGetUserPass.h"
 #include "uLog.h"
@@ -224,6 +225,8 @@ TraceFn TfmActions::NotesToLog() {
 
 void TfmActions::NoteInLog(const QString& text) {
     if (closing_ || fmLog == nullptr) return;
+    // The apply's log says its logins again itself, under their entries.
+    if (work_ == Work::Apply && IsReconnectNote(text.toStdString())) return;
     // A note outside an apply opens the log window for itself.
     if (!fmLog->isVisible()) fmLog->BeginLog();
     fmLog->AddLine(text);

@@ -27,9 +27,15 @@ Reconnects ReconnectsOf(const StringList& settings, std::function<std::chrono::m
     return r;
 }
 
+namespace {
+constexpr std::string_view kReconnectNote = "connection lost; logging in again (";
+}  // namespace
+
 std::string ReconnectNote(int n, int of) {
-    return "connection lost; logging in again (" + std::to_string(n) + " of " + std::to_string(of) + ")";
+    return std::string(kReconnectNote) + std::to_string(n) + " of " + std::to_string(of) + ")";
 }
+
+bool IsReconnectNote(std::string_view note) { return note.substr(0, kReconnectNote.size()) == kReconnectNote; }
 
 Reconnector::Reconnector(Remote& session, const Reconnects& policy, std::function<void(const std::string&)> say,
                          std::function<bool()> stopped)

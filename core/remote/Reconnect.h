@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "remote/Remote.h"
 #include "text/Settings.h"
@@ -34,6 +35,9 @@ Reconnects ReconnectsOf(const StringList& settings,
 // "connection lost; logging in again (n of of)": the trace's note, and
 // (indented by three blanks, as an entry's lines are) the log's line.
 std::string ReconnectNote(int n, int of);
+// Whether a trace note is one of ReconnectNote's (a front end that shows
+// both the trace's notes and the apply's log shows it once).
+bool IsReconnectNote(std::string_view note);
 
 // The logins again of one step (an entry, a folder's listing): each
 // Recover takes one more of the policy's retries.
