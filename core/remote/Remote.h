@@ -5,8 +5,10 @@
 #pragma once
 
 // RemoteRefused: the server said no, its text kept. NetError: the
-// connection is gone, never stood or passed a limit, and is closed after.
-// InputError: an argument the backend can't send. Each backend is a room
+// connection is gone, never stood or passed a limit, and is closed after;
+// ConnectionLost, the NetError of one that stood and was lost (each
+// backend maps its own signs of that onto it), is what the work logs in
+// again for (Reconnect.h). InputError: an argument the backend can't send. Each backend is a room
 // below this one (core/ftp); the one opener (OpenRemote.h) builds the one a
 // working copy asks for.
 
@@ -85,7 +87,7 @@ public:
     virtual void Abort() noexcept = 0;
     // Whether an operation that finds the connection lost logs in again
     // first (on at first). An apply turns it off while it works through its
-    // entries: one that lost its connection ends instead.
+    // entries: it logs in again itself, counted and said (Reconnect.h).
     virtual void SetLoginAgain(bool on) = 0;
     // True from Abort() until the next Connect(); safe from any thread.
     virtual bool Aborted() const noexcept = 0;
