@@ -6,8 +6,11 @@
 // The session's own failure texts (NetError unless noted):
 //   "Not connected"                         no control connection stood
 //   "Connection to <host>:<port> lost (<reason>)"  one stood and was lost
+//                                           (ConnectionLost; also for a 421
+//                                           reply: "<COMMAND>: 421 <text>")
 //   "Aborted"                               Abort() was called
 //   "Connection closed by the server"       the control connection ended
+//                                           (ConnectionLost, as is the next)
 //   "Connection lost: <reason>"             a send or receive failed; over
 //                                           TLS the reason names a received
 //                                           alert, or "the server closed the
