@@ -4,7 +4,8 @@
 // the socket down). Failures throw the neutral kinds: SftpError (a
 // RemoteRefused with the server's status text), NetError (a connection
 // lost, never made, aborted, an unknown or changed host key, or a limit
-// passed), FileError for a local file, InputError for a path it won't send.
+// passed; ConnectionLost for libssh's lost session of one that stood),
+// FileError for a local file, InputError for a path it won't send.
 //
 // Texts a user may see:
 //   "Cannot connect to HOST:PORT: REASON"
