@@ -224,6 +224,44 @@ TEST_F(ReconnectTest, ACheckinStoresACutOffUploadAgain) {
     EXPECT_FALSE(Exists(wc.MetaFile(kFileOwedRemote)));
 }
 
+// The refresh after a check-in lists the folder it wrote in: its listing
+// cut off, the session logs in again and lists it again, and the baseline
+// takes the upload as a refresh that lost nothing does.
+TEST_F(ReconnectTest, TheRefreshListsAgainAfterALostConnection) {
+    WriteFile(local("/a.txt"), "a");
+    Save(kFileLastLocal, {});
+    Save(kFileLastRemote, {});
+    Save(kFileCurrentCheckin, {"/a.txt=1@20020202T120000"});
+    const time_t now = time(nullptr);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%b %d %H:%M", gmtime(&now));
+    const std::string listing = std::string("-rw-r--r-- 1 u g 1 ") + stamp + " a.txt\r\n";
+    FakeFtpServer server(FakeScript().Login().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
+                             .Expect("LIST", "150 here").OpenData().CloseData().Reply("226 done")
+                             .Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData().Reply("226 done")
+                             .Expect("RNFR", "350 ready").Expect("RNTO /site/a.txt", "250 renamed")
+                             .Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok").Expect("LIST", "150 here")
+                             .SendData(listing.substr(0, 20)).Reconnect()
+                             .Login().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok").Expect("LIST", "150 here")
+                             .SendData(listing).CloseData().Reply("226 done"));
+    FtpSession session;
+    Connect(session, server);
+    CountingLog log;
+    EXPECT_TRUE(CheckinApply(wc, session, {{"/a.txt=new", true}}, log).Clean());
+    session.Disconnect();
+    ASSERT_TRUE(server.WaitDone());
+    EXPECT_EQ(server.Failures(), Lines{});
+    EXPECT_EQ(Masked(server.Commands()),
+              Concat({kLogin, {"CWD /site/", "PORT *", "LIST", "PORT *", "STOR /site/.a.txt.kelvra-*",
+                               "RNFR /site/.a.txt.kelvra-*", "RNTO /site/a.txt", "CWD /site/", "PORT *", "LIST"},
+                      kLogin, {"CWD /site/", "PORT *", "LIST"}}));
+    EXPECT_EQ(notes, Lines{Note(1, 3)});
+    EXPECT_EQ(log.done, std::vector<int>{0});
+    EXPECT_EQ(Meta(kFileLastLocal), "/a.txt=1@20020202T120000\r\n");
+    EXPECT_EQ(Meta(kFileLastRemote).rfind("/a.txt=1@", 0), 0u) << Meta(kFileLastRemote);
+    EXPECT_FALSE(Exists(wc.MetaFile(kFileOwedRemote)));
+}
+
 // Retries=0: the first lost connection ends the apply with its own error,
 // as it always did; nothing is logged in again.
 TEST_F(ReconnectTest, RetriesZeroEndsTheApplyAtTheFirstLoss) {
