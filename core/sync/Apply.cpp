@@ -554,23 +554,31 @@ void Executor::Succeed(size_t slot) {
     Report(slot, done, std::nullopt);
 }
 
+// The remote root is resolved where the apply may ask the server anything:
+// an empty list on a session not logged in asks nothing.
+static bool AsksServer(Remote& session, const CheckList& items) { return items.Count() > 0 || session.Connected(); }
+
 ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, CheckList items,
                           LogSink& log, const ApplyOptions& options) {
+    if (AsksServer(session, items)) UseRemoteRoot(wc, session);
     return Executor(true, wc, session, nullptr, std::move(items), log, options).Run();
 }
 
 ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, CheckList items,
                          LogSink& log, const ApplyOptions& options) {
+    if (AsksServer(session, items)) UseRemoteRoot(wc, session);
     return Executor(false, wc, session, nullptr, std::move(items), log, options).Run();
 }
 
 ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                           LogSink& log, const ApplyOptions& options) {
+    if (AsksServer(pool.First(), items)) UseRemoteRoot(wc, pool);
     return Executor(true, wc, pool.First(), &pool, std::move(items), log, options).Run();
 }
 
 ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                          LogSink& log, const ApplyOptions& options) {
+    if (AsksServer(pool.First(), items)) UseRemoteRoot(wc, pool);
     return Executor(false, wc, pool.First(), &pool, std::move(items), log, options).Run();
 }
 
