@@ -160,7 +160,9 @@ const std::vector<Command>& Commands() {
                     "folders, removes files deleted locally. --dry-run needs no login.\n") +
         kApplyHelp + kLoginHelp;
     static const std::string statusHelp =
-        std::string("\"Local changes (checkin):\", then the check-in change list or \"Nothing\n"
+        std::string("Where FTPDir is empty or relative, first \"Remote folder: FOLDER\", the\n"
+                    "server's folder it resolved to after the login. Then\n"
+                    "\"Local changes (checkin):\", then the check-in change list or \"Nothing\n"
                     "has been modified!\"; \"Remote changes (checkout):\", then the check-out\n"
                     "change list or \"Nothing has been changed!\". Nothing is applied.\n"
                     "  --exit-code  exit 1 when either side has changes, 0 when neither has (as\n"
