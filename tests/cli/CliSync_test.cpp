@@ -1813,9 +1813,11 @@ TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
         WriteFile(server_root() + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin",
                   std::string(2000 + i, 'k'));
     const std::string wc = tmp / "wc";
-    const auto expectSettled = [&](const std::string& at) {
+    // Both sides settled; folder is status's "Remote folder" line (a working
+    // copy without FTPDir has one, one with an absolute FTPDir none).
+    const auto expectSettled = [&](const std::string& at, const std::string& folder = "Remote folder: /\n") {
         CliRun status = RunCliBinary({"status", at}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
-        EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+        EXPECT_EQ(status.out, folder + "Local changes (checkin):\nNothing has been modified!\n"
                               "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
     };
     ASSERT_TRUE(RunAndKillAfter({"checkout", wc}, 100));
@@ -1841,7 +1843,7 @@ TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
     EXPECT_LE(Moved("STOR "), kFiles - stored + 2) << stored << " were in place";
     EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
     ExpectNoTemporaryFiles(server_root() + "/up");
-    expectSettled(wc2);
+    expectSettled(wc2, "");
 }
 
 }  // namespace
