@@ -99,8 +99,9 @@ public:
     virtual void KeepAlive() = 0;
     // The absolute folder the login started in, as the server names it:
     // asked of the server the first time (connected, before any ChangeDir)
-    // and kept for the session's life, logins again included. Throws RemoteRefused when the server names no absolute
-    // folder, NetError as any operation.
+    // and kept for the session's life, logins again included. Throws
+    // RemoteRefused when the server names no absolute folder, NetError as
+    // any operation.
     virtual std::string LoginFolder() = 0;
 
     // The entries of folder (a path that ends with "/"), in the server's
