@@ -181,7 +181,7 @@ void TfmActions::LoginStep() {
     connectCancelled_ = false;
     lblConnecting->setText("Connecting to " + QString::fromStdString(SettingFTPHost(wc_.settings)) +
                            " ...");
-    bool started = worker_->Run([](Remote& session) { session.Connect(); }, [this](const QString& error) {
+    bool started = worker_->Run([this](Remote& session) { session.Connect(); UseRemoteRoot(wc_, session); }, [this](const QString& error) {
         dlgConnecting->hide();
         SetWork(Work::None);
         // A cancelled attempt shows no error: the login dialog comes back.
@@ -205,7 +205,8 @@ void TfmActions::LoginStep() {
             LoginStep();
             return;
         }
-        setWindowTitle("Kelvra - [" + LocalRoot + "]");
+        const QString folder = QString::fromStdString(ResolvedRemoteFolder(wc_));
+        setWindowTitle("Kelvra - [" + LocalRoot + "]" + (folder.isEmpty() ? "" : " - " + folder));
         show();
     });
     if (started) {

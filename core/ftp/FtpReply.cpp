@@ -1,5 +1,6 @@
 #include "ftp/FtpReply.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/Errors.h"
@@ -129,6 +130,41 @@ bool FtpReplyReader::Next(FtpReply& reply) {
     reply = std::move(done_.front());
     done_.pop_front();
     return true;
+}
+
+std::string FolderOfPwdReply(const FtpReply& reply) {
+    FtpReply first = reply;
+    first.lines.resize(std::min<size_t>(first.lines.size(), 1));
+    const std::string whole = first.Text();
+    const std::string_view text = Trim(whole);
+    std::string folder;
+    if (!text.empty() && text.front() == '"') {
+        // Strict where a wrong folder would do harm: the path ends at the
+        // first quote that is not doubled, and one never closed names no
+        // folder (the walk must not run over a folder cut short). Lenient
+        // in what follows it: servers add any commentary there
+        // ("is the current directory", "created").
+        size_t i = 1;
+        for (;; ++i) {
+            if (i >= text.size()) return {};
+            if (text[i] != '"') {
+                folder += text[i];
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                folder += '"';
+                ++i;
+            } else {
+                break;
+            }
+        }
+    } else {
+        // Lenient: some servers leave the quotes out ("257 /home/me"). Then
+        // only a text of one word is taken: with a blank in it, the path
+        // can't be told from a comment after it.
+        if (text.find_first_of(" \t") != std::string_view::npos) return {};
+        folder = std::string(text);
+    }
+    if (folder.empty() || folder.front() != '/') return {};
+    return folder;
 }
 
 std::vector<FtpReply> ParseReplies(std::string_view bytes) {

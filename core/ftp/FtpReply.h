@@ -57,6 +57,14 @@ private:
     std::function<void(const std::string&)> onLine_;
 };
 
+// The folder a 257 reply to PWD names, from the reply's first line: the
+// quoted path, a doubled quote inside it standing for one quote, whatever
+// follows the closing quote being commentary; or, where no quote opens the
+// text, a text of one word. Empty (none) when that is not an absolute path
+// ("/..."), when the quote is never closed, or when an unquoted text has a
+// blank in it.
+std::string FolderOfPwdReply(const FtpReply& reply);
+
 // Every complete reply in bytes, in order (for the fuzzer and the tests).
 // Throws as FtpReplyReader::Feed does.
 std::vector<FtpReply> ParseReplies(std::string_view bytes);

@@ -70,6 +70,22 @@ void FtpSession::KeepAlive() {
     impl_->Guarded([&] { impl_->Command("PWD", nullptr, {257}); });
 }
 
+std::string FtpSession::LoginFolder() {
+    return impl_->Guarded([&] {
+        if (!impl_->loginFolder.empty()) return impl_->loginFolder;
+        impl_->Send("PWD", nullptr);
+        const FtpReply reply = impl_->control.ReadReply();
+        const std::string folder = reply.code == 257 ? FolderOfPwdReply(reply) : std::string();
+        if (folder.empty())
+            throw FtpError("The server's reply to PWD, \"" + (reply.lines.empty() ? "" : reply.lines[0]) +
+                               "\", names no absolute folder to start from; write the remote folder "
+                               "as an absolute path: kelvra-cli config WC FTPDir /path",
+                           reply.code, "PWD");
+        impl_->loginFolder = folder;
+        return folder;
+    });
+}
+
 void FtpSession::ChangeDir(const std::string& folder) {
     impl_->Guarded([&] {
         impl_->Command("CWD", &folder, {200, 250});

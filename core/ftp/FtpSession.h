@@ -145,6 +145,11 @@ public:
     TransferType GetTransferType() const override;
 
     void KeepAlive() override;                            // PWD, 257
+    // PWD once (257, FolderOfPwdReply); any other reply, or one that names
+    // no absolute folder, throws FtpError "The server's reply to PWD,
+    // "<line>", names no absolute folder to start from; write the remote
+    // folder as an absolute path: kelvra-cli config WC FTPDir /path".
+    std::string LoginFolder() override;
     // ListFolderInto(folder), read by ListingReader (or MlsdReader for an
     // MLSD listing) as it arrives; a listing that can't be read throws
     // ListingError "The listing of FOLDER can't be read: ...".

@@ -69,6 +69,8 @@ struct FtpSession::Impl {
     // goes back to it, so that a LIST after a CWD never lists another
     // folder.
     std::string currentDir;
+    // LoginFolder's answer, asked once for the session's life.
+    std::string loginFolder;
     bool protectData = false;  // PROT P was accepted
     bool epsvRefused = false;  // this connection's server refused EPSV
     bool storeInPlace = false;  // StoreInPlace: this connection's server can't rename

@@ -27,7 +27,6 @@ std::unique_ptr<Remote> OpenSftp(const StringList& settings, const RemoteLogin& 
     session->SetKeyFile(SettingKeyFile(settings));
     session->SetHostKeyPin(NormalHostKeyFingerprint(pinned));
     session->SetTimeout(SettingTimeout(settings));
-    session->SetLoginFolderRoot(SettingFTPDir(settings).empty());
     if (trace) session->SetTrace(std::move(trace));
     return session;
 }

@@ -14,4 +14,16 @@ void Remote::RenameAndStore(const std::string& from, const std::string& to, Rena
     Store(localPath, remotePath, progress);
 }
 
+bool RemoteRootWritten(const std::string& ftpDir) { return !ftpDir.empty() && ftpDir.front() == '/'; }
+
+std::string RemoteRoot(const std::string& ftpDir, Remote& session) {
+    if (RemoteRootWritten(ftpDir)) return ftpDir;
+    const auto trimmed = [](std::string path) {
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        return path;
+    };
+    const std::string login = trimmed(session.LoginFolder());
+    return ftpDir.empty() ? login : trimmed(login + "/" + ftpDir);
+}
+
 }  // namespace kelvra

@@ -97,6 +97,12 @@ public:
     virtual TransferType GetTransferType() const = 0;
 
     virtual void KeepAlive() = 0;
+    // The absolute folder the login started in, as the server names it:
+    // asked of the server the first time (connected, before any ChangeDir)
+    // and kept for the session's life, logins again included. Throws
+    // RemoteRefused when the server names no absolute folder, NetError as
+    // any operation.
+    virtual std::string LoginFolder() = 0;
 
     // The entries of folder (a path that ends with "/"), in the server's
     // order. A folder the server refuses throws RemoteRefused; a listing
@@ -164,6 +170,19 @@ public:
                                 const std::string& localPath, const std::string& remotePath,
                                 const ProgressFn& progress = {});
 };
+
+// The one rule of where a working copy lies on the server: the remote root
+// for the FTPDir text ftpDir. Written absolute ("/htdocs"), it stands as
+// written and nothing is asked of the server; empty, it is the login folder
+// (session.LoginFolder()); relative ("blog"), that path under the login
+// folder. A resolved root has no trailing "/" and the server's "/" is ""
+// (paths are the root and a relative path such as "/blog/a.txt"), so that
+// it names every path as the same root written absolute does. Throws as
+// LoginFolder.
+std::string RemoteRoot(const std::string& ftpDir, Remote& session);
+// Whether ftpDir is written absolute (begins with "/"): then RemoteRoot
+// asks the server nothing.
+bool RemoteRootWritten(const std::string& ftpDir);
 
 // The login a Remote connects with, held in memory only.
 struct RemoteLogin {

@@ -55,8 +55,6 @@ public:
     // $HOME/.ssh/known_hosts.
     void SetKnownHostsFile(const std::string& path);
     void SetTimeout(int seconds);
-    // True when paths are the login folder's: "/a/b" is then sent as "a/b".
-    void SetLoginFolderRoot(bool on);
     void SetTrace(TraceFn trace);
 
     void Connect() override;
@@ -72,6 +70,9 @@ public:
     TransferType GetTransferType() const override;
 
     void KeepAlive() override;
+    // realpath of "." (SSH_FXP_REALPATH), once; a reply that is no absolute
+    // path throws RemoteRefused naming it and what to write instead.
+    std::string LoginFolder() override;
 
     std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
     std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;

@@ -185,6 +185,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
 
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress,
                               const WalkOptions& options) {
+    UseRemoteRoot(wc, session);
     return Prepare(true, wc, &session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
         GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options, &coarsest);
     });
@@ -192,6 +193,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgre
 
 PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProgress& progress,
                               const WalkOptions& options) {
+    UseRemoteRoot(wc, pool);
     return Prepare(true, wc, &pool.First(), options.cancel,
                    [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
                        GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options, &coarsest);
@@ -200,6 +202,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProg
 
 PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session, const WalkProgress& progress,
                              const WalkOptions& options) {
+    if (session) UseRemoteRoot(wc, *session);
     return Prepare(false, wc, session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision&) {
         WalkOptions local = options;
         local.fs = &wc.Fs();

@@ -168,7 +168,7 @@ inline constexpr SettingKey kSettingKeys[] = {
      "", SettingHost},
     {kKeyFTPPort, "its port (21 when missing, 22 with SFTP)",
      "21", SettingPort},
-    {kKeyFTPDir, "the remote root, such as /www (empty: the server's root; with SFTP the login folder)",
+    {kKeyFTPDir, "the remote root, such as /www (relative: under the login folder; empty: the login folder)",
      "", SettingText},
     {kKeyExMask, "exclusion masks, separated by \";\"",
      "", SettingText},
