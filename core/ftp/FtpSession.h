@@ -122,13 +122,16 @@ public:
     // the connection and asked again at the next login. Off at first: no
     // FEAT, LIST alone (the opener turns it on unless MLSD=0).
     void SetMlsd(bool on);
-    // Listings over the control connection: after the login (and FEAT,
-    // when the connection lists by MLSD: nothing more) "STAT ." is sent, and
+    // Listings over the control connection: after the login (and FEAT;
+    // when the connection lists by MLSD, nothing more) "STAT ." is sent, and
     // where its reply is a multi-line 211, 212 or 213 that the listing
-    // reader reads whole and that names an entry, every folder is listed
-    // by CWD and "STAT ." (LIST lines, LIST's stamps), a window of folders
-    // at once (ListFolders); forgotten with the connection. Off at first:
-    // no STAT (the opener turns it on with ListOverControl=1).
+    // reader reads whole and that names an entry, LIST (over a data
+    // connection) of the login folder; where the two hold the same names
+    // (those that begin with "." left out where STAT lists "." and LIST
+    // doesn't, as vsftpd's LIST hides them), every folder is listed by CWD
+    // and "STAT ." (LIST lines, LIST's stamps), a window of folders at once
+    // (ListFolders); forgotten with the connection. Off at first: no STAT
+    // (the opener turns it on with ListOverControl=1).
     void SetListOverControl(bool on);
     // The limit of every wait for a reply or data, and of the connect
     // (resolving and opening together); 120 at first.

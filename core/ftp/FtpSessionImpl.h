@@ -79,6 +79,7 @@ struct FtpSession::Impl {
     bool machineListings = false;  // this connection's FEAT offered MLSD: listings are MLSD
     bool useStat = false;       // SetListOverControl: STAT listings where the probe finds them
     bool statListings = false;  // this connection's probe found STAT listing folders
+    bool hideDotNames = false;  // its LIST hides the names that begin with "." that STAT shows
     size_t statWindow = kStatWindow;  // folders whose STAT goes out at once; 1 after a refusal
     // Commands that need no reply before the next go out together, their
     // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
@@ -106,6 +107,7 @@ struct FtpSession::Impl {
         storeInPlace = false;
         machineListings = false;
         statListings = false;
+        hideDotNames = false;
         statWindow = kStatWindow;
         pipelining = true;
     }
@@ -247,9 +249,13 @@ struct FtpSession::Impl {
     // FtpConnect.cpp.
     void ConnectSocket();
     void Login();
-    // FtpStat.cpp. "STAT ." in the login folder: statListings when its
-    // reply is a listing that names an entry.
+    // FtpStat.cpp. "STAT ." in the login folder, and LIST there when its
+    // reply is a listing that names an entry: statListings when the two
+    // hold the same names, those LIST hides left out (hideDotNames).
     void ProbeStat();
+    // A STAT listing's entries as LIST gives them: without "." and "..",
+    // and without the names LIST hides.
+    std::vector<RemoteEntry> StatEntries(std::vector<RemoteEntry> entries) const;
     // CWD and "STAT ." for each of folders, a window of them sent at once
     // and their replies read in turn, each folder handed to listed in
     // order; byList lists one by LIST instead (a STAT refused or not a

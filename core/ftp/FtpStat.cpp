@@ -8,9 +8,11 @@
 // Lenient in the framing (211, 212 or 213; lines with or without a blank in
 // front), strict in what is taken for a listing: only a multi-line reply
 // whose every line the listing reader reads, and at the probe one that
-// names an entry, so that a status reply or an answer of nothing can never
-// pass for a folder found empty. A folder whose STAT reply is anything else
-// is listed by LIST; the bounds are those of every listing.
+// names an entry and the names LIST gives there, so that a status reply, an
+// answer of nothing or a listing of other names can never pass for a
+// folder's. A folder whose STAT reply is anything else is listed by LIST;
+// the bounds are those of every listing.
+#include <algorithm>
 #include <map>
 #include <string_view>
 
@@ -96,27 +98,55 @@ bool Sendable(const std::string& folder) {
 
 bool IsStatReply(int code) { return code >= 211 && code <= 213; }
 
-// vsftpd's STAT lists "." and "..", its LIST does not: the entries are
-// LIST's without them.
-std::vector<RemoteEntry> WithoutDotEntries(std::vector<RemoteEntry> entries) {
-    std::erase_if(entries, [](const RemoteEntry& e) { return e.name == "." || e.name == ".."; });
-    return entries;
-}
-
 }  // namespace
 
 void FtpSession::Impl::ProbeStat() {
-    StatReplies stat(control.Reader());
-    Send("STAT", &kHere);
-    const FtpReply reply = control.ReadReply();
-    const std::optional<std::vector<RemoteEntry>> entries = stat.Take(reply);
-    // An entry, or the ".." that vsftpd lists even in an empty folder: a
-    // listing of one "." alone would be "ls -ld" of the folder itself.
     statListings = false;
-    if (entries)
-        for (const RemoteEntry& e : *entries)
-            if (e.name != ".") statListings = true;
+    hideDotNames = false;
     statWindow = kStatWindow;
+    std::optional<std::vector<RemoteEntry>> byStat;
+    {
+        StatReplies stat(control.Reader());
+        Send("STAT", &kHere);
+        byStat = stat.Take(control.ReadReply());
+    }
+    // An entry, or the ".." that vsftpd lists even in an empty folder: a
+    // reply of nothing can't show a listing, and one "." alone would be
+    // "ls -ld" of the folder itself.
+    if (!byStat || std::none_of(byStat->begin(), byStat->end(), [](const RemoteEntry& e) { return e.name != "."; }))
+        return;
+    // Strict: the same folder by LIST must hold the same names. Where STAT
+    // lists "." and LIST doesn't (vsftpd: STAT is "ls -la", LIST "ls -l"),
+    // the names LIST hides, those that begin with ".", are left out of every
+    // STAT listing, so that the snapshot is the one LIST gives.
+    std::vector<RemoteEntry> byList;
+    try {
+        ListingReader reader(LocalNow());
+        List(nullptr, [&](const char* p, size_t n) { reader.Feed(std::string_view(p, n), byList); });
+        reader.Finish(byList);
+    } catch (const FtpError&) {
+        return;  // lenient: a server that won't LIST here lists by LIST as before
+    } catch (const ListingError&) {
+        return;
+    }
+    const auto hasDot = [](const std::vector<RemoteEntry>& entries) {
+        return std::any_of(entries.begin(), entries.end(), [](const RemoteEntry& e) { return e.name == "."; });
+    };
+    hideDotNames = hasDot(*byStat) && !hasDot(byList);
+    const auto names = [this](const std::vector<RemoteEntry>& entries) {
+        std::vector<std::string> out;
+        for (const RemoteEntry& e : StatEntries(entries)) out.push_back(e.name);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    statListings = names(*byStat) == names(byList);
+}
+
+std::vector<RemoteEntry> FtpSession::Impl::StatEntries(std::vector<RemoteEntry> entries) const {
+    std::erase_if(entries, [this](const RemoteEntry& e) {
+        return e.name == "." || e.name == ".." || (hideDotNames && e.name[0] == '.');
+    });
+    return entries;
 }
 
 void FtpSession::Impl::ListByStat(const std::vector<std::string>& folders, const FolderListedFn& listed,
@@ -169,7 +199,7 @@ void FtpSession::Impl::ListByStat(const std::vector<std::string>& folders, const
                 currentDir = folders[i + k];
                 if (entries) {
                     o.how = How::Listed;
-                    o.entries = WithoutDotEntries(std::move(*entries));
+                    o.entries = StatEntries(std::move(*entries));
                 } else {
                     o.how = How::ByList;
                     if (listing.code >= 400) statWindow = 1;

@@ -1,6 +1,7 @@
 // Listings over the control connection against real servers: the probe
-// finds that pyftpdlib, vsftpd and proftpd list by STAT, and a folder's
-// entries by STAT are those by LIST.
+// finds that pyftpdlib, vsftpd and proftpd list by STAT, a folder's entries
+// by STAT are those by LIST (vsftpd's STAT shows names that begin with "."
+// where its LIST hides them), and a window of folders goes out at once.
 #include <gtest/gtest.h>
 
 #include "text/Errors.h"
@@ -16,16 +17,12 @@ namespace {
 using Lines = std::vector<std::string>;
 
 template <class Server>
-void Login(FtpSession& s, const Server& server, bool stat, Lines* trace = nullptr) {
+void Login(FtpSession& s, const Server& server, bool stat) {
     s.SetHost(server.host());
     s.SetPort(server.port());
     s.SetUser(server.user());
     s.SetPassword(server.password());
     s.SetListOverControl(stat);
-    if (trace)
-        s.SetTrace([trace](TraceDirection d, const std::string& line) {
-            trace->push_back((d == TraceDirection::Sent ? "> " : "< ") + line);
-        });
     s.Connect();
 }
 
@@ -40,20 +37,26 @@ Lines Shown(const std::vector<RemoteEntry>& entries) {
 template <class Server>
 void CompareListings(const Server& server) {
     FtpSession byList, byStat;
-    Lines trace;
     Login(byList, server, false);
-    Login(byStat, server, true, &trace);
+    const size_t before = server.Commands().size();
+    Login(byStat, server, true);
     EXPECT_EQ(byStat.FoldersAtOnce(), 16u);
-    for (std::string t : trace) std::cerr << t << "\n";
     const Lines folders{"/", "/sub/", "/sub/deeper/", "/empty/", "/with blanks/"};
     std::vector<Lines> got(folders.size());
     byStat.ListFolders(folders, [&](size_t i, FolderListing&& l) {
-        ASSERT_FALSE(l.refused) << folders[i];
+        EXPECT_FALSE(l.refused) << folders[i];
         got[i] = Shown(l.entries);
     });
-    for (size_t i = 0; i < folders.size(); ++i) EXPECT_EQ(got[i], Shown(byList.ListFolder(folders[i]))) << folders[i];
     EXPECT_FALSE(byStat.ListFolderIfThere("/missing/"));
-    for (std::string t : trace) std::cerr << t << "\n";
+    Lines sent = server.Commands();
+    sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+    for (size_t i = 0; i < folders.size(); ++i) EXPECT_EQ(got[i], Shown(byList.ListFolder(folders[i]))) << folders[i];
+    for (std::string& c : sent)
+        if (c.rfind("PORT ", 0) == 0) c = "PORT *";
+    const std::string& u = server.user();
+    EXPECT_EQ(sent, (Lines{"USER " + u, "PASS ****", "TYPE A", "SYST", "STAT .", "PORT *", "LIST", "CWD /",
+                           "STAT .", "CWD /sub/", "STAT .", "CWD /sub/deeper/", "STAT .", "CWD /empty/", "STAT .",
+                           "CWD /with blanks/", "STAT .", "CWD /missing/", "STAT ."}));
 }
 
 void Fill(const test::TempDir& root) {
@@ -61,6 +64,7 @@ void Fill(const test::TempDir& root) {
     test::WriteFile(root / "sub/one.txt", "1");
     test::WriteFile(root / "sub/deeper/two  blanks.txt", "22");
     test::WriteFile(root / "with blanks/x", "");
+    test::WriteFile(root / "sub/.hidden", "h");
     test::MakeDirs(root / "empty");
 }
 
