@@ -248,6 +248,13 @@ void ExpectStatWalkIsListWalk(const std::string& host, int port, const RemoteLog
     sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "LIST"), 1);  // the probe's
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "STAT ."), static_cast<long>(one.progress.size()) + 1);
+    // The root's folders were asked for together, ahead of the walk: the
+    // second folder entered is another of the root's, not one inside the first.
+    std::vector<std::string> entered;  // the folders listed (links are tried by a CWD alone)
+    for (size_t k = 0; k + 1 < sent.size(); ++k)
+        if (sent[k].rfind("CWD ", 0) == 0 && sent[k + 1] == "STAT .") entered.push_back(sent[k].substr(4));
+    ASSERT_GT(entered.size(), 3u);
+    EXPECT_EQ(std::count(entered[2].begin(), entered[2].end(), '/'), 2) << entered[1] << " then " << entered[2];
     WalkOptions oneAhead;
     oneAhead.remoteAhead = 1;
     for (int count : {1, 4}) {
