@@ -179,45 +179,47 @@ void FtpSession::Impl::ListByStat(const std::vector<std::string>& folders, const
         const size_t window = pipelining ? statWindow : 1;
         size_t n = 1;
         while (n < window && i + n < folders.size() && Sendable(folders[i + n])) ++n;
-        StatReplies stat(control.Reader());
-        std::vector<Line> lines;
-        for (size_t k = 0; k < n; ++k) {
-            lines.push_back({"CWD", &folders[i + k]});
-            lines.push_back({"STAT", &kHere});
-        }
-        SendAll(lines);
         std::vector<Outcome> outcomes(n);
         bool outOfTurn = false;
-        for (size_t k = 0; k < n; ++k) {
-            const FtpReply cwd = control.ReadReply();
-            const FtpReply listing = control.ReadReply();
-            std::optional<std::vector<RemoteEntry>> entries = stat.Take(listing);
-            if (outOfTurn) continue;  // Again
-            Outcome& o = outcomes[k];
-            const bool statAnswered = IsStatReply(listing.code) || listing.code >= 400;
-            if (OneOf(cwd.code, {200, 250}) && statAnswered) {
-                currentDir = folders[i + k];
-                if (entries) {
-                    o.how = How::Listed;
-                    o.entries = StatEntries(std::move(*entries));
+        {
+            StatReplies stat(control.Reader());  // while the window's replies are read
+            std::vector<Line> lines;
+            for (size_t k = 0; k < n; ++k) {
+                lines.push_back({"CWD", &folders[i + k]});
+                lines.push_back({"STAT", &kHere});
+            }
+            SendAll(lines);
+            for (size_t k = 0; k < n; ++k) {
+                const FtpReply cwd = control.ReadReply();
+                const FtpReply listing = control.ReadReply();
+                std::optional<std::vector<RemoteEntry>> entries = stat.Take(listing);
+                if (outOfTurn) continue;  // Again
+                Outcome& o = outcomes[k];
+                const bool statAnswered = IsStatReply(listing.code) || listing.code >= 400;
+                if (OneOf(cwd.code, {200, 250}) && statAnswered) {
+                    currentDir = folders[i + k];
+                    if (entries) {
+                        o.how = How::Listed;
+                        o.entries = StatEntries(std::move(*entries));
+                    } else {
+                        o.how = How::ByList;
+                        if (listing.code >= 400) statWindow = 1;
+                    }
+                } else if (cwd.code >= 400 && statAnswered) {
+                    // The STAT behind a refused CWD answered for the folder
+                    // before: dropped.
+                    o.how = How::Refused;
+                    o.refused = std::make_exception_ptr(
+                        FtpError(cwd.Text(), cwd.code, FtpControl::Named("CWD", &folders[i + k])));
                 } else {
-                    o.how = How::ByList;
-                    if (listing.code >= 400) statWindow = 1;
+                    // Strict: a reply no CWD or STAT gives leaves the pairing in
+                    // doubt from here on. The replies owed are read, and the
+                    // folders from this one on asked for again one at a time;
+                    // a connection that does so one at a time lists by LIST.
+                    outOfTurn = true;
+                    if (window == 1) statListings = false;
+                    statWindow = 1;
                 }
-            } else if (cwd.code >= 400 && statAnswered) {
-                // The STAT behind a refused CWD answered for the folder
-                // before: dropped.
-                o.how = How::Refused;
-                o.refused = std::make_exception_ptr(
-                    FtpError(cwd.Text(), cwd.code, FtpControl::Named("CWD", &folders[i + k])));
-            } else {
-                // Strict: a reply no CWD or STAT gives leaves the pairing in
-                // doubt from here on. The replies owed are read, and the
-                // folders from this one on asked for again one at a time;
-                // a connection that does so one at a time lists by LIST.
-                outOfTurn = true;
-                if (window == 1) statListings = false;
-                statWindow = 1;
             }
         }
         size_t k = 0;
