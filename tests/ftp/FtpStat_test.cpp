@@ -15,15 +15,8 @@ namespace {
 
 using test::FakeFtpServer;
 using test::FakeScript;
+using test::LoginThen;
 using Lines = std::vector<std::string>;
-
-const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
-
-Lines LoginThen(const Lines& more) {
-    Lines all = kLogin;
-    all.insert(all.end(), more.begin(), more.end());
-    return all;
-}
 
 const std::string kLine = "-rw-r--r--    1 0        0               5 Jan 15  2024 ";
 
