@@ -133,14 +133,41 @@ TEST(StatListing, ProbeAfterLogin) {
     }
 }
 
-TEST(StatListing, WithoutTheSettingNoStatIsSent) {
-    FakeFtpServer server(FakeScript().Login().Then(ByList("/a/", {"x"})));
-    Session session(server, false);
-    EXPECT_EQ(session.s.FoldersAtOnce(), 1u);
-    EXPECT_EQ(Names(session.s.ListFolder("/a/")), Lines{"x"});
-    session.s.Disconnect();
+// No STAT without the setting, nor where the connection lists by MLSD:
+// its exact stamps come first.
+TEST(StatListing, NoStatWithoutTheSettingNorWhereMlsdLists) {
+    {
+        FakeFtpServer server(FakeScript().Login().Then(ByList("/a/", {"x"})));
+        Session session(server, false);
+        EXPECT_EQ(session.s.FoldersAtOnce(), 1u);
+        EXPECT_EQ(Names(session.s.ListFolder("/a/")), Lines{"x"});
+        session.s.Disconnect();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Commands(), LoginThen({"CWD /a/", "PORT *", "LIST"}));
+        EXPECT_EQ(server.Failures(), Lines{});
+    }
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("FEAT", "211-Features:\n MLST type*;size*;modify*;\n211 End")
+                             .Expect("CWD /a/", "250 ok")
+                             .Expect("PORT", "200 ok")
+                             .Expect("MLSD", "150 listing")
+                             .SendData("type=file;size=1;modify=20240115103042; x\r\n")
+                             .CloseData()
+                             .Reply("226 done"));
+    FtpSession s;
+    s.SetHost("127.0.0.1");
+    s.SetPort(server.port());
+    s.SetUser("user");
+    s.SetPassword("secret");
+    s.SetMlsd(true);
+    s.SetListOverControl(true);
+    s.Connect();
+    EXPECT_EQ(s.FoldersAtOnce(), 1u);
+    EXPECT_EQ(Names(s.ListFolder("/a/")), Lines{"x"});
+    s.Disconnect();
     ASSERT_TRUE(server.WaitDone());
-    EXPECT_EQ(server.Commands(), LoginThen({"CWD /a/", "PORT *", "LIST"}));
+    EXPECT_EQ(server.Commands(), LoginThen({"FEAT", "CWD /a/", "PORT *", "MLSD"}));
     EXPECT_EQ(server.Failures(), Lines{});
 }
 
