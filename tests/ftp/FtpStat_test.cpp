@@ -47,12 +47,13 @@ Lines Names(const std::vector<RemoteEntry>& entries) {
 }
 
 struct Session {
-    explicit Session(const FakeFtpServer& server, bool stat = true) {
+    explicit Session(const FakeFtpServer& server, bool stat = true, bool mlsd = false) {
         s.SetHost("127.0.0.1");
         s.SetPort(server.port());
         s.SetUser("user");
         s.SetPassword("secret");
         s.SetListOverControl(stat);
+        s.SetMlsd(mlsd);
         s.Connect();
     }
     FtpSession s;
@@ -155,17 +156,10 @@ TEST(StatListing, NoStatWithoutTheSettingNorWhereMlsdLists) {
                              .SendData("type=file;size=1;modify=20240115103042; x\r\n")
                              .CloseData()
                              .Reply("226 done"));
-    FtpSession s;
-    s.SetHost("127.0.0.1");
-    s.SetPort(server.port());
-    s.SetUser("user");
-    s.SetPassword("secret");
-    s.SetMlsd(true);
-    s.SetListOverControl(true);
-    s.Connect();
-    EXPECT_EQ(s.FoldersAtOnce(), 1u);
-    EXPECT_EQ(Names(s.ListFolder("/a/")), Lines{"x"});
-    s.Disconnect();
+    Session session(server, true, true);
+    EXPECT_EQ(session.s.FoldersAtOnce(), 1u);
+    EXPECT_EQ(Names(session.s.ListFolder("/a/")), Lines{"x"});
+    session.s.Disconnect();
     ASSERT_TRUE(server.WaitDone());
     EXPECT_EQ(server.Commands(), LoginThen({"FEAT", "CWD /a/", "PORT *", "MLSD"}));
     EXPECT_EQ(server.Failures(), Lines{});
