@@ -37,7 +37,8 @@
 //   "Invalid reply from the server: <line>" a reply without a code
 //   "Invalid reply to EPSV: <text>", "Invalid reply to PASV: <text>"
 //   "The listing is longer than 256 MiB"     over a data connection, or
-//                                           over the control one (STAT)
+//                                           over the control one (STAT:
+//                                           a window's listings together)
 //   "The server refused TLS: <reply text>"  (FtpError) AUTH TLS not 234
 //   "TLS handshake failed: <reason>"
 //   "The server's certificate is not trusted (<reason>); its fingerprint is SHA256:<hex>"

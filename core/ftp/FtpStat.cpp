@@ -29,8 +29,9 @@ const std::string kHere = ".";
 bool IsListingBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The listings of STAT replies, read into entries as their lines arrive
-// (FtpReplyReader::SetListingLines), by the number of the reply; set on the
-// connection's reader for as long as it lives.
+// (FtpReplyReader::SetListingLines), by the number of the reply, all of them
+// together within one listing's limit (kMaxListingBytes, NetError); set on
+// the connection's reader for as long as it lives.
 class StatReplies {
 public:
     explicit StatReplies(FtpReplyReader& reader) : reader_(reader), today_(LocalNow()) {
@@ -69,6 +70,9 @@ private:
     };
 
     void Line(uint64_t n, std::string_view line) {
+        // Strict: the listings of a window together are held as one
+        // listing is, within its limit.
+        CountListing(bytes_, line.size() + 1);
         Listing& l = listings_.try_emplace(n, Listing{ListingReader(today_), {}, false}).first->second;
         if (l.unreadable) return;
         // Lenient: some servers put a blank in front of every line.
@@ -85,6 +89,7 @@ private:
     FtpReplyReader& reader_;
     DateTime today_;
     std::map<uint64_t, Listing> listings_;
+    int64_t bytes_ = 0;  // of the lines of every listing read
 };
 
 bool Sendable(const std::string& folder) {

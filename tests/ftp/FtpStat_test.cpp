@@ -264,7 +264,8 @@ TEST(StatListing, AReplyOutOfTurn) {
 
 // Strict about the listing's bounds: a name with a line break in it makes
 // the STAT reply no listing, and LIST then fails on it as it always did;
-// a listing over the limit fails the connection.
+// a listing over the limit fails the connection, and so do the listings of
+// a window over it together.
 TEST(StatListing, TheBoundsOfEveryListing) {
     {
         FakeFtpServer server(FakeScript()
@@ -299,6 +300,27 @@ TEST(StatListing, TheBoundsOfEveryListing) {
         EXPECT_THROW_MSG(session.s.ListFolder("/a/"), NetError, "The listing is longer than 256 MiB");
         EXPECT_FALSE(session.s.Connected());
     }
+    // The listings of one window together are held to the same limit.
+    const std::string longLine = std::string(60000, 'x') + "\r\n";
+    FakeFtpServer server(FakeScript()
+                             .Login()
+                             .Expect("STAT .", StatReply({"a"}))
+                             .Then(ProbeList({"a"}))
+                             .Expect("CWD /a/")
+                             .Expect("STAT .")
+                             .Expect("CWD /b/")
+                             .Expect("STAT .")
+                             .Reply("250 ok")
+                             .Raw("213-Status follows:\r\n")
+                             .RawEndless(longLine, int64_t{150} << 20)
+                             .Raw("213 End of status\r\n")
+                             .Reply("250 ok")
+                             .Raw("213-Status follows:\r\n")
+                             .RawEndless(longLine, int64_t{150} << 20));
+    Session session(server);
+    EXPECT_THROW_MSG(session.s.ListFolders({"/a/", "/b/"}, [](size_t, FolderListing&&) {}), NetError,
+                     "The listing is longer than 256 MiB");
+    EXPECT_FALSE(session.s.Connected());
 }
 
 }  // namespace
