@@ -19,6 +19,7 @@ void FtpSession::SetPassword(const std::string& password) { impl_->password = pa
 void FtpSession::SetTrace(TraceFn trace) { impl_->trace = std::move(trace); }
 void FtpSession::SetPassive(bool passive) { impl_->passive = passive; }
 void FtpSession::SetMlsd(bool on) { impl_->useMlsd = on; }
+void FtpSession::SetListOverControl(bool on) { impl_->useStat = on; }
 void FtpSession::SetTls(bool tls, const std::string& fingerprint) {
     impl_->useTls = tls;
     impl_->fingerprint = fingerprint;

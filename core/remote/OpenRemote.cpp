@@ -43,6 +43,7 @@ std::unique_ptr<Remote> OpenRemote(const StringList& settings, const RemoteLogin
     session->SetPassword(login.password);
     session->SetPassive(SettingPassive(settings));
     session->SetMlsd(SettingMLSD(settings));
+    session->SetListOverControl(SettingListOverControl(settings));
     session->SetTimeout(SettingTimeout(settings));
     const std::string pinned = SettingTLSFingerprint(settings);
     // Strict: a fingerprint that can't be read must not quietly fall back to

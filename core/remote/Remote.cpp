@@ -2,6 +2,18 @@
 
 namespace kelvra {
 
+void Remote::ListFolders(const std::vector<std::string>& folders, const FolderListedFn& listed) {
+    for (size_t i = 0; i < folders.size(); ++i) {
+        FolderListing listing;
+        try {
+            listing.entries = ListFolder(folders[i]);
+        } catch (const RemoteRefused&) {
+            listing.refused = std::current_exception();
+        }
+        listed(i, std::move(listing));
+    }
+}
+
 void Remote::RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
                             const std::string& localPath, const std::string& remotePath,
                             const ProgressFn& progress) {

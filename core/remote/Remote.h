@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,6 +70,14 @@ struct RemoteEntry {
 // What a link leads to, as far as the server tells.
 enum class LinkTarget : uint8_t { File, Folder, Missing };
 
+// One folder's outcome in Remote::ListFolders: its entries, or the
+// server's refusal of it (a RemoteRefused, as ListFolder would throw it).
+struct FolderListing {
+    std::vector<RemoteEntry> entries;
+    std::exception_ptr refused;
+};
+using FolderListedFn = std::function<void(size_t index, FolderListing&& listing)>;
+
 class Remote {
 public:
     virtual ~Remote() = default;
@@ -113,6 +122,18 @@ public:
     // refuses it (gone, not a folder, not allowed, or a path too long to
     // ask for).
     virtual std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) = 0;
+    // How many folders ListFolders gains by being asked for at once on this
+    // connection (a server that lists over the control connection takes
+    // the requests of several before their replies): 1 where one at a time
+    // costs the same, and then callers ask one at a time, as always.
+    virtual size_t FoldersAtOnce() const { return 1; }
+    // Lists each of folders (paths that end with "/"), handing each one's
+    // listing to listed in the order given: its entries, or the server's
+    // refusal of it. Other failures (a listing that can't be read or is
+    // over the limit, a lost connection, a path that can't be sent) are
+    // thrown as ListFolder throws them, once every folder before the one
+    // that failed was handed over. By default one ListFolder after another.
+    virtual void ListFolders(const std::vector<std::string>& folders, const FolderListedFn& listed);
     // What the link at path leads to: a folder when the server lets it be
     // entered, Missing when it says it has no file there, else a file.
     virtual LinkTarget LinkLeadsTo(const std::string& path) = 0;

@@ -398,15 +398,20 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
 
 namespace {
 
-// Lists remote folders one at a time, in the order asked (a folder before
-// the folders below it): a folder below one found absent, or whose listed
-// parent has no folder of its name (in any letter case), is not asked for
-// and counts as absent; so does one the server won't enter (lenient:
-// servers refuse CWD into a missing folder in many words).
+// Lists remote folders in the order asked (a folder before the folders
+// below it): a folder below one found absent, or whose listed parent has no
+// folder of its name (in any letter case), is not asked for and counts as
+// absent; so does one the server won't enter (lenient: servers refuse CWD
+// into a missing folder in many words). Where the session lists several
+// folders at once (Remote::FoldersAtOnce), a folder is asked for together
+// with the ones to come after it in ahead, whose listings wait for their
+// turn (a few at most: as many as the session takes at once).
 class FolderLister {
 public:
-    FolderLister(Remote& session, const WorkingCopy& wc, std::vector<std::string>* temporaries)
-        : session_(session), root_(wc.FtpDir()), masks_(wc.ExMask()), temporaries_(temporaries) {}
+    FolderLister(Remote& session, const WorkingCopy& wc, std::vector<std::string>* temporaries,
+                 std::vector<std::string> ahead = {})
+        : session_(session), root_(wc.FtpDir()), masks_(wc.ExMask()), temporaries_(temporaries),
+          ahead_(std::move(ahead)) {}
 
     // Appends folder's lines to into; false, with nothing appended, when it
     // counts as absent, or as unknown (Unknown()). Throws the listing's error.
@@ -424,7 +429,7 @@ public:
             up = parent;
         }
         const size_t from = into.lines().size();
-        if (!ListRemoteFolder(session_, root_, folder + "/", masks_, into, temporaries_)) {
+        if (!ListLines(folder, into)) {
             // Strict: a refusal means absent only where the folder above is
             // read and holds no such folder. One the server shows but won't
             // list (a right withdrawn, a server's limit) is unknown: what
@@ -452,9 +457,48 @@ public:
     const std::set<std::string>& Unknown() const { return unknown_; }
 
 private:
+    // Appends folder's lines as ListRemoteFolder does, from its listing made
+    // ahead where there is one.
+    bool ListLines(const std::string& folder, StringList& into) {
+        if (!early_.count(folder) && session_.FoldersAtOnce() > 1) ListAhead(folder);
+        const auto it = early_.find(folder);
+        if (it == early_.end()) return ListRemoteFolder(session_, root_, folder + "/", masks_, into, temporaries_);
+        std::optional<std::vector<RemoteEntry>> listed = std::move(it->second);
+        early_.erase(it);
+        return ListRemoteFolder(session_, root_, folder + "/", masks_, into, std::move(listed), temporaries_);
+    }
+
+    // Lists folder and, behind it, the next folders of ahead not yet
+    // listed, together; a refusal is a folder's absence, as for
+    // ListFolderIfThere. A failure of a folder behind it is left for that
+    // folder's own turn.
+    void ListAhead(const std::string& folder) {
+        std::vector<std::string> batch{folder};
+        auto next = std::find(ahead_.begin(), ahead_.end(), folder);
+        const size_t atOnce = session_.FoldersAtOnce();
+        if (next != ahead_.end())
+            for (++next; next != ahead_.end() && batch.size() < atOnce; ++next)
+                if (!early_.count(*next) && !listed_.count(*next) && !absent_.count(*next) && !unknown_.count(*next))
+                    batch.push_back(*next);
+        std::vector<std::string> paths;
+        for (const std::string& f : batch) paths.push_back(root_ + f + "/");
+        try {
+            session_.ListFolders(paths, [&](size_t i, FolderListing&& listing) {
+                if (listing.refused) early_[batch[i]] = std::nullopt;
+                else early_[batch[i]] = std::move(listing.entries);
+            });
+        } catch (const NetError&) {
+            throw;
+        } catch (const KelvraError&) {
+            if (!early_.count(folder)) throw;
+        }
+    }
+
     Remote& session_;
     const std::string root_, masks_;
     std::vector<std::string>* temporaries_;
+    const std::vector<std::string> ahead_;  // the folders to come, in order
+    std::map<std::string, std::optional<std::vector<RemoteEntry>>> early_;  // listed ahead of their turn
     std::set<std::string> listed_, absent_, unknown_;
     std::set<std::string> subfolders_;  // upper-cased paths of the folders listed
 };
@@ -549,9 +593,10 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             const std::string_view line = b >= 0 ? index.Line(b) : std::string_view();
             return std::string(StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
         };
-        // The "?" lines by folder; each folder is listed on its own and
-        // only the values it gives them are kept (in one text), so that no
-        // more than one folder's listing is held.
+        // The "?" lines by folder; each folder is listed on its own (or
+        // with the few next ones, where the session lists several at once)
+        // and only the values it gives them are kept (in one text), so that
+        // no more than those folders' listings are held.
         std::map<std::string, std::vector<uint32_t>> asked;
         for (size_t i = 0; i < owed.Count(); ++i)
             if (owed[i].path[0] == '/' && owed[i].value.substr(0, 1) == kReadAtRefresh)
@@ -563,7 +608,9 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         std::map<uint32_t, std::string> hints;             // the one new name of a missing upload's size
         std::set<uint32_t> hidden;                         // dot names there but not listed
         std::map<uint32_t, std::vector<std::string>> twins;  // names an upload was to replace
-        FolderLister lister(session, wc, nullptr);
+        std::vector<std::string> folders;
+        for (const auto& [folder, lines] : asked) folders.push_back(folder);
+        FolderLister lister(session, wc, nullptr, std::move(folders));
         for (const auto& [folder, lines] : asked) {
             StringList listing;
             if (!lister.List(folder, listing)) continue;
@@ -710,7 +757,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
 
 void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,
                        StringList& now, std::vector<std::string>* temporaries, std::set<std::string>* unknown) {
-    FolderLister lister(session, wc, temporaries);
+    FolderLister lister(session, wc, temporaries, std::vector<std::string>(folders.begin(), folders.end()));
     for (const std::string& folder : folders) lister.List(folder, now);
     if (unknown) *unknown = lister.Unknown();
 }

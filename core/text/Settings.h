@@ -34,6 +34,9 @@ inline constexpr const char* kKeyRelistAfter = "RelistAfter";
 // MLSD=1 lists with MLSD where the server offers machine listings; without
 // it (or 0) the login and every listing are as they always were.
 inline constexpr const char* kKeyMLSD = "MLSD";
+// ListOverControl=1 lists folders by STAT over the control connection where
+// the server does so; without it (or 0) no STAT is ever sent.
+inline constexpr const char* kKeyListOverControl = "ListOverControl";
 // Written by the program, never asked for: last.remote holds the exact
 // stamps of machine listings, so the remote walk compares them exactly.
 inline constexpr const char* kKeyMLSDStamps = "MLSDStamps";
@@ -88,6 +91,9 @@ int32_t SettingRelistAfter(const StringList& settings);
 // True only for the whole number 1: folders are listed with MLSD where
 // the server offers it.
 bool SettingMLSD(const StringList& settings);
+// True only for the whole number 1: folders are listed by STAT over the
+// control connection where a probe after the login finds the server does so.
+bool SettingListOverControl(const StringList& settings);
 // True only for the whole number 1 (kKeyMLSDStamps).
 bool SettingMLSDStamps(const StringList& settings);
 // True when Protocol says SFTP; FTP otherwise (missing, FTP, or a text it
@@ -189,6 +195,8 @@ inline constexpr SettingKey kSettingKeys[] = {
     {kKeyRelistAfter, "milliseconds a check-in trusts a folder's listing before writing there (5000 when missing, 0: list every time)",
      "5000", SettingMilliseconds},
     {kKeyMLSD, "1: list folders with MLSD where the server offers it (exact stamps); 0 or missing: LIST",
+     "0", SettingSwitch},
+    {kKeyListOverControl, "1: list folders by STAT over the control connection where the server does so, several at once; 0 or missing: LIST",
      "0", SettingSwitch},
     {kKeyMLSDStamps, "1: last.remote holds MLSD's exact stamps (written by the program)",
      "0", SettingSwitch},

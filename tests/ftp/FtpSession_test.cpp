@@ -25,17 +25,12 @@ namespace {
 
 using test::FakeFtpServer;
 using test::FakeScript;
+using test::LoginThen;
 using Lines = std::vector<std::string>;
 
-const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
+const Lines& kLogin = test::kFakeLoginCommands;
 // What a refused active data connection adds to the server's text.
 const std::string kPassiveHint = " (try passive mode: kelvra-cli config WC Passive 1)";
-
-Lines LoginThen(std::initializer_list<std::string> more) {
-    Lines all = kLogin;
-    all.insert(all.end(), more);
-    return all;
-}
 
 void UseServer(FtpSession& s, const FakeFtpServer& server) {
     s.SetHost("127.0.0.1");
