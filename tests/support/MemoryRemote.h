@@ -98,9 +98,6 @@ public:
     void TraceNote(const std::string& text) override;
     std::vector<std::string> Notes() const;
 
-    void SetTransferType(TransferType type) override { type_ = type; }
-    TransferType GetTransferType() const override { return type_; }
-
     void KeepAlive() override;
     std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
     std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;
@@ -136,7 +133,6 @@ private:
     std::vector<std::string> ops_, notes_;
     std::atomic<bool> connected_{false}, aborted_{false};
     bool loggedIn_ = false, loginAgain_ = true, cantRename_ = false, inPlace_ = false;
-    TransferType type_ = TransferType::Ascii;
 };
 
 }  // namespace kelvra::test
