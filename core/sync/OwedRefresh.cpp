@@ -30,10 +30,6 @@ std::string ParentOf(const std::string& path) {
     return slash == 0 || slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-OwedRecord::~OwedRecord() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void OwedRecord::Add(std::string_view path, std::string_view value) {
     std::string line(path);
     line += '=';
@@ -56,7 +52,7 @@ void OwedRecord::Add(std::string_view path, std::string_view value) {
 
 void OwedRecord::Save() {
     if (!added_) return;
-    if ((!unsent_.empty() && !Append(unsent_)) || (fd_ >= 0 && ::fdatasync(fd_) != 0))
+    if ((!unsent_.empty() && !Append(unsent_)) || (fd_.get() >= 0 && ::fdatasync(fd_.get()) != 0))
         throw FileError(file_, SystemReason(errno));
     unsent_.clear();
 }
@@ -66,23 +62,21 @@ bool OwedRecord::Append(std::string_view text) {
         errno = EIO;
         return false;
     }
-    if (fd_ < 0) {
-        fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_.get() < 0) {
+        fd_.Reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
         struct stat st;
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+        if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) return false;
         length_ = st.st_size;
     }
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n == static_cast<ssize_t>(text.size())) {
-        length_ += n;
-        return true;
+    if (const int err = WriteAll(fd_.get(), text.data(), text.size())) {
+        // Strict: a piece left behind would join the next line into one
+        // with a wrong value, so a file that can't be cut back takes no more.
+        if (::ftruncate(fd_.get(), length_) != 0) broken_ = true;
+        errno = err;
+        return false;
     }
-    const int err = n < 0 ? errno : ENOSPC;
-    // Strict: a piece left behind would join the next line into one with a
-    // wrong value, so a file that can't be cut back takes no more.
-    if (n > 0 && ::ftruncate(fd_, length_) != 0) broken_ = true;
-    errno = err;
-    return false;
+    length_ += static_cast<off_t>(text.size());
+    return true;
 }
 
 std::string WrittenValue(const WrittenFile& w) {
