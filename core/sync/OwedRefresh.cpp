@@ -15,6 +15,7 @@
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/Numbers.h"
 #include "text/TextCase.h"
 #include "remote/Remote.h"
 #include "tree/Snapshot.h"
@@ -88,21 +89,6 @@ std::string WrittenValue(const WrittenFile& w) {
     return v;
 }
 
-namespace {
-
-// A run of decimal digits, whole, into n (at most 18 digits).
-bool ReadNumber(std::string_view text, int64_t& n) {
-    if (text.empty() || text.size() > 18) return false;
-    n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    return true;
-}
-
-}  // namespace
-
 bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
     if (value.size() < 4 || value[0] != '?') return false;
     const size_t at = value.find('@');
@@ -114,13 +100,13 @@ bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
     if (const size_t plus = size.find('+'); plus != std::string_view::npos) {
         const std::string_view ends = size.substr(plus + 1);
         const size_t minus = ends.find('-');
-        if (minus == std::string_view::npos || !ReadNumber(ends.substr(0, minus), w.loneLineFeeds) ||
-            !ReadNumber(ends.substr(minus + 1), w.crLfPairs))
+        if (minus == std::string_view::npos || !ParseDigits(ends.substr(0, minus), w.loneLineFeeds) ||
+            !ParseDigits(ends.substr(minus + 1), w.crLfPairs))
             return false;
         size = size.substr(0, plus);
     }
-    if (!ReadNumber(size, w.size) || !ReadNumber(times.substr(0, dash), w.start)) return false;
-    if (dash != std::string_view::npos && !ReadNumber(times.substr(dash + 1), w.end)) return false;
+    if (!ParseDigits(size, w.size) || !ParseDigits(times.substr(0, dash), w.start)) return false;
+    if (dash != std::string_view::npos && !ParseDigits(times.substr(dash + 1), w.end)) return false;
     out = w;
     return true;
 }
@@ -153,8 +139,8 @@ bool CountLineEnds(LocalFs& fs, const std::string& file, WrittenFile& w) {
 
 bool StampSeconds(std::string_view stamp, int64_t& seconds) {
     int64_t date, time;
-    if (stamp.size() != 15 || stamp[8] != 'T' || !ReadNumber(stamp.substr(0, 8), date) ||
-        !ReadNumber(stamp.substr(9), time))
+    if (stamp.size() != 15 || stamp[8] != 'T' || !ParseDigits(stamp.substr(0, 8), date) ||
+        !ParseDigits(stamp.substr(9), time))
         return false;
     struct tm t {};
     t.tm_year = static_cast<int>(date / 10000) - 1900;
