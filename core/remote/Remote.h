@@ -101,9 +101,12 @@ public:
     // Passes text to the trace as a Note; nothing when no trace is set.
     virtual void TraceNote(const std::string& text) = 0;
 
-    // Takes effect for the following transfers; on failure the type stays.
-    virtual void SetTransferType(TransferType type) = 0;
-    virtual TransferType GetTransferType() const = 0;
+    // The type of the following transfers (ASCII: the server's CR LF is
+    // stored as LF); on failure the type stays. A backend that moves bytes
+    // unchanged keeps the type here only to give it back; the FTP backend
+    // sends it to the server (TYPE) when it changes.
+    virtual void SetTransferType(TransferType type) { type_ = type; }
+    virtual TransferType GetTransferType() const { return type_; }
 
     virtual void KeepAlive() = 0;
     // The absolute folder the login started in, as the server names it:
@@ -149,10 +152,11 @@ public:
     // may be a file the rename would replace) rather than of its source.
     virtual bool RefusedAtTarget(const RemoteRefused& refused) const = 0;
 
-    // Makes folder the current one; the FTP-shaped steps below (the current
-    // folder, the transfer type, the rename held for the next upload) are
-    // still asked by the apply until they move into the backend.
-    virtual void ChangeDir(const std::string& folder) = 0;
+    // Makes folder the current one; a backend without a current folder
+    // (every request naming its whole path) does nothing. The apply asks
+    // it, and the transfer type above, where the FTP command order needs
+    // them (docs/architecture.md, the server seam).
+    virtual void ChangeDir(const std::string& folder) { (void)folder; }
     // Downloads remotePath into localPath, which is replaced only once the
     // server confirmed the whole transfer; on failure it is untouched. In
     // ASCII type each CR LF is stored as LF.
@@ -190,6 +194,9 @@ public:
     virtual void RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
                                 const std::string& localPath, const std::string& remotePath,
                                 const ProgressFn& progress = {});
+
+private:
+    TransferType type_ = TransferType::Ascii;
 };
 
 // The one rule of where a working copy lies on the server: the remote root

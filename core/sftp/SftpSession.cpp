@@ -76,7 +76,6 @@ struct SftpSession::Impl {
     int timeout = kDefaultTimeout;
     std::string loginFolder;  // LoginFolder's answer, asked once
     TraceFn trace;
-    TransferType type = TransferType::Ascii;
     bool storesInPlace = false;
     bool loginAgain = true;
     bool everConnected = false;
@@ -579,9 +578,6 @@ void SftpSession::Abort() noexcept {
 void SftpSession::SetLoginAgain(bool on) { impl_->loginAgain = on; }
 bool SftpSession::Aborted() const noexcept { return impl_->aborted; }
 void SftpSession::TraceNote(const std::string& text) { impl_->Trace(TraceDirection::Note, text); }
-void SftpSession::SetTransferType(TransferType type) { impl_->type = type; }
-TransferType SftpSession::GetTransferType() const { return impl_->type; }
-void SftpSession::ChangeDir(const std::string&) {}
 bool SftpSession::StoresInPlace() const { return impl_->storesInPlace; }
 void SftpSession::StoreInPlace() { impl_->storesInPlace = true; }
 

@@ -4,10 +4,6 @@
 // goes (in the owed-refresh record, and in the side's baseline at every save
 // point), the log passed on in the plan's order, and the other side's
 // baseline refreshed for exactly the paths the apply wrote.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -16,10 +12,7 @@
 #include "text/Files.h"
 #include "text/Settings.h"
 #include "remote/SessionPool.h"
-#include "tree/Snapshot.h"
 #include "sync/Executor.h"
-#include "sync/TransferMode.h"
-
 
 namespace kelvra {
 

@@ -15,6 +15,7 @@
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/Numbers.h"
 #include "text/TextCase.h"
 #include "remote/Remote.h"
 #include "tree/Snapshot.h"
@@ -28,10 +29,6 @@ namespace kelvra {
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-OwedRecord::~OwedRecord() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void OwedRecord::Add(std::string_view path, std::string_view value) {
@@ -56,7 +53,7 @@ void OwedRecord::Add(std::string_view path, std::string_view value) {
 
 void OwedRecord::Save() {
     if (!added_) return;
-    if ((!unsent_.empty() && !Append(unsent_)) || (fd_ >= 0 && ::fdatasync(fd_) != 0))
+    if ((!unsent_.empty() && !Append(unsent_)) || (fd_.get() >= 0 && ::fdatasync(fd_.get()) != 0))
         throw FileError(file_, SystemReason(errno));
     unsent_.clear();
 }
@@ -66,23 +63,21 @@ bool OwedRecord::Append(std::string_view text) {
         errno = EIO;
         return false;
     }
-    if (fd_ < 0) {
-        fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_.get() < 0) {
+        fd_.Reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
         struct stat st;
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+        if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) return false;
         length_ = st.st_size;
     }
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n == static_cast<ssize_t>(text.size())) {
-        length_ += n;
-        return true;
+    if (const int err = WriteAll(fd_.get(), text.data(), text.size())) {
+        // Strict: a piece left behind would join the next line into one
+        // with a wrong value, so a file that can't be cut back takes no more.
+        if (::ftruncate(fd_.get(), length_) != 0) broken_ = true;
+        errno = err;
+        return false;
     }
-    const int err = n < 0 ? errno : ENOSPC;
-    // Strict: a piece left behind would join the next line into one with a
-    // wrong value, so a file that can't be cut back takes no more.
-    if (n > 0 && ::ftruncate(fd_, length_) != 0) broken_ = true;
-    errno = err;
-    return false;
+    length_ += static_cast<off_t>(text.size());
+    return true;
 }
 
 std::string WrittenValue(const WrittenFile& w) {
@@ -93,21 +88,6 @@ std::string WrittenValue(const WrittenFile& w) {
     if (w.end >= 0) v += "-" + std::to_string(w.end);
     return v;
 }
-
-namespace {
-
-// A run of decimal digits, whole, into n (at most 18 digits).
-bool ReadNumber(std::string_view text, int64_t& n) {
-    if (text.empty() || text.size() > 18) return false;
-    n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    return true;
-}
-
-}  // namespace
 
 bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
     if (value.size() < 4 || value[0] != '?') return false;
@@ -120,13 +100,13 @@ bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
     if (const size_t plus = size.find('+'); plus != std::string_view::npos) {
         const std::string_view ends = size.substr(plus + 1);
         const size_t minus = ends.find('-');
-        if (minus == std::string_view::npos || !ReadNumber(ends.substr(0, minus), w.loneLineFeeds) ||
-            !ReadNumber(ends.substr(minus + 1), w.crLfPairs))
+        if (minus == std::string_view::npos || !ParseDigits(ends.substr(0, minus), w.loneLineFeeds) ||
+            !ParseDigits(ends.substr(minus + 1), w.crLfPairs))
             return false;
         size = size.substr(0, plus);
     }
-    if (!ReadNumber(size, w.size) || !ReadNumber(times.substr(0, dash), w.start)) return false;
-    if (dash != std::string_view::npos && !ReadNumber(times.substr(dash + 1), w.end)) return false;
+    if (!ParseDigits(size, w.size) || !ParseDigits(times.substr(0, dash), w.start)) return false;
+    if (dash != std::string_view::npos && !ParseDigits(times.substr(dash + 1), w.end)) return false;
     out = w;
     return true;
 }
@@ -159,8 +139,8 @@ bool CountLineEnds(LocalFs& fs, const std::string& file, WrittenFile& w) {
 
 bool StampSeconds(std::string_view stamp, int64_t& seconds) {
     int64_t date, time;
-    if (stamp.size() != 15 || stamp[8] != 'T' || !ReadNumber(stamp.substr(0, 8), date) ||
-        !ReadNumber(stamp.substr(9), time))
+    if (stamp.size() != 15 || stamp[8] != 'T' || !ParseDigits(stamp.substr(0, 8), date) ||
+        !ParseDigits(stamp.substr(9), time))
         return false;
     struct tm t {};
     t.tm_year = static_cast<int>(date / 10000) - 1900;

@@ -2,14 +2,12 @@
 // listing per folder as over one session, the folders listed ahead by a
 // thread per session, several at once where a session lists them so.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,7 +17,6 @@
 #include "remote/Remote.h"
 #include "remote/SessionPool.h"
 #include "tree/RemoteWalk.h"
-#include "tree/Snapshot.h"
 
 namespace kelvra {
 namespace {

@@ -98,9 +98,6 @@ public:
     void TraceNote(const std::string& text) override;
     std::vector<std::string> Notes() const;
 
-    void SetTransferType(TransferType type) override { type_ = type; }
-    TransferType GetTransferType() const override { return type_; }
-
     void KeepAlive() override;
     // The tree's "/" unless a test names another (not logged as an op).
     std::string LoginFolder() override { return loginFolder_; }
@@ -139,7 +136,6 @@ private:
     std::vector<std::string> ops_, notes_;
     std::atomic<bool> connected_{false}, aborted_{false};
     bool loggedIn_ = false, loginAgain_ = true, cantRename_ = false, inPlace_ = false;
-    TransferType type_ = TransferType::Ascii;
     std::string loginFolder_ = "/";
 };
 
