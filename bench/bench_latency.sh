@@ -26,6 +26,9 @@
 #                             (each line stamped with its milliseconds) and
 #                             prints the commands and round trips per folder
 #                             walked and per file moved, read off them
+#   KELVRA_LATENCY_CONFIG     "KEY=VALUE ..." set in every working copy kelvra
+#                             runs on (kelvra-cli config), such as
+#                             ListOverControl=1 (none)
 #   KELVRA_BENCH_BUILD        where kelvra-cli (Release) is built
 # Everything it makes (namespaces, taps, switch, wirefilter, vsftpd, the
 # test account when it was missing, temporary folders) goes on every exit.
@@ -241,6 +244,7 @@ print("%.1f" % (sorted(times)[2] * 1000))
 EOF
 ) || kelvra_fail "the server in $ns_srv does not answer"
 echo "link: round trip $link_rtt ms measured (asked for $rtt_ms ms, jitter $jitter_ms ms), $runs runs each"
+[ -z "${KELVRA_LATENCY_CONFIG:-}" ] || echo "kelvra's working copies: $KELVRA_LATENCY_CONFIG"
 
 # ---- the tools -------------------------------------------------------------
 
@@ -254,17 +258,27 @@ set cmd:fail-exit yes; set net:max-retries 1; \
 open --env-password -u $ftp_user $srv_ip; $1; quit"
 }
 
+# A working copy of folder DIR at WC, with the run's KELVRA_LATENCY_CONFIG.
+init_wc() {
+  local wc="$1" dir="$2" pair
+  "$cli" init "$wc" --host "$srv_ip" --dir "$dir" --no-shortcut >/dev/null
+  for pair in ${KELVRA_LATENCY_CONFIG:-}; do
+    [[ "$pair" == *=* ]] || kelvra_fail "KELVRA_LATENCY_CONFIG takes KEY=VALUE, not \"$pair\""
+    "$cli" config "$wc" "${pair%%=*}" "${pair#*=}" >/dev/null
+  done
+}
+
 wc_snap="$work/wc-snap"
-"$cli" init "$wc_snap" --host "$srv_ip" --dir /snap --no-shortcut >/dev/null
+init_wc "$wc_snap" /snap
 co_dir="$work/co"
 ci_wc="$work/wc-ci"
-"$cli" init "$ci_wc" --host "$srv_ip" --dir /ci --no-shortcut >/dev/null
+init_wc "$ci_wc" /ci
 cp -r "$srv/co/." "$ci_wc/"
 
 prep_co() { rm -rf "$co_dir"; mkdir -p "$co_dir"; }
 prep_co_kelvra() {
   rm -rf "$co_dir"
-  "$cli" init "$co_dir" --host "$srv_ip" --dir /co --no-shortcut >/dev/null
+  init_wc "$co_dir" /co
 }
 prep_ci() { rm -rf "$srv/ci"; mkdir "$srv/ci"; chown "$ftp_user:" "$srv/ci"; }
 prep_ci_kelvra() {

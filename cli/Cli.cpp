@@ -160,7 +160,9 @@ const std::vector<Command>& Commands() {
                     "folders, removes files deleted locally. --dry-run needs no login.\n") +
         kApplyHelp + kLoginHelp;
     static const std::string statusHelp =
-        std::string("\"Local changes (checkin):\", then the check-in change list or \"Nothing\n"
+        std::string("Where FTPDir is empty or relative, first \"Remote folder: FOLDER\", the\n"
+                    "server's folder it resolved to after the login. Then\n"
+                    "\"Local changes (checkin):\", then the check-in change list or \"Nothing\n"
                     "has been modified!\"; \"Remote changes (checkout):\", then the check-out\n"
                     "change list or \"Nothing has been changed!\". Nothing is applied.\n"
                     "  --exit-code  exit 1 when either side has changes, 0 when neither has (as\n"
@@ -202,7 +204,9 @@ const std::vector<Command>& Commands() {
          "prints \"Working copy created: LOCALROOT/\".\n"
          "  --host HOST    the server's host name or address\n"
          "  --port P       the server's port (21); --port \"\" leaves FTPPort out\n"
-         "  --dir FTPDIR   the server's folder of the local root\n"
+         "  --dir FTPDIR   the server's folder of the local root: absolute (/htdocs),\n"
+         "                 or relative to the folder the login starts in (blog);\n"
+         "                 left out, the login folder itself\n"
          "  --mask MASKS   exclusion masks, separated by \";\"\n"
          "  --no-shortcut  write no Kelvra.lnk and Kelvra.desktop launcher\n"
          "  --force        replace the settings of an existing working copy (its\n"

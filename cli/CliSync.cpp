@@ -220,6 +220,7 @@ int CmdRemoteSnapshot(const CliArgs& args, CliStreams& io) {
     Login login(args, io, wc);
     StringList list;
     WalkIssues issues;
+    UseRemoteRoot(wc, login.Pool());
     WalkOptions options;
     options.reconnects = wc.Reconnect();
     GetRemoteFileList(login.Pool(), wc.FtpDir(), wc.ExMask(), list, &issues, {}, options);
@@ -290,6 +291,9 @@ int CmdStatus(const CliArgs& args, CliStreams& io) {
     WarnOfMasks(io, wc.ExMask());
     Login login(args, io, wc);
     PrepareResult local = CheckinPrepare(wc, &login.Connect(), {}, WalkOptionsOfEnvironment());
+    // Where FTPDir leaves the folder to the login: the one it resolved to.
+    if (const std::string folder = ResolvedRemoteFolder(wc); !folder.empty())
+        io.out << "Remote folder: " << folder << "\n";
     io.out << "Local changes (checkin):\n";
     PrintChanges(io, local, kNothingModified);
 

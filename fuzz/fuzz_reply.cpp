@@ -1,7 +1,8 @@
 // libFuzzer target for the reply reader: any bytes a server could send on
 // the control connection. Reading must never crash; NetError (an overlong
 // line, a reply without a code) is the expected way out. The replies must
-// not depend on how the bytes were cut into reads.
+// not depend on how the bytes were cut into reads. A folder read from any
+// of them as PWD's reply is absolute or none.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         kelvra::FtpReply reply{code, lines};
         if (reply.Text().size() > size) __builtin_trap();
+        // A folder read from a reply as PWD's is absolute or none at all.
+        const std::string folder = kelvra::FolderOfPwdReply(reply);
+        if (!folder.empty() && (folder.front() != '/' || folder.size() > size)) __builtin_trap();
     }
     if (taken > size) __builtin_trap();
     // The same replies, and the same failure, whatever the reads' sizes

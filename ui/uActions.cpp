@@ -2,32 +2,17 @@
 // session, and its closing.
 #include "uActions.h"
 
-#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QDialog>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QLocalServer>
-#include <QLocalSocket>
-#include <QCryptographicHash>
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTabBar>
-#include <QTabWidget>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
-
-#include <algorithm>
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <set>
-
-#include <unistd.h>
 
 #include "ChangeTable.h"
 #include "ErrorBox.h"
@@ -35,15 +20,8 @@
 #include "Palette.h"
 #include "Program.h"
 #include "SessionWorker.h"
-#include "StatusTexts.h"
 #include "text/Settings.h"
-#include "tree/NameIndex.h"
-#include "tree/Snapshot.h"
-#include "remote/OpenRemote.h"
-#include "remote/Remote.h"
-#include "uGetUserPass.h"
 #include "uLog.h"
-#include "uSettings.h"
 #include "WindowLogSink.h"
 
 namespace kelvra::ui {

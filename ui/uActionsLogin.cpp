@@ -3,50 +3,24 @@
 // login again after a stop.
 #include "uActions.h"
 
-#include <QApplication>
-#include <QCheckBox>
-#include <QCloseEvent>
-#include <QDialog>
-#include <QDesktopServices>
 #include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QCryptographicHash>
-#include <QMenu>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QTabBar>
-#include <QTabWidget>
 #include <QTimer>
-#include <QUrl>
-#include <QVBoxLayout>
-
-#include <algorithm>
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <set>
-
-#include <unistd.h>
 
 #include "ChangeTable.h"
 #include "ErrorBox.h"
-#include "Fonts.h"
-#include "Palette.h"
 #include "Program.h"
 #include "SessionWorker.h"
-#include "StatusTexts.h"
 #include "text/Settings.h"
-#include "tree/NameIndex.h"
-#include "tree/Snapshot.h"
 #include "remote/OpenRemote.h"
 #include "remote/Reconnect.h"
-#include "remote/Remote.h"
 #include "uGetUserPass.h"
 #include "uLog.h"
 #include "uSettings.h"
-#include "WindowLogSink.h"
 
 namespace kelvra::ui {
 
@@ -182,7 +156,7 @@ void TfmActions::LoginStep() {
     connectCancelled_ = false;
     lblConnecting->setText("Connecting to " + QString::fromStdString(SettingFTPHost(wc_.settings)) +
                            " ...");
-    bool started = worker_->Run([](Remote& session) { session.Connect(); }, [this](const QString& error) {
+    bool started = worker_->Run([this](Remote& session) { session.Connect(); UseRemoteRoot(wc_, session); }, [this](const QString& error) {
         dlgConnecting->hide();
         SetWork(Work::None);
         // A cancelled attempt shows no error: the login dialog comes back.
@@ -206,7 +180,8 @@ void TfmActions::LoginStep() {
             LoginStep();
             return;
         }
-        setWindowTitle("Kelvra - [" + LocalRoot + "]");
+        const QString folder = QString::fromStdString(ResolvedRemoteFolder(wc_));
+        setWindowTitle("Kelvra - [" + LocalRoot + "]" + (folder.isEmpty() ? "" : " - " + folder));
         show();
     });
     if (started) {

@@ -221,7 +221,8 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     edFTPHost->setPlaceholderText("ftp.example.com");
     edFTPDir->setPlaceholderText("/htdocs (empty: the folder the login starts in)");
     edFTPDir->setToolTip("The server's folder that the working copy mirrors, such as /htdocs;\n"
-                         "empty: the folder the server puts the login in");
+                         "a relative one (blog) lies under the folder the server puts the login in;\n"
+                         "empty: that folder itself");
     edExclusionMask->setPlaceholderText("*.bak;*/cache;/tmp");
     edExclusionMask->setToolTip("Masks separated by \";\" with *, ? and [set]: \"img\" leaves out every\n"
                                 "img, \"/img\" only the one at the top, \"*.bak\" every .bak file");

@@ -80,6 +80,9 @@ void FtpSession::Impl::Login() {
         for (const std::string& line : features.lines) text += line + "\n";
         machineListings = features.code == 211 && FeaturesOfferMlsd(text);
     }
+    // Machine listings, where offered, are what was asked for first: their
+    // exact stamps.
+    if (useStat && !machineListings) ProbeStat();
 }
 
 }  // namespace kelvra

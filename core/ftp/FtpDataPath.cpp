@@ -1,8 +1,6 @@
 // The data connection's way: passive (EPSV, else PASV) or active (PORT,
 // EPRT) set up, and the wait for the connection together with the
 // preliminary reply.
-#include <algorithm>
-
 #include "text/Numbers.h"
 #include "ftp/FtpSessionImpl.h"
 

@@ -47,12 +47,58 @@ std::string FtpSession::List() {
 }
 
 std::vector<RemoteEntry> FtpSession::ListFolder(const std::string& folder) {
+    if (impl_->statListings) {
+        std::vector<RemoteEntry> entries;
+        ListFolders({folder}, [&](size_t, FolderListing&& listing) {
+            if (listing.refused) std::rethrow_exception(listing.refused);
+            entries = std::move(listing.entries);
+        });
+        return entries;
+    }
     return ReadListing(folder, [&](const DataSink& sink, bool& machine) {
         impl_->Guarded([&] { impl_->List(&folder, sink, &machine); });
     });
 }
 
+size_t FtpSession::FoldersAtOnce() const {
+    return impl_->statListings && impl_->pipelining ? impl_->statWindow : 1;
+}
+
+void FtpSession::ListFolders(const std::vector<std::string>& folders, const FolderListedFn& listed) {
+    if (!impl_->statListings) {
+        Remote::ListFolders(folders, listed);
+        return;
+    }
+    impl_->Guarded([&] {
+        impl_->ListByStat(folders, listed, [&](const std::string& folder) {
+            return ReadListing(folder, [&](const DataSink& sink, bool& machine) {
+                impl_->List(&folder, sink, &machine);
+            });
+        });
+    });
+}
+
 std::optional<std::vector<RemoteEntry>> FtpSession::ListFolderIfThere(const std::string& folder) {
+    if (impl_->statListings) {
+        std::optional<std::vector<RemoteEntry>> entries;
+        try {
+            ListFolders({folder}, [&](size_t, FolderListing&& listing) {
+                if (!listing.refused) {
+                    entries = std::move(listing.entries);
+                    return;
+                }
+                // Only the folder's own refusal is its absence; a listing
+                // refused once entered fails as ListFolder's.
+                try {
+                    std::rethrow_exception(listing.refused);
+                } catch (const FtpError& e) {
+                    if (e.command().rfind("CWD ", 0) != 0) throw;
+                }
+            });
+        } catch (const InputError&) {  // a path longer than a command may be
+        }
+        return entries;
+    }
     try {
         ChangeDir(folder);
     } catch (const FtpError&) {

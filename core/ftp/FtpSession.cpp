@@ -19,6 +19,7 @@ void FtpSession::SetPassword(const std::string& password) { impl_->password = pa
 void FtpSession::SetTrace(TraceFn trace) { impl_->trace = std::move(trace); }
 void FtpSession::SetPassive(bool passive) { impl_->passive = passive; }
 void FtpSession::SetMlsd(bool on) { impl_->useMlsd = on; }
+void FtpSession::SetListOverControl(bool on) { impl_->useStat = on; }
 void FtpSession::SetTls(bool tls, const std::string& fingerprint) {
     impl_->useTls = tls;
     impl_->fingerprint = fingerprint;
@@ -68,6 +69,22 @@ TransferType FtpSession::GetTransferType() const { return impl_->type; }
 
 void FtpSession::KeepAlive() {
     impl_->Guarded([&] { impl_->Command("PWD", nullptr, {257}); });
+}
+
+std::string FtpSession::LoginFolder() {
+    return impl_->Guarded([&] {
+        if (!impl_->loginFolder.empty()) return impl_->loginFolder;
+        impl_->Send("PWD", nullptr);
+        const FtpReply reply = impl_->control.ReadReply();
+        const std::string folder = reply.code == 257 ? FolderOfPwdReply(reply) : std::string();
+        if (folder.empty())
+            throw FtpError("The server's reply to PWD, \"" + (reply.lines.empty() ? "" : reply.lines[0]) +
+                               "\", names no absolute folder to start from; write the remote folder "
+                               "as an absolute path: kelvra-cli config WC FTPDir /path",
+                           reply.code, "PWD");
+        impl_->loginFolder = folder;
+        return folder;
+    });
 }
 
 void FtpSession::ChangeDir(const std::string& folder) {

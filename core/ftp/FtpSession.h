@@ -39,7 +39,9 @@
 //   "Reply longer than 1000 lines", "Reply longer than 1 MiB"
 //   "Invalid reply from the server: <line>" a reply without a code
 //   "Invalid reply to EPSV: <text>", "Invalid reply to PASV: <text>"
-//   "The listing is longer than 256 MiB"
+//   "The listing is longer than 256 MiB"     over a data connection, or
+//                                           over the control one (STAT:
+//                                           a window's listings together)
 //   "The server refused TLS: <reply text>"  (FtpError) AUTH TLS not 234
 //   "TLS handshake failed: <reason>"
 //   "The server's certificate is not trusted (<reason>); its fingerprint is SHA256:<hex>"
@@ -124,6 +126,17 @@ public:
     // the connection and asked again at the next login. Off at first: no
     // FEAT, LIST alone (the opener turns it on unless MLSD=0).
     void SetMlsd(bool on);
+    // Listings over the control connection: after the login (and FEAT;
+    // when the connection lists by MLSD, nothing more) "STAT ." is sent, and
+    // where its reply is a multi-line 211, 212 or 213 that the listing
+    // reader reads whole and that names an entry, LIST (over a data
+    // connection) of the login folder; where the two hold the same names
+    // (those that begin with "." left out where STAT lists "." and LIST
+    // doesn't, as vsftpd's LIST hides them), every folder is listed by CWD
+    // and "STAT ." (LIST lines, LIST's stamps), a window of folders at once
+    // (ListFolders); forgotten with the connection. Off at first: no STAT
+    // (the opener turns it on with ListOverControl=1).
+    void SetListOverControl(bool on);
     // The limit of every wait for a reply or data, and of the connect
     // (resolving and opening together); 120 at first.
     void SetTimeout(int seconds);
@@ -148,13 +161,28 @@ public:
     TransferType GetTransferType() const override;
 
     void KeepAlive() override;                            // PWD, 257
+    // PWD once (257, FolderOfPwdReply); any other reply, or one that names
+    // no absolute folder, throws FtpError "The server's reply to PWD,
+    // "<line>", names no absolute folder to start from; write the remote
+    // folder as an absolute path: kelvra-cli config WC FTPDir /path".
+    std::string LoginFolder() override;
     // ListFolderInto(folder), read by ListingReader (or MlsdReader for an
     // MLSD listing) as it arrives; a listing that can't be read throws
     // ListingError "The listing of FOLDER can't be read: ...".
     std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
     // CWD folder alone, then LIST (or MLSD); nothing when the CWD is refused (or too
-    // long to be sent).
+    // long to be sent). Where the connection lists over the control
+    // connection, both as ListFolders of the one folder.
     std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;
+    // The window of folders listed at once over the control connection
+    // (16, one after a refused STAT or a reply out of turn), 1 where the
+    // connection lists by LIST or MLSD.
+    size_t FoldersAtOnce() const override;
+    // Over the control connection: CWD and "STAT ." for a window of the
+    // folders in one write, the replies read in turn; a STAT refused or not
+    // a listing lists that folder by LIST. Otherwise one ListFolder after
+    // another.
+    void ListFolders(const std::vector<std::string>& folders, const FolderListedFn& listed) override;
     // CWD path/: on 250, a folder, and CWD back to the folder the link is
     // in; refused, MDTM path (HasFile) tells a dangling link.
     LinkTarget LinkLeadsTo(const std::string& path) override;

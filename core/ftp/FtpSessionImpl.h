@@ -30,6 +30,9 @@ inline constexpr size_t kBufferSize = 1 << 20;  // one read or write of a transf
 
 inline constexpr char kNotConnected[] = "Not connected";
 
+// The most folders whose CWD and STAT go out before their replies come.
+inline constexpr size_t kStatWindow = 16;
+
 // Adds n bytes to a listing's total; past kMaxListingBytes throws NetError.
 inline void CountListing(int64_t& total, size_t n) {
     total += static_cast<int64_t>(n);
@@ -69,11 +72,17 @@ struct FtpSession::Impl {
     // goes back to it, so that a LIST after a CWD never lists another
     // folder.
     std::string currentDir;
+    // LoginFolder's answer, asked once for the session's life.
+    std::string loginFolder;
     bool protectData = false;  // PROT P was accepted
     bool epsvRefused = false;  // this connection's server refused EPSV
     bool storeInPlace = false;  // StoreInPlace: this connection's server can't rename
     bool useMlsd = false;       // SetMlsd: machine listings where the server offers them
     bool machineListings = false;  // this connection's FEAT offered MLSD: listings are MLSD
+    bool useStat = false;       // SetListOverControl: STAT listings where the probe finds them
+    bool statListings = false;  // this connection's probe found STAT listing folders
+    bool hideDotNames = false;  // its LIST hides the names that begin with "." that STAT shows
+    size_t statWindow = kStatWindow;  // folders whose STAT goes out at once; 1 after a refusal
     // Commands that need no reply before the next go out together, their
     // replies read in turn: in active mode a transfer's CWD, PORT or EPRT
     // and the transfer command; in passive mode a CWD and the EPSV behind
@@ -99,6 +108,9 @@ struct FtpSession::Impl {
         epsvRefused = false;
         storeInPlace = false;
         machineListings = false;
+        statListings = false;
+        hideDotNames = false;
+        statWindow = kStatWindow;
         pipelining = true;
     }
 
@@ -249,6 +261,22 @@ struct FtpSession::Impl {
     // FtpConnect.cpp.
     void ConnectSocket();
     void Login();
+    // FtpStat.cpp. "STAT ." in the login folder, and LIST there when its
+    // reply is a listing that names an entry: statListings when the two
+    // hold the same names, those LIST hides left out (hideDotNames).
+    void ProbeStat();
+    // A STAT listing's entries as LIST gives them: without "." and "..",
+    // and without the names LIST hides.
+    std::vector<RemoteEntry> StatEntries(std::vector<RemoteEntry> entries) const;
+    // CWD and "STAT ." for each of folders, a window of them sent at once
+    // and their replies read in turn, each folder handed to listed in
+    // order; byList lists one by LIST instead (a STAT refused or not a
+    // listing, a path that can't be sent, and every folder once the STAT
+    // listings were given up). A refused CWD is the folder's refusal. A
+    // refused STAT or a reply out of turn turns the window down to one;
+    // out of turn with a window of one, the connection lists by LIST.
+    void ListByStat(const std::vector<std::string>& folders, const FolderListedFn& listed,
+                    const std::function<std::vector<RemoteEntry>(const std::string&)>& byList);
     // One transfer over a data connection (FtpTransfer.cpp), after a CWD
     // to enter when it is not nullptr (then kept as currentDir). receive
     // gets the bytes of a download or listing; send fills the buffer for an

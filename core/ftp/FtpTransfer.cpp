@@ -2,7 +2,6 @@
 // pipelined behind a held rename), the bytes moved and the final reply.
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 

@@ -27,7 +27,6 @@ std::unique_ptr<Remote> OpenSftp(const StringList& settings, const RemoteLogin& 
     session->SetKeyFile(SettingKeyFile(settings));
     session->SetHostKeyPin(NormalHostKeyFingerprint(pinned));
     session->SetTimeout(SettingTimeout(settings));
-    session->SetLoginFolderRoot(SettingFTPDir(settings).empty());
     if (trace) session->SetTrace(std::move(trace));
     return session;
 }
@@ -44,6 +43,7 @@ std::unique_ptr<Remote> OpenRemote(const StringList& settings, const RemoteLogin
     session->SetPassword(login.password);
     session->SetPassive(SettingPassive(settings));
     session->SetMlsd(SettingMLSD(settings));
+    session->SetListOverControl(SettingListOverControl(settings));
     session->SetTimeout(SettingTimeout(settings));
     const std::string pinned = SettingTLSFingerprint(settings);
     // Strict: a fingerprint that can't be read must not quietly fall back to

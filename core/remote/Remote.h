@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,14 @@ struct RemoteEntry {
 // What a link leads to, as far as the server tells.
 enum class LinkTarget : uint8_t { File, Folder, Missing };
 
+// One folder's outcome in Remote::ListFolders: its entries, or the
+// server's refusal of it (a RemoteRefused, as ListFolder would throw it).
+struct FolderListing {
+    std::vector<RemoteEntry> entries;
+    std::exception_ptr refused;
+};
+using FolderListedFn = std::function<void(size_t index, FolderListing&& listing)>;
+
 class Remote {
 public:
     virtual ~Remote() = default;
@@ -94,11 +103,20 @@ public:
     // Passes text to the trace as a Note; nothing when no trace is set.
     virtual void TraceNote(const std::string& text) = 0;
 
-    // Takes effect for the following transfers; on failure the type stays.
-    virtual void SetTransferType(TransferType type) = 0;
-    virtual TransferType GetTransferType() const = 0;
+    // The type of the following transfers (ASCII: the server's CR LF is
+    // stored as LF); on failure the type stays. A backend that moves bytes
+    // unchanged keeps the type here only to give it back; the FTP backend
+    // sends it to the server (TYPE) when it changes.
+    virtual void SetTransferType(TransferType type) { type_ = type; }
+    virtual TransferType GetTransferType() const { return type_; }
 
     virtual void KeepAlive() = 0;
+    // The absolute folder the login started in, as the server names it:
+    // asked of the server the first time (connected, before any ChangeDir)
+    // and kept for the session's life, logins again included. Throws
+    // RemoteRefused when the server names no absolute folder, NetError as
+    // any operation.
+    virtual std::string LoginFolder() = 0;
 
     // The entries of folder (a path that ends with "/"), in the server's
     // order. A folder the server refuses throws RemoteRefused; a listing
@@ -109,6 +127,18 @@ public:
     // refuses it (gone, not a folder, not allowed, or a path too long to
     // ask for).
     virtual std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) = 0;
+    // How many folders ListFolders gains by being asked for at once on this
+    // connection (a server that lists over the control connection takes
+    // the requests of several before their replies): 1 where one at a time
+    // costs the same, and then callers ask one at a time, as always.
+    virtual size_t FoldersAtOnce() const { return 1; }
+    // Lists each of folders (paths that end with "/"), handing each one's
+    // listing to listed in the order given: its entries, or the server's
+    // refusal of it. Other failures (a listing that can't be read or is
+    // over the limit, a lost connection, a path that can't be sent) are
+    // thrown as ListFolder throws them, once every folder before the one
+    // that failed was handed over. By default one ListFolder after another.
+    virtual void ListFolders(const std::vector<std::string>& folders, const FolderListedFn& listed);
     // What the link at path leads to: a folder when the server lets it be
     // entered, Missing when it says it has no file there, else a file.
     virtual LinkTarget LinkLeadsTo(const std::string& path) = 0;
@@ -124,10 +154,11 @@ public:
     // may be a file the rename would replace) rather than of its source.
     virtual bool RefusedAtTarget(const RemoteRefused& refused) const = 0;
 
-    // Makes folder the current one; the FTP-shaped steps below (the current
-    // folder, the transfer type, the rename held for the next upload) are
-    // still asked by the apply until they move into the backend.
-    virtual void ChangeDir(const std::string& folder) = 0;
+    // Makes folder the current one; a backend without a current folder
+    // (every request naming its whole path) does nothing. The apply asks
+    // it, and the transfer type above, where the FTP command order needs
+    // them (docs/architecture.md, the server seam).
+    virtual void ChangeDir(const std::string& folder) { (void)folder; }
     // Downloads remotePath into localPath, which is replaced only once the
     // server confirmed the whole transfer; on failure it is untouched. In
     // ASCII type each CR LF is stored as LF.
@@ -165,7 +196,23 @@ public:
     virtual void RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
                                 const std::string& localPath, const std::string& remotePath,
                                 const ProgressFn& progress = {});
+
+private:
+    TransferType type_ = TransferType::Ascii;
 };
+
+// The one rule of where a working copy lies on the server: the remote root
+// for the FTPDir text ftpDir. Written absolute ("/htdocs"), it stands as
+// written and nothing is asked of the server; empty, it is the login folder
+// (session.LoginFolder()); relative ("blog"), that path under the login
+// folder. A resolved root has no trailing "/" and the server's "/" is ""
+// (paths are the root and a relative path such as "/blog/a.txt"), so that
+// it names every path as the same root written absolute does. Throws as
+// LoginFolder.
+std::string RemoteRoot(const std::string& ftpDir, Remote& session);
+// Whether ftpDir is written absolute (begins with "/"): then RemoteRoot
+// asks the server nothing.
+bool RemoteRootWritten(const std::string& ftpDir);
 
 // The login a Remote connects with, held in memory only.
 struct RemoteLogin {

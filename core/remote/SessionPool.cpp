@@ -52,6 +52,21 @@ Remote* SessionPool::Session(int i) {
     // or 530 at the login); the work then goes on with the sessions it has.
     try {
         e.session->Connect();
+        std::optional<std::pair<std::string, std::string>> agreed;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            agreed = root_;
+        }
+        // Strict: the sessions of one piece of work name every path from
+        // one root.
+        if (agreed && !RemoteRootWritten(agreed->first)) {
+            const std::string own = RemoteRoot(agreed->first, *e.session);
+            if (own != agreed->second) {
+                e.session->Disconnect();
+                throw KelvraError("its login folder makes the remote root \"" + own + "\", not \"" +
+                                  agreed->second + "\"");
+            }
+        }
         std::lock_guard<std::mutex> hold(mutex_);
         e.connecting = false;
         return e.session.get();
@@ -68,6 +83,13 @@ Remote* SessionPool::Session(int i) {
                                              "); going on without it");
         return nullptr;
     }
+}
+
+std::string SessionPool::ResolveRoot(const std::string& ftpDir) {
+    std::string root = RemoteRoot(ftpDir, first_);
+    std::lock_guard<std::mutex> hold(mutex_);
+    root_.emplace(ftpDir, root);
+    return root;
 }
 
 void SessionPool::StopLogins() {

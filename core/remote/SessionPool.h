@@ -7,7 +7,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "remote/Remote.h"
@@ -44,6 +46,12 @@ public:
     // note, with the server's or the network's reason); later calls for it
     // give nullptr again at once.
     Remote* Session(int i);
+    // The remote root of the work for the FTPDir text ftpDir (RemoteRoot),
+    // resolved on the first session, on the caller's thread before the work
+    // asks for extra sessions. From then on each extra session resolves its
+    // own once after its login and, when that differs (another login
+    // folder), is done without as a refused login is. Throws as RemoteRoot.
+    std::string ResolveRoot(const std::string& ftpDir);
     // Closes extra session i after it failed with why (a lost connection),
     // traced as a note; Session(i) gives nullptr from then on.
     void Retire(int i, const std::string& why);
@@ -65,6 +73,8 @@ private:
     Opener open_;
     TraceFn trace_;
     std::vector<Extra> extras_;
+    // ResolveRoot's FTPDir and root, which the extra sessions must agree on.
+    std::optional<std::pair<std::string, std::string>> root_;
     std::mutex mutex_;  // guards extras_' bookkeeping and the trace's notes
 };
 

@@ -74,9 +74,8 @@ struct SftpSession::Impl {
     std::string host, user, password, keyFile, pin, knownHosts;
     int port = 22;
     int timeout = kDefaultTimeout;
-    bool loginFolderRoot = false;
+    std::string loginFolder;  // LoginFolder's answer, asked once
     TraceFn trace;
-    TransferType type = TransferType::Ascii;
     bool storesInPlace = false;
     bool loginAgain = true;
     bool everConnected = false;
@@ -225,10 +224,7 @@ struct SftpSession::Impl {
             throw InputError("the path " + path.substr(0, 64) + "... is longer than " +
                              std::to_string(kMaxPathBytes) + " bytes, which an SFTP server can't take");
         if (path.find('\0') != std::string::npos) throw InputError("a path can't hold a NUL byte");
-        if (!loginFolderRoot) return path;
-        std::string relative = path;
-        while (!relative.empty() && relative.front() == '/') relative.erase(0, 1);
-        return relative.empty() ? "." : relative;
+        return path;
     }
     static std::string NoSlash(std::string path) {
         while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -570,7 +566,6 @@ void SftpSession::SetKeyFile(const std::string& path) { impl_->keyFile = path; }
 void SftpSession::SetHostKeyPin(const std::string& fingerprint) { impl_->pin = fingerprint; }
 void SftpSession::SetKnownHostsFile(const std::string& path) { impl_->knownHosts = path; }
 void SftpSession::SetTimeout(int seconds) { impl_->timeout = seconds < 1 ? 1 : seconds; }
-void SftpSession::SetLoginFolderRoot(bool on) { impl_->loginFolderRoot = on; }
 void SftpSession::SetTrace(TraceFn trace) { impl_->trace = std::move(trace); }
 
 void SftpSession::Connect() {
@@ -587,9 +582,6 @@ void SftpSession::Abort() noexcept {
 void SftpSession::SetLoginAgain(bool on) { impl_->loginAgain = on; }
 bool SftpSession::Aborted() const noexcept { return impl_->aborted; }
 void SftpSession::TraceNote(const std::string& text) { impl_->Trace(TraceDirection::Note, text); }
-void SftpSession::SetTransferType(TransferType type) { impl_->type = type; }
-TransferType SftpSession::GetTransferType() const { return impl_->type; }
-void SftpSession::ChangeDir(const std::string&) {}
 bool SftpSession::StoresInPlace() const { return impl_->storesInPlace; }
 void SftpSession::StoreInPlace() { impl_->storesInPlace = true; }
 
@@ -599,10 +591,31 @@ void SftpSession::KeepAlive() {
     // A request the server must answer, so that a dead link shows too.
     Impl& s = *impl_;
     s.Guarded("stat .", [&] {
-        sftp_attributes a = sftp_stat(s.sftp, s.Path("/").c_str());
+        sftp_attributes a = sftp_stat(s.sftp, ".");
         if (!a) s.Fail("stat .");
         sftp_attributes_free(a);
     });
+}
+
+std::string SftpSession::LoginFolder() {
+    Impl& s = *impl_;
+    if (!s.loginFolder.empty()) return s.loginFolder;
+    const std::string request = "realpath .";
+    std::string folder = s.Guarded(request, [&] {
+        char* path = sftp_canonicalize_path(s.sftp, ".");
+        if (!path) s.Fail(request);
+        std::string named = path;
+        ssh_string_free_char(path);
+        return named;
+    });
+    // Strict: a folder that is no absolute path can't be a root.
+    if (folder.empty() || folder.front() != '/')
+        throw RemoteRefused("The server names the login folder \"" + folder +
+                                "\", which is no absolute folder to start from; write the remote folder "
+                                "as an absolute path: kelvra-cli config WC FTPDir /path",
+                            request);
+    s.loginFolder = folder;
+    return folder;
 }
 
 std::vector<RemoteEntry> SftpSession::ListFolder(const std::string& folder) {

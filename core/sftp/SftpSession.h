@@ -56,8 +56,6 @@ public:
     // $HOME/.ssh/known_hosts.
     void SetKnownHostsFile(const std::string& path);
     void SetTimeout(int seconds);
-    // True when paths are the login folder's: "/a/b" is then sent as "a/b".
-    void SetLoginFolderRoot(bool on);
     void SetTrace(TraceFn trace);
 
     void Connect() override;
@@ -68,11 +66,10 @@ public:
     bool Aborted() const noexcept override;
     void TraceNote(const std::string& text) override;
 
-    // SFTP moves bytes unchanged: the type is kept only to be given back.
-    void SetTransferType(TransferType type) override;
-    TransferType GetTransferType() const override;
-
     void KeepAlive() override;
+    // realpath of "." (SSH_FXP_REALPATH), once; a reply that is no absolute
+    // path throws RemoteRefused naming it and what to write instead.
+    std::string LoginFolder() override;
 
     std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
     std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;
@@ -81,8 +78,8 @@ public:
     bool CantRename(const RemoteRefused& refused, const std::string& temp) override;
     bool RefusedAtTarget(const RemoteRefused& refused) const override;
 
-    // SFTP has no current folder: every request names its whole path.
-    void ChangeDir(const std::string& folder) override;
+    // SFTP moves bytes unchanged and has no current folder (every request
+    // names its whole path): Remote's transfer type and ChangeDir serve.
     void Retrieve(const std::string& remotePath, const std::string& localPath,
                   const ProgressFn& progress = {}) override;
     void Store(const std::string& localPath, const std::string& remotePath,

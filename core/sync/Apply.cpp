@@ -4,10 +4,6 @@
 // goes (in the owed-refresh record, and in the side's baseline at every save
 // point), the log passed on in the plan's order, and the other side's
 // baseline refreshed for exactly the paths the apply wrote.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -16,10 +12,7 @@
 #include "text/Files.h"
 #include "text/Settings.h"
 #include "remote/SessionPool.h"
-#include "tree/Snapshot.h"
 #include "sync/Executor.h"
-#include "sync/TransferMode.h"
-
 
 namespace kelvra {
 
@@ -240,23 +233,31 @@ void Executor::RemoveStrays() {
 
 // Downloads are not flushed one by one (a flush per file would make a
 
+// The remote root is resolved where the apply may ask the server anything:
+// an empty list on a session not logged in asks nothing.
+static bool AsksServer(Remote& session, const CheckList& items) { return items.Count() > 0 || session.Connected(); }
+
 ApplyResult CheckoutApply(WorkingCopy& wc, Remote& session, CheckList items,
                           LogSink& log, const ApplyOptions& options) {
+    if (AsksServer(session, items)) UseRemoteRoot(wc, session);
     return Executor(true, wc, session, nullptr, std::move(items), log, options).Run();
 }
 
 ApplyResult CheckinApply(WorkingCopy& wc, Remote& session, CheckList items,
                          LogSink& log, const ApplyOptions& options) {
+    if (AsksServer(session, items)) UseRemoteRoot(wc, session);
     return Executor(false, wc, session, nullptr, std::move(items), log, options).Run();
 }
 
 ApplyResult CheckoutApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                           LogSink& log, const ApplyOptions& options) {
+    if (AsksServer(pool.First(), items)) UseRemoteRoot(wc, pool);
     return Executor(true, wc, pool.First(), &pool, std::move(items), log, options).Run();
 }
 
 ApplyResult CheckinApply(WorkingCopy& wc, SessionPool& pool, CheckList items,
                          LogSink& log, const ApplyOptions& options) {
+    if (AsksServer(pool.First(), items)) UseRemoteRoot(wc, pool);
     return Executor(false, wc, pool.First(), &pool, std::move(items), log, options).Run();
 }
 

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "text/Errors.h"
-#include "tree/Snapshot.h"
 #include "sync/Executor.h"
 #include "sync/TransferMode.h"
 

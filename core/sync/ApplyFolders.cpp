@@ -5,15 +5,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <utility>
 
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "sync/Executor.h"
-#include "sync/TransferMode.h"
 #include "tree/Snapshot.h"
 #include "tree/uListTools.h"
-
 
 namespace kelvra {
 
@@ -101,7 +98,7 @@ void Executor::ReplaceRemoteFolder(const std::string& path, Lane& lane) {
     lane.lastCwd.clear();
     session.ChangeDir(wc_.FtpDir() + "/");
     bool asApplied = issues.empty();
-    for (size_t i = 0; asApplied && i < tree.Count(); ++i)
+    for (size_t i = 0; asApplied && i < static_cast<size_t>(tree.Count()); ++i)
         asApplied = AsLastApplied(path + std::string(StringList::NameOf(tree[static_cast<int>(i)])), StringList::ValueOf(tree[static_cast<int>(i)]));
     if (!asApplied) throw EntryConflict{KindChangeHint(false, false, path)};
     for (size_t i = tree.Count(); i-- > 0;) {

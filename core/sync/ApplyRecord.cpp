@@ -4,8 +4,6 @@
 #include <mutex>
 #include <string>
 
-#include "text/Files.h"
-#include "tree/Snapshot.h"
 #include "sync/Executor.h"
 
 namespace kelvra {

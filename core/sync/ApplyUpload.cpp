@@ -1,19 +1,10 @@
 // The apply's upload: the file stored under a temporary name and renamed
 // over its target (or stored in place where the server can't rename), the
 // rename held to go out with the lane's next upload.
-#include <cerrno>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <utility>
-
 #include "text/Errors.h"
 #include "text/Files.h"
 #include "sync/Executor.h"
 #include "sync/TransferMode.h"
-#include "tree/Snapshot.h"
-#include "tree/uListTools.h"
-
 
 namespace kelvra {
 

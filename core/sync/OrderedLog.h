@@ -1,8 +1,7 @@
-// The apply's ordered log: what the entries have for the log sink, passed on
-// in the plan's order however the sessions finish them, and the progress of
-// the transfers running. Not locked itself: its owner calls it under one lock
-// (the sink is never called twice at once). It throws only what the sink
-// throws.
+// The apply's ordered log: the entries' lines passed on to the sink in the
+// plan's order however the sessions finish them, and the running transfers'
+// progress. Not locked itself: its owner calls it under one lock, so the
+// sink is never called twice at once. It throws only what the sink throws.
 #pragma once
 
 #include <cstddef>

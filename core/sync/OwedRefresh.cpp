@@ -15,6 +15,7 @@
 
 #include "text/Errors.h"
 #include "text/Files.h"
+#include "text/Numbers.h"
 #include "text/TextCase.h"
 #include "remote/Reconnect.h"
 #include "remote/Remote.h"
@@ -29,10 +30,6 @@ namespace kelvra {
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-OwedRecord::~OwedRecord() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void OwedRecord::Add(std::string_view path, std::string_view value) {
@@ -57,7 +54,7 @@ void OwedRecord::Add(std::string_view path, std::string_view value) {
 
 void OwedRecord::Save() {
     if (!added_) return;
-    if ((!unsent_.empty() && !Append(unsent_)) || (fd_ >= 0 && ::fdatasync(fd_) != 0))
+    if ((!unsent_.empty() && !Append(unsent_)) || (fd_.get() >= 0 && ::fdatasync(fd_.get()) != 0))
         throw FileError(file_, SystemReason(errno));
     unsent_.clear();
 }
@@ -67,23 +64,21 @@ bool OwedRecord::Append(std::string_view text) {
         errno = EIO;
         return false;
     }
-    if (fd_ < 0) {
-        fd_ = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_.get() < 0) {
+        fd_.Reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
         struct stat st;
-        if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+        if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) return false;
         length_ = st.st_size;
     }
-    const ssize_t n = ::write(fd_, text.data(), text.size());
-    if (n == static_cast<ssize_t>(text.size())) {
-        length_ += n;
-        return true;
+    if (const int err = WriteAll(fd_.get(), text.data(), text.size())) {
+        // Strict: a piece left behind would join the next line into one
+        // with a wrong value, so a file that can't be cut back takes no more.
+        if (::ftruncate(fd_.get(), length_) != 0) broken_ = true;
+        errno = err;
+        return false;
     }
-    const int err = n < 0 ? errno : ENOSPC;
-    // Strict: a piece left behind would join the next line into one with a
-    // wrong value, so a file that can't be cut back takes no more.
-    if (n > 0 && ::ftruncate(fd_, length_) != 0) broken_ = true;
-    errno = err;
-    return false;
+    length_ += static_cast<off_t>(text.size());
+    return true;
 }
 
 std::string WrittenValue(const WrittenFile& w) {
@@ -94,21 +89,6 @@ std::string WrittenValue(const WrittenFile& w) {
     if (w.end >= 0) v += "-" + std::to_string(w.end);
     return v;
 }
-
-namespace {
-
-// A run of decimal digits, whole, into n (at most 18 digits).
-bool ReadNumber(std::string_view text, int64_t& n) {
-    if (text.empty() || text.size() > 18) return false;
-    n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return false;
-        n = n * 10 + (c - '0');
-    }
-    return true;
-}
-
-}  // namespace
 
 bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
     if (value.size() < 4 || value[0] != '?') return false;
@@ -121,13 +101,13 @@ bool ReadWrittenValue(std::string_view value, WrittenFile& out) {
     if (const size_t plus = size.find('+'); plus != std::string_view::npos) {
         const std::string_view ends = size.substr(plus + 1);
         const size_t minus = ends.find('-');
-        if (minus == std::string_view::npos || !ReadNumber(ends.substr(0, minus), w.loneLineFeeds) ||
-            !ReadNumber(ends.substr(minus + 1), w.crLfPairs))
+        if (minus == std::string_view::npos || !ParseDigits(ends.substr(0, minus), w.loneLineFeeds) ||
+            !ParseDigits(ends.substr(minus + 1), w.crLfPairs))
             return false;
         size = size.substr(0, plus);
     }
-    if (!ReadNumber(size, w.size) || !ReadNumber(times.substr(0, dash), w.start)) return false;
-    if (dash != std::string_view::npos && !ReadNumber(times.substr(dash + 1), w.end)) return false;
+    if (!ParseDigits(size, w.size) || !ParseDigits(times.substr(0, dash), w.start)) return false;
+    if (dash != std::string_view::npos && !ParseDigits(times.substr(dash + 1), w.end)) return false;
     out = w;
     return true;
 }
@@ -160,8 +140,8 @@ bool CountLineEnds(LocalFs& fs, const std::string& file, WrittenFile& w) {
 
 bool StampSeconds(std::string_view stamp, int64_t& seconds) {
     int64_t date, time;
-    if (stamp.size() != 15 || stamp[8] != 'T' || !ReadNumber(stamp.substr(0, 8), date) ||
-        !ReadNumber(stamp.substr(9), time))
+    if (stamp.size() != 15 || stamp[8] != 'T' || !ParseDigits(stamp.substr(0, 8), date) ||
+        !ParseDigits(stamp.substr(9), time))
         return false;
     struct tm t {};
     t.tm_year = static_cast<int>(date / 10000) - 1900;
@@ -399,16 +379,20 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
 
 namespace {
 
-// Lists remote folders one at a time, in the order asked (a folder before
-// the folders below it): a folder below one found absent, or whose listed
-// parent has no folder of its name (in any letter case), is not asked for
-// and counts as absent; so does one the server won't enter (lenient:
-// servers refuse CWD into a missing folder in many words).
+// Lists remote folders in the order asked (a folder before the folders
+// below it): a folder below one found absent, or whose listed parent has no
+// folder of its name (in any letter case), is not asked for and counts as
+// absent; so does one the server won't enter (lenient: servers refuse CWD
+// into a missing folder in many words). Where the session lists several
+// folders at once (Remote::FoldersAtOnce), a folder is asked for together
+// with the ones to come after it in ahead, whose listings wait for their
+// turn (a few at most: as many as the session takes at once).
 class FolderLister {
 public:
-    FolderLister(Remote& session, const WorkingCopy& wc, std::vector<std::string>* temporaries)
+    FolderLister(Remote& session, const WorkingCopy& wc, std::vector<std::string>* temporaries,
+                 std::vector<std::string> ahead = {})
         : session_(session), root_(wc.FtpDir()), masks_(wc.ExMask()), temporaries_(temporaries),
-          reconnects_(wc.Reconnect()) {}
+          ahead_(std::move(ahead)), reconnects_(wc.Reconnect()) {}
 
     // Appends folder's lines to into; false, with nothing appended, when it
     // counts as absent, or as unknown (Unknown()). Throws the listing's error.
@@ -433,7 +417,7 @@ public:
         const bool there = Reconnecting(reconnector, [&] {
             into.lines().resize(from);
             if (temporaries_) temporaries_->resize(temporariesFrom);
-            return ListRemoteFolder(session_, root_, folder + "/", masks_, into, temporaries_);
+            return ListLines(folder, into);
         });
         if (!there) {
             // Strict: a refusal means absent only where the folder above is
@@ -463,9 +447,48 @@ public:
     const std::set<std::string>& Unknown() const { return unknown_; }
 
 private:
+    // Appends folder's lines as ListRemoteFolder does, from its listing made
+    // ahead where there is one.
+    bool ListLines(const std::string& folder, StringList& into) {
+        if (!early_.count(folder) && session_.FoldersAtOnce() > 1) ListAhead(folder);
+        const auto it = early_.find(folder);
+        if (it == early_.end()) return ListRemoteFolder(session_, root_, folder + "/", masks_, into, temporaries_);
+        std::optional<std::vector<RemoteEntry>> listed = std::move(it->second);
+        early_.erase(it);
+        return ListRemoteFolder(session_, root_, folder + "/", masks_, into, std::move(listed), temporaries_);
+    }
+
+    // Lists folder and, behind it, the next folders of ahead not yet
+    // listed, together; a refusal is a folder's absence, as for
+    // ListFolderIfThere. A failure of a folder behind it is left for that
+    // folder's own turn.
+    void ListAhead(const std::string& folder) {
+        std::vector<std::string> batch{folder};
+        auto next = std::find(ahead_.begin(), ahead_.end(), folder);
+        const size_t atOnce = session_.FoldersAtOnce();
+        if (next != ahead_.end())
+            for (++next; next != ahead_.end() && batch.size() < atOnce; ++next)
+                if (!early_.count(*next) && !listed_.count(*next) && !absent_.count(*next) && !unknown_.count(*next))
+                    batch.push_back(*next);
+        std::vector<std::string> paths;
+        for (const std::string& f : batch) paths.push_back(root_ + f + "/");
+        try {
+            session_.ListFolders(paths, [&](size_t i, FolderListing&& listing) {
+                if (listing.refused) early_[batch[i]] = std::nullopt;
+                else early_[batch[i]] = std::move(listing.entries);
+            });
+        } catch (const NetError&) {
+            throw;
+        } catch (const KelvraError&) {
+            if (!early_.count(folder)) throw;
+        }
+    }
+
     Remote& session_;
     const std::string root_, masks_;
     std::vector<std::string>* temporaries_;
+    const std::vector<std::string> ahead_;  // the folders to come, in order
+    std::map<std::string, std::optional<std::vector<RemoteEntry>>> early_;  // listed ahead of their turn
     const Reconnects reconnects_;
     std::set<std::string> listed_, absent_, unknown_;
     std::set<std::string> subfolders_;  // upper-cased paths of the folders listed
@@ -561,9 +584,10 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             const std::string_view line = b >= 0 ? index.Line(b) : std::string_view();
             return std::string(StringList::NameOf(line) == path ? StringList::ValueOf(line) : std::string_view());
         };
-        // The "?" lines by folder; each folder is listed on its own and
-        // only the values it gives them are kept (in one text), so that no
-        // more than one folder's listing is held.
+        // The "?" lines by folder; each folder is listed on its own (or
+        // with the few next ones, where the session lists several at once)
+        // and only the values it gives them are kept (in one text), so that
+        // no more than those folders' listings are held.
         std::map<std::string, std::vector<uint32_t>> asked;
         for (size_t i = 0; i < owed.Count(); ++i)
             if (owed[i].path[0] == '/' && owed[i].value.substr(0, 1) == kReadAtRefresh)
@@ -575,7 +599,9 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         std::map<uint32_t, std::string> hints;             // the one new name of a missing upload's size
         std::set<uint32_t> hidden;                         // dot names there but not listed
         std::map<uint32_t, std::vector<std::string>> twins;  // names an upload was to replace
-        FolderLister lister(session, wc, nullptr);
+        std::vector<std::string> folders;
+        for (const auto& [folder, lines] : asked) folders.push_back(folder);
+        FolderLister lister(session, wc, nullptr, std::move(folders));
         for (const auto& [folder, lines] : asked) {
             StringList listing;
             if (!lister.List(folder, listing)) continue;
@@ -722,7 +748,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
 
 void ListRemoteFolders(Remote& session, const WorkingCopy& wc, std::set<std::string> folders,
                        StringList& now, std::vector<std::string>* temporaries, std::set<std::string>* unknown) {
-    FolderLister lister(session, wc, temporaries);
+    FolderLister lister(session, wc, temporaries, std::vector<std::string>(folders.begin(), folders.end()));
     for (const std::string& folder : folders) lister.List(folder, now);
     if (unknown) *unknown = lister.Unknown();
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "text/Files.h"
 #include "text/StringList.h"
 #include "sync/WorkingCopy.h"
 
@@ -100,7 +101,6 @@ std::string ParentOf(const std::string& path);
 class OwedRecord {
 public:
     explicit OwedRecord(std::string file) : file_(std::move(file)) {}
-    ~OwedRecord();
     OwedRecord(const OwedRecord&) = delete;
     OwedRecord& operator=(const OwedRecord&) = delete;
 
@@ -120,7 +120,7 @@ private:
     std::string file_;
     std::string last_, lastFolder_, unsent_;
     bool added_ = false, broken_ = false;
-    int fd_ = -1;
+    UniqueFd fd_;  // opened at the first append
     off_t length_ = 0;
 };
 

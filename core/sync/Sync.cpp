@@ -191,6 +191,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
 
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress,
                               const WalkOptions& options) {
+    UseRemoteRoot(wc, session);
     return Prepare(true, wc, &session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
         GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, WithReconnects(options, wc),
                           &coarsest);
@@ -199,6 +200,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgre
 
 PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProgress& progress,
                               const WalkOptions& options) {
+    UseRemoteRoot(wc, pool);
     return Prepare(true, wc, &pool.First(), options.cancel,
                    [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
                        GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress,
@@ -208,6 +210,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProg
 
 PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session, const WalkProgress& progress,
                              const WalkOptions& options) {
+    if (session) UseRemoteRoot(wc, *session);
     return Prepare(false, wc, session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision&) {
         WalkOptions local = options;
         local.fs = &wc.Fs();

@@ -14,6 +14,8 @@
 #include "text/Settings.h"
 #include "text/TextCase.h"
 #include "sync/Executor.h"  // RemoveStaleTemporaryFiles
+#include "remote/Remote.h"
+#include "remote/SessionPool.h"
 
 namespace kelvra {
 
@@ -63,7 +65,18 @@ std::string FindWorkingCopy(const std::string& folder) {
     }
 }
 
-std::string WorkingCopy::FtpDir() const { return SettingFTPDir(settings); }
+std::string WorkingCopy::FtpDir() const { return remoteRoot ? *remoteRoot : SettingFTPDir(settings); }
+
+void UseRemoteRoot(WorkingCopy& wc, Remote& session) { wc.remoteRoot = RemoteRoot(SettingFTPDir(wc.settings), session); }
+
+void UseRemoteRoot(WorkingCopy& wc, SessionPool& pool) {
+    wc.remoteRoot = pool.ResolveRoot(SettingFTPDir(wc.settings));
+}
+
+std::string ResolvedRemoteFolder(const WorkingCopy& wc) {
+    if (!wc.remoteRoot || RemoteRootWritten(SettingFTPDir(wc.settings))) return "";
+    return wc.remoteRoot->empty() ? "/" : *wc.remoteRoot;
+}
 
 std::string WorkingCopy::ExMask() const { return SettingExMask(settings); }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "local/LocalFs.h"
@@ -49,7 +50,13 @@ struct WorkingCopy {
     // connection: Retries of ftp.ini, with reconnectPause.
     Reconnects Reconnect() const { return ReconnectsOf(settings, reconnectPause); }
 
+    // The remote root this run's session resolved (UseRemoteRoot); unset
+    // until then.
+    std::optional<std::string> remoteRoot;
+
     std::string MetaFile(const char* name) const { return metaDir + name; }
+    // The remote root every remote path is named from: remoteRoot once
+    // resolved, else FTPDir as written.
     std::string FtpDir() const;
     std::string ExMask() const;
     // What each side's walk records under these settings (ExMask, and
@@ -63,6 +70,22 @@ struct WorkingCopy {
     // read.
     static WorkingCopy Open(const std::string& root);
 };
+
+class Remote;
+class SessionPool;
+
+// Resolves wc's remote root on the session (RemoteRoot: FTPDir written
+// absolute as it stands, else from the login folder) into wc.remoteRoot, or
+// on the pool (SessionPool::ResolveRoot: its extra sessions must agree).
+// Every entry of the engine that works on the server calls it first; a
+// front end that shows the root (status, the Actions window's caption) may
+// call it once logged in. Throws as the session's LoginFolder.
+void UseRemoteRoot(WorkingCopy& wc, Remote& session);
+void UseRemoteRoot(WorkingCopy& wc, SessionPool& pool);
+// The resolved remote root as the user reads it ("/" for the server's),
+// where it came from the login folder; "" when FTPDir is written absolute
+// (the root is then FTPDir as written) or nothing was resolved yet.
+std::string ResolvedRemoteFolder(const WorkingCopy& wc);
 
 // How last.remote's stamps are set against those of a remote listing
 // (exact: MLSD's) under wc's settings: exactly while both come from one

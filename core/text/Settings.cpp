@@ -230,6 +230,8 @@ std::string SettingsRefusedBySFTP(const StringList& settings) {
 
 bool SettingMLSD(const StringList& settings) { return IntegerValue(settings, kKeyMLSD) == 1; }
 
+bool SettingListOverControl(const StringList& settings) { return IntegerValue(settings, kKeyListOverControl) == 1; }
+
 bool SettingMLSDStamps(const StringList& settings) { return IntegerValue(settings, kKeyMLSDStamps) == 1; }
 
 }  // namespace kelvra

@@ -38,6 +38,9 @@ inline constexpr const char* kKeyRetries = "Retries";
 // MLSD=1 lists with MLSD where the server offers machine listings; without
 // it (or 0) the login and every listing are as they always were.
 inline constexpr const char* kKeyMLSD = "MLSD";
+// ListOverControl=1 lists folders by STAT over the control connection where
+// the server does so; without it (or 0) no STAT is ever sent.
+inline constexpr const char* kKeyListOverControl = "ListOverControl";
 // Written by the program, never asked for: last.remote holds the exact
 // stamps of machine listings, so the remote walk compares them exactly.
 inline constexpr const char* kKeyMLSDStamps = "MLSDStamps";
@@ -97,6 +100,9 @@ int32_t SettingRetries(const StringList& settings);
 // True only for the whole number 1: folders are listed with MLSD where
 // the server offers it.
 bool SettingMLSD(const StringList& settings);
+// True only for the whole number 1: folders are listed by STAT over the
+// control connection where a probe after the login finds the server does so.
+bool SettingListOverControl(const StringList& settings);
 // True only for the whole number 1 (kKeyMLSDStamps).
 bool SettingMLSDStamps(const StringList& settings);
 // True when Protocol says SFTP; FTP otherwise (missing, FTP, or a text it
@@ -179,7 +185,7 @@ inline constexpr SettingKey kSettingKeys[] = {
      "", SettingHost},
     {kKeyFTPPort, "its port (21 when missing, 22 with SFTP)",
      "21", SettingPort},
-    {kKeyFTPDir, "the remote root, such as /www (empty: the server's root; with SFTP the login folder)",
+    {kKeyFTPDir, "the remote root, such as /www (relative: under the login folder; empty: the login folder)",
      "", SettingText},
     {kKeyExMask, "exclusion masks, separated by \";\"",
      "", SettingText},
@@ -202,6 +208,8 @@ inline constexpr SettingKey kSettingKeys[] = {
     {kKeyRetries, "times a lost connection is logged in again for one step, with a growing pause (3 when missing, 0: none)",
      "3", SettingRetryCount},
     {kKeyMLSD, "1: list folders with MLSD where the server offers it (exact stamps); 0 or missing: LIST",
+     "0", SettingSwitch},
+    {kKeyListOverControl, "1: list folders by STAT over the control connection where the server does so, several at once; 0 or missing: LIST",
      "0", SettingSwitch},
     {kKeyMLSDStamps, "1: last.remote holds MLSD's exact stamps (written by the program)",
      "0", SettingSwitch},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,8 +65,10 @@ public:
     void ScanRemoteDir(const std::string& r);
 
     // The lines of folder r alone, as ScanRemoteDir records them; false
-    // when the server refuses to enter it.
-    bool ScanOneFolder(const std::string& r, std::vector<std::string>* temporaries);
+    // when the server refuses to enter it. listed, when given, is r's
+    // listing made already (nothing: refused).
+    bool ScanOneFolder(const std::string& r, std::vector<std::string>* temporaries,
+                       std::optional<std::vector<RemoteEntry>>* listed = nullptr);
 
     virtual ~RemoteWalker() = default;
 

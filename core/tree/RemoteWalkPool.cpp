@@ -1,15 +1,13 @@
 // The remote walk over the sessions of a pool (ParallelRemoteWalker): one
 // listing per folder as over one session, the folders listed ahead by a
-// thread per session.
+// thread per session, several at once where a session lists them so.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -19,7 +17,6 @@
 #include "remote/Remote.h"
 #include "remote/SessionPool.h"
 #include "tree/RemoteWalk.h"
-#include "tree/Snapshot.h"
 
 namespace kelvra {
 namespace {
@@ -118,10 +115,53 @@ private:
         return it == links_.end() ? LinkTarget::File : it->second;
     }
 
+    // A folder taken from the queue: its place, its path, and the ids of
+    // the folders it lies in and its own.
+    struct Taken {
+        Key key;
+        std::string r;
+        std::vector<std::string> above;
+    };
+    // What a folder's listing gives the queue: the listing, the subfolders
+    // to list, their ids, and the links found to lead to folders or nowhere.
+    struct Result {
+        Listing done;
+        std::vector<std::pair<Key, std::string>> subfolders;
+        std::vector<std::pair<Key, std::string>> subUniques;
+        std::vector<std::pair<Key, LinkTarget>> links;
+    };
+
+    // The verdict on each entry of t's listing, the links probed on session.
+    void Examine(const Taken& t, Remote& session, Result& result) {
+        std::string path;
+        for (size_t n = 0; n < result.done.entries.size(); ++n) {
+            const RemoteEntry& e = result.done.entries[n];
+            path = t.r + e.name;
+            bool leaves = false;
+            LinkTarget link = LinkTarget::File;
+            const char* why = Verdict(e, path, leaves, [&] {
+                link = session.LinkLeadsTo(root_ + path);
+                return link;
+            });
+            Key sub = t.key;
+            sub.push_back(static_cast<uint32_t>(n));
+            if (link != LinkTarget::File) result.links.emplace_back(sub, link);
+            if (!leaves && !why && e.kind == EntryKind::Folder && !LeadsBack(e, t.above) &&
+                sub.size() <= depthLimit()) {
+                if (!e.unique.empty()) result.subUniques.emplace_back(sub, e.unique);
+                result.subfolders.emplace_back(std::move(sub), path + "/");
+            }
+        }
+    }
+
     // Thread i: opens session i once more folders wait than the sessions
     // before it could take, then lists until the walk is over; ends at once
     // when the session can't log in or an extra one fails on the network
-    // (the others take its share).
+    // (the others take its share). It takes the first folder waiting in
+    // walk order and, where the session lists several at once
+    // (Remote::FoldersAtOnce), those next in walk order behind it while the
+    // listings not yet taken hold fewer entries than the walk may hold
+    // ahead; those it did not come to go back to the queue.
     void Work(int i) {
         Remote* session = nullptr;
         std::unique_lock<std::mutex> hold(mutex_);
@@ -138,85 +178,98 @@ private:
                 if (!session) return;
                 continue;
             }
-            auto first = pending_.begin();
-            Key key = first->first;
-            std::string r = std::move(first->second);
-            pending_.erase(first);
-            busy_.insert(key);
-            // The ids of the folders the one listed lies in, and its own.
-            std::vector<std::string> above;
-            for (size_t k = 1; k <= key.size(); ++k)
-                if (const auto u = uniques_.find(Key(key.begin(), key.begin() + k)); u != uniques_.end())
-                    above.push_back(u->second);
+            const size_t atOnce = std::max<size_t>(1, session->FoldersAtOnce());
+            std::vector<Taken> batch;
+            do {
+                auto first = pending_.begin();
+                Taken t{first->first, std::move(first->second), {}};
+                pending_.erase(first);
+                busy_.insert(t.key);
+                for (size_t k = 1; k <= t.key.size(); ++k)
+                    if (const auto u = uniques_.find(Key(t.key.begin(), t.key.begin() + k)); u != uniques_.end())
+                        t.above.push_back(u->second);
+                batch.push_back(std::move(t));
+            } while (batch.size() < atOnce && !pending_.empty() && held_ < ahead_);
             hold.unlock();
-            Listing done;
-            std::vector<std::pair<Key, std::string>> subfolders;
-            std::vector<std::pair<Key, std::string>> subUniques;
-            std::vector<std::pair<Key, LinkTarget>> links;
-            // The folder's listing and its links' probes: over the first
-            // session run again after a lost connection, once it has
-            // logged in again as Retries allow.
-            const auto listAndProbe = [&] {
-                done.entries.clear();
-                subfolders.clear();
-                subUniques.clear();
-                links.clear();
-                done.entries = ListFolderHere(*session, r);
-                std::string path;
-                for (size_t n = 0; n < done.entries.size(); ++n) {
-                    const RemoteEntry& e = done.entries[n];
-                    path = r + e.name;
-                    bool leaves = false;
-                    LinkTarget link = LinkTarget::File;
-                    const char* why = Verdict(e, path, leaves, [&] {
-                        link = session->LinkLeadsTo(root_ + path);
-                        return link;
-                    });
-                    Key sub = key;
-                    sub.push_back(static_cast<uint32_t>(n));
-                    if (link != LinkTarget::File) links.emplace_back(sub, link);
-                    if (!leaves && !why && e.kind == EntryKind::Folder && !LeadsBack(e, above) &&
-                        sub.size() <= depthLimit()) {
-                        if (!e.unique.empty()) subUniques.emplace_back(sub, e.unique);
-                        subfolders.emplace_back(std::move(sub), path + "/");
+            std::vector<Result> results;
+            std::string retired;  // why session i is done without, when it is
+            // Over the first session, where Retries allow, a lost connection
+            // logs it in again and the batch is listed (and examined) again.
+            const bool again = i == 0 && reconnects_ && reconnects_->retries > 0;
+            const auto attempt = [&] {
+                results.clear();
+                try {
+                    if (batch.size() == 1) {
+                        Result result;
+                        result.done.entries = ListFolderHere(*session, batch[0].r);
+                        results.push_back(std::move(result));
+                    } else {
+                        std::vector<std::string> folders;
+                        for (const Taken& t : batch) folders.push_back(root_ + t.r);
+                        session->ListFolders(folders, [&](size_t, FolderListing&& listing) {
+                            results.emplace_back();
+                            results.back().done.entries = std::move(listing.entries);
+                            results.back().done.error = listing.refused;
+                        });
+                    }
+                } catch (const NetError& e) {
+                    if (again && dynamic_cast<const ConnectionLost*>(&e)) throw;
+                    // Lenient: an extra session the server drops (or that breaks)
+                    // is done without, and its folders listed again by another;
+                    // the first session's failure is the walk's, as with one.
+                    if (i != 0) retired = e.what();
+                    else results.emplace_back().done.error = std::current_exception();
+                } catch (...) {
+                    results.emplace_back().done.error = std::current_exception();
+                }
+                for (size_t k = 0; retired.empty() && k < results.size(); ++k) {
+                    Result& result = results[k];
+                    if (result.done.error) continue;
+                    try {
+                        Examine(batch[k], *session, result);
+                    } catch (const NetError& e) {
+                        if (again && dynamic_cast<const ConnectionLost*>(&e)) throw;
+                        if (i != 0) {
+                            retired = e.what();
+                            break;
+                        }
+                        result = Result{};
+                        result.done.error = std::current_exception();
+                    } catch (...) {
+                        result = Result{};
+                        result.done.error = std::current_exception();
                     }
                 }
             };
             try {
-                if (i == 0)
-                    Reconnecting(*session, listAndProbe);
+                if (again)
+                    Reconnecting(*session, attempt);
                 else
-                    listAndProbe();
-            } catch (const NetError& e) {
-                // Lenient: an extra session the server drops (or that breaks)
-                // is done without, and its folder listed again by another;
-                // the first session's failure is the walk's, as with one.
-                if (i != 0) {
-                    pool_.Retire(i, e.what());
-                    hold.lock();
-                    busy_.erase(key);
-                    pending_.emplace(std::move(key), std::move(r));
-                    changed_.notify_all();
-                    return;
-                }
-                done.error = std::current_exception();
-                subfolders.clear();
-                subUniques.clear();
-                links.clear();
-            } catch (...) {
-                done.error = std::current_exception();
-                subfolders.clear();
-                subUniques.clear();
-                links.clear();
+                    attempt();
+            } catch (...) {  // the logins again used up, or the work stopped
+                results.clear();
+                results.emplace_back().done.error = std::current_exception();
+            }
+            if (!retired.empty()) {
+                pool_.Retire(i, retired);
+                results.clear();
             }
             hold.lock();
-            busy_.erase(key);
-            for (auto& [link, target] : links) links_.emplace(std::move(link), target);
-            for (auto& [sub, folder] : subfolders) pending_.emplace(std::move(sub), std::move(folder));
-            for (auto& [sub, unique] : subUniques) uniques_.emplace(std::move(sub), std::move(unique));
-            held_ += done.entries.size();
-            listed_[key] = std::move(done);
+            for (size_t k = 0; k < batch.size(); ++k) {
+                busy_.erase(batch[k].key);
+                if (k >= results.size()) {
+                    pending_.emplace(std::move(batch[k].key), std::move(batch[k].r));
+                    continue;
+                }
+                Result& result = results[k];
+                for (auto& [link, target] : result.links) links_.emplace(std::move(link), target);
+                for (auto& [sub, folder] : result.subfolders) pending_.emplace(std::move(sub), std::move(folder));
+                for (auto& [sub, unique] : result.subUniques) uniques_.emplace(std::move(sub), std::move(unique));
+                held_ += result.done.entries.size();
+                listed_[batch[k].key] = std::move(result.done);
+            }
             changed_.notify_all();
+            if (!retired.empty()) return;
         }
     }
 
@@ -240,7 +293,7 @@ private:
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
                        const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
-    if (pool.Count() == 1) {
+    if (pool.Count() == 1 && pool.First().FoldersAtOnce() <= 1) {
         GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress, options, coarsest);
         return;
     }

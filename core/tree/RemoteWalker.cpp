@@ -1,7 +1,9 @@
 // The remote walker: one listing per folder (Remote::ListFolder), depth
 // first, a folder's line right before the lines of what it holds, each
-// folder's entries in the server's order.
+// folder's entries in the server's order; a session that lists several
+// folders at once walks as a pool of one (RemoteWalkPool.cpp).
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "text/Cancel.h"
 #include "text/Errors.h"
 #include "text/ISODates.h"
+#include "remote/SessionPool.h"
 #include "tree/RemoteWalk.h"
 #include "tree/Snapshot.h"
 
@@ -58,8 +61,9 @@ void RemoteWalker::ScanRemoteDir(const std::string& r) {
     }
 }
 
-bool RemoteWalker::ScanOneFolder(const std::string& r, std::vector<std::string>* temporaries) {
-    const auto entries = session_.ListFolderIfThere(root_ + r);
+bool RemoteWalker::ScanOneFolder(const std::string& r, std::vector<std::string>* temporaries,
+                                 std::optional<std::vector<RemoteEntry>>* listed) {
+    const auto entries = listed ? std::move(*listed) : session_.ListFolderIfThere(root_ + r);
     if (!entries) return false;
     for (const RemoteEntry& e : *entries) {
         const std::string path = r + e.name;
@@ -81,6 +85,13 @@ void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
                        const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
     if (Cancelled(options.cancel)) ThrowCancelled();
+    if (session.FoldersAtOnce() > 1) {
+        // A session that lists several folders at once lists them on a
+        // thread of its own, ahead of the walk, as the sessions of a pool do.
+        SessionPool alone(session, SessionPool::Opener{}, 1);
+        GetRemoteFileList(alone, remoteRoot, maskList, list, issues, progress, options, coarsest);
+        return;
+    }
     RemoteWalker walker(session, remoteRoot, maskList, list, issues, progress, options.cancel, &options.reconnects);
     walker.ScanRemoteDir("/");
     if (coarsest) *coarsest = walker.Coarsest();
@@ -90,6 +101,13 @@ bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std:
                       const std::string& maskList, StringList& list,
                       std::vector<std::string>* temporaries) {
     return RemoteWalker(session, remoteRoot, maskList, list, nullptr, {}).ScanOneFolder(folder, temporaries);
+}
+
+bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
+                      const std::string& maskList, StringList& list,
+                      std::optional<std::vector<RemoteEntry>> listed, std::vector<std::string>* temporaries) {
+    return RemoteWalker(session, remoteRoot, maskList, list, nullptr, {})
+        .ScanOneFolder(folder, temporaries, &listed);
 }
 
 }  // namespace kelvra

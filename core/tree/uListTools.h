@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -178,6 +179,12 @@ void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
 bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
                       const std::string& maskList, StringList& list,
                       std::vector<std::string>* temporaries = nullptr);
+// The same for a folder listed already (Remote::ListFolders): listed holds
+// its entries, or nothing where the server refused it; the links are still
+// tried over session.
+bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
+                      const std::string& maskList, StringList& list,
+                      std::optional<std::vector<RemoteEntry>> listed, std::vector<std::string>* temporaries);
 
 // The snapshot value the local walker would record for file (a full path in
 // fs, symbolic links followed): "size@stamp", "-1@stamp" for a folder. False

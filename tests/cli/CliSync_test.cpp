@@ -438,7 +438,7 @@ TEST_F(CliSyncTest, CheckoutAndCheckinRoundTrip) {
 
     CliRun st = Cli({"status", local});
     ASSERT_EQ(st.rc, 0) << st.err;
-    EXPECT_EQ(st.out, Join({"Local changes (checkin):", "Nothing has been modified!",
+    EXPECT_EQ(st.out, Join({"Remote folder: /", "Local changes (checkin):", "Nothing has been modified!",
                             "Remote changes (checkout):", "Nothing has been changed!"}));
     EXPECT_EQ(st.err, "");
 }
@@ -502,6 +502,63 @@ TEST_F(CliSyncTest, SecondRunOnAWorkingCopyInUseIsRefusedUntilTheFirstEnds) {
     EXPECT_FALSE(Exists(stale));
 }
 
+// A server that logs the account into a folder below its root: a working
+// copy without FTPDir is that folder (not the server's whole tree), one
+// with a relative FTPDir the folder under it; status names the folder, and
+// the snapshot is the one the same folder written absolute gives.
+TEST(CliSyncLoginFolder, NoFTPDirIsTheLoginFolder) {
+    TempDir tmp;
+    const std::string serverRoot = tmp / "server";
+    WriteFile(serverRoot + "/elsewhere.txt", "not mine\n");
+    WriteFile(serverRoot + "/home/me/index.html", "<p>hi</p>\n");
+    WriteFile(serverRoot + "/home/me/blog/post.txt", "post\n");
+    RealFtpOptions options;
+    options.loginFolder = "/home/me";
+    RealFtpServer server(serverRoot, "user", kPassword, options);
+    const std::map<std::string, std::string> login = {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", kPassword}};
+    auto init = [&](const std::string& wc, const std::string& dir) {
+        std::vector<std::string> args = {"init", wc, "--host", "127.0.0.1", "--port", std::to_string(server.port()),
+                                         "--no-shortcut"};
+        if (!dir.empty()) args.insert(args.end(), {"--dir", dir});
+        CliRun r = RunCliBinary(args);
+        ASSERT_EQ(r.rc, 0) << r.err;
+    };
+    const std::string wc = tmp / "wc";
+    init(wc, "");
+    CliRun co = RunCliBinary({"checkout", wc}, login);
+    ASSERT_EQ(co.rc, 0) << co.err;
+    EXPECT_EQ(TreeFiles(wc), TreeFiles(serverRoot + "/home/me"));
+    WriteFile(wc + "/new.txt", "new\n");
+    CliRun ci = RunCliBinary({"checkin", wc}, login);
+    ASSERT_EQ(ci.rc, 0) << ci.err;
+    EXPECT_EQ(ReadFile(serverRoot + "/home/me/new.txt"), "new\n");
+    EXPECT_EQ(TreeFiles(wc), TreeFiles(serverRoot + "/home/me"));
+    CliRun st = RunCliBinary({"status", wc}, login);
+    ASSERT_EQ(st.rc, 0) << st.err;
+    EXPECT_EQ(st.out, Join({"Remote folder: /home/me", "Local changes (checkin):", "Nothing has been modified!",
+                            "Remote changes (checkout):", "Nothing has been changed!"}));
+    EXPECT_EQ(st.err, "");
+
+    // The same folder written absolute: the same snapshot, and status as
+    // it always was.
+    const std::string absolute = tmp / "absolute";
+    init(absolute, "/home/me");
+    CliRun one = RunCliBinary({"remote-snapshot", wc}, login);
+    CliRun two = RunCliBinary({"remote-snapshot", absolute}, login);
+    ASSERT_EQ(one.rc, 0) << one.err;
+    EXPECT_EQ(one.out, two.out);
+    EXPECT_NE(one.out.find("/new.txt="), std::string::npos) << one.out;
+    EXPECT_EQ(RunCliBinary({"status", absolute}, login).out.rfind("Local changes (checkin):\n", 0), 0u);
+
+    // Relative: under the login folder.
+    const std::string blog = tmp / "blog";
+    init(blog, "blog");
+    CliRun cb = RunCliBinary({"checkout", blog}, login);
+    ASSERT_EQ(cb.rc, 0) << cb.err;
+    EXPECT_EQ(TreeFiles(blog), (std::map<std::string, std::string>{{"post.txt", "post\n"}}));
+    EXPECT_EQ(RunCliBinary({"status", blog}, login).out.rfind("Remote folder: /home/me/blog\n", 0), 0u);
+}
+
 TEST_F(CliSyncTest, StatusListsBothDirections) {
     WriteFile(serverRoot + "/a.txt", "a\n");
     Init(local);
@@ -511,7 +568,7 @@ TEST_F(CliSyncTest, StatusListsBothDirections) {
 
     CliRun st = Cli({"status", local});
     ASSERT_EQ(st.rc, 0) << st.err;
-    EXPECT_EQ(st.out, Join({"Local changes (checkin):", "/local.txt=new",
+    EXPECT_EQ(st.out, Join({"Remote folder: /", "Local changes (checkin):", "/local.txt=new",
                             "Remote changes (checkout):", "/remote.txt=new"}));
     // status applies nothing.
     EXPECT_FALSE(Exists(local + "/remote.txt"));
@@ -911,7 +968,7 @@ TEST_F(CliSyncTest, MasksThatCantBeMeantAreWarnedOf) {
         std::vector<std::string> args;
         const char* out;
     } cases[] = {
-        {{"status", local}, "Local changes (checkin):\n/b.tmp=new\nRemote changes (checkout):\n/a.tmp=new\n"},
+        {{"status", local}, "Remote folder: /\nLocal changes (checkin):\n/b.tmp=new\nRemote changes (checkout):\n/a.tmp=new\n"},
         {{"checkout", local, "--dry-run"}, "/a.tmp=new\n"},
         {{"checkin", local, "--dry-run"}, "/b.tmp=new\n"},
     };
@@ -1040,7 +1097,7 @@ TEST_F(CliSyncTest, AWorkingCopyIsFoundFromTheCurrentFolderUpward) {
     MakeDirs(local + "/sub/deeper");
     const std::string sub = local + "/sub", deeper = sub + "/deeper";
     // The whole working copy's lists, whichever folder of it names it.
-    const std::string status = "Local changes (checkin):\n/sub=new\n/sub/deeper=new\n"
+    const std::string status = "Remote folder: /\nLocal changes (checkin):\n/sub=new\n/sub/deeper=new\n"
                                "Remote changes (checkout):\nNothing has been changed!\n";
     struct Case {
         const char* text;
@@ -1594,7 +1651,7 @@ TEST_F(CliResume, KilledCheckoutAndCheckinConvergeOnRerun) {
     EXPECT_EQ(FilesBelow(wc), FilesBelow(server_root()));
     ExpectNoTemporaryFiles(wc);
     CliRun status = RunCliBinary({"status", wc}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
-    EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+    EXPECT_EQ(status.out, "Remote folder: /\nLocal changes (checkin):\nNothing has been modified!\n"
                           "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
 
     // The same tree checked in to an empty folder of the server.
@@ -1664,7 +1721,7 @@ TEST_F(CliResume, AKillAroundTheUploadsRenameConvergesOnRerun) {
         EXPECT_EQ(sent("STOR "), 2);
         EXPECT_EQ(FilesBelow(served.path()), FilesBelow(wc));
         CliRun status = RunCliBinary({"status", wc}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
-        EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+        EXPECT_EQ(status.out, "Remote folder: /\nLocal changes (checkin):\nNothing has been modified!\n"
                               "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
     }
 }
@@ -1692,7 +1749,7 @@ TEST_F(CliResume, AKillBetweenAnUploadAndItsOtherCaseNamesDeletionLeavesNoTwin) 
     Run({"checkin", wc});
     EXPECT_EQ(FilesBelow(served.path()), FilesBelow(wc));
     CliRun status = RunCliBinary({"status", wc}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
-    EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+    EXPECT_EQ(status.out, "Remote folder: /\nLocal changes (checkin):\nNothing has been modified!\n"
                           "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
 }
 
@@ -1756,9 +1813,11 @@ TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
         WriteFile(server_root() + "/d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".bin",
                   std::string(2000 + i, 'k'));
     const std::string wc = tmp / "wc";
-    const auto expectSettled = [&](const std::string& at) {
+    // Both sides settled; folder is status's "Remote folder" line (a working
+    // copy without FTPDir has one, one with an absolute FTPDir none).
+    const auto expectSettled = [&](const std::string& at, const std::string& folder = "Remote folder: /\n") {
         CliRun status = RunCliBinary({"status", at}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
-        EXPECT_EQ(status.out, "Local changes (checkin):\nNothing has been modified!\n"
+        EXPECT_EQ(status.out, folder + "Local changes (checkin):\nNothing has been modified!\n"
                               "Remote changes (checkout):\nNothing has been changed!\n") << status.err;
     };
     ASSERT_TRUE(RunAndKillAfter({"checkout", wc}, 100));
@@ -1784,7 +1843,7 @@ TEST_F(CliResume, ARerunAfterKillNineRepeatsOnlyWhatWasNotDone) {
     EXPECT_LE(Moved("STOR "), kFiles - stored + 2) << stored << " were in place";
     EXPECT_EQ(FilesBelow(server_root() + "/up"), FilesBelow(wc2));
     ExpectNoTemporaryFiles(server_root() + "/up");
-    expectSettled(wc2);
+    expectSettled(wc2, "");
 }
 
 }  // namespace

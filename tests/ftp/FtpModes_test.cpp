@@ -15,16 +15,11 @@ namespace {
 
 using test::FakeFtpServer;
 using test::FakeScript;
+using test::LoginThen;
 using Lines = std::vector<std::string>;
 
-const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
+const Lines& kLogin = test::kFakeLoginCommands;
 const std::string kListing = "-rw-r--r-- 1 u g 5 Jan  1  2020 a.txt\r\n";
-
-Lines LoginThen(std::initializer_list<std::string> more) {
-    Lines all = kLogin;
-    all.insert(all.end(), more);
-    return all;
-}
 
 // A session on server; Timeout 2 seconds, so that a client that waits for
 // the wrong thing fails the test quickly instead of hanging it.

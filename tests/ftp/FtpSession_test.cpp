@@ -25,17 +25,12 @@ namespace {
 
 using test::FakeFtpServer;
 using test::FakeScript;
+using test::LoginThen;
 using Lines = std::vector<std::string>;
 
-const Lines kLogin = {"USER user", "PASS secret", "TYPE A", "SYST"};
+const Lines& kLogin = test::kFakeLoginCommands;
 // What a refused active data connection adds to the server's text.
 const std::string kPassiveHint = " (try passive mode: kelvra-cli config WC Passive 1)";
-
-Lines LoginThen(std::initializer_list<std::string> more) {
-    Lines all = kLogin;
-    all.insert(all.end(), more);
-    return all;
-}
 
 void UseServer(FtpSession& s, const FakeFtpServer& server) {
     s.SetHost("127.0.0.1");
@@ -266,6 +261,49 @@ TEST(FtpSessionFake, OverlongReplyLineFailsAndCloses) {
     EXPECT_THROW_MSG(s.KeepAlive(), NetError, "Reply line longer than 16384 characters");
     EXPECT_FALSE(s.Connected());
     EXPECT_EQ(server.Commands(), LoginThen({"PWD"}));
+}
+
+// The login folder is asked once, by PWD; its 257 reply is read strictly
+// where a wrong folder would be walked (a quote never closed, a relative or
+// unquoted path with a blank) and leniently where servers commonly deviate
+// (commentary after the path, no quotes around one word).
+TEST(FtpSessionFake, LoginFolderReadsThePwdReply) {
+    const std::string refused = "\", names no absolute folder to start from; write the remote folder as "
+                                "an absolute path: kelvra-cli config WC FTPDir /path";
+    struct Case {
+        const char* text;
+        std::string reply, folder, error;
+    } cases[] = {
+        {"quoted, commentary after it", "257 \"/home/me\" is the current directory.", "/home/me", ""},
+        {"quotes doubled inside", "257 \"/a \"\"q\"\" b/\" created", "/a \"q\" b/", ""},
+        {"no quotes, one word", "257 /srv/ftp", "/srv/ftp", ""},
+        {"multi-line, the first line's", "257-\"/x\"\n257 done", "/x", ""},
+        {"relative", "257 \"blog\"", "", "The server's reply to PWD, \"257 \"blog\"" + refused},
+        {"quote never closed", "257 \"/home/me", "", "The server's reply to PWD, \"257 \"/home/me" + refused},
+        {"no quotes, a blank", "257 /home/my site", "",
+         "The server's reply to PWD, \"257 /home/my site" + refused},
+        {"empty path", "257 \"\" ok", "", "The server's reply to PWD, \"257 \"\" ok" + refused},
+        {"refused", "550 Permission denied.", "", "The server's reply to PWD, \"550 Permission denied." + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeFtpServer server(FakeScript().Login().Expect("PWD", c.reply).Expect("PWD", "257 \"/\""));
+        FtpSession s;
+        UseServer(s, server);
+        s.Connect();
+        if (c.error.empty()) {
+            EXPECT_EQ(s.LoginFolder(), c.folder);
+            EXPECT_EQ(s.LoginFolder(), c.folder);  // kept: asked once
+        } else {
+            EXPECT_THROW_MSG(s.LoginFolder(), FtpError, c.error);
+            EXPECT_TRUE(s.Connected());
+        }
+        s.KeepAlive();  // still in step with the server
+        s.Disconnect();
+        ASSERT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failures(), Lines{});
+        EXPECT_EQ(server.Commands(), LoginThen({"PWD", "PWD"}));
+    }
 }
 
 TEST(FtpSessionFake, LineBreaksAreNeverSent) {

@@ -54,6 +54,9 @@ protected:
         }
         remote_->Connect();
         remote_->SetTransferType(TransferType::Binary);
+        // The backend's folder of the test's tree: the login folder (sshd's
+        // chroot lands in /site), asked as the engine asks it.
+        at_ = RemoteRoot("", *remote_);
     }
     // What the server serves, on this machine (sshd's sessions run as
     // nobody, who gets what the test writes there).
@@ -82,6 +85,8 @@ protected:
         return test::Exists(file) ? std::optional<std::string>(test::ReadFile(file)) : std::nullopt;
     }
     Remote& remote() { return *remote_; }
+    // path ("/d/a.txt") as the backend names it.
+    std::string R(const std::string& path) const { return at_ + path; }
 
     test::TempDir root_, local_;
     std::string disk_ = root_.path();
@@ -91,6 +96,7 @@ private:
     std::unique_ptr<test::SshdServer> sshd_;
     std::shared_ptr<test::MemoryTree> tree_;
     std::unique_ptr<Remote> remote_;
+    std::string at_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, Contract, ::testing::Values("pyftpdlib", "sshd", "memory"),
@@ -113,16 +119,16 @@ TEST_P(Contract, AFolderListsAsTypedEntriesAndLinksTellWhereTheyLead) {
     Link("/d/to-file", "a.txt");
     Link("/d/to-folder", "sub");
     Link("/d/dangling", "gone.txt");
-    EXPECT_EQ(Shown(remote().ListFolder("/d/")),
+    EXPECT_EQ(Shown(remote().ListFolder(R("/d/"))),
               (std::vector<std::string>{"a.txt file 5", "dangling link", "sub folder", "to-file link",
                                         "to-folder link"}));
-    EXPECT_EQ(remote().LinkLeadsTo("/d/to-file"), LinkTarget::File);
-    EXPECT_EQ(remote().LinkLeadsTo("/d/to-folder"), LinkTarget::Folder);
-    EXPECT_EQ(remote().LinkLeadsTo("/d/dangling"), LinkTarget::Missing);
+    EXPECT_EQ(remote().LinkLeadsTo(R("/d/to-file")), LinkTarget::File);
+    EXPECT_EQ(remote().LinkLeadsTo(R("/d/to-folder")), LinkTarget::Folder);
+    EXPECT_EQ(remote().LinkLeadsTo(R("/d/dangling")), LinkTarget::Missing);
     // Listing goes on from where a link's probe left it.
-    EXPECT_EQ(Shown(*remote().ListFolderIfThere("/d/sub/")), std::vector<std::string>{});
-    EXPECT_EQ(remote().HasFile("/d/a.txt"), true);
-    EXPECT_EQ(remote().HasFile("/d/none.txt"), false);
+    EXPECT_EQ(Shown(*remote().ListFolderIfThere(R("/d/sub/"))), std::vector<std::string>{});
+    EXPECT_EQ(remote().HasFile(R("/d/a.txt")), true);
+    EXPECT_EQ(remote().HasFile(R("/d/none.txt")), false);
 }
 
 // What the engine reads as "not there" or "can't be done": a refusal that
@@ -134,15 +140,15 @@ TEST_P(Contract, WhatIsNotThereIsARefusalAndTheSessionStays) {
         const char* text;
         std::function<void(Remote&)> op;
     } cases[] = {
-        {"listing a folder that is not there", [](Remote& r) { r.ListFolder("/none/"); }},
-        {"listing a file as a folder", [](Remote& r) { r.ListFolder("/d/a.txt/"); }},
-        {"getting a file that is not there", [this](Remote& r) { r.Retrieve("/d/none", local_ / "x"); }},
-        {"deleting a file that is not there", [](Remote& r) { r.DeleteFile("/d/none"); }},
-        {"making a folder that is there", [](Remote& r) { r.MakeDir("/d/full"); }},
-        {"removing a folder that holds a file", [](Remote& r) { r.RemoveDir("/d/full"); }},
+        {"listing a folder that is not there", [this](Remote& r) { r.ListFolder(R("/none/")); }},
+        {"listing a file as a folder", [this](Remote& r) { r.ListFolder(R("/d/a.txt/")); }},
+        {"getting a file that is not there", [this](Remote& r) { r.Retrieve(R("/d/none"), local_ / "x"); }},
+        {"deleting a file that is not there", [this](Remote& r) { r.DeleteFile(R("/d/none")); }},
+        {"making a folder that is there", [this](Remote& r) { r.MakeDir(R("/d/full")); }},
+        {"removing a folder that holds a file", [this](Remote& r) { r.RemoveDir(R("/d/full")); }},
         {"putting into a folder that is not there", [this](Remote& r) {
              test::WriteFile(local_ / "up", "u");
-             r.Store(local_ / "up", "/none/up");
+             r.Store(local_ / "up", R("/none/up"));
          }},
     };
     for (const auto& c : cases) {
@@ -150,8 +156,8 @@ TEST_P(Contract, WhatIsNotThereIsARefusalAndTheSessionStays) {
         EXPECT_THROW(c.op(remote()), RemoteRefused);
         EXPECT_TRUE(remote().Connected());
     }
-    EXPECT_FALSE(remote().ListFolderIfThere("/none/"));
-    EXPECT_FALSE(remote().ListFolderIfThere("/d/a.txt/"));
+    EXPECT_FALSE(remote().ListFolderIfThere(R("/none/")));
+    EXPECT_FALSE(remote().ListFolderIfThere(R("/d/a.txt/")));
     EXPECT_FALSE(test::Exists(local_ / "x"));
 }
 
@@ -159,20 +165,20 @@ TEST_P(Contract, TransfersRoundTripTheBytesAndRenamesReplace) {
     const std::string bytes("a\r\nb\0c\xff", 7);
     test::WriteFile(local_ / "up", bytes);
     Folder("/d");
-    remote().Store(local_ / "up", "/d/t.tmp");
+    remote().Store(local_ / "up", R("/d/t.tmp"));
     Put("/d/t", "old");
-    remote().Rename("/d/t.tmp", "/d/t");
+    remote().Rename(R("/d/t.tmp"), R("/d/t"));
     EXPECT_EQ(Read("/d/t"), bytes);
     EXPECT_FALSE(Read("/d/t.tmp"));
     test::WriteFile(local_ / "down", "earlier");
-    remote().Retrieve("/d/t", local_ / "down");
+    remote().Retrieve(R("/d/t"), local_ / "down");
     EXPECT_EQ(test::ReadFile(local_ / "down"), bytes);
-    EXPECT_THROW(remote().Retrieve("/d/none", local_ / "down"), RemoteRefused);
+    EXPECT_THROW(remote().Retrieve(R("/d/none"), local_ / "down"), RemoteRefused);
     EXPECT_EQ(test::ReadFile(local_ / "down"), bytes);
-    remote().DeleteFile("/d/t");
+    remote().DeleteFile(R("/d/t"));
     EXPECT_FALSE(Read("/d/t"));
-    remote().RemoveDir("/d");
-    EXPECT_FALSE(remote().ListFolderIfThere("/d/"));
+    remote().RemoveDir(R("/d"));
+    EXPECT_FALSE(remote().ListFolderIfThere(R("/d/")));
 }
 
 }  // namespace

@@ -117,16 +117,18 @@ for command in $commands; do
   grep -qx "   $command" "$work/kelvra-cli.man" || fail "kelvra-cli(1) has no subsection for $command"
   usage="$("$cli" help "$command" | sed -n 's/^usage: kelvra-cli //p')"
   for option in $(grep -oE -- '(^|[ [])--?[a-z][a-z-]*' <<<"$usage" | tr -d ' ['); do
-    section OPTIONS | grep -qx -- "$option,\?" || fail "kelvra-cli(1)'s OPTIONS lack $option (of $command)"
+    grep -qx -- "$option,\?" <<<"$(section OPTIONS)" || fail "kelvra-cli(1)'s OPTIONS lack $option (of $command)"
   done
 done
 mkdir -p "$work/keys"
 "$cli" init "$work/keys" --host h --no-shortcut >/dev/null || fail "init for the keys"
 keys="$("$cli" config "$work/keys" | sed -n 's/^\([A-Za-z]*\)=.*/\1/p')"
 [ "$(wc -l <<<"$keys")" -ge 11 ] || fail "kelvra-cli config lists too few keys: $keys"
+# The section is read once: grep -q leaving a pipe early would fail the
+# pipeline (pipefail) by sed's SIGPIPE, the longer the section the likelier.
+settings="$(sed -n '/^SETTINGS$/,/^[A-Z]/p' "$work/kelvra-cli.man")"
 for key in $keys; do
-  sed -n '/^SETTINGS$/,/^[A-Z]/p' "$work/kelvra-cli.man" | grep -qE "^       $key( |\$)" ||
-    fail "kelvra-cli(1)'s SETTINGS lack $key"
+  grep -qE "^       $key( |\$)" <<<"$settings" || fail "kelvra-cli(1)'s SETTINGS lack $key"
 done
 # What a user reads the page for: conflicts and how an interrupted run goes on.
 grep -q 'changed on both sides' "$work/kelvra-cli.man" || fail "kelvra-cli(1) does not tell of conflicts"

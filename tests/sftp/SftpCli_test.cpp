@@ -99,6 +99,38 @@ TEST(SftpCli, RoundTrip) {
     }
 }
 
+// A relative FTPDir is under the login folder over SFTP as over FTP: the
+// session names the login folder (/site in the chroot) and status shows the
+// folder it resolved to; with four sessions, all on that root.
+TEST(SftpCli, RelativeFTPDirIsUnderTheLoginFolder) {
+    if (std::string why = SshdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    SshdServer server;
+    TempDir home;
+    WriteFile(home / ".ssh/known_hosts", server.KnownHostsLine());
+    const std::string site = server.site();
+    WriteFile(site + "/top.txt", "not in blog");
+    for (int i = 0; i < 6; ++i) WriteFile(site + "/blog/" + std::to_string(i) + ".txt", std::to_string(i));
+    server.GiveSiteToUser();
+    const std::string wc = home / "wc";
+    const std::map<std::string, std::string> login = {{"KELVRA_USER", SshdServer::user()}};
+    ASSERT_EQ(Cli({"init", wc, "--sftp", "--host", "127.0.0.1", "--port", std::to_string(server.port()),
+                   "--key-file", server.clientKey(), "--dir", "blog", "--no-shortcut"},
+                  home.path())
+                  .rc,
+              0);
+    CliResult co = Cli({"checkout", wc, "--parallel", "4"}, home.path(), login);
+    ASSERT_EQ(co.rc, 0) << co.err;
+    EXPECT_EQ(Differences(Files(wc), Files(site + "/blog")), "");
+    WriteFile(wc + "/new.txt", "new");
+    CliResult ci = Cli({"checkin", wc, "--parallel", "4"}, home.path(), login);
+    ASSERT_EQ(ci.rc, 0) << ci.err;
+    EXPECT_EQ(ReadFile(site + "/blog/new.txt"), "new");
+    CliResult status = Cli({"status", wc}, home.path(), login);
+    ASSERT_EQ(status.rc, 0) << status.err;
+    EXPECT_EQ(status.out, "Remote folder: /site/blog\nLocal changes (checkin):\nNothing has been modified!\n"
+                          "Remote changes (checkout):\nNothing has been changed!\n");
+}
+
 TEST(SftpCli, InitAndConfig) {
     TempDir home;
     const std::string wc = home / "wc";

@@ -39,7 +39,6 @@ protected:
         s->SetKeyFile(server->clientKey());
         s->SetKnownHostsFile(tmp / "known_hosts");
         s->SetTimeout(30);
-        s->SetLoginFolderRoot(true);
         s->SetTrace([this](TraceDirection, const std::string& line) { trace += line + "\n"; });
         return s;
     }
@@ -94,7 +93,7 @@ TEST_F(SftpSessionTest, HostKeyRules) {
     s->SetHostKeyPin(fp);
     s->Connect();
     EXPECT_TRUE(s->Connected());
-    EXPECT_TRUE(s->ListFolder("/").empty());
+    EXPECT_TRUE(s->ListFolder("/site").empty());
     EXPECT_TRUE(AuthenticationTried());  // the log shows what the cases above lack
 }
 
@@ -156,7 +155,9 @@ TEST_F(SftpSessionTest, OperationsOverIPv4AndIPv6) {
         server->GiveSiteToUser();
         auto s = Session(host);
         s->Connect();
-        std::vector<RemoteEntry> root = s->ListFolder("/");
+        // The login lands in /site of the chroot, as the server names it.
+        EXPECT_EQ(s->LoginFolder(), "/site");
+        std::vector<RemoteEntry> root = s->ListFolder("/site");
         std::sort(root.begin(), root.end(), [](auto& a, auto& b) { return a.name < b.name; });
         ASSERT_EQ(root.size(), 3u);
         EXPECT_EQ(root[0].name, "a b");
@@ -164,65 +165,65 @@ TEST_F(SftpSessionTest, OperationsOverIPv4AndIPv6) {
         EXPECT_EQ(root[1], (RemoteEntry{"big.bin", EntryKind::File, 300003, DateTime{2023, 11, 14, 22, 15, 23, 0},
                                         StampPrecision::Second, ""}));
         EXPECT_EQ(root[2].kind, EntryKind::Link);
-        EXPECT_EQ(s->LinkLeadsTo("/link"), LinkTarget::File);
-        EXPECT_EQ(s->LinkLeadsTo("/a b"), LinkTarget::Folder);
+        EXPECT_EQ(s->LinkLeadsTo("/site/link"), LinkTarget::File);
+        EXPECT_EQ(s->LinkLeadsTo("/site/a b"), LinkTarget::Folder);
 
         // Bytes move unchanged whatever the transfer type; the download
         // pipelines its reads across the 32 KiB chunks.
         s->SetTransferType(TransferType::Ascii);
-        s->Retrieve("/a b/ü.txt", tmp / "u.txt");
+        s->Retrieve("/site/a b/ü.txt", tmp / "u.txt");
         EXPECT_EQ(test::ReadFile(tmp / "u.txt"), "one\r\ntwo\n");
         int64_t last = 0;
-        s->Retrieve("/big.bin", tmp / "big.bin", [&](int64_t done, int64_t total) {
+        s->Retrieve("/site/big.bin", tmp / "big.bin", [&](int64_t done, int64_t total) {
             EXPECT_EQ(total, 300003);
             last = done;
         });
         EXPECT_EQ(last, 300003);
         EXPECT_EQ(test::ReadFile(tmp / "big.bin"), test::ReadFile(site + "/big.bin"));
 
-        s->MakeDir("/new dir");
-        s->Store(tmp / "big.bin", "/new dir/ç.tmp");
-        s->Store(tmp / "u.txt", "/new dir/ç");
-        EXPECT_EQ(s->HasFile("/new dir/ç"), std::optional<bool>(true));
-        EXPECT_EQ(s->HasFile("/new dir/none"), std::optional<bool>(false));
+        s->MakeDir("/site/new dir");
+        s->Store(tmp / "big.bin", "/site/new dir/ç.tmp");
+        s->Store(tmp / "u.txt", "/site/new dir/ç");
+        EXPECT_EQ(s->HasFile("/site/new dir/ç"), std::optional<bool>(true));
+        EXPECT_EQ(s->HasFile("/site/new dir/none"), std::optional<bool>(false));
         // A rename replaces an existing file at once (posix-rename@openssh.com).
-        s->Rename("/new dir/ç.tmp", "/new dir/ç");
-        EXPECT_NE(trace.find("rename /new dir/ç.tmp /new dir/ç"), std::string::npos);
+        s->Rename("/site/new dir/ç.tmp", "/site/new dir/ç");
+        EXPECT_NE(trace.find("rename /site/new dir/ç.tmp /site/new dir/ç"), std::string::npos);
         EXPECT_EQ(test::ReadFile(site + "/new dir/ç"), test::ReadFile(tmp / "big.bin"));
         try {
-            s->Rename("/missing", "/else");
+            s->Rename("/site/missing", "/site/else");
             ADD_FAILURE() << "renamed a missing file";
         } catch (const RemoteRefused& e) {
             EXPECT_EQ(e.kind(), RemoteRefused::Kind::NotFound);
             EXPECT_FALSE(s->RefusedAtTarget(e));
-            EXPECT_EQ(ShownMessage(e), "rename /missing /else: No such file");
+            EXPECT_EQ(ShownMessage(e), "rename /site/missing /site/else: No such file");
         }
-        EXPECT_EQ(s->ListFolderIfThere("/missing/"), std::nullopt);
-        s->DeleteFile("/new dir/ç");
-        s->RemoveDir("/new dir");
+        EXPECT_EQ(s->ListFolderIfThere("/site/missing/"), std::nullopt);
+        s->DeleteFile("/site/new dir/ç");
+        s->RemoveDir("/site/new dir");
         EXPECT_FALSE(test::Exists(site + "/new dir"));
         s->KeepAlive();
         // A connection the server dropped between two operations is logged
         // in again by the next one; not where that is turned off.
         trace.clear();
         server->DropSessions();
-        EXPECT_EQ(s->ListFolder("/").size(), 3u);
+        EXPECT_EQ(s->ListFolder("/site").size(), 3u);
         EXPECT_NE(trace.find("the connection was lost; logging in again"), std::string::npos) << trace;
         s->SetLoginAgain(false);
         server->DropSessions();
-        EXPECT_THROW(s->ListFolder("/"), NetError);
+        EXPECT_THROW(s->ListFolder("/site"), NetError);
         EXPECT_FALSE(s->Connected());
         // So also after a Disconnect of the caller's.
         s->Disconnect();
         s->SetLoginAgain(true);
-        EXPECT_EQ(s->ListFolder("/").size(), 3u);
+        EXPECT_EQ(s->ListFolder("/site").size(), 3u);
         EXPECT_NE(trace.find("the connection was lost; logging in again"), std::string::npos);
         s->SetLoginAgain(false);
         s->Disconnect();
-        EXPECT_THROW(s->ListFolder("/"), NetError);
+        EXPECT_THROW(s->ListFolder("/site"), NetError);
         s->Connect();
         s->Abort();
-        EXPECT_THROW_MSG(s->ListFolder("/"), NetError, "Aborted");
+        EXPECT_THROW_MSG(s->ListFolder("/site"), NetError, "Aborted");
     }
 }
 

@@ -46,6 +46,12 @@ void CloseFd(int& fd) {
 
 }  // namespace
 
+std::vector<std::string> LoginThen(const std::vector<std::string>& more) {
+    std::vector<std::string> all = kFakeLoginCommands;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
 FakeScript& FakeScript::Login(const std::string& typeCommand) {
     Reply("220 Fake FTP server ready");
     Expect("USER", "331 Password required");

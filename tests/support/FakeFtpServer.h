@@ -38,6 +38,12 @@ namespace kelvra::test {
 
 constexpr int kFakeStepTimeoutMs = 10000;
 
+// What a session that logs in as "user" with "secret" sends to
+// FakeScript::Login(), as Commands() shows it; and that followed by more,
+// the start of a plain session's transcript.
+inline const std::vector<std::string> kFakeLoginCommands = {"USER user", "PASS secret", "TYPE A", "SYST"};
+std::vector<std::string> LoginThen(const std::vector<std::string>& more);
+
 class FakeScript {
 public:
     // The greeting and a plain login: "220 Fake FTP server ready", USER ->

@@ -227,7 +227,7 @@ void MemoryRemote::Retrieve(const std::string& remotePath, const std::string& lo
     Begin({"get", remotePath, ""});
     std::optional<std::string> bytes = tree_->Read(Resolved(remotePath));
     if (!bytes) throw RemoteRefused("No such file", "get " + remotePath, RemoteRefused::Kind::NotFound);
-    if (type_ == TransferType::Ascii) {
+    if (GetTransferType() == TransferType::Ascii) {
         std::string lf;
         lf.reserve(bytes->size());
         for (size_t i = 0; i < bytes->size(); ++i)

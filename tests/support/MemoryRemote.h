@@ -98,10 +98,10 @@ public:
     void TraceNote(const std::string& text) override;
     std::vector<std::string> Notes() const;
 
-    void SetTransferType(TransferType type) override { type_ = type; }
-    TransferType GetTransferType() const override { return type_; }
-
     void KeepAlive() override;
+    // The tree's "/" unless a test names another (not logged as an op).
+    std::string LoginFolder() override { return loginFolder_; }
+    void SetLoginFolder(std::string folder) { loginFolder_ = std::move(folder); }
     std::vector<RemoteEntry> ListFolder(const std::string& folder) override;
     std::optional<std::vector<RemoteEntry>> ListFolderIfThere(const std::string& folder) override;
     LinkTarget LinkLeadsTo(const std::string& path) override;
@@ -136,7 +136,7 @@ private:
     std::vector<std::string> ops_, notes_;
     std::atomic<bool> connected_{false}, aborted_{false};
     bool loggedIn_ = false, loginAgain_ = true, cantRename_ = false, inPlace_ = false;
-    TransferType type_ = TransferType::Ascii;
+    std::string loginFolder_ = "/";
 };
 
 }  // namespace kelvra::test

@@ -67,6 +67,8 @@ RealFtpServer::RealFtpServer(const std::string& root, const std::string& user,
             for (const char* a : {"--rnfr-reply", options.rnfrReply.c_str()}) argv.push_back(a);
         if (!options.muteAfter.empty())
             for (const char* a : {"--mute-after", options.muteAfter.c_str()}) argv.push_back(a);
+        if (!options.loginFolder.empty())
+            for (const char* a : {"--login-folder", options.loginFolder.c_str()}) argv.push_back(a);
         const std::string drop = std::to_string(options.dropLogin);
         const std::string after = std::to_string(options.dropAfter);
         if (options.dropLogin > 0)

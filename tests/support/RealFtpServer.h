@@ -27,6 +27,9 @@ struct RealFtpOptions {
     // When set ("RNFR", "RNTO"): the first such command is carried out, and
     // its connection gets no reply to it or to anything after it.
     std::string muteAfter;
+    // When set ("/home"): the folder below the root that a login starts in
+    // (what PWD then answers).
+    std::string loginFolder;
 };
 
 class RealFtpServer {

@@ -7,12 +7,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace kelvra::test {
 
-TempDir::TempDir() {
+TempDir::TempDir(Where where) {
     const char* base = std::getenv("TMPDIR");
+    std::error_code ec;
+    if (where == Where::InMemory && ::access("/dev/shm", W_OK | X_OK) == 0 && fs::is_directory("/dev/shm", ec))
+        base = "/dev/shm";
     std::string templ = std::string(base && *base ? base : "/tmp") + "/kelvra-test-XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed for " + templ);
     path_ = templ;

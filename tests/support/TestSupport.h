@@ -9,9 +9,13 @@
 namespace kelvra::test {
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+// InMemory: under /dev/shm where it is a folder this user may write (a
+// tmpfs: flushes to disk cost nothing), else as above; for tests that run
+// many applies, each flushing its records.
 class TempDir {
 public:
-    TempDir();
+    enum class Where { Default, InMemory };
+    explicit TempDir(Where where = Where::Default);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

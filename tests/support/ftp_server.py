@@ -19,6 +19,8 @@ RETR or STOR (counted over all connections) instead of answering it, as a
 link that drops every K files would.
 --mute-after CMD carries out the first CMD (RNFR, RNTO) as usual, then sends
 that connection nothing more: a client that stops there, as a kill would.
+--login-folder PATH: the folder (below the root, "/sub") that a login starts
+in, as a server that logs an account into its home below the root does.
 --ports FIRST-LAST: the ports to listen on and to take passive data
 connections on (the launcher's range out of the kernel's crowded ephemeral
 ports); the kernel chooses when none of them is free.
@@ -50,6 +52,7 @@ def main():
     ap.add_argument("--rnfr-reply", default="")
     ap.add_argument("--mute-after", default="")
     ap.add_argument("--ports", default="")
+    ap.add_argument("--login-folder", default="")
     args = ap.parse_args()
     password = os.environ.get("KELVRA_TEST_FTP_PASSWORD", "secret")
 
@@ -71,6 +74,8 @@ def main():
         def on_login(self, username):
             logins[0] += 1
             self.login_number = logins[0]
+            if args.login_folder:
+                self.fs.cwd = args.login_folder
 
         def pre_process_command(self, line, cmd, arg):
             if args.drop_every and cmd in ("RETR", "STOR"):

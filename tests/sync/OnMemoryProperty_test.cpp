@@ -1,4 +1,6 @@
-// Round trips as a property on the in-memory server: random edits on both
+// Round trips as a property on the in-memory server and the in-memory local
+// tree (the metadata folder alone on disk, in memory where /dev/shm is
+// there): random edits on both
 // sides between runs, check-outs and check-ins, and applies broken off by a
 // dropped connection or a refusal at a random operation, with the
 // data-safety invariants checked after every step:
@@ -10,8 +12,10 @@
 //       still held by one side until the test wrote or deleted that path
 //       again.
 // A case is one seed: the same seed makes the same events and moments.
-// Every failure names the seed, the step and the story so far.
-// KELVRA_MEMORY_SEEDS=N runs N seeds (30 when not set).
+// Every failure names the seed, the step, the story so far and how to run
+// that seed alone. The seeds are split over kShards tests, which ctest runs
+// side by side: KELVRA_MEMORY_SEEDS=N runs N seeds in all (kSeeds when not
+// set), KELVRA_MEMORY_SEED=S the seed S alone.
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "MemoryLocalFs.h"
 #include "MemoryRemote.h"
 #include "SyncFixture.h"
 #include "text/Errors.h"
@@ -28,8 +33,6 @@
 
 namespace kelvra::test {
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::vector<std::string> kPaths = {"/a.txt", "/b.bin", "/d/c.txt", "/d/e.txt", "/d/s/f.html", "/g/h.txt"};
 
@@ -46,6 +49,9 @@ public:
         CreateCheckout(fields, "/usr/bin/kelvra");
         wc_ = WorkingCopy::Open(tmp_ / "local");
         wc_.reconnectPause = [](int) { return std::chrono::milliseconds(0); };
+        wc_.fs = &local_;
+        local_.AddFolder(wc_.localRoot);
+        session_.UseLocalTree(&local_);
         session_.Connect();
         // The fault of this step's apply, if one is armed: at its n-th
         // operation, a listing's as well as a change's or a transfer's.
@@ -77,8 +83,7 @@ private:
     void Write(int side, const std::string& path) {
         const std::string bytes = Fresh();
         if (side == 0) {
-            WriteFile(Local(path), bytes);
-            SetMTime(Local(path), Stamp());
+            local_.AddFile(Local(path), bytes, Stamp());
         } else {
             tree_->Put("/site" + path, bytes, Stamp());
         }
@@ -87,7 +92,7 @@ private:
         story_ += " write(" + std::string(side ? "remote " : "local ") + path + ")";
     }
     void Delete(int side, const std::string& path) {
-        side == 0 ? (void)fs::remove(Local(path)) : tree_->Remove("/site" + path);
+        side == 0 ? (void)local_.RemoveFile(Local(path)) : tree_->Remove("/site" + path);
         live_.erase(path);
         deleted_.insert(path);
         story_ += " delete(" + std::string(side ? "remote " : "local ") + path + ")";
@@ -130,7 +135,7 @@ private:
             case 3:  // changed on both sides before a Prepare
                 Write(0, path);
                 Write(1, path);
-                live_[path] = {ReadFile(Local(path)), *tree_->Read("/site" + path)};
+                live_[path] = {*local_.Content(Local(path)), *tree_->Read("/site" + path)};
                 break;
             case 4: case 5: Apply(true); break;
             default: Apply(false); break;
@@ -138,11 +143,13 @@ private:
     }
 
     bool Fail(const std::string& what) {
-        ADD_FAILURE() << "seed " << seed_ << ", step " << step_ << ": " << what << "\nstory:" << story_;
+        ADD_FAILURE() << "seed " << seed_ << ", step " << step_ << ": " << what << "\nstory:" << story_
+                      << "\nthis seed alone: KELVRA_MEMORY_SEED=" << seed_
+                      << " ctest -R OnMemoryProperty --output-on-failure";
         return false;
     }
     bool Check() {
-        std::map<std::string, std::string> sides[2] = {TreeOf(tmp_ / "local"), tree_->Below("/site")};
+        std::map<std::string, std::string> sides[2] = {LocalTree(), tree_->Below("/site")};
         for (auto& side : sides)
             for (auto it = side.begin(); it != side.end();) {
                 if (it->second == "<dir>") {
@@ -183,7 +190,21 @@ private:
 
     const uint64_t seed_;
     std::mt19937_64 rng_;
-    TempDir tmp_;
+    // The local tree as TreeOf gives one on disk: "/path" to its bytes, or
+    // "<dir>" for a folder.
+    std::map<std::string, std::string> LocalTree() const {
+        std::map<std::string, std::string> out;
+        for (const std::string& rel : local_.Tree(wc_.localRoot)) {
+            if (rel.back() == '/')
+                out["/" + rel.substr(0, rel.size() - 1)] = "<dir>";
+            else
+                out["/" + rel] = local_.Content(wc_.localRoot + rel).value_or("");
+        }
+        return out;
+    }
+
+    TempDir tmp_{TempDir::Where::InMemory};
+    MemoryLocalFs local_;
     std::shared_ptr<MemoryTree> tree_ = std::make_shared<MemoryTree>();
     MemoryRemote session_{tree_};
     WorkingCopy wc_;
@@ -197,13 +218,30 @@ private:
     std::string story_;
 };
 
-TEST(OnMemoryProperty, RoundTripsKeepEveryChangeWhateverBreaksOff) {
-    const char* env = std::getenv("KELVRA_MEMORY_SEEDS");
-    uint64_t seeds = 30;
-    if (env && *env && !ParseUnsigned(env, 10, 1000000, seeds)) FAIL() << "KELVRA_MEMORY_SEEDS=" << env << " is no count";
-    for (uint64_t seed = 1; seed <= seeds; ++seed)
+// 2,000 seeds in all: a few seconds for each shard on a loaded machine.
+constexpr uint64_t kSeeds = 2000;
+constexpr int kShards = 8;
+
+class OnMemoryProperty : public ::testing::TestWithParam<int> {};
+
+TEST_P(OnMemoryProperty, RoundTripsKeepEveryChangeWhateverBreaksOff) {
+    uint64_t seeds = kSeeds, only = 0;
+    if (const char* env = std::getenv("KELVRA_MEMORY_SEEDS"); env && *env && !ParseUnsigned(env, 10, 100000000, seeds))
+        FAIL() << "KELVRA_MEMORY_SEEDS=" << env << " is no count";
+    if (const char* env = std::getenv("KELVRA_MEMORY_SEED"); env && *env && !ParseUnsigned(env, 10, 100000000, only))
+        FAIL() << "KELVRA_MEMORY_SEED=" << env << " is no seed";
+    const uint64_t shard = static_cast<uint64_t>(GetParam());
+    if (only != 0) {
+        // The one seed runs in the shard that holds it in a full run.
+        if ((only - 1) % kShards != shard) GTEST_SKIP() << "seed " << only << " runs in shard " << (only - 1) % kShards;
+        Case(only).Run(12);
+        return;
+    }
+    for (uint64_t seed = shard + 1; seed <= seeds; seed += kShards)
         if (!Case(seed).Run(12)) break;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, OnMemoryProperty, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace kelvra::test

@@ -439,5 +439,49 @@ TEST_F(OnMemory, ACheckinLosingItsConnectionLogsInAgainAndCountsEachEntryOnce) {
     }
 }
 
+// A server that lists several folders at once (FoldersAtOnce above one):
+// the walk, the check-in's look at the folders it writes to and its
+// refresh ask for them together, and everything comes out as when they
+// are asked for one at a time.
+class ListsFoldersAtOnce : public MemoryRemote {
+public:
+    using MemoryRemote::MemoryRemote;
+    size_t FoldersAtOnce() const override { return 4; }
+    void ListFolders(const std::vector<std::string>& folders, const FolderListedFn& listed) override {
+        EXPECT_LE(folders.size(), 4u);
+        batches.push_back(folders.size());
+        Remote::ListFolders(folders, listed);
+    }
+    std::vector<size_t> batches;  // the folders of each ListFolders
+};
+
+TEST_F(OnMemory, FoldersAskedForTogetherWhereTheServerListsSeveralAtOnce) {
+    ListsFoldersAtOnce together(tree);
+    together.Connect();
+    for (int d = 0; d < 6; ++d)
+        for (int f = 0; f < 3; ++f)
+            PutRemote("/d" + std::to_string(d) + "/s/f" + std::to_string(f) + ".txt", std::to_string(d * 10 + f));
+    const PrepareResult one = CheckoutPrepare(wc, session);
+    const PrepareResult many = CheckoutPrepare(wc, together);
+    EXPECT_EQ(Lines(many.changes), Lines(one.changes));
+    EXPECT_EQ(many.changes.Count(), 30);
+    RecordingLog log;
+    EXPECT_TRUE(CheckoutApply(wc, together, AllChecked(many.changes), log).Clean());
+    EXPECT_EQ(TreeOf(local("")), RemoteTree());
+    // The root's six folders in two windows, their subfolders likewise.
+    EXPECT_EQ(std::count_if(together.batches.begin(), together.batches.end(), [](size_t n) { return n > 1; }), 4);
+
+    together.batches.clear();
+    for (int d = 0; d < 6; ++d) PutLocal("/d" + std::to_string(d) + "/s/new.txt", "new " + std::to_string(d), kEdit2);
+    RecordingLog up;
+    EXPECT_TRUE(CheckinApply(wc, together, AllChecked(CheckinPrepare(wc, &together).changes), up).Clean());
+    EXPECT_EQ(RemoteTree(), TreeOf(local("")));
+    EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+    // The six folders written to, looked at before the apply and listed by
+    // the refresh after it, four and two at a time.
+    EXPECT_GE(std::count(together.batches.begin(), together.batches.end(), 4u), 2);
+}
+
 }  // namespace
 }  // namespace kelvra::test

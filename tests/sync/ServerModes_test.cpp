@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -156,6 +157,9 @@ struct Mode {
     bool ipv6;
     Lines modeCommands;  // what the server's log shows of the mode
     bool tls12 = false;  // the server limited to TLS 1.2
+    // ListOverControl=1: every folder by STAT (LIST only at the probe), the
+    // refresh of the check-in too, and the snapshots those of LIST.
+    bool stat = false;
 };
 
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
@@ -232,6 +236,7 @@ TEST_P(RoundTrip, CheckoutEditsCheckinEqualTrees) {
     fields.timeout = "30";
     CreateCheckout(fields, "/usr/bin/kelvra");
     WorkingCopy wc = WorkingCopy::Open(localRoot.path());
+    if (m.stat) wc.settings.SetValue(kKeyListOverControl, "1");
     std::unique_ptr<Remote> remote = OpenRemote(wc.settings, {user, password});
     remote->Connect();
 
@@ -250,7 +255,10 @@ TEST_P(RoundTrip, CheckoutEditsCheckinEqualTrees) {
     EXPECT_EQ(test::TreeOf(remoteRoot / "site"), test::TreeOf(localRoot.path()));
     EXPECT_TRUE(CheckoutPrepare(wc, *remote).Empty());
     remote->Disconnect();
-    EXPECT_EQ(ModeCommands(commands()), m.modeCommands);
+    const Lines sent = commands();
+    EXPECT_EQ(ModeCommands(sent), m.modeCommands);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "STAT ."), m.stat ? 13 : 0);
+    if (m.stat) EXPECT_EQ(std::count(sent.begin(), sent.end(), "LIST"), 1);
 }
 
 const Lines kActive4 = {"PORT"}, kActive6 = {"EPRT"}, kPassive = {"EPSV"};
@@ -276,7 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Mode{"ProftpdActiveTls", Server::Proftpd, false, true, false, kTlsActive},
                       Mode{"ProftpdPassiveTlsIpv6", Server::Proftpd, true, true, true, kTlsPassive},
                       Mode{"ProftpdPassiveTls12", Server::Proftpd, true, true, false, kTlsPassive, true},
-                      Mode{"ProftpdActiveTls12", Server::Proftpd, false, true, false, kTlsActive, true}),
+                      Mode{"ProftpdActiveTls12", Server::Proftpd, false, true, false, kTlsActive, true},
+                      Mode{"PyftpdActiveStat", Server::Pyftpd, false, false, false, kActive4, false, true},
+                      Mode{"VsftpdPassiveTlsStat", Server::Vsftpd, true, true, false, kTlsPassive, false, true},
+                      Mode{"ProftpdActiveStat", Server::Proftpd, false, false, false, kActive4, false, true}),
     [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -227,6 +228,58 @@ TEST(ParallelWalk, VsftpdRefusingExtraLoginsLeavesTheWalkToTheOthers) {
             << note;
         EXPECT_EQ(note.rfind("Session ", 0), 0u) << note;
     }
+}
+
+// Listings over the control connection (STAT, several folders at once)
+// give the walk LIST gives, over one session and several, held to one
+// entry ahead too, with the same failure for a root that is a file; the
+// folders go by STAT alone (LIST only at the probe).
+void ExpectStatWalkIsListWalk(const std::string& host, int port, const RemoteLogin& login,
+                              const std::function<std::vector<std::string>()>& commands) {
+    const StringList byList = Settings(host, port, false);
+    StringList byStat = byList;
+    byStat.SetValue(kKeyListOverControl, "1");
+    const Walk one = WalkOver(byList, login, 0, "");
+    ASSERT_EQ(one.error, "");
+    EXPECT_GT(one.lines.size(), 90u);
+    const size_t before = commands().size();
+    ExpectSameWalk(one, WalkOver(byStat, login, 0, ""), 0);
+    std::vector<std::string> sent = commands();
+    sent.erase(sent.begin(), sent.begin() + static_cast<long>(before));
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "LIST"), 1);  // the probe's
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "STAT ."), static_cast<long>(one.progress.size()) + 1);
+    // The root's folders were asked for together, ahead of the walk: the
+    // second folder entered is another of the root's, not one inside the first.
+    std::vector<std::string> entered;  // the folders listed (links are tried by a CWD alone)
+    for (size_t k = 0; k + 1 < sent.size(); ++k)
+        if (sent[k].rfind("CWD ", 0) == 0 && sent[k + 1] == "STAT .") entered.push_back(sent[k].substr(4));
+    ASSERT_GT(entered.size(), 3u);
+    EXPECT_EQ(std::count(entered[2].begin(), entered[2].end(), '/'), 2) << entered[1] << " then " << entered[2];
+    WalkOptions oneAhead;
+    oneAhead.remoteAhead = 1;
+    for (int count : {1, 4}) {
+        ExpectSameWalk(one, WalkOver(byStat, login, count, ""), count);
+        ExpectSameWalk(one, WalkOver(byStat, login, count, "", nullptr, false, oneAhead), count);
+    }
+    const Walk oneMissing = WalkOver(byList, login, 0, "/d0/f.txt");
+    ASSERT_NE(oneMissing.error, "");
+    for (int count : {0, 4}) ExpectSameWalk(oneMissing, WalkOver(byStat, login, count, "/d0/f.txt"), count);
+}
+
+TEST(ParallelWalk, ListingsOverTheControlConnectionGiveTheListWalk) {
+    TempDir root;
+    MakeTree(root);
+    {
+        SCOPED_TRACE("pyftpdlib");
+        test::RealFtpServer server(root.path());
+        ExpectStatWalkIsListWalk("127.0.0.1", server.port(), {server.user(), server.password()},
+                                 [&] { return server.Commands(); });
+    }
+    if (std::string why = test::VsftpdServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    SCOPED_TRACE("vsftpd");
+    test::VsftpdServer server(root.path());
+    ExpectStatWalkIsListWalk(server.host(), server.port(), {server.user(), server.password()},
+                             [&] { return server.Commands(); });
 }
 
 }  // namespace

@@ -1029,12 +1029,38 @@ private slots:
         QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
     }
 
+    // Where FTPDir leaves the folder to the login, the caption names the
+    // folder it resolved to; a written absolute one keeps the caption.
+    void captionShowsTheResolvedRemoteFolder() {
+        struct Case {
+            const char* text;
+            std::string ftpDir, shown;
+        } cases[] = {{"no FTPDir", "", " - /home"}, {"relative", "pages", " - /home/pages"}, {"absolute", "/home", ""}};
+        for (const Case& c : cases) {
+            TempDir server, local;
+            MakeDirs(server / "home/pages");
+            kelvra::test::RealFtpOptions options;
+            options.loginFolder = "/home";
+            RealFtpServer ftp(server.path(), "user", "secret", options);
+            WriteFile(local / ".kelvra/ftp.ini", "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(ftp.port()) +
+                                                     (c.ftpDir.empty() ? "" : "\r\nFTPDir=" + c.ftpDir) + "\r\n");
+            Program program(Q(local.path()));
+            ModalDriver driver;
+            QVERIFY2(LogIn(program, driver), c.text);
+            WaitIdle();
+            QCOMPARE(fmActions->windowTitle(), "Kelvra - [" + Q(local.path()) + "/]" + Q(c.shown));
+            fmActions->close();
+            QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
+        }
+    }
+
     void lostConnectionIsLoggedInAgainAndNotedInTheLog() {
         using kelvra::test::FakeScript;
         kelvra::test::FakeFtpServer server(
-            FakeScript().Login().Reconnect().Login().Expect("PWD", "257 \"/\""));
+            FakeScript().Login().Expect("PWD", "257 \"/\"").Reconnect().Login().Expect("PWD", "257 \"/\""));
         TempDir local;
-        // MLSD=0: the login of the script, without FEAT.
+        // MLSD=0: the login of the script, without FEAT. The first PWD asks
+        // the login folder (no FTPDir), the second is the keep-alive's.
         WriteFile(local / ".kelvra/ftp.ini",
                   "FTPHost=127.0.0.1\r\nFTPPort=" + std::to_string(server.port()) + "\r\nMLSD=0\r\n");
         Program program(Q(local.path()));
@@ -1050,6 +1076,7 @@ private slots:
         fmActions->close();
         const std::vector<std::string> login = {"USER user", "PASS secret", "TYPE A", "SYST"};
         std::vector<std::string> expected = login;
+        expected.push_back("PWD");
         expected.insert(expected.end(), login.begin(), login.end());
         expected.push_back("PWD");
         QVERIFY(server.Commands() == expected);
