@@ -82,7 +82,40 @@ protected:
         return {{"/a.txt=mod", true}, {"/b.txt=mod", true}};
     }
 
+    // A new local file /a.txt ("a") to check in, both baselines empty.
+    std::vector<ChangeItem> OneUpload() {
+        WriteFile(local("/a.txt"), "a");
+        Save(kFileLastLocal, {});
+        Save(kFileLastRemote, {});
+        Save(kFileCurrentCheckin, {"/a.txt=1@20020202T120000"});
+        return {{"/a.txt=new", true}};
+    }
+    // The line a listing gives a one-byte file stamped now (UTC), as the
+    // refresh after an upload takes it.
+    static std::string ListedNow(const std::string& name) {
+        const time_t now = time(nullptr);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%b %d %H:%M", gmtime(&now));
+        return std::string("-rw-r--r-- 1 u g 1 ") + stamp + " " + name + "\r\n";
+    }
+    // A check-in of items against script, which it must follow and end
+    // clean; the commands the server received (raw: as they came).
+    Lines CheckinAgainst(const FakeScript& script, const std::vector<ChangeItem>& items, CountingLog& log,
+                         Lines* raw = nullptr) {
+        FakeFtpServer server(script);
+        FtpSession session;
+        Connect(session, server);
+        EXPECT_TRUE(CheckinApply(wc, session, items, log).Clean());
+        session.Disconnect();
+        EXPECT_TRUE(server.WaitDone());
+        EXPECT_EQ(server.Failures(), Lines{});
+        received = server.ReceivedData();
+        if (raw) *raw = server.Commands();
+        return Masked(server.Commands());
+    }
+
     std::vector<int> pauses;
+    std::string received;  // by the last CheckinAgainst's server
     Lines notes;
 };
 
@@ -183,40 +216,28 @@ TEST_F(ReconnectTest, RetriesUsedUpEndTheApplyNamingTheCauseAndTheNextStep) {
 // is deleted at the end, and the record never takes the cut-off store for
 // the upload.
 TEST_F(ReconnectTest, ACheckinStoresACutOffUploadAgain) {
-    WriteFile(local("/a.txt"), "a");
-    Save(kFileLastLocal, {});
-    Save(kFileLastRemote, {});
-    Save(kFileCurrentCheckin, {"/a.txt=1@20020202T120000"});
+    const std::vector<ChangeItem> items = OneUpload();
     const FakeScript emptyList = FakeScript().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
                                      .Expect("LIST", "150 here").OpenData().CloseData().Reply("226 done");
-    const time_t now = time(nullptr);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%b %d %H:%M", gmtime(&now));
-    FakeFtpServer server(FakeScript().Login().Then(emptyList)
+    CountingLog log;
+    Lines raw;
+    const Lines commands = CheckinAgainst(FakeScript().Login().Then(emptyList)
                              .Expect("PORT", "200 ok").Expect("STOR", "150 go").Reconnect()
                              .Login().Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData()
                              .Reply("226 done").Expect("RNFR", "350 ready").Expect("RNTO /site/a.txt", "250 renamed")
                              .Expect("DELE", "550 No such file").Expect("DELE", "550 No such file")
                              .Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok").Expect("LIST", "150 here")
-                             .SendData(std::string("-rw-r--r-- 1 u g 1 ") + stamp + " a.txt\r\n").CloseData()
-                             .Reply("226 done"));
-    FtpSession session;
-    Connect(session, server);
-    CountingLog log;
-    EXPECT_TRUE(CheckinApply(wc, session, {{"/a.txt=new", true}}, log).Clean());
-    session.Disconnect();
-    ASSERT_TRUE(server.WaitDone());
-    EXPECT_EQ(server.Failures(), Lines{});
-    const Lines commands = Masked(server.Commands());
+                             .SendData(ListedNow("a.txt")).CloseData()
+                             .Reply("226 done"), items, log, &raw);
     EXPECT_EQ(commands, Concat({kLogin, {"CWD /site/", "PORT *", "LIST", "PORT *", "STOR /site/.a.txt.kelvra-*"}, kLogin,
                                 {"PORT *", "STOR /site/.a.txt.kelvra-*", "RNFR /site/.a.txt.kelvra-*", "RNTO /site/a.txt",
                                  "DELE /site/.a.txt.kelvra-*", "DELE /site/.a.txt.kelvra-*", "CWD /site/", "PORT *",
                                  "LIST"}}));
-    const Lines raw = server.Commands();
+    ASSERT_EQ(raw.size(), commands.size());
     // Two temporary names: the cut-off one is the one deleted.
     EXPECT_NE(raw[kLogin.size() + 4], raw[2 * kLogin.size() + 6]);
     EXPECT_EQ(raw[kLogin.size() + 4].substr(5), raw[2 * kLogin.size() + 9].substr(5));
-    EXPECT_EQ(server.ReceivedData(), "a");
+    EXPECT_EQ(received, "a");
     EXPECT_EQ(log.lines, (Lines{"<begin>", "Uploading /a.txt in ASCII mode....", "   " + Note(1, 3), "   done",
                                 "Saving new cache.", "Everything done.", "<done>"}));
     EXPECT_EQ(log.done, std::vector<int>{0});
@@ -228,30 +249,18 @@ TEST_F(ReconnectTest, ACheckinStoresACutOffUploadAgain) {
 // cut off, the session logs in again and lists it again, and the baseline
 // takes the upload as a refresh that lost nothing does.
 TEST_F(ReconnectTest, TheRefreshListsAgainAfterALostConnection) {
-    WriteFile(local("/a.txt"), "a");
-    Save(kFileLastLocal, {});
-    Save(kFileLastRemote, {});
-    Save(kFileCurrentCheckin, {"/a.txt=1@20020202T120000"});
-    const time_t now = time(nullptr);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%b %d %H:%M", gmtime(&now));
-    const std::string listing = std::string("-rw-r--r-- 1 u g 1 ") + stamp + " a.txt\r\n";
-    FakeFtpServer server(FakeScript().Login().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
+    const std::vector<ChangeItem> items = OneUpload();
+    const std::string listing = ListedNow("a.txt");
+    CountingLog log;
+    const Lines commands = CheckinAgainst(FakeScript().Login().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok")
                              .Expect("LIST", "150 here").OpenData().CloseData().Reply("226 done")
                              .Expect("PORT", "200 ok").Expect("STOR", "150 go").ReceiveData().Reply("226 done")
                              .Expect("RNFR", "350 ready").Expect("RNTO /site/a.txt", "250 renamed")
                              .Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok").Expect("LIST", "150 here")
                              .SendData(listing.substr(0, 20)).Reconnect()
                              .Login().Expect("CWD /site/", "250 ok").Expect("PORT", "200 ok").Expect("LIST", "150 here")
-                             .SendData(listing).CloseData().Reply("226 done"));
-    FtpSession session;
-    Connect(session, server);
-    CountingLog log;
-    EXPECT_TRUE(CheckinApply(wc, session, {{"/a.txt=new", true}}, log).Clean());
-    session.Disconnect();
-    ASSERT_TRUE(server.WaitDone());
-    EXPECT_EQ(server.Failures(), Lines{});
-    EXPECT_EQ(Masked(server.Commands()),
+                             .SendData(listing).CloseData().Reply("226 done"), items, log);
+    EXPECT_EQ(commands,
               Concat({kLogin, {"CWD /site/", "PORT *", "LIST", "PORT *", "STOR /site/.a.txt.kelvra-*",
                                "RNFR /site/.a.txt.kelvra-*", "RNTO /site/a.txt", "CWD /site/", "PORT *", "LIST"},
                       kLogin, {"CWD /site/", "PORT *", "LIST"}}));
