@@ -37,8 +37,9 @@ ssh-keygen -q -t ed25519 -N "" -f "$work/host_key"
 ssh-keygen -q -t ed25519 -N "" -f "$work/client_key"
 cp "$work/client_key.pub" "$work/authorized_keys"
 chmod 644 "$work/authorized_keys"
-grep -v '^sshd:' /etc/passwd >"$work/passwd"
-echo 'sshd:x:65534:65534::/run/sshd:/usr/sbin/nologin' >>"$work/passwd"
+mkdir -p "$work/etc" "$work/etc-work"
+grep -v '^sshd:' /etc/passwd >"$work/etc/passwd"
+echo 'sshd:x:65534:65534::/run/sshd:/usr/sbin/nologin' >>"$work/etc/passwd"
 
 host=127.0.0.1
 inside=()
@@ -61,9 +62,13 @@ AllowUsers nobody
 Subsystem sftp internal-sftp
 ForceCommand internal-sftp
 CONF
+# /etc gets an overlay with that passwd rather than a bind mount on the
+# file: a tool that rewrites the machine's /etc/passwd meanwhile (useradd
+# renames a new file over it) would detach a mount on the file itself.
 "${inside[@]}" unshare --mount --propagation private bash -c \
   'mount -t tmpfs -o mode=0755 tmpfs /run && mkdir /run/sshd &&
-   mount --bind "$1/passwd" /etc/passwd && exec "$2" -D -e -f "$1/sshd_config"' \
+   { mount -t overlay overlay -o "lowerdir=/etc,upperdir=$1/etc,workdir=$1/etc-work" /etc ||
+     mount --bind "$1/etc/passwd" /etc/passwd; } && exec "$2" -D -e -f "$1/sshd_config"' \
   _ "$work" "$sshd" 2>"$work/sshd.err" &
 kelvra_server_pid=$!
 for _ in $(seq 100); do
