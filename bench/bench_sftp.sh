@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Download and upload of one 1 GiB file over SFTP from OpenSSH's sshd:
 # Kelvra's SFTP session (kelvra-bench-transfer, the retrieve a check-out
-# and the store a check-in do) against OpenSSH's `sftp` client, the two
-# alternately for $KELVRA_BENCH_PAIRS pairs (5) after a warm-up pair, every
-# copy compared with the served file (cmp) after every pair. The server is
+# and the store a check-in do) against OpenSSH's `sftp` client and against
+# `rclone copyto` (its defaults: four streams for a large download), each
+# pair alternately for $KELVRA_BENCH_PAIRS pairs (5) after a warm-up pair,
+# every copy compared with the served file (cmp) after every pair. The server is
 # the sshd that scripts/setup.sh extracts into the build folder (never the
 # installed service), run with a generated host key and key pair, logging
 # in the existing account nobody; its privilege-separation account and
@@ -18,7 +19,7 @@ build="$kelvra_bench_build/bench-helpers"
 mib="${KELVRA_BENCH_SFTP_MIB:-1024}"
 sshd="${KELVRA_BUILD_DIR:-$kelvra_root/build}/openssh/usr/sbin/sshd"
 
-kelvra_need sftp ssh-keygen unshare cmake ninja cmp
+kelvra_need sftp rclone ssh-keygen unshare cmake ninja cmp
 [ -x "$sshd" ] || kelvra_fail "no $sshd: bash scripts/setup.sh extracts openssh-server there"
 [ "$(id -u)" -eq 0 ] || kelvra_fail "runs as root (sshd and its namespaces)"
 kelvra_netns_enter "$@"
@@ -82,6 +83,8 @@ printf 'FTPHost=%s\nFTPPort=%s\nFTPDir=/\nProtocol=SFTP\nKeyFile=%s\nHostKeyFing
   "$host" "$port" "$work/client_key" "$fingerprint" >"$work/ftp.ini"
 printf '[%s]:%s %s\n' "$host" "$port" "$(cut -d' ' -f1,2 "$work/host_key.pub")" >"$work/known_hosts"
 export KELVRA_USER=nobody KELVRA_PASSWORD=
+export RCLONE_CONFIG=/dev/null
+remote=":sftp,host=$host,port=$port,user=nobody,key_file=$work/client_key,known_hosts_file=$work/known_hosts:"
 sftp_batch() {
   echo "$1" | sftp -q -b - -o UserKnownHostsFile="$work/known_hosts" -i "$work/client_key" \
     -P "$port" "nobody@$host" >/dev/null
@@ -93,9 +96,11 @@ get_kelvra() { "$transfer" "$work/ftp.ini" get "$work/srv/big.bin" "$work/out/ke
 get_sftp() { sftp_batch "get $work/srv/big.bin $work/out/peer.bin"; }
 same_gets() {
   cmp -s "$work/srv/big.bin" "$work/out/kelvra.bin" || { echo "bench_sftp: kelvra's copy differs" >&2; return 1; }
-  cmp -s "$work/srv/big.bin" "$work/out/peer.bin" || { echo "bench_sftp: sftp's copy differs" >&2; return 1; }
+  cmp -s "$work/srv/big.bin" "$work/out/peer.bin" || { echo "bench_sftp: the peer's copy differs" >&2; return 1; }
 }
 kelvra_pairs --prep prep_get --check same_gets "sftp download ${mib} MiB" get_kelvra "sftp get" get_sftp 2
+get_rclone() { rclone copyto -q "$remote$work/srv/big.bin" "$work/out/peer.bin"; }
+kelvra_pairs --prep prep_get --check same_gets "sftp download ${mib} MiB" get_kelvra "rclone copyto" get_rclone 2
 
 cp "$work/srv/big.bin" "$work/up.bin"
 prep_put() { rm -f "$work/srv/up-$1.bin"; }
@@ -103,6 +108,8 @@ put_kelvra() { "$transfer" "$work/ftp.ini" put "$work/srv/up-kelvra.bin" "$work/
 put_sftp() { sftp_batch "put $work/up.bin $work/srv/up-peer.bin"; }
 same_puts() {
   cmp -s "$work/up.bin" "$work/srv/up-kelvra.bin" || { echo "bench_sftp: kelvra's upload differs" >&2; return 1; }
-  cmp -s "$work/up.bin" "$work/srv/up-peer.bin" || { echo "bench_sftp: sftp's upload differs" >&2; return 1; }
+  cmp -s "$work/up.bin" "$work/srv/up-peer.bin" || { echo "bench_sftp: the peer's upload differs" >&2; return 1; }
 }
 kelvra_pairs --prep prep_put --check same_puts "sftp upload ${mib} MiB" put_kelvra "sftp put" put_sftp 2
+put_rclone() { rclone copyto -q "$work/up.bin" "$remote$work/srv/up-peer.bin"; }
+kelvra_pairs --prep prep_put --check same_puts "sftp upload ${mib} MiB" put_kelvra "rclone copyto" put_rclone 2

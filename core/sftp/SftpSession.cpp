@@ -52,12 +52,24 @@ DateTime UtcMoment(uint64_t seconds) {
                     parts.tm_hour, parts.tm_min, parts.tm_sec, 0};
 }
 
-// The requests of a download in flight at once, each of this many bytes:
-// the round trip is paid once per window, not per request. 32 KiB is what
-// every server must take (OpenSSH takes more).
+// The bytes of one read or write request: 32 KiB is what every server must
+// take; a server that states its limits (limits@openssh.com, as OpenSSH's
+// does: 255 KiB) gets requests of its size, up to kMaxChunk.
 constexpr uint32_t kChunk = 32 * 1024;
-constexpr size_t kReadsInFlight = 32;
-constexpr size_t kWritesInFlight = 32;
+constexpr uint32_t kMaxChunk = 255 * 1024;
+// A transfer keeps about this many bytes in flight (at most kMaxInFlight
+// requests), and the channel's receive window is held at it: the round trip
+// is paid once per window, not per request, and the server never waits for
+// the window while the link can carry more.
+constexpr uint32_t kInFlightBytes = 4 << 20;
+constexpr size_t kMaxInFlight = 64;
+// The longest reply read raw: a data reply of kMaxChunk and its header, or
+// a status with its message. Strict: a longer one puts the channel out of
+// step.
+constexpr uint32_t kMaxReply = kMaxChunk + 1024;
+// The ciphers offered, in this order: OpenSSH's defaults.
+constexpr char kCiphers[] =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
 // The longest path a request carries. Strict: OpenSSH's server cuts at
 // PATH_MAX, and a longer one names another file or none.
 constexpr size_t kMaxPathBytes = 4096;
@@ -82,6 +94,15 @@ struct SftpSession::Impl {
     bool everConnected = false;
     // The request of the last rename refused because its target was there.
     std::string refusedAtTarget;
+    // The request sizes this server takes (its limits, else kChunk).
+    uint32_t readChunk = kChunk, writeChunk = kChunk;
+    // Replies read raw: [replyBegin, replyEnd) of replyBuffer is received
+    // and not yet taken; replyRoom bytes in all, allocated at first use.
+    std::unique_ptr<char[]> replyBuffer;
+    size_t replyBegin = 0, replyEnd = 0;
+    static constexpr size_t replyRoom = 2 * size_t{kInFlightBytes} + kMaxReply;
+    // Bytes read since the receive window was last raised.
+    uint64_t sinceWindow = kInFlightBytes;
 
     ssh_session ssh = nullptr;
     sftp_session sftp = nullptr;
@@ -162,6 +183,9 @@ struct SftpSession::Impl {
             ssh_free(ssh);
         }
         ssh = nullptr;
+        replyBegin = replyEnd = 0;
+        sinceWindow = kInFlightBytes;
+        readChunk = writeChunk = kChunk;
     }
 
     std::string Where() const {
@@ -252,7 +276,22 @@ struct SftpSession::Impl {
         std::string message;
     };
     uint32_t SendRaw(const std::string& request, uint8_t type, const std::string& payload);
+    // Sends packet, whose first kRawHead bytes are left for its length,
+    // type and id (filled in here); its id.
+    static constexpr size_t kRawHead = 9;
+    uint32_t SendPacket(const std::string& request, uint8_t type, std::string& packet);
+    // One reply, pointing into replyBuffer until the next call.
+    struct RawReply {
+        uint8_t type = 0;
+        uint32_t id = 0;
+        const char* body = nullptr;  // after the id
+        size_t size = 0;
+    };
+    RawReply ReadRawReply(const std::string& request);
+    void FillReplies(const std::string& request);
+    static RawStatus StatusOf(const RawReply& reply);
     RawStatus ReadRawStatus(const std::string& request);
+    void ReadLimits();
     [[noreturn]] void Refused(const std::string& request, const RawStatus& status);
 
     // Runs op on a connection, logged in again first where it was lost and
@@ -294,6 +333,11 @@ void SftpSession::Impl::Open() {
     // ftp.ini alone says where and how to connect: ~/.ssh/config is not
     // read, so no Host block there changes the host, port or keys.
     ssh_options_set(ssh, SSH_OPTIONS_PROCESS_CONFIG, &off);
+    // OpenSSH's own ciphers, none added and none dropped, AES-GCM first:
+    // where the processor has AES instructions (most have), it costs a
+    // fraction of ChaCha20-Poly1305 per byte, on both ends.
+    ssh_options_set(ssh, SSH_OPTIONS_CIPHERS_C_S, kCiphers);
+    ssh_options_set(ssh, SSH_OPTIONS_CIPHERS_S_C, kCiphers);
     const std::string known = knownHosts.empty() ? HomeFolder() + "/.ssh/known_hosts" : knownHosts;
     ssh_options_set(ssh, SSH_OPTIONS_KNOWNHOSTS, known.c_str());
     Trace(TraceDirection::Note, "connecting to " + Where() + " (SFTP)");
@@ -325,6 +369,7 @@ void SftpSession::Impl::Open() {
                                 "): ask its administrator for the sftp subsystem, or use FTP "
                                 "(kelvra-cli config WC Protocol FTP)");
         }
+        ReadLimits();
     } catch (...) {
         Close();
         throw;
@@ -353,60 +398,130 @@ void PutText(std::string& out, std::string_view t) {
     PutU32(out, static_cast<uint32_t>(t.size()));
     out.append(t.data(), t.size());
 }
-uint32_t GetU32(const std::string& b, size_t at) {
-    return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
-           (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
+uint32_t GetU32(const char* b) {
+    return (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) | (uint32_t(uint8_t(b[2])) << 8) |
+           uint32_t(uint8_t(b[3]));
 }
 
 }  // namespace
 
 uint32_t SftpSession::Impl::SendRaw(const std::string& request, uint8_t type, const std::string& payload) {
-    const uint32_t id = ++sftp->id_counter;
-    std::string packet;
-    PutU32(packet, static_cast<uint32_t>(1 + 4 + payload.size()));
-    packet += static_cast<char>(type);
-    PutU32(packet, id);
+    std::string packet(kRawHead, '\0');
     packet += payload;
+    return SendPacket(request, type, packet);
+}
+
+uint32_t SftpSession::Impl::SendPacket(const std::string& request, uint8_t type, std::string& packet) {
+    const uint32_t id = ++sftp->id_counter;
+    std::string head;
+    PutU32(head, static_cast<uint32_t>(packet.size() - 4));
+    head += static_cast<char>(type);
+    PutU32(head, id);
+    packet.replace(0, kRawHead, head);
     if (ssh_channel_write(sftp->channel, packet.data(), static_cast<uint32_t>(packet.size())) !=
         static_cast<int>(packet.size()))
         Lost(request);
     return id;
 }
 
-SftpSession::Impl::RawStatus SftpSession::Impl::ReadRawStatus(const std::string& request) {
-    auto read = [&](size_t n) {
-        std::string got;
-        char buf[4096];
-        while (got.size() < n) {
-            const uint32_t want = static_cast<uint32_t>(std::min(n - got.size(), sizeof buf));
-            const int r = ssh_channel_read(sftp->channel, buf, want, 0);
-            if (r < 0 || (r == 0 && (ssh_channel_is_eof(sftp->channel) || ssh_is_connected(ssh) == 0 ||
-                                     aborted || timedOut)))
-                Lost(request);
-            got.append(buf, static_cast<size_t>(r));
-        }
-        return got;
-    };
-    const uint32_t length = GetU32(read(4), 0);
-    if (length < 9 || length > 256 * 1024) {
+// Reads more of the channel into replyBuffer. Each read takes what libssh
+// holds (so that its own buffer empties and never shifts), and once per half
+// window asks for a whole window's worth, which makes libssh raise the
+// receive window to that (it grows the window to what a read asks for).
+void SftpSession::Impl::FillReplies(const std::string& request) {
+    if (!replyBuffer) replyBuffer.reset(new char[replyRoom]);
+    if (replyEnd > kInFlightBytes) {
+        std::memmove(replyBuffer.get(), replyBuffer.get() + replyBegin, replyEnd - replyBegin);
+        replyEnd -= replyBegin;
+        replyBegin = 0;
+    }
+    const size_t room = replyRoom - replyEnd;
+    uint32_t want;
+    if (sinceWindow >= kInFlightBytes / 2) {
+        want = kInFlightBytes;
+        sinceWindow = 0;
+    } else {
+        const int held = ssh_channel_poll(sftp->channel, 0);
+        if (held == SSH_ERROR || held == SSH_EOF) Lost(request);
+        want = static_cast<uint32_t>(std::min<size_t>(held > 0 ? static_cast<size_t>(held) : 64 * 1024, room));
+    }
+    for (;;) {
+        const int r = ssh_channel_read(sftp->channel, replyBuffer.get() + replyEnd, want, 0);
+        if (r < 0 || (r == 0 && (ssh_channel_is_eof(sftp->channel) || ssh_is_connected(ssh) == 0 || aborted ||
+                                 timedOut)))
+            Lost(request);
+        if (r == 0) continue;
+        replyEnd += static_cast<size_t>(r);
+        sinceWindow += static_cast<uint64_t>(r);
+        return;
+    }
+}
+
+SftpSession::Impl::RawReply SftpSession::Impl::ReadRawReply(const std::string& request) {
+    while (replyEnd - replyBegin < 4) FillReplies(request);
+    const uint32_t length = GetU32(replyBuffer.get() + replyBegin);
+    if (length < 5 || length > kMaxReply) {
         Close();
         throw NetError(request + ": the server's reply is " + std::to_string(length) +
-                       " bytes long, which no status reply is; the connection was closed");
+                       " bytes long, which no reply to it is; the connection was closed");
     }
-    const std::string reply = read(length);
-    if (uint8_t(reply[0]) != SSH_FXP_STATUS) {
-        Close();
-        throw NetError(request + ": the server answered out of turn; the connection was closed");
-    }
+    while (replyEnd - replyBegin < 4 + size_t{length}) FillReplies(request);
+    const char* at = replyBuffer.get() + replyBegin + 4;
+    RawReply reply;
+    reply.type = static_cast<uint8_t>(at[0]);
+    reply.id = GetU32(at + 1);
+    reply.body = at + 5;
+    reply.size = length - 5;
+    replyBegin += 4 + size_t{length};
+    if (replyBegin == replyEnd) replyBegin = replyEnd = 0;
+    return reply;
+}
+
+SftpSession::Impl::RawStatus SftpSession::Impl::StatusOf(const RawReply& reply) {
     RawStatus status;
-    status.id = GetU32(reply, 1);
-    status.code = GetU32(reply, 5);
-    if (length >= 13) {
-        const uint32_t size = GetU32(reply, 9);
-        if (size <= length - 13) status.message = reply.substr(13, size);
+    status.id = reply.id;
+    if (reply.size >= 4) status.code = GetU32(reply.body);
+    if (reply.size >= 8) {
+        const uint32_t size = GetU32(reply.body + 4);
+        if (size <= reply.size - 8) status.message.assign(reply.body + 8, size);
     }
     if (status.message.empty()) status.message = "refused (status " + std::to_string(status.code) + ")";
     return status;
+}
+
+SftpSession::Impl::RawStatus SftpSession::Impl::ReadRawStatus(const std::string& request) {
+    const RawReply reply = ReadRawReply(request);
+    if (reply.type != SSH_FXP_STATUS || reply.size < 4) {
+        Close();
+        throw NetError(request + ": the server answered out of turn; the connection was closed");
+    }
+    return StatusOf(reply);
+}
+
+// limits@openssh.com: the request sizes the server takes. Lenient: a server
+// without it, or a reply that says nothing, leaves the sizes every server
+// must take.
+void SftpSession::Impl::ReadLimits() {
+    static constexpr char kName[] = "limits@openssh.com";
+    if (!sftp_extension_supported(sftp, kName, "1")) return;
+    std::string payload;
+    PutText(payload, kName);
+    const uint32_t id = SendRaw("limits", SSH_FXP_EXTENDED, payload);
+    const RawReply reply = ReadRawReply("limits");
+    if (reply.id != id) {
+        Close();
+        throw NetError("limits: the server answered out of turn; the connection was closed");
+    }
+    if (reply.type != SSH_FXP_EXTENDED_REPLY || reply.size < 32) return;
+    auto u64 = [&](size_t at) { return (uint64_t{GetU32(reply.body + at)} << 32) | GetU32(reply.body + at + 4); };
+    const uint64_t packet = u64(0), read = u64(8), write = u64(16);
+    // A write request carries its handle and offsets beside the data.
+    auto fit = [](uint64_t limit, uint64_t packetLimit) {
+        if (packetLimit > 2048) limit = std::min(limit, packetLimit - 1024);
+        return static_cast<uint32_t>(std::clamp<uint64_t>(limit, 1024, kMaxChunk));
+    };
+    if (read) readChunk = fit(read, packet);
+    if (write) writeChunk = fit(write, packet);
 }
 
 [[noreturn]] void SftpSession::Impl::Refused(const std::string& request, const RawStatus& status) {
@@ -774,50 +889,124 @@ void SftpSession::Retrieve(const std::string& remotePath, const std::string& loc
             sftp_attributes_free(a);
         }
         disk.Announced(total);
-        // Several reads in flight: each request asks for the next chunk;
-        // the replies come in order. A short reply before the end (a server
-        // may give less than asked) drops the requests behind it and asks
-        // again from where the data stopped.
+        // Several reads in flight, sent and answered raw (libssh's own
+        // reads copy each reply twice more and keep the window small): the
+        // data is written from the reply buffer as it stands. Lenient: a
+        // reply out of turn waits beside the others until its turn, and a
+        // short reply (a server may give less than asked) is written, the
+        // requests behind it are dropped as they come, and the rest is asked
+        // again from where the data stopped, in requests of that size.
+        const std::string handle(static_cast<const char*>(ssh_string_data(file->handle)),
+                                 ssh_string_len(file->handle));
         struct Pending {
-            int id;
-            uint64_t offset;
+            uint32_t id = 0;
+            uint64_t offset = 0;
+            uint32_t size = 0;
+            bool stale = false;  // behind a short reply: its answer is dropped
+            bool answered = false;
+            std::string early;  // an answer out of turn: its data
+            std::optional<Impl::RawStatus> status;
         };
         std::deque<Pending> pending;
-        std::vector<char> buffer(kChunk);
+        uint32_t chunk = s.readChunk;
         uint64_t next = 0;
         int64_t done = 0;
         bool end = false;
-        auto drain = [&] {
-            for (const Pending& p : pending) sftp_async_read(file, buffer.data(), kChunk, static_cast<uint32_t>(p.id));
-            pending.clear();
+        std::optional<Impl::RawStatus> refused;
+        auto send = [&] {
+            std::string payload;
+            PutText(payload, handle);
+            PutU64(payload, next);
+            PutU32(payload, chunk);
+            Pending p;
+            p.id = s.SendRaw(request, SSH_FXP_READ, payload);
+            p.offset = next;
+            p.size = chunk;
+            pending.push_back(std::move(p));
+            next += chunk;
+        };
+        auto depth = [&] { return std::clamp<size_t>(kInFlightBytes / chunk, 1, kMaxInFlight); };
+        auto dropBehind = [&] {
+            std::erase_if(pending, [](const Pending& p) { return p.answered; });
+            for (Pending& p : pending) p.stale = true;
+        };
+        // The front request's answer: data or a status.
+        auto take = [&](const Pending& p, const char* data, size_t size, const std::optional<Impl::RawStatus>& st) {
+            if (st) {
+                if (st->code != SSH_FX_EOF && !refused) refused = st;
+                end = true;
+                dropBehind();
+                return;
+            }
+            if (size > p.size) {
+                s.Close();
+                throw NetError(request + ": the server sent more than was asked; the connection was closed");
+            }
+            disk.Write(size);
+            temp.Write(data, size);
+            done += static_cast<int64_t>(size);
+            if (progress) progress(done, total);
+            if (size < p.size) {
+                if (size >= 1024) chunk = static_cast<uint32_t>(size);
+                dropBehind();
+                next = p.offset + size;
+            }
         };
         while (!end || !pending.empty()) {
-            while (!end && pending.size() < kReadsInFlight) {
-                const int id = sftp_async_read_begin(file, kChunk);
-                if (id < 0) s.Fail(request);
-                pending.push_back({id, next});
-                next += kChunk;
+            size_t live = 0;
+            for (const Pending& p : pending) live += p.stale ? 0 : 1;
+            while (!end && live < depth()) {
+                send();
+                ++live;
             }
-            if (pending.empty()) break;
-            const Pending p = pending.front();
-            pending.pop_front();
-            const int got = sftp_async_read(file, buffer.data(), kChunk, static_cast<uint32_t>(p.id));
-            if (got < 0) s.Fail(request);
+            const Impl::RawReply reply = s.ReadRawReply(request);
             s.Arm();
-            if (got == 0) {
-                end = true;
-                drain();
-                break;
+            auto it = std::find_if(pending.begin(), pending.end(),
+                                   [&](const Pending& p) { return p.id == reply.id && !p.answered; });
+            if (it == pending.end()) {
+                s.Close();
+                throw NetError(request + ": the server answered out of turn; the connection was closed");
             }
-            disk.Write(static_cast<size_t>(got));
-            temp.Write(buffer.data(), static_cast<size_t>(got));
-            done += got;
-            if (progress) progress(done, total);
-            if (static_cast<uint32_t>(got) < kChunk) {
-                drain();
-                next = p.offset + static_cast<uint64_t>(got);
-                if (sftp_seek64(file, next) != 0) s.Fail(request);
+            const char* data = nullptr;
+            size_t size = 0;
+            std::optional<Impl::RawStatus> status;
+            if (reply.type == SSH_FXP_DATA && reply.size >= 4) {
+                size = GetU32(reply.body);
+                data = reply.body + 4;
+                if (size > reply.size - 4) {
+                    s.Close();
+                    throw NetError(request + ": the server's data reply is cut short; the connection was closed");
+                }
+            } else if (reply.type == SSH_FXP_STATUS && reply.size >= 4) {
+                status = Impl::StatusOf(reply);
+            } else {
+                s.Close();
+                throw NetError(request + ": the server answered out of turn; the connection was closed");
             }
+            if (it->stale) {
+                pending.erase(it);
+                continue;
+            }
+            if (it != pending.begin()) {
+                it->answered = true;
+                it->status = status;
+                if (data) it->early.assign(data, size);
+                continue;
+            }
+            const Pending front = std::move(*it);
+            pending.pop_front();
+            take(front, data, size, status);
+            // Answers that came early, now in turn.
+            while (!pending.empty() && pending.front().answered && !pending.front().stale) {
+                const Pending p = std::move(pending.front());
+                pending.pop_front();
+                take(p, p.early.data(), p.early.size(), p.status);
+            }
+        }
+        if (refused) {
+            closer.f = nullptr;
+            sftp_close(file);
+            s.Refused(request, *refused);
         }
         closer.f = nullptr;
         if (sftp_close(file) != 0) s.Fail(request);
@@ -846,10 +1035,13 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
         Impl::FileCloser closer{s, file, s.sftp};
         // Several writes in flight, as OpenSSH's sftp keeps them: the round
         // trip is paid once per window. A refusal of any fails the upload,
-        // once the replies of those sent behind it were read.
+        // once the replies of those sent behind it were read. Each request
+        // is read from the file into its packet as it goes out.
         const std::string handle(static_cast<const char*>(ssh_string_data(file->handle)),
                                  ssh_string_len(file->handle));
-        std::vector<char> buffer(kChunk);
+        const uint32_t chunk = s.writeChunk;
+        const size_t inFlightMax = std::clamp<size_t>(kInFlightBytes / chunk, 1, kMaxInFlight);
+        std::string packet;
         std::set<uint32_t> inFlight;
         std::optional<Impl::RawStatus> refused;
         auto settleOne = [&] {
@@ -863,24 +1055,30 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
         };
         int64_t done = 0, sent = 0;
         while (sent < total && !refused) {
-            const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, total - sent));
+            const size_t want = static_cast<size_t>(std::min<int64_t>(chunk, total - sent));
+            packet.assign(Impl::kRawHead, '\0');
+            PutText(packet, handle);
+            PutU64(packet, static_cast<uint64_t>(sent));
+            const size_t lengthAt = packet.size();
+            PutU32(packet, 0);
+            packet.resize(lengthAt + 4 + want);
             ssize_t r;
-            do r = ::read(local.get(), buffer.data(), want);
+            do r = ::read(local.get(), packet.data() + lengthAt + 4, want);
             while (r < 0 && errno == EINTR);
             if (r < 0) {
                 while (!inFlight.empty()) settleOne();
                 throw FileError(localPath, SystemReason(errno));
             }
             if (r == 0) break;
-            std::string payload;
-            PutText(payload, handle);
-            PutU64(payload, static_cast<uint64_t>(sent));
-            PutText(payload, std::string_view(buffer.data(), static_cast<size_t>(r)));
-            inFlight.insert(s.SendRaw(request, SSH_FXP_WRITE, payload));
+            packet.resize(lengthAt + 4 + static_cast<size_t>(r));
+            std::string length;
+            PutU32(length, static_cast<uint32_t>(r));
+            packet.replace(lengthAt, 4, length);
+            inFlight.insert(s.SendPacket(request, SSH_FXP_WRITE, packet));
             sent += r;
-            if (inFlight.size() >= kWritesInFlight) {
+            if (inFlight.size() >= inFlightMax) {
                 settleOne();
-                done = sent - static_cast<int64_t>(inFlight.size()) * kChunk;
+                done = sent - static_cast<int64_t>(inFlight.size()) * chunk;
                 if (done < 0) done = 0;
                 if (progress) progress(done, total);
             }
