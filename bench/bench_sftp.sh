@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Download and upload of one 1 GiB file over SFTP from OpenSSH's sshd:
 # Kelvra's SFTP session (kelvra-bench-transfer, the retrieve a check-out
-# and the store a check-in do) against OpenSSH's `sftp` client and against
-# `rclone copyto` (its defaults: four streams for a large download), each
+# and the store a check-in do; Connections=4, so that the download reads
+# over four connections as rclone's does) against OpenSSH's `sftp` client
+# (one) and against `rclone copyto` (its defaults: four streams for a large
+# download), each
 # pair alternately for $KELVRA_BENCH_PAIRS pairs (5) after a warm-up pair,
 # every copy compared with the served file (cmp) after every pair. The server is
 # the sshd that scripts/setup.sh extracts into the build folder (never the
@@ -203,7 +205,7 @@ set cmd:fail-exit yes; set net:max-retries 1; open -u nobody, sftp://$host:$port
 }
 
 fingerprint="$(ssh-keygen -l -E sha256 -f "$work/host_key.pub" | awk '{print $2}')"
-printf 'FTPHost=%s\nFTPPort=%s\nFTPDir=/\nProtocol=SFTP\nKeyFile=%s\nHostKeyFingerprint=%s\n' \
+printf 'FTPHost=%s\nFTPPort=%s\nFTPDir=/\nProtocol=SFTP\nKeyFile=%s\nHostKeyFingerprint=%s\nConnections=4\n' \
   "$host" "$port" "$work/client_key" "$fingerprint" >"$work/ftp.ini"
 printf '[%s]:%s %s\n' "$host" "$port" "$(cut -d' ' -f1,2 "$work/host_key.pub")" >"$work/known_hosts"
 export KELVRA_USER=nobody KELVRA_PASSWORD=

@@ -15,7 +15,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -63,6 +65,9 @@ constexpr uint32_t kMaxChunk = 255 * 1024;
 // the window while the link can carry more.
 constexpr uint32_t kInFlightBytes = 4 << 20;
 constexpr size_t kMaxInFlight = 64;
+// A download of at least this many bytes is read over several connections
+// at once where SetStreams allows (each part at least a quarter of it).
+constexpr int64_t kSplitFrom = int64_t{64} << 20;
 // The longest reply read raw: a data reply of kMaxChunk and its header, or
 // a status with its message. Strict: a longer one puts the channel out of
 // step.
@@ -103,6 +108,11 @@ struct SftpSession::Impl {
     static constexpr size_t replyRoom = 2 * size_t{kInFlightBytes} + kMaxReply;
     // Bytes read since the receive window was last raised.
     uint64_t sinceWindow = kInFlightBytes;
+    // The connections a large download may use at once; the further ones
+    // of a download under way, for Abort().
+    int streams = 1;
+    std::mutex helpersMutex;
+    std::vector<SftpSession*> helpers;
 
     ssh_session ssh = nullptr;
     sftp_session sftp = nullptr;
@@ -292,6 +302,10 @@ struct SftpSession::Impl {
     static RawStatus StatusOf(const RawReply& reply);
     RawStatus ReadRawStatus(const std::string& request);
     void ReadLimits();
+    uint64_t ReadRange(const std::string& request, const std::string& handle, uint64_t from, uint64_t to,
+                       const std::function<void(const char*, size_t)>& piece);
+    uint64_t ReadSplit(const std::string& request, const std::string& path, const std::string& handle,
+                       uint64_t total, TempFile& temp, DiskGuard& disk, const ProgressFn& progress);
     [[noreturn]] void Refused(const std::string& request, const RawStatus& status);
 
     // Runs op on a connection, logged in again first where it was lost and
@@ -682,6 +696,7 @@ void SftpSession::SetHostKeyPin(const std::string& fingerprint) { impl_->pin = f
 void SftpSession::SetKnownHostsFile(const std::string& path) { impl_->knownHosts = path; }
 void SftpSession::SetTimeout(int seconds) { impl_->timeout = seconds < 1 ? 1 : seconds; }
 void SftpSession::SetLoginFolderRoot(bool on) { impl_->loginFolderRoot = on; }
+void SftpSession::SetStreams(int connections) { impl_->streams = std::clamp(connections, 1, 16); }
 void SftpSession::SetTrace(TraceFn trace) { impl_->trace = std::move(trace); }
 
 void SftpSession::Connect() {
@@ -692,6 +707,10 @@ bool SftpSession::Connected() const { return impl_->connected; }
 void SftpSession::Disconnect() noexcept { impl_->Close(); }
 void SftpSession::Abort() noexcept {
     impl_->aborted = true;
+    {
+        std::lock_guard<std::mutex> hold(impl_->helpersMutex);
+        for (SftpSession* extra : impl_->helpers) extra->Abort();
+    }
     std::lock_guard<std::mutex> hold(impl_->mutex);
     if (int f = impl_->fd.load(); f >= 0) ::shutdown(f, SHUT_RDWR);
 }
@@ -870,6 +889,260 @@ void SftpSession::Rename(const std::string& from, const std::string& to) {
     });
 }
 
+// Reads [from, to) of the open file with handle (to: UINT64_MAX for up to
+// its end), giving each piece to piece in order; the bytes read (fewer than
+// asked where the file ends before to). A refusal is SftpError.
+uint64_t SftpSession::Impl::ReadRange(const std::string& request, const std::string& handle, uint64_t from,
+                                      uint64_t to, const std::function<void(const char*, size_t)>& piece) {
+    // Several reads in flight, sent and answered raw (libssh's own
+    // reads copy each reply twice more and keep the window small): the
+    // data is written from the reply buffer as it stands. Lenient: a
+    // reply out of turn waits beside the others until its turn, and a
+    // short reply (a server may give less than asked) is written, the
+    // requests behind it are dropped as they come, and the rest is asked
+    // again from where the data stopped, in requests of that size.
+    struct Pending {
+        uint32_t id = 0;
+        uint64_t offset = 0;
+        uint32_t size = 0;
+        bool stale = false;  // behind a short reply: its answer is dropped
+        bool answered = false;
+        std::string early;  // an answer out of turn: its data
+        std::optional<RawStatus> status;
+    };
+    std::deque<Pending> pending;
+    uint32_t chunk = readChunk;
+    uint64_t next = from, done = 0;
+    bool end = false;
+    std::optional<RawStatus> refused;
+    auto send = [&] {
+        std::string payload;
+        PutText(payload, handle);
+        PutU64(payload, next);
+        Pending p;
+        p.size = static_cast<uint32_t>(std::min<uint64_t>(chunk, to - next));
+        PutU32(payload, p.size);
+        p.id = SendRaw(request, SSH_FXP_READ, payload);
+        p.offset = next;
+        next += p.size;
+        pending.push_back(std::move(p));
+    };
+    auto depth = [&] { return std::clamp<size_t>(kInFlightBytes / chunk, 1, kMaxInFlight); };
+    auto dropBehind = [&] {
+        std::erase_if(pending, [](const Pending& p) { return p.answered; });
+        for (Pending& p : pending) p.stale = true;
+    };
+    // The front request's answer: data or a status.
+    auto take = [&](const Pending& p, const char* data, size_t size, const std::optional<RawStatus>& st) {
+        if (st) {
+            if (st->code != SSH_FX_EOF && !refused) refused = st;
+            end = true;
+            dropBehind();
+            return;
+        }
+        if (size > p.size) {
+            Close();
+            throw NetError(request + ": the server sent more than was asked; the connection was closed");
+        }
+        piece(data, size);
+        done += size;
+        if (size < p.size) {
+            if (size >= 1024) chunk = static_cast<uint32_t>(size);
+            dropBehind();
+            next = p.offset + size;
+        }
+    };
+    while ((!end && next < to) || !pending.empty()) {
+        size_t live = 0;
+        for (const Pending& p : pending) live += p.stale ? 0 : 1;
+        while (!end && next < to && live < depth()) {
+            send();
+            ++live;
+        }
+        const RawReply reply = ReadRawReply(request);
+        Arm();
+        auto it = std::find_if(pending.begin(), pending.end(),
+                               [&](const Pending& p) { return p.id == reply.id && !p.answered; });
+        if (it == pending.end()) {
+            Close();
+            throw NetError(request + ": the server answered out of turn; the connection was closed");
+        }
+        const char* data = nullptr;
+        size_t size = 0;
+        std::optional<RawStatus> status;
+        if (reply.type == SSH_FXP_DATA && reply.size >= 4) {
+            size = GetU32(reply.body);
+            data = reply.body + 4;
+            if (size > reply.size - 4) {
+                Close();
+                throw NetError(request + ": the server's data reply is cut short; the connection was closed");
+            }
+        } else if (reply.type == SSH_FXP_STATUS && reply.size >= 4) {
+            status = StatusOf(reply);
+        } else {
+            Close();
+            throw NetError(request + ": the server answered out of turn; the connection was closed");
+        }
+        if (it->stale) {
+            pending.erase(it);
+            continue;
+        }
+        if (it != pending.begin()) {
+            it->answered = true;
+            it->status = status;
+            if (data) it->early.assign(data, size);
+            continue;
+        }
+        const Pending front = std::move(*it);
+        pending.pop_front();
+        take(front, data, size, status);
+        // Answers that came early, now in turn.
+        while (!pending.empty() && pending.front().answered && !pending.front().stale) {
+            const Pending p = std::move(pending.front());
+            pending.pop_front();
+            take(p, p.early.data(), p.early.size(), p.status);
+        }
+    }
+    if (refused) Refused(request, *refused);
+    return done;
+}
+
+// A large file over several connections at once: this one reads the first
+// part, each further connection (logged in as this one, its host key
+// checked the same way before anything of the login is sent) a part of its
+// own, every part written into the temporary file at its offset; the last
+// part reads on to the file's end. Lenient toward servers that limit
+// connections: a further connection that can't be made or fails costs only
+// its time, as this one then reads what it didn't. Strict on the file: a
+// part that ends early (the file shrank while read) fails the download.
+uint64_t SftpSession::Impl::ReadSplit(const std::string& request, const std::string& path,
+                                      const std::string& handle, uint64_t total, TempFile& temp, DiskGuard& disk,
+                                      const ProgressFn& progress) {
+    const uint64_t count = std::clamp<uint64_t>(total / (kSplitFrom / 4), 1, static_cast<uint64_t>(streams));
+    struct Part {
+        uint64_t from = 0, to = 0;  // to: UINT64_MAX for the last
+        std::atomic<uint64_t> done{0};
+        std::string failure;  // what stopped its connection
+        std::thread thread;
+    };
+    std::vector<Part> parts(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        parts[i].from = i * (total / count);
+        parts[i].to = i + 1 == count ? UINT64_MAX : (i + 1) * (total / count);
+    }
+    std::mutex waitMutex;
+    std::condition_variable finished;
+    size_t running = 0;
+    auto readPart = [&](Part& part, Impl& on, const std::string& partHandle, bool owner) {
+        on.ReadRange(request, partHandle, part.from + part.done, part.to, [&](const char* data, size_t size) {
+            if (const int err = temp.WriteAt(data, size, part.from + part.done)) {
+                if (owner) temp.Fail(err);
+                throw FileError(temp.Path(), SystemReason(err));
+            }
+            part.done += size;
+        });
+    };
+    auto further = [&](Part& part) {
+        try {
+            SftpSession extra;
+            Impl& e = *extra.impl_;
+            e.host = host, e.user = user, e.password = password, e.keyFile = keyFile, e.pin = pin;
+            e.knownHosts = knownHosts, e.port = port, e.timeout = timeout, e.loginFolderRoot = loginFolderRoot;
+            e.loginAgain = false;
+            {
+                std::lock_guard<std::mutex> hold(helpersMutex);
+                if (aborted) throw NetError("Aborted");
+                helpers.push_back(&extra);
+            }
+            struct Unlist {
+                Impl& s;
+                SftpSession* extra;
+                ~Unlist() {
+                    std::lock_guard<std::mutex> hold(s.helpersMutex);
+                    std::erase(s.helpers, extra);
+                }
+            } unlist{*this, &extra};
+            extra.Connect();
+            e.Guarded(request, [&] {
+                sftp_file file = sftp_open(e.sftp, path.c_str(), O_RDONLY, 0);
+                if (!file) e.Fail(request);
+                FileCloser closer{e, file, e.sftp};
+                readPart(part, e,
+                         std::string(static_cast<const char*>(ssh_string_data(file->handle)),
+                                     ssh_string_len(file->handle)),
+                         false);
+            });
+        } catch (const std::exception& failure) {
+            part.failure = failure.what();
+        }
+        {
+            std::lock_guard<std::mutex> hold(waitMutex);
+            --running;
+        }
+        finished.notify_all();
+    };
+    // The further connections end before this frame does, however it ends.
+    struct JoinAll {
+        Impl& s;
+        std::vector<Part>& parts;
+        ~JoinAll() {
+            {
+                std::lock_guard<std::mutex> hold(s.helpersMutex);
+                for (SftpSession* extra : s.helpers) extra->Abort();
+            }
+            for (Part& part : parts)
+                if (part.thread.joinable()) part.thread.join();
+        }
+    } joinAll{*this, parts};
+    Trace(TraceDirection::Note, "reading " + std::to_string(total) + " bytes over " + std::to_string(count) +
+                                    " connections");
+    for (size_t i = 1; i < parts.size(); ++i) {
+        {
+            std::lock_guard<std::mutex> hold(waitMutex);
+            ++running;
+        }
+        parts[i].thread = std::thread(further, std::ref(parts[i]));
+    }
+    uint64_t reported = 0;
+    auto report = [&] {
+        uint64_t all = 0;
+        for (const Part& part : parts) all += part.done;
+        disk.Write(static_cast<size_t>(all - reported));
+        reported = all;
+        if (progress) progress(static_cast<int64_t>(all), static_cast<int64_t>(total));
+    };
+    readPart(parts[0], *this, handle, true);
+    report();
+    {
+        std::unique_lock<std::mutex> hold(waitMutex);
+        while (running > 0) {
+            finished.wait_for(hold, std::chrono::milliseconds(200));
+            hold.unlock();
+            Arm();
+            report();
+            hold.lock();
+        }
+    }
+    for (Part& part : parts)
+        if (part.thread.joinable()) part.thread.join();
+    // What a further connection left, read here.
+    for (size_t i = 1; i < parts.size(); ++i) {
+        Part& part = parts[i];
+        if (part.failure.empty()) continue;
+        Trace(TraceDirection::Note, "a further connection stopped (" + part.failure +
+                                        "); this one reads the rest of its part");
+        readPart(part, *this, handle, true);
+        report();
+    }
+    for (const Part& part : parts)
+        if (part.to != UINT64_MAX && part.done < part.to - part.from)
+            throw RemoteRefused(request + ": the file became shorter while it was read; it is read again the "
+                                          "next time",
+                                request);
+    report();
+    return reported;
+}
+
 void SftpSession::Retrieve(const std::string& remotePath, const std::string& localPath,
                            const ProgressFn& progress) {
     Impl& s = *impl_;
@@ -889,124 +1162,18 @@ void SftpSession::Retrieve(const std::string& remotePath, const std::string& loc
             sftp_attributes_free(a);
         }
         disk.Announced(total);
-        // Several reads in flight, sent and answered raw (libssh's own
-        // reads copy each reply twice more and keep the window small): the
-        // data is written from the reply buffer as it stands. Lenient: a
-        // reply out of turn waits beside the others until its turn, and a
-        // short reply (a server may give less than asked) is written, the
-        // requests behind it are dropped as they come, and the rest is asked
-        // again from where the data stopped, in requests of that size.
         const std::string handle(static_cast<const char*>(ssh_string_data(file->handle)),
                                  ssh_string_len(file->handle));
-        struct Pending {
-            uint32_t id = 0;
-            uint64_t offset = 0;
-            uint32_t size = 0;
-            bool stale = false;  // behind a short reply: its answer is dropped
-            bool answered = false;
-            std::string early;  // an answer out of turn: its data
-            std::optional<Impl::RawStatus> status;
-        };
-        std::deque<Pending> pending;
-        uint32_t chunk = s.readChunk;
-        uint64_t next = 0;
-        int64_t done = 0;
-        bool end = false;
-        std::optional<Impl::RawStatus> refused;
-        auto send = [&] {
-            std::string payload;
-            PutText(payload, handle);
-            PutU64(payload, next);
-            PutU32(payload, chunk);
-            Pending p;
-            p.id = s.SendRaw(request, SSH_FXP_READ, payload);
-            p.offset = next;
-            p.size = chunk;
-            pending.push_back(std::move(p));
-            next += chunk;
-        };
-        auto depth = [&] { return std::clamp<size_t>(kInFlightBytes / chunk, 1, kMaxInFlight); };
-        auto dropBehind = [&] {
-            std::erase_if(pending, [](const Pending& p) { return p.answered; });
-            for (Pending& p : pending) p.stale = true;
-        };
-        // The front request's answer: data or a status.
-        auto take = [&](const Pending& p, const char* data, size_t size, const std::optional<Impl::RawStatus>& st) {
-            if (st) {
-                if (st->code != SSH_FX_EOF && !refused) refused = st;
-                end = true;
-                dropBehind();
-                return;
-            }
-            if (size > p.size) {
-                s.Close();
-                throw NetError(request + ": the server sent more than was asked; the connection was closed");
-            }
-            disk.Write(size);
-            temp.Write(data, size);
-            done += static_cast<int64_t>(size);
-            if (progress) progress(done, total);
-            if (size < p.size) {
-                if (size >= 1024) chunk = static_cast<uint32_t>(size);
-                dropBehind();
-                next = p.offset + size;
-            }
-        };
-        while (!end || !pending.empty()) {
-            size_t live = 0;
-            for (const Pending& p : pending) live += p.stale ? 0 : 1;
-            while (!end && live < depth()) {
-                send();
-                ++live;
-            }
-            const Impl::RawReply reply = s.ReadRawReply(request);
-            s.Arm();
-            auto it = std::find_if(pending.begin(), pending.end(),
-                                   [&](const Pending& p) { return p.id == reply.id && !p.answered; });
-            if (it == pending.end()) {
-                s.Close();
-                throw NetError(request + ": the server answered out of turn; the connection was closed");
-            }
-            const char* data = nullptr;
-            size_t size = 0;
-            std::optional<Impl::RawStatus> status;
-            if (reply.type == SSH_FXP_DATA && reply.size >= 4) {
-                size = GetU32(reply.body);
-                data = reply.body + 4;
-                if (size > reply.size - 4) {
-                    s.Close();
-                    throw NetError(request + ": the server's data reply is cut short; the connection was closed");
-                }
-            } else if (reply.type == SSH_FXP_STATUS && reply.size >= 4) {
-                status = Impl::StatusOf(reply);
-            } else {
-                s.Close();
-                throw NetError(request + ": the server answered out of turn; the connection was closed");
-            }
-            if (it->stale) {
-                pending.erase(it);
-                continue;
-            }
-            if (it != pending.begin()) {
-                it->answered = true;
-                it->status = status;
-                if (data) it->early.assign(data, size);
-                continue;
-            }
-            const Pending front = std::move(*it);
-            pending.pop_front();
-            take(front, data, size, status);
-            // Answers that came early, now in turn.
-            while (!pending.empty() && pending.front().answered && !pending.front().stale) {
-                const Pending p = std::move(pending.front());
-                pending.pop_front();
-                take(p, p.early.data(), p.early.size(), p.status);
-            }
-        }
-        if (refused) {
-            closer.f = nullptr;
-            sftp_close(file);
-            s.Refused(request, *refused);
+        uint64_t done = 0;
+        if (s.streams > 1 && total >= kSplitFrom) {
+            done = s.ReadSplit(request, path, handle, static_cast<uint64_t>(total), temp, disk, progress);
+        } else {
+            s.ReadRange(request, handle, 0, UINT64_MAX, [&](const char* data, size_t size) {
+                disk.Write(size);
+                temp.Write(data, size);
+                done += size;
+                if (progress) progress(static_cast<int64_t>(done), total);
+            });
         }
         closer.f = nullptr;
         if (sftp_close(file) != 0) s.Fail(request);

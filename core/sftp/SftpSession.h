@@ -57,6 +57,10 @@ public:
     void SetTimeout(int seconds);
     // True when paths are the login folder's: "/a/b" is then sent as "a/b".
     void SetLoginFolderRoot(bool on);
+    // How many SSH connections one download of 64 MiB or more may use at
+    // once (1, the default: this one alone; at most 16): the further ones
+    // log in as this one and read parts of the file of their own.
+    void SetStreams(int connections);
     void SetTrace(TraceFn trace);
 
     void Connect() override;
