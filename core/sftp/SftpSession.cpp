@@ -1168,7 +1168,11 @@ void SftpSession::Retrieve(const std::string& remotePath, const std::string& loc
         if (s.streams > 1 && total >= kSplitFrom) {
             done = s.ReadSplit(request, path, handle, static_cast<uint64_t>(total), temp, disk, progress);
         } else {
-            s.ReadRange(request, handle, 0, UINT64_MAX, [&](const char* data, size_t size) {
+            // Up to the size the server gave, so that the end needs no round
+            // trip of its own (a file that grows meanwhile is read as it was
+            // at the open, as over FTP); without a size, up to the end.
+            s.ReadRange(request, handle, 0, total >= 0 ? static_cast<uint64_t>(total) : UINT64_MAX,
+                        [&](const char* data, size_t size) {
                 disk.Write(size);
                 temp.Write(data, size);
                 done += size;
@@ -1197,20 +1201,35 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
     if (!S_ISREG(st.st_mode)) throw FileError(localPath, "not a regular file (a pipe, socket or device)");
     const int64_t total = static_cast<int64_t>(st.st_size);
     s.Guarded(request, [&] {
-        sftp_file file = sftp_open(s.sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (!file) s.Fail(request);
-        Impl::FileCloser closer{s, file, s.sftp};
+        // Opened and closed raw as well, so that the close goes out right
+        // behind the last write and the upload ends one round trip sooner.
+        std::string open;
+        PutText(open, path);
+        PutU32(open, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
+        PutU32(open, SSH_FILEXFER_ATTR_PERMISSIONS);
+        PutU32(open, 0644);
+        const uint32_t openId = s.SendRaw(request, SSH_FXP_OPEN, open);
+        const Impl::RawReply opened = s.ReadRawReply(request);
+        if (opened.id == openId && opened.type == SSH_FXP_STATUS && opened.size >= 4)
+            s.Refused(request, Impl::StatusOf(opened));
+        if (opened.id != openId || opened.type != SSH_FXP_HANDLE || opened.size < 4 ||
+            GetU32(opened.body) > opened.size - 4) {
+            s.Close();
+            throw NetError(request + ": the server answered out of turn; the connection was closed");
+        }
+        const std::string handle(opened.body + 4, GetU32(opened.body));
+        std::string closing;
+        PutText(closing, handle);
         // Several writes in flight, as OpenSSH's sftp keeps them: the round
         // trip is paid once per window. A refusal of any fails the upload,
         // once the replies of those sent behind it were read. Each request
         // is read from the file into its packet as it goes out.
-        const std::string handle(static_cast<const char*>(ssh_string_data(file->handle)),
-                                 ssh_string_len(file->handle));
         const uint32_t chunk = s.writeChunk;
         const size_t inFlightMax = std::clamp<size_t>(kInFlightBytes / chunk, 1, kMaxInFlight);
         std::string packet;
         std::set<uint32_t> inFlight;
         std::optional<Impl::RawStatus> refused;
+        uint32_t closeId = 0;
         auto settleOne = [&] {
             const Impl::RawStatus status = s.ReadRawStatus(request);
             if (!inFlight.erase(status.id)) {
@@ -1219,6 +1238,17 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
             }
             if (status.code != SSH_FX_OK && !refused) refused = status;
             s.Arm();
+        };
+        auto closeFile = [&] {
+            closeId = s.SendRaw(request, SSH_FXP_CLOSE, closing);
+            inFlight.insert(closeId);
+        };
+        // A local failure closes the handle before it is reported.
+        auto failLocally = [&](int err) {
+            while (!inFlight.empty()) settleOne();
+            closeFile();
+            settleOne();
+            throw FileError(localPath, SystemReason(err));
         };
         int64_t done = 0, sent = 0;
         while (sent < total && !refused) {
@@ -1232,10 +1262,7 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
             ssize_t r;
             do r = ::read(local.get(), packet.data() + lengthAt + 4, want);
             while (r < 0 && errno == EINTR);
-            if (r < 0) {
-                while (!inFlight.empty()) settleOne();
-                throw FileError(localPath, SystemReason(errno));
-            }
+            if (r < 0) failLocally(errno);
             if (r == 0) break;
             packet.resize(lengthAt + 4 + static_cast<size_t>(r));
             std::string length;
@@ -1250,12 +1277,11 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
                 if (progress) progress(done, total);
             }
         }
+        closeFile();
         while (!inFlight.empty()) settleOne();
         if (refused) s.Refused(request, *refused);
         done = sent;
         if (progress) progress(done, total);
-        closer.f = nullptr;
-        if (sftp_close(file) != 0) s.Fail(request);
         s.Trace(TraceDirection::Received, std::to_string(done) + " bytes");
     });
 }
