@@ -347,6 +347,11 @@ void SftpSession::Impl::Open() {
     // ftp.ini alone says where and how to connect: ~/.ssh/config is not
     // read, so no Host block there changes the host, port or keys.
     ssh_options_set(ssh, SSH_OPTIONS_PROCESS_CONFIG, &off);
+    // Every request goes out at once: with Nagle's rule a request sent
+    // behind one not yet acknowledged (a window adjustment, the close behind
+    // the last write) waits for the peer's delayed acknowledgement.
+    const int on = 1;
+    ssh_options_set(ssh, SSH_OPTIONS_NODELAY, &on);
     // OpenSSH's own ciphers, none added and none dropped, AES-GCM first:
     // where the processor has AES instructions (most have), it costs a
     // fraction of ChaCha20-Poly1305 per byte, on both ends.
@@ -1007,42 +1012,45 @@ uint64_t SftpSession::Impl::ReadRange(const std::string& request, const std::str
     return done;
 }
 
-// A large file over several connections at once: this one reads the first
-// part, each further connection (logged in as this one, its host key
-// checked the same way before anything of the login is sent) a part of its
-// own, every part written into the temporary file at its offset; the last
-// part reads on to the file's end. Lenient toward servers that limit
+// A large file over several connections at once, in pieces of 16 MiB that
+// each connection takes in turn as it finishes one (so that all end
+// together): this one and the further ones (logged in as this one, their
+// host key checked the same way before anything of the login is sent),
+// every piece written into the temporary file at its offset; the last
+// piece reads on to the file's end. Lenient toward servers that limit
 // connections: a further connection that can't be made or fails costs only
 // its time, as this one then reads what it didn't. Strict on the file: a
-// part that ends early (the file shrank while read) fails the download.
+// piece that ends early (the file shrank while read) fails the download.
 uint64_t SftpSession::Impl::ReadSplit(const std::string& request, const std::string& path,
                                       const std::string& handle, uint64_t total, TempFile& temp, DiskGuard& disk,
                                       const ProgressFn& progress) {
-    const uint64_t count = std::clamp<uint64_t>(total / (kSplitFrom / 4), 1, static_cast<uint64_t>(streams));
-    struct Part {
+    constexpr uint64_t kPiece = kSplitFrom / 4;
+    struct Piece {
         uint64_t from = 0, to = 0;  // to: UINT64_MAX for the last
         std::atomic<uint64_t> done{0};
-        std::string failure;  // what stopped its connection
-        std::thread thread;
+        std::string failure;  // what stopped the connection reading it
     };
-    std::vector<Part> parts(count);
-    for (uint64_t i = 0; i < count; ++i) {
-        parts[i].from = i * (total / count);
-        parts[i].to = i + 1 == count ? UINT64_MAX : (i + 1) * (total / count);
+    std::vector<Piece> pieces((total + kPiece - 1) / kPiece);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        pieces[i].from = i * kPiece;
+        pieces[i].to = i + 1 == pieces.size() ? UINT64_MAX : (i + 1) * kPiece;
     }
+    const size_t count = std::min<size_t>(static_cast<size_t>(streams), pieces.size());
+    std::atomic<size_t> nextPiece{0};
     std::mutex waitMutex;
     std::condition_variable finished;
     size_t running = 0;
-    auto readPart = [&](Part& part, Impl& on, const std::string& partHandle, bool owner) {
-        on.ReadRange(request, partHandle, part.from + part.done, part.to, [&](const char* data, size_t size) {
-            if (const int err = temp.WriteAt(data, size, part.from + part.done)) {
+    auto readPiece = [&](Piece& piece, Impl& on, const std::string& pieceHandle, bool owner) {
+        on.ReadRange(request, pieceHandle, piece.from + piece.done, piece.to, [&](const char* data, size_t size) {
+            if (const int err = temp.WriteAt(data, size, piece.from + piece.done)) {
                 if (owner) temp.Fail(err);
                 throw FileError(temp.Path(), SystemReason(err));
             }
-            part.done += size;
+            piece.done += size;
         });
     };
-    auto further = [&](Part& part) {
+    auto further = [&] {
+        Piece* current = nullptr;
         try {
             SftpSession extra;
             Impl& e = *extra.impl_;
@@ -1067,13 +1075,16 @@ uint64_t SftpSession::Impl::ReadSplit(const std::string& request, const std::str
                 sftp_file file = sftp_open(e.sftp, path.c_str(), O_RDONLY, 0);
                 if (!file) e.Fail(request);
                 FileCloser closer{e, file, e.sftp};
-                readPart(part, e,
-                         std::string(static_cast<const char*>(ssh_string_data(file->handle)),
-                                     ssh_string_len(file->handle)),
-                         false);
+                const std::string own(static_cast<const char*>(ssh_string_data(file->handle)),
+                                      ssh_string_len(file->handle));
+                for (size_t i; (i = nextPiece++) < pieces.size();) {
+                    current = &pieces[i];
+                    readPiece(*current, e, own, false);
+                    current = nullptr;
+                }
             });
         } catch (const std::exception& failure) {
-            part.failure = failure.what();
+            if (current) current->failure = failure.what();
         }
         {
             std::lock_guard<std::mutex> hold(waitMutex);
@@ -1082,37 +1093,40 @@ uint64_t SftpSession::Impl::ReadSplit(const std::string& request, const std::str
         finished.notify_all();
     };
     // The further connections end before this frame does, however it ends.
+    std::vector<std::thread> threads;
     struct JoinAll {
         Impl& s;
-        std::vector<Part>& parts;
+        std::vector<std::thread>& threads;
         ~JoinAll() {
             {
                 std::lock_guard<std::mutex> hold(s.helpersMutex);
                 for (SftpSession* extra : s.helpers) extra->Abort();
             }
-            for (Part& part : parts)
-                if (part.thread.joinable()) part.thread.join();
+            for (std::thread& thread : threads)
+                if (thread.joinable()) thread.join();
         }
-    } joinAll{*this, parts};
+    } joinAll{*this, threads};
     Trace(TraceDirection::Note, "reading " + std::to_string(total) + " bytes over " + std::to_string(count) +
                                     " connections");
-    for (size_t i = 1; i < parts.size(); ++i) {
+    for (size_t i = 1; i < count; ++i) {
         {
             std::lock_guard<std::mutex> hold(waitMutex);
             ++running;
         }
-        parts[i].thread = std::thread(further, std::ref(parts[i]));
+        threads.emplace_back(further);
     }
     uint64_t reported = 0;
     auto report = [&] {
         uint64_t all = 0;
-        for (const Part& part : parts) all += part.done;
+        for (const Piece& piece : pieces) all += piece.done;
         disk.Write(static_cast<size_t>(all - reported));
         reported = all;
         if (progress) progress(static_cast<int64_t>(all), static_cast<int64_t>(total));
     };
-    readPart(parts[0], *this, handle, true);
-    report();
+    for (size_t i; (i = nextPiece++) < pieces.size();) {
+        readPiece(pieces[i], *this, handle, true);
+        report();
+    }
     {
         std::unique_lock<std::mutex> hold(waitMutex);
         while (running > 0) {
@@ -1123,19 +1137,17 @@ uint64_t SftpSession::Impl::ReadSplit(const std::string& request, const std::str
             hold.lock();
         }
     }
-    for (Part& part : parts)
-        if (part.thread.joinable()) part.thread.join();
+    for (std::thread& thread : threads) thread.join();
     // What a further connection left, read here.
-    for (size_t i = 1; i < parts.size(); ++i) {
-        Part& part = parts[i];
-        if (part.failure.empty()) continue;
-        Trace(TraceDirection::Note, "a further connection stopped (" + part.failure +
-                                        "); this one reads the rest of its part");
-        readPart(part, *this, handle, true);
+    for (Piece& piece : pieces) {
+        if (piece.failure.empty()) continue;
+        Trace(TraceDirection::Note, "a further connection stopped (" + piece.failure +
+                                        "); this one reads the rest of its piece");
+        readPiece(piece, *this, handle, true);
         report();
     }
-    for (const Part& part : parts)
-        if (part.to != UINT64_MAX && part.done < part.to - part.from)
+    for (const Piece& piece : pieces)
+        if (piece.to != UINT64_MAX && piece.done < piece.to - piece.from)
             throw RemoteRefused(request + ": the file became shorter while it was read; it is read again the "
                                           "next time",
                                 request);
