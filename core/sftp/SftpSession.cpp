@@ -108,6 +108,10 @@ struct SftpSession::Impl {
     static constexpr size_t replyRoom = 2 * size_t{kInFlightBytes} + kMaxReply;
     // Bytes read since the receive window was last raised.
     uint64_t sinceWindow = kInFlightBytes;
+    // Raw requests whose status replies are still to come and matter to
+    // nobody (the close of a file read whole): taken as they come, and all
+    // before a request of libssh's own.
+    std::set<uint32_t> deferred;
     // The connections a large download may use at once; the further ones
     // of a download under way, for Abort().
     int streams = 1;
@@ -194,6 +198,7 @@ struct SftpSession::Impl {
         }
         ssh = nullptr;
         replyBegin = replyEnd = 0;
+        deferred.clear();
         sinceWindow = kInFlightBytes;
         readChunk = writeChunk = kChunk;
     }
@@ -298,6 +303,10 @@ struct SftpSession::Impl {
         size_t size = 0;
     };
     RawReply ReadRawReply(const std::string& request);
+    RawReply NextRawPacket(const std::string& request);
+    void SettleDeferred(const std::string& request);
+    // The handle of the open request id, or its refusal as SftpError.
+    std::string ReadHandle(const std::string& request, uint32_t id);
     void FillReplies(const std::string& request);
     static RawStatus StatusOf(const RawReply& reply);
     RawStatus ReadRawStatus(const std::string& request);
@@ -305,13 +314,16 @@ struct SftpSession::Impl {
     uint64_t ReadRange(const std::string& request, const std::string& handle, uint64_t from, uint64_t to,
                        const std::function<void(const char*, size_t)>& piece);
     uint64_t ReadSplit(const std::string& request, const std::string& path, const std::string& handle,
-                       uint64_t total, TempFile& temp, DiskGuard& disk, const ProgressFn& progress);
+                       uint64_t total, uint64_t firstBytes, TempFile& temp, DiskGuard& disk,
+                       const ProgressFn& progress);
     [[noreturn]] void Refused(const std::string& request, const RawStatus& status);
 
     // Runs op on a connection, logged in again first where it was lost and
     // that is allowed; within the time limit.
+    // An op that sends only raw requests may leave the deferred replies
+    // to come (settles false); any other has them taken first.
     template <class Op>
-    auto Guarded(const std::string& what, Op op) {
+    auto Guarded(const std::string& what, Op op, bool settles = true) {
         if (aborted) throw NetError("Aborted");
         if (!StillOpen()) {
             if (!everConnected || !loginAgain) Lost(what);
@@ -326,6 +338,7 @@ struct SftpSession::Impl {
             Impl* s;
             ~DisarmAtEnd() { s->Disarm(); }
         } disarm{this};
+        if (settles) SettleDeferred(what);
         return op();
     }
 };
@@ -476,7 +489,34 @@ void SftpSession::Impl::FillReplies(const std::string& request) {
     }
 }
 
+// The next reply that isn't a deferred one.
 SftpSession::Impl::RawReply SftpSession::Impl::ReadRawReply(const std::string& request) {
+    for (;;) {
+        const RawReply reply = NextRawPacket(request);
+        if (!deferred.erase(reply.id)) return reply;
+    }
+}
+
+void SftpSession::Impl::SettleDeferred(const std::string& request) {
+    while (!deferred.empty())
+        if (!deferred.erase(NextRawPacket(request).id)) {
+            Close();
+            throw NetError(request + ": the server answered out of turn; the connection was closed");
+        }
+}
+
+std::string SftpSession::Impl::ReadHandle(const std::string& request, uint32_t id) {
+    const RawReply opened = ReadRawReply(request);
+    if (opened.id == id && opened.type == SSH_FXP_STATUS && opened.size >= 4) Refused(request, StatusOf(opened));
+    if (opened.id != id || opened.type != SSH_FXP_HANDLE || opened.size < 4 ||
+        GetU32(opened.body) > opened.size - 4) {
+        Close();
+        throw NetError(request + ": the server answered out of turn; the connection was closed");
+    }
+    return std::string(opened.body + 4, GetU32(opened.body));
+}
+
+SftpSession::Impl::RawReply SftpSession::Impl::NextRawPacket(const std::string& request) {
     while (replyEnd - replyBegin < 4) FillReplies(request);
     const uint32_t length = GetU32(replyBuffer.get() + replyBegin);
     if (length < 5 || length > kMaxReply) {
@@ -1022,8 +1062,8 @@ uint64_t SftpSession::Impl::ReadRange(const std::string& request, const std::str
 // its time, as this one then reads what it didn't. Strict on the file: a
 // piece that ends early (the file shrank while read) fails the download.
 uint64_t SftpSession::Impl::ReadSplit(const std::string& request, const std::string& path,
-                                      const std::string& handle, uint64_t total, TempFile& temp, DiskGuard& disk,
-                                      const ProgressFn& progress) {
+                                      const std::string& handle, uint64_t total, uint64_t firstBytes,
+                                      TempFile& temp, DiskGuard& disk, const ProgressFn& progress) {
     constexpr uint64_t kPiece = kSplitFrom / 4;
     struct Piece {
         uint64_t from = 0, to = 0;  // to: UINT64_MAX for the last
@@ -1035,6 +1075,7 @@ uint64_t SftpSession::Impl::ReadSplit(const std::string& request, const std::str
         pieces[i].from = i * kPiece;
         pieces[i].to = i + 1 == pieces.size() ? UINT64_MAX : (i + 1) * kPiece;
     }
+    pieces[0].done = firstBytes;  // read already, at the file's start
     const size_t count = std::min<size_t>(static_cast<size_t>(streams), pieces.size());
     std::atomic<size_t> nextPiece{0};
     std::mutex waitMutex;
@@ -1159,43 +1200,99 @@ void SftpSession::Retrieve(const std::string& remotePath, const std::string& loc
                            const ProgressFn& progress) {
     Impl& s = *impl_;
     const std::string request = "open " + remotePath + " (read)";
-    s.Guarded(request, [&] {
-        const std::string path = s.Path(remotePath);
-        TempFile temp(localPath, Durability::Unflushed);
-        const size_t slash = localPath.rfind('/');
-        DiskGuard disk(slash == std::string::npos ? "." : slash == 0 ? "/" : localPath.substr(0, slash),
-                       ReadDiskFigures);
-        sftp_file file = sftp_open(s.sftp, path.c_str(), O_RDONLY, 0);
-        if (!file) s.Fail(request);
-        Impl::FileCloser closer{s, file, s.sftp};
-        int64_t total = -1;
-        if (sftp_attributes a = sftp_fstat(file)) {
-            if (a->flags & SSH_FILEXFER_ATTR_SIZE) total = static_cast<int64_t>(a->size);
-            sftp_attributes_free(a);
-        }
-        disk.Announced(total);
-        const std::string handle(static_cast<const char*>(ssh_string_data(file->handle)),
-                                 ssh_string_len(file->handle));
-        uint64_t done = 0;
-        if (s.streams > 1 && total >= kSplitFrom) {
-            done = s.ReadSplit(request, path, handle, static_cast<uint64_t>(total), temp, disk, progress);
-        } else {
-            // Up to the size the server gave, so that the end needs no round
-            // trip of its own (a file that grows meanwhile is read as it was
-            // at the open, as over FTP); without a size, up to the end.
-            s.ReadRange(request, handle, 0, total >= 0 ? static_cast<uint64_t>(total) : UINT64_MAX,
-                        [&](const char* data, size_t size) {
-                disk.Write(size);
-                temp.Write(data, size);
-                done += size;
+    s.Guarded(
+        request,
+        [&] {
+            const std::string path = s.Path(remotePath);
+            TempFile temp(localPath, Durability::Unflushed);
+            const size_t slash = localPath.rfind('/');
+            DiskGuard disk(slash == std::string::npos ? "." : slash == 0 ? "/" : localPath.substr(0, slash),
+                           ReadDiskFigures);
+            // All raw: the open; then the size and the first piece asked at
+            // once; the close sent behind the last reply, its own reply taken
+            // when it comes (a small file costs two round trips).
+            std::string open;
+            PutText(open, path);
+            PutU32(open, SSH_FXF_READ);
+            PutU32(open, 0);
+            const std::string handle = s.ReadHandle(request, s.SendRaw(request, SSH_FXP_OPEN, open));
+            std::string closing;
+            PutText(closing, handle);
+            const sftp_session owner = s.sftp;
+            struct CloseAtEnd {
+                Impl& s;
+                const std::string& closing;
+                sftp_session owner;
+                ~CloseAtEnd() {
+                    if (s.connected && s.sftp == owner) try {
+                            s.deferred.insert(s.SendRaw("close", SSH_FXP_CLOSE, closing));
+                        } catch (...) {
+                        }
+                }
+            } closeAtEnd{s, closing, owner};
+            try {
+                const uint32_t statId = s.SendRaw(request, SSH_FXP_FSTAT, closing);
+                std::string firstRead = closing;
+                PutU64(firstRead, 0);
+                PutU32(firstRead, s.readChunk);
+                const uint32_t readId = s.SendRaw(request, SSH_FXP_READ, firstRead);
+                int64_t total = -1;
+                std::string first;
+                std::optional<Impl::RawStatus> firstStatus;
+                for (int answered = 0; answered < 2; ++answered) {
+                    const Impl::RawReply reply = s.ReadRawReply(request);
+                    s.Arm();
+                    if (reply.id == statId && reply.type == SSH_FXP_ATTRS && reply.size >= 4) {
+                        if ((GetU32(reply.body) & SSH_FILEXFER_ATTR_SIZE) && reply.size >= 12)
+                            total = static_cast<int64_t>((uint64_t{GetU32(reply.body + 4)} << 32) |
+                                                         GetU32(reply.body + 8));
+                    } else if (reply.id == statId && reply.type == SSH_FXP_STATUS) {
+                        // Lenient: without the size the file is read to its end.
+                    } else if (reply.id == readId && reply.type == SSH_FXP_DATA && reply.size >= 4 &&
+                               GetU32(reply.body) <= std::min<size_t>(reply.size - 4, s.readChunk)) {
+                        first.assign(reply.body + 4, GetU32(reply.body));
+                    } else if (reply.id == readId && reply.type == SSH_FXP_STATUS && reply.size >= 4) {
+                        firstStatus = Impl::StatusOf(reply);
+                    } else {
+                        s.Close();
+                        throw NetError(request + ": the server answered out of turn; the connection was closed");
+                    }
+                }
+                if (firstStatus && firstStatus->code != SSH_FX_EOF) s.Refused(request, *firstStatus);
+                disk.Announced(total);
+                uint64_t done = first.size();
+                disk.Write(first.size());
+                temp.Write(first.data(), first.size());
                 if (progress) progress(static_cast<int64_t>(done), total);
-            });
-        }
-        closer.f = nullptr;
-        if (sftp_close(file) != 0) s.Fail(request);
-        temp.Commit();
-        s.Trace(TraceDirection::Received, std::to_string(done) + " bytes");
-    });
+                const bool ended = firstStatus || (total >= 0 && done >= static_cast<uint64_t>(total));
+                if (ended) {
+                } else if (s.streams > 1 && total >= kSplitFrom) {
+                    done = s.ReadSplit(request, path, handle, static_cast<uint64_t>(total), done, temp, disk,
+                                       progress);
+                } else {
+                    // Up to the size the server gave, so that the end needs no
+                    // round trip of its own (a file that grows meanwhile is read
+                    // as it was at the open, as over FTP); without a size, up to
+                    // the end.
+                    s.ReadRange(request, handle, done, total >= 0 ? static_cast<uint64_t>(total) : UINT64_MAX,
+                                [&](const char* data, size_t size) {
+                                    disk.Write(size);
+                                    temp.Write(data, size);
+                                    done += size;
+                                    if (progress) progress(static_cast<int64_t>(done), total);
+                                });
+                }
+                temp.Commit();
+                s.Trace(TraceDirection::Received, std::to_string(done) + " bytes");
+            } catch (const SftpError&) {
+                throw;  // the channel in step: the close goes out
+            } catch (...) {
+                // Replies may still be under way: the channel is out of step.
+                s.Close();
+                throw;
+            }
+        },
+        false);
 }
 
 void SftpSession::Store(const std::string& localPath, const std::string& remotePath,
@@ -1220,16 +1317,7 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
         PutU32(open, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
         PutU32(open, SSH_FILEXFER_ATTR_PERMISSIONS);
         PutU32(open, 0644);
-        const uint32_t openId = s.SendRaw(request, SSH_FXP_OPEN, open);
-        const Impl::RawReply opened = s.ReadRawReply(request);
-        if (opened.id == openId && opened.type == SSH_FXP_STATUS && opened.size >= 4)
-            s.Refused(request, Impl::StatusOf(opened));
-        if (opened.id != openId || opened.type != SSH_FXP_HANDLE || opened.size < 4 ||
-            GetU32(opened.body) > opened.size - 4) {
-            s.Close();
-            throw NetError(request + ": the server answered out of turn; the connection was closed");
-        }
-        const std::string handle(opened.body + 4, GetU32(opened.body));
+        const std::string handle = s.ReadHandle(request, s.SendRaw(request, SSH_FXP_OPEN, open));
         std::string closing;
         PutText(closing, handle);
         // Several writes in flight, as OpenSSH's sftp keeps them: the round
