@@ -1295,9 +1295,39 @@ void SftpSession::Retrieve(const std::string& remotePath, const std::string& loc
         false);
 }
 
+namespace {
+
+// A rename sent in the same flight as a store's open (RenameAndStore).
+struct RenameAhead {
+    std::string from, to;  // as the requests name them
+    std::string request;
+    RenameOutcome& renamed;
+};
+
+}  // namespace
+
 void SftpSession::Store(const std::string& localPath, const std::string& remotePath,
                         const ProgressFn& progress) {
+    StoreFile(localPath, remotePath, progress, nullptr);
+}
+
+// The rename goes out as posix-rename@openssh.com right before the store's
+// open, and its status comes back before the handle: the held rename costs
+// no round trip of its own. Without the extension, as Remote does it.
+void SftpSession::RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
+                                 const std::string& localPath, const std::string& remotePath,
+                                 const ProgressFn& progress) {
     Impl& s = *impl_;
+    if (!s.connected || !s.sftp || !sftp_extension_supported(s.sftp, "posix-rename@openssh.com", "1"))
+        return Remote::RenameAndStore(from, to, renamed, localPath, remotePath, progress);
+    RenameAhead ahead{s.Path(from), s.Path(to), "rename " + from + " " + to, renamed};
+    StoreFile(localPath, remotePath, progress, &ahead);
+}
+
+void SftpSession::StoreFile(const std::string& localPath, const std::string& remotePath,
+                            const ProgressFn& progress, const void* renameAhead) {
+    Impl& s = *impl_;
+    const auto* ahead = static_cast<const RenameAhead*>(renameAhead);
     const std::string request = "open " + remotePath + " (write)";
     const std::string path = s.Path(remotePath);
     // Read only, not blocking, a regular file only and no more of it than
@@ -1317,7 +1347,30 @@ void SftpSession::Store(const std::string& localPath, const std::string& remoteP
         PutU32(open, SSH_FXF_WRITE | SSH_FXF_CREAT | SSH_FXF_TRUNC);
         PutU32(open, SSH_FILEXFER_ATTR_PERMISSIONS);
         PutU32(open, 0644);
-        const std::string handle = s.ReadHandle(request, s.SendRaw(request, SSH_FXP_OPEN, open));
+        uint32_t renameId = 0;
+        if (ahead) {
+            s.Trace(TraceDirection::Sent, ahead->request);
+            s.refusedAtTarget.clear();
+            std::string rename;
+            PutText(rename, "posix-rename@openssh.com");
+            PutText(rename, ahead->from);
+            PutText(rename, ahead->to);
+            renameId = s.SendRaw(ahead->request, SSH_FXP_EXTENDED, rename);
+        }
+        const uint32_t openId = s.SendRaw(request, SSH_FXP_OPEN, open);
+        if (ahead) {
+            const Impl::RawStatus status = s.ReadRawStatus(ahead->request);
+            if (status.id != renameId) {
+                s.Close();
+                throw NetError(ahead->request + ": the server answered out of turn; the connection was closed");
+            }
+            ahead->renamed.answered = true;
+            if (status.code != SSH_FX_OK) {
+                s.Trace(TraceDirection::Received, status.message);
+                ahead->renamed.refused = SftpError(status.message, static_cast<int>(status.code), ahead->request);
+            }
+        }
+        const std::string handle = s.ReadHandle(request, openId);
         std::string closing;
         PutText(closing, handle);
         // Several writes in flight, as OpenSSH's sftp keeps them: the round

@@ -90,6 +90,9 @@ public:
                   const ProgressFn& progress = {}) override;
     void Store(const std::string& localPath, const std::string& remotePath,
                const ProgressFn& progress = {}) override;
+    void RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
+                        const std::string& localPath, const std::string& remotePath,
+                        const ProgressFn& progress = {}) override;
     void MakeDir(const std::string& folder) override;
     void DeleteFile(const std::string& path) override;
     void RemoveDir(const std::string& folder) override;
@@ -101,6 +104,9 @@ public:
     struct Impl;
 
 private:
+    // Store, with a rename sent in the same flight when renameAhead is set.
+    void StoreFile(const std::string& localPath, const std::string& remotePath, const ProgressFn& progress,
+                   const void* renameAhead);
     std::unique_ptr<Impl> impl_;
 };
 

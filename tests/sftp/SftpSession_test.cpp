@@ -140,6 +140,33 @@ TEST_F(SftpSessionTest, LoginsByKeyFileAgentAndTheirRefusal) {
     EXPECT_NE(trace.find("publickey (ssh-agent)"), std::string::npos) << trace;
 }
 
+// The held rename of the last upload goes out with the next store: a
+// refused one is reported and doesn't stop the store.
+TEST_F(SftpSessionTest, RenameAndStoreInOneFlight) {
+    const std::string site = server->site();
+    test::WriteFile(site + "/.a.tmp", "new a");
+    test::WriteFile(site + "/a", "old a");
+    server->GiveSiteToUser();
+    test::WriteFile(tmp / "b", "new b");
+    auto s = Session();
+    s->Connect();
+    struct Case {
+        const char* from;
+        std::optional<std::string> refusal;
+    };
+    for (const Case& c : {Case{"/.a.tmp", std::nullopt}, Case{"/missing", "rename /missing /a: No such file"}}) {
+        SCOPED_TRACE(c.from);
+        RenameOutcome renamed;
+        s->RenameAndStore(c.from, "/a", renamed, tmp / "b", "/.b.tmp");
+        EXPECT_TRUE(renamed.answered);
+        EXPECT_EQ(renamed.refused ? std::optional<std::string>(ShownMessage(*renamed.refused)) : std::nullopt,
+                  c.refusal);
+        EXPECT_EQ(test::ReadFile(site + "/a"), "new a");
+        EXPECT_EQ(test::ReadFile(site + "/.b.tmp"), "new b");
+    }
+    EXPECT_NE(trace.find("open /.b.tmp (write)\nrename /.a.tmp /a\n5 bytes\n"), std::string::npos) << trace;
+}
+
 // A download of 64 MiB or more reads its parts over the connections
 // SetStreams allows, each written at its place; without it, one connection
 // reads all, as before.
