@@ -1,7 +1,8 @@
 // SftpSession: the Remote over SFTP (libssh 0.10): one SSH connection with
 // one SFTP channel, the host key verified before any authentication.
 // One thread drives a session; Abort() alone may come from another (it shuts
-// the socket down). Failures throw the neutral kinds: SftpError (a
+// the socket down, the further connections of a large download's too, whose
+// threads end before the download returns). Failures throw the neutral kinds: SftpError (a
 // RemoteRefused with the server's status text), NetError (a connection
 // lost, never made, aborted, an unknown or changed host key, or a limit
 // passed), FileError for a local file, InputError for a path it won't send.
