@@ -1,6 +1,7 @@
 #include "cli/Cli.h"
 
 #include <sys/stat.h>
+#include <libssh/libssh.h>
 #include <unicode/uversion.h>
 
 #include <algorithm>
@@ -317,6 +318,8 @@ void PrintVersion(std::ostream& os) {
 #ifdef KELVRA_WITH_OPENSSL
     os << OpenSSL_version(OPENSSL_VERSION) << "\n";
 #endif
+    // The version loaded, which may be newer than the one built against.
+    os << "libssh " << ssh_version(0) << "\n";
 }
 
 void PrintHelpHelp(std::ostream& os) {

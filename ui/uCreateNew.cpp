@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
@@ -217,6 +218,36 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     edFTPDir = edit("edFTPDir");
     Label5 = label("Label5", "Exclusion Mask:");
     edExclusionMask = edit("edExclusionMask");
+    Label6 = label("Label6", "Protocol:");
+    cbProtocol = new QComboBox(this);
+    cbProtocol->setObjectName("cbProtocol");
+    cbProtocol->setAccessibleName("Protocol");
+    // In the order of Protocol's values.
+    cbProtocol->addItem("FTP");
+    cbProtocol->addItem("FTPS (FTP over TLS)");
+    cbProtocol->addItem("SFTP (SSH)");
+    cbProtocol->setItemData(0, "FTP: the login and the files travel unencrypted", Qt::ToolTipRole);
+    cbProtocol->setItemData(1, "FTP over TLS: the server's certificate checked against the system's\n"
+                               "trust store, or pinned by its fingerprint",
+                            Qt::ToolTipRole);
+    cbProtocol->setItemData(2, "SFTP over SSH: port 22, the host key checked against ~/.ssh/known_hosts\n"
+                               "or pinned by its fingerprint; files move unchanged (binary)",
+                            Qt::ToolTipRole);
+    Label6->setBuddy(cbProtocol);
+    Label7 = label("Label7", "Certificate:");
+    edTLSFingerprint = edit("edTLSFingerprint");
+    edTLSFingerprint->setPlaceholderText("SHA256:HEX (empty: the system's trust store)");
+    edTLSFingerprint->setToolTip("Accept exactly the server certificate of this SHA-256 fingerprint (such as\n"
+                                 "a self-signed one); empty: the system must trust the certificate");
+    Label8 = label("Label8", "Host Key:");
+    edHostKeyFingerprint = edit("edHostKeyFingerprint");
+    edHostKeyFingerprint->setPlaceholderText("SHA256:BASE64 (empty: ~/.ssh/known_hosts)");
+    edHostKeyFingerprint->setToolTip("The server's host key as ssh-keygen -l prints its fingerprint;\n"
+                                     "empty: ~/.ssh/known_hosts must hold the key");
+    Label9 = label("Label9", "Key File:");
+    edKeyFile = edit("edKeyFile");
+    edKeyFile->setPlaceholderText("~/.ssh/id_ed25519 (empty: ssh-agent or the password)");
+    edKeyFile->setToolTip("The private key to log in with; its passphrase is asked as the password");
     // What each field takes, where it shows while the field is empty.
     edFTPHost->setPlaceholderText("ftp.example.com");
     edFTPDir->setPlaceholderText("/htdocs (empty: the folder the login starts in)");
@@ -230,23 +261,12 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     // Unchecked at first; each writes its key only when checked.
     cbPassive = new QCheckBox("Passive mode", this);
     cbPassive->setObjectName("cbPassive");
-    cbTLS = new QCheckBox("Use TLS (FTPS)", this);
-    cbTLS->setObjectName("cbTLS");
     cbDotFiles = new QCheckBox("Include dot files", this);
     cbDotFiles->setObjectName("cbDotFiles");
-    cbSFTP = new QCheckBox("SFTP (SSH)", this);
-    cbSFTP->setObjectName("cbSFTP");
-    cbSFTP->setToolTip("SFTP over SSH instead of FTP: port 22, the host key checked against\n"
-                       "~/.ssh/known_hosts; passive mode and TLS are FTP's");
-    // The port's default follows the protocol (a port typed stays), and
-    // FTP's options are off where they don't apply.
-    connect(cbSFTP, &QCheckBox::toggled, this, [this](bool on) {
-        if (edFTPPort->text() == (on ? "21" : "22")) edFTPPort->setText(on ? "22" : "21");
-        for (QCheckBox* ftpOnly : {cbPassive, cbTLS}) {
-            if (on) ftpOnly->setChecked(false);
-            ftpOnly->setEnabled(!on);
-        }
-    });
+    // The port's default follows the protocol until a port is typed (an
+    // emptied field follows it again).
+    connect(edFTPPort, &QLineEdit::textEdited, this, [this](const QString& typed) { portTyped_ = !typed.isEmpty(); });
+    connect(cbProtocol, &QComboBox::currentIndexChanged, this, &TfmCheckoutNew::ProtocolChosen);
 
     cbCreateShortcut = new QCheckBox("Create Shortcut", this);
     cbCreateShortcut->setObjectName("cbCreateShortcut");
@@ -274,50 +294,60 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     grid->setColumnStretch(1, 1);
     edFTPPort->setMaximumWidth(std::max(46, edFTPPort->fontMetrics().horizontalAdvance("655350") + 12));
     deLocalDir->setMinimumWidth(391);
+    // The protocol first, as it sets the port's default and the rows of
+    // its own below the mask (a hidden row takes no room).
     grid->addWidget(Label1, 0, 0);
     grid->addWidget(deLocalDir, 0, 1, 1, 3);
-    grid->addWidget(Label2, 1, 0);
-    grid->addWidget(edFTPHost, 1, 1);
-    grid->addWidget(Label4, 1, 2, Qt::AlignRight);
-    grid->addWidget(edFTPPort, 1, 3);
-    grid->addWidget(Label3, 2, 0);
-    grid->addWidget(edFTPDir, 2, 1, 1, 3);
-    grid->addWidget(Label5, 3, 0);
-    grid->addWidget(edExclusionMask, 3, 1, 1, 3);
+    grid->addWidget(Label6, 1, 0);
+    grid->addWidget(cbProtocol, 1, 1, Qt::AlignLeft);
+    grid->addWidget(Label2, 2, 0);
+    grid->addWidget(edFTPHost, 2, 1);
+    grid->addWidget(Label4, 2, 2, Qt::AlignRight);
+    grid->addWidget(edFTPPort, 2, 3);
+    grid->addWidget(Label3, 3, 0);
+    grid->addWidget(edFTPDir, 3, 1, 1, 3);
+    grid->addWidget(Label5, 4, 0);
+    grid->addWidget(edExclusionMask, 4, 1, 1, 3);
+    grid->addWidget(Label7, 5, 0);
+    grid->addWidget(edTLSFingerprint, 5, 1, 1, 3);
+    grid->addWidget(Label8, 6, 0);
+    grid->addWidget(edHostKeyFingerprint, 6, 1, 1, 3);
+    grid->addWidget(Label9, 7, 0);
+    grid->addWidget(edKeyFile, 7, 1, 1, 3);
     auto* options = new QHBoxLayout;
     options->setSpacing(10);
     options->addWidget(cbPassive);
-    options->addWidget(cbTLS);
     options->addWidget(cbDotFiles);
     options->addStretch(1);
-    grid->addLayout(options, 4, 1, 1, 3);
-    grid->addWidget(cbCreateShortcut, 5, 0, Qt::AlignLeft);
-    // Beside it rather than in the row above, which would widen the window.
-    grid->addWidget(cbSFTP, 5, 1, 1, 3, Qt::AlignLeft);
+    grid->addLayout(options, 8, 1, 1, 3);
+    grid->addWidget(cbCreateShortcut, 9, 0, Qt::AlignLeft);
     KeepAtLeast(btnCreateCheckout, QSize(101, 25));
-    grid->addWidget(btnCreateCheckout, 6, 1, Qt::AlignLeft);
-    grid->setRowMinimumHeight(6, 25 + 4);
-    grid->setRowStretch(7, 1);  // a taller window keeps the rows together at the top
+    grid->addWidget(btnCreateCheckout, 10, 1, Qt::AlignLeft);
+    grid->setRowMinimumHeight(10, 25 + 4);
+    grid->setRowStretch(11, 1);  // a taller window keeps the rows together at the top
 
     // Tab sequence: the fields top to bottom (the folder's browse button
-    // after its field, host, then port on its row), the check boxes, the
-    // button.
+    // after its field, host, then port on its row; a hidden field is
+    // passed over), the check boxes, the button.
     QWidget* browse = deLocalDir->BrowseButton();
     if (browse != nullptr) {
         setTabOrder(deLocalDir, browse);
-        setTabOrder(browse, edFTPHost);
+        setTabOrder(browse, cbProtocol);
     } else {
-        setTabOrder(deLocalDir, edFTPHost);
+        setTabOrder(deLocalDir, cbProtocol);
     }
+    setTabOrder(cbProtocol, edFTPHost);
     setTabOrder(edFTPHost, edFTPPort);
     setTabOrder(edFTPPort, edFTPDir);
     setTabOrder(edFTPDir, edExclusionMask);
-    setTabOrder(edExclusionMask, cbPassive);
-    setTabOrder(cbPassive, cbTLS);
-    setTabOrder(cbTLS, cbDotFiles);
+    setTabOrder(edExclusionMask, edTLSFingerprint);
+    setTabOrder(edTLSFingerprint, edHostKeyFingerprint);
+    setTabOrder(edHostKeyFingerprint, edKeyFile);
+    setTabOrder(edKeyFile, cbPassive);
+    setTabOrder(cbPassive, cbDotFiles);
     setTabOrder(cbDotFiles, cbCreateShortcut);
-    setTabOrder(cbCreateShortcut, cbSFTP);
-    setTabOrder(cbSFTP, btnCreateCheckout);
+    setTabOrder(cbCreateShortcut, btnCreateCheckout);
+    ProtocolChosen();
 
     // Opens at the original size, or at what the font needs when that is more.
     UseContrastStyle(this);  // its check boxes show under a dark palette too
@@ -327,8 +357,30 @@ TfmCheckoutNew::TfmCheckoutNew(QWidget* parent)
     FormCreate();
 }
 
+TfmCheckoutNew::Protocol TfmCheckoutNew::ChosenProtocol() const {
+    return static_cast<Protocol>(std::clamp(cbProtocol->currentIndex(), 0, 2));
+}
+
+int TfmCheckoutNew::DefaultPort(Protocol protocol) {
+    return protocol == Protocol::SFTP ? kDefaultSFTPPort : kDefaultFTPPort;
+}
+
+void TfmCheckoutNew::ProtocolChosen() {
+    const Protocol protocol = ChosenProtocol();
+    const QString port = QString::number(DefaultPort(protocol));
+    if (!portTyped_) edFTPPort->setText(port);
+    edFTPPort->setToolTip("1 to 65535; empty: " + port);
+    const bool tls = protocol == Protocol::FTPS, ssh = protocol == Protocol::SFTP;
+    for (QWidget* tlsOnly : {static_cast<QWidget*>(Label7), static_cast<QWidget*>(edTLSFingerprint)})
+        tlsOnly->setVisible(tls);
+    for (QWidget* sshOnly : std::initializer_list<QWidget*>{Label8, edHostKeyFingerprint, Label9, edKeyFile})
+        sshOnly->setVisible(ssh);
+    cbPassive->setVisible(!ssh);
+    edFTPHost->setPlaceholderText(ssh ? "sftp.example.com" : "ftp.example.com");
+}
+
 bool TfmCheckoutNew::PortAcceptable(const QString& port) {
-    if (port.isEmpty()) return true;  // 21
+    if (port.isEmpty()) return true;  // the protocol's default
     // Strict where the user types: digits alone (no blank, sign or hex
     // prefix, which ftp.ini's reader would take), in the key's range.
     const std::string text = port.toStdString();
@@ -343,9 +395,10 @@ bool TfmCheckoutNew::HoldsEntries(const QString& folder) {
 }
 
 bool TfmCheckoutNew::Typed() const {
-    return !edFTPHost->text().isEmpty() || edFTPPort->text() != (cbSFTP->isChecked() ? "22" : "21") ||
-           !edFTPDir->text().isEmpty() ||
-           !edExclusionMask->text().isEmpty();
+    return !edFTPHost->text().isEmpty() || edFTPPort->text() != QString::number(DefaultPort(ChosenProtocol())) ||
+           !edFTPDir->text().isEmpty() || !edExclusionMask->text().isEmpty() ||
+           !edTLSFingerprint->text().isEmpty() || !edHostKeyFingerprint->text().isEmpty() ||
+           !edKeyFile->text().isEmpty();
 }
 
 void TfmCheckoutNew::FormCreate() { deLocalDir->setText(QDir::toNativeSeparators(QDir::currentPath())); }
@@ -356,11 +409,31 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
         edFTPHost->setFocus();
         return;
     }
+    const Protocol protocol = ChosenProtocol();
+    const bool tls = protocol == Protocol::FTPS, ssh = protocol == Protocol::SFTP;
     if (!PortAcceptable(edFTPPort->text())) {
-        ShowErrorBox(cbSFTP->isChecked() ? "The port must be a number from 1 to 65535; empty means 22"
-                                          : "The port must be a number from 1 to 65535; empty means 21",
+        ShowErrorBox("The port must be a number from 1 to 65535; empty means " +
+                         QString::number(DefaultPort(protocol)),
                      this);
         edFTPPort->setFocus();
+        return;
+    }
+    // Lenient on blanks around a pasted fingerprint, strict on the rest: a
+    // fingerprint the key can't take would refuse every connect.
+    const std::string tlsPin = edTLSFingerprint->text().trimmed().toStdString();
+    const std::string hostKeyPin = edHostKeyFingerprint->text().trimmed().toStdString();
+    if (tls && !FindSettingKey(kKeyTLSFingerprint)->effective(tlsPin)) {
+        ShowErrorBox("The certificate's fingerprint must be SHA256: and 64 hexadecimal digits (as "
+                     "openssl x509 -fingerprint -sha256 prints it); empty means the system's trust store",
+                     this);
+        edTLSFingerprint->setFocus();
+        return;
+    }
+    if (ssh && !FindSettingKey(kKeyHostKeyFingerprint)->effective(hostKeyPin)) {
+        ShowErrorBox("The host key's fingerprint must be SHA256: and 43 base64 characters (as ssh-keygen -l "
+                     "prints it); empty means ~/.ssh/known_hosts",
+                     this);
+        edHostKeyFingerprint->setFocus();
         return;
     }
     CheckoutNewFields fields;
@@ -370,10 +443,17 @@ void TfmCheckoutNew::btnCreateCheckoutClick() {
     fields.ftpDir = edFTPDir->text().toStdString();
     fields.exclusionMask = edExclusionMask->text().toStdString();
     fields.createShortcut = cbCreateShortcut->isChecked();
-    fields.passive = cbPassive->isChecked();
-    fields.tls = cbTLS->isChecked();
+    // Only what applies to the protocol: a field of another stays as typed
+    // in case the user goes back to it, but is not written.
+    fields.passive = !ssh && cbPassive->isChecked();
+    fields.tls = tls;
+    if (tls) fields.tlsFingerprint = tlsPin;
     fields.dotFiles = cbDotFiles->isChecked();
-    fields.sftp = cbSFTP->isChecked();
+    fields.sftp = ssh;
+    if (ssh) {
+        fields.hostKeyFingerprint = hostKeyPin;
+        fields.keyFile = edKeyFile->text().toStdString();
+    }
     std::string root;
     try {
         if (!fields.localRoot.empty()) {

@@ -1,5 +1,6 @@
 // TfmCheckoutNew, the "Checkout New" dialog: asks for the local root, the
-// FTP server, the remote folder and the exclusion masks and writes a new
+// protocol (FTP, FTPS or SFTP) and the fields that apply to it, the server,
+// the remote folder and the exclusion masks and writes a new
 // working copy through core (kelvra::CreateCheckout). UI thread only. A
 // failure is shown in the error box and the dialog stays open as typed.
 #pragma once
@@ -8,6 +9,7 @@
 #include <QWidget>
 
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -57,13 +59,20 @@ class TfmCheckoutNew : public QWidget {
 public:
     explicit TfmCheckoutNew(QWidget* parent = nullptr);
 
-    // Puts the current folder of the process into deLocalDir.
-    // Whether the port field can be written: empty (21) or 1 to 65535.
+    // The choices of cbProtocol, in its order.
+    enum class Protocol { FTP = 0, FTPS = 1, SFTP = 2 };
+
+    // Whether the port field can be written: empty (the protocol's
+    // default) or 1 to 65535.
     static bool PortAcceptable(const QString& port);
     // Whether folder holds anything but the metadata folder.
     static bool HoldsEntries(const QString& folder);
     // Whether the user typed into a field (Escape then asks first).
     bool Typed() const;
+    Protocol ChosenProtocol() const;
+    // The port the protocol takes when none is given: 21, 21 or 22.
+    static int DefaultPort(Protocol protocol);
+    // Puts the current folder of the process into deLocalDir.
     void FormCreate();
     // Writes the working copy, then says where it and its launcher are and
     // offers to open it, and closes the dialog. An empty host is refused
@@ -82,11 +91,20 @@ public:
     QLineEdit* edFTPDir = nullptr;
     QLabel* Label5 = nullptr;
     QLineEdit* edExclusionMask = nullptr;
-    QCheckBox* cbPassive = nullptr;
-    QCheckBox* cbTLS = nullptr;
+    // FTP, FTPS (TLS=1) or SFTP (Protocol=SFTP): sets the port's default
+    // while no port was typed, and shows only the fields that apply.
+    QLabel* Label6 = nullptr;
+    QComboBox* cbProtocol = nullptr;
+    // FTPS only: TLSFingerprint.
+    QLabel* Label7 = nullptr;
+    QLineEdit* edTLSFingerprint = nullptr;
+    // SFTP only: HostKeyFingerprint and KeyFile.
+    QLabel* Label8 = nullptr;
+    QLineEdit* edHostKeyFingerprint = nullptr;
+    QLabel* Label9 = nullptr;
+    QLineEdit* edKeyFile = nullptr;
+    QCheckBox* cbPassive = nullptr;  // FTP and FTPS only
     QCheckBox* cbDotFiles = nullptr;  // DotFiles=1: names that begin with "." are checked in
-    // Protocol=SFTP: the port's default becomes 22, Passive and TLS don't apply.
-    QCheckBox* cbSFTP = nullptr;
     QCheckBox* cbCreateShortcut = nullptr;
     QPushButton* btnCreateCheckout = nullptr;
 
@@ -104,7 +122,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    void ProtocolChosen();
     bool centred_ = false;
+    // The user typed a port: a change of protocol keeps it.
+    bool portTyped_ = false;
 };
 
 }  // namespace kelvra::ui

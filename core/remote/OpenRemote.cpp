@@ -27,6 +27,9 @@ std::unique_ptr<Remote> OpenSftp(const StringList& settings, const RemoteLogin& 
     session->SetKeyFile(SettingKeyFile(settings));
     session->SetHostKeyPin(NormalHostKeyFingerprint(pinned));
     session->SetTimeout(SettingTimeout(settings));
+    // The connections the user allows: a large download may use them for
+    // one file (without the key, one).
+    session->SetStreams(SettingConnections(settings));
     if (trace) session->SetTrace(std::move(trace));
     return session;
 }

@@ -1,7 +1,8 @@
 // SftpSession: the Remote over SFTP (libssh 0.10): one SSH connection with
 // one SFTP channel, the host key verified before any authentication.
 // One thread drives a session; Abort() alone may come from another (it shuts
-// the socket down). Failures throw the neutral kinds: SftpError (a
+// the socket down, the further connections of a large download's too, whose
+// threads end before the download returns). Failures throw the neutral kinds: SftpError (a
 // RemoteRefused with the server's status text), NetError (a connection
 // lost, never made, aborted, an unknown or changed host key, or a limit
 // passed; ConnectionLost for libssh's lost session of one that stood),
@@ -56,6 +57,10 @@ public:
     // $HOME/.ssh/known_hosts.
     void SetKnownHostsFile(const std::string& path);
     void SetTimeout(int seconds);
+    // How many SSH connections one download of 64 MiB or more may use at
+    // once (1, the default: this one alone; at most 16): the further ones
+    // log in as this one and read parts of the file of their own.
+    void SetStreams(int connections);
     void SetTrace(TraceFn trace);
 
     void Connect() override;
@@ -84,6 +89,9 @@ public:
                   const ProgressFn& progress = {}) override;
     void Store(const std::string& localPath, const std::string& remotePath,
                const ProgressFn& progress = {}) override;
+    void RenameAndStore(const std::string& from, const std::string& to, RenameOutcome& renamed,
+                        const std::string& localPath, const std::string& remotePath,
+                        const ProgressFn& progress = {}) override;
     void MakeDir(const std::string& folder) override;
     void DeleteFile(const std::string& path) override;
     void RemoveDir(const std::string& folder) override;
@@ -95,6 +103,9 @@ public:
     struct Impl;
 
 private:
+    // Store, with a rename sent in the same flight when renameAhead is set.
+    void StoreFile(const std::string& localPath, const std::string& remotePath, const ProgressFn& progress,
+                   const void* renameAhead);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -110,6 +110,20 @@ void TempFile::Write(const char* data, size_t size) {
     if (const int err = WriteAll(fd_.get(), data, size)) Fail(err);
 }
 
+int TempFile::WriteAt(const char* data, size_t size, uint64_t offset) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_.get(), data, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
 void TempFile::Commit() {
     const bool flushed = durability_ == Durability::Flushed;
     if (flushed && ::fsync(fd_.get()) != 0) Fail(errno);

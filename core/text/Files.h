@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,13 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     void Write(const char* data, size_t size);
+    // Writes at offset, the file position untouched: several threads may
+    // write distinct ranges at once. 0, or the errno of the failure, which
+    // the owning thread reports with Fail.
+    int WriteAt(const char* data, size_t size, uint64_t offset) noexcept;
+    // Removes the temporary file and throws FileError naming the target
+    // with the system's reason err.
+    [[noreturn]] void Fail(int err);
     // Renames the file over target; when Flushed, the file is flushed to
     // the disk first and the folder after (a failure of that last step is
     // not reported: the file is in place either way). On failure target
@@ -83,7 +91,6 @@ public:
     const std::string& Path() const { return path_; }
 
 private:
-    [[noreturn]] void Fail(int err);
     std::string target_, folder_, path_;
     Durability durability_;
     UniqueFd fd_;

@@ -1,6 +1,8 @@
 // kelvra-cli as a terminal user expects it, run in-process over string
 // streams: --version, help, the help of each command, colours, init over an
 // existing working copy, and config with the bytes of ftp.ini after each step.
+#include <libssh/libssh.h>
+
 #include <gtest/gtest.h>
 #include <unicode/uversion.h>
 
@@ -61,8 +63,11 @@ TEST(CliConventions, VersionNamesTheProjectAndItsLibraries) {
         ASSERT_GE(lines.size(), 2u) << r.out;
         EXPECT_EQ(lines[0], std::string("kelvra-cli ") + KELVRA_PROJECT_VERSION);
         EXPECT_EQ(lines[1], std::string("ICU ") + U_ICU_VERSION);
-        // Qt is not linked by the CLI; OpenSSL only when it is.
-        for (size_t i = 2; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("OpenSSL ", 0), 0u) << lines[i];
+        // Qt is not linked by the CLI; OpenSSL only when it is; libssh, the
+        // SFTP backend's, always and last, as the library loaded names it.
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines.back(), std::string("libssh ") + ssh_version(0)) << r.out;
+        for (size_t i = 2; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].rfind("OpenSSL ", 0), 0u) << lines[i];
     }
 }
 

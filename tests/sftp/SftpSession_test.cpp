@@ -139,6 +139,74 @@ TEST_F(SftpSessionTest, LoginsByKeyFileAgentAndTheirRefusal) {
     EXPECT_NE(trace.find("publickey (ssh-agent)"), std::string::npos) << trace;
 }
 
+// The held rename of the last upload goes out with the next store: a
+// refused one is reported and doesn't stop the store.
+TEST_F(SftpSessionTest, RenameAndStoreInOneFlight) {
+    const std::string site = server->site();
+    test::WriteFile(site + "/.a.tmp", "new a");
+    test::WriteFile(site + "/a", "old a");
+    server->GiveSiteToUser();
+    test::WriteFile(tmp / "b", "new b");
+    auto s = Session();
+    s->Connect();
+    struct Case {
+        const char* from;
+        std::optional<std::string> refusal;
+    };
+    for (const Case& c : {Case{"/.a.tmp", std::nullopt}, Case{"/missing", "rename /missing /a: No such file"}}) {
+        SCOPED_TRACE(c.from);
+        RenameOutcome renamed;
+        s->RenameAndStore(c.from, "/a", renamed, tmp / "b", "/.b.tmp");
+        EXPECT_TRUE(renamed.answered);
+        EXPECT_EQ(renamed.refused ? std::optional<std::string>(ShownMessage(*renamed.refused)) : std::nullopt,
+                  c.refusal);
+        EXPECT_EQ(test::ReadFile(site + "/a"), "new a");
+        EXPECT_EQ(test::ReadFile(site + "/.b.tmp"), "new b");
+    }
+    EXPECT_NE(trace.find("open /.b.tmp (write)\nrename /.a.tmp /a\n5 bytes\n"), std::string::npos) << trace;
+}
+
+// A download of 64 MiB or more reads its parts over the connections
+// SetStreams allows, each written at its place; without it, one connection
+// reads all, as before.
+TEST_F(SftpSessionTest, LargeDownloadOverSeveralConnections) {
+    const std::string site = server->site();
+    // Each 4 KiB block numbered, so that a part written at the wrong place
+    // shows; the size no multiple of a part or a request.
+    std::string content;
+    for (uint32_t block = 0; content.size() < (size_t{64} << 20) + 5000; ++block)
+        content += std::to_string(block) + std::string(4096 - std::to_string(block).size(), '.');
+    content.resize((size_t{64} << 20) + 5000);
+    test::WriteFile(site + "/large.bin", content);
+    server->GiveSiteToUser();
+    auto logins = [&] {
+        const std::string log = server->Log();
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Accepted publickey", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (int streams : {1, 3}) {
+        SCOPED_TRACE(streams);
+        trace.clear();
+        const size_t before = logins();
+        auto s = Session();
+        if (streams > 1) s->SetStreams(streams);
+        s->Connect();
+        int64_t last = 0;
+        s->Retrieve("/large.bin", tmp / "large.bin", [&](int64_t done, int64_t total) {
+            EXPECT_EQ(total, static_cast<int64_t>(content.size()));
+            EXPECT_GE(done, last);
+            last = done;
+        });
+        EXPECT_EQ(last, static_cast<int64_t>(content.size()));
+        EXPECT_TRUE(test::ReadFile(tmp / "large.bin") == content);
+        const bool split = trace.find("over 3 connections") != std::string::npos;
+        EXPECT_EQ(split, streams == 3) << trace;
+        s->Disconnect();
+        EXPECT_EQ(logins() - before, static_cast<size_t>(streams));
+    }
+}
+
 TEST_F(SftpSessionTest, OperationsOverIPv4AndIPv6) {
     for (const char* host : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);

@@ -2,12 +2,14 @@
 // its fields, staying open after an error, and the folder box's browse
 // button, completion and drops.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QCompleter>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -78,8 +80,8 @@ private slots:
             {"Label4", "Port:"},            {"edFTPPort", "21"},
             {"Label3", "FTP-Path:"},        {"edFTPDir", ""},
             {"Label5", "Exclusion Mask:"},  {"edExclusionMask", ""},
-            {"cbPassive", "Passive mode"},  {"cbTLS", "Use TLS (FTPS)"},
-            {"cbDotFiles", "Include dot files"}, {"cbSFTP", "SFTP (SSH)"},
+            {"Label6", "Protocol:"},        {"cbProtocol", "FTP"},
+            {"cbPassive", "Passive mode"},  {"cbDotFiles", "Include dot files"},
             {"cbCreateShortcut", "Create Shortcut"},
             {"btnCreateCheckout", "Create Checkout"},
         };
@@ -90,11 +92,15 @@ private slots:
             if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
             if (auto* e = qobject_cast<QLineEdit*>(w)) text = e->text();
             if (auto* b = qobject_cast<QAbstractButton*>(w)) text = b->text();
+            if (auto* c = qobject_cast<QComboBox*>(w)) text = c->currentText();
             QVERIFY2(text == expected, name);
         }
+        const QStringList protocols = {"FTP", "FTPS (FTP over TLS)", "SFTP (SSH)"};
+        for (int i = 0; i < protocols.size(); ++i) QCOMPARE(dialog.cbProtocol->itemText(i), protocols[i]);
         // The original arrangement: each label beside its field, the rows in
         // order, the fields in one column; no text cut, nothing covered.
         const std::pair<QWidget*, QWidget*> rows[] = {{dialog.Label1, dialog.deLocalDir},
+                                                       {dialog.Label6, dialog.cbProtocol},
                                                        {dialog.Label2, dialog.edFTPHost},
                                                        {dialog.Label3, dialog.edFTPDir},
                                                        {dialog.Label5, dialog.edExclusionMask}};
@@ -120,29 +126,45 @@ private slots:
         QVERIFY(dialog.cbCreateShortcut->isChecked());
         QCOMPARE(dialog.cbCreateShortcut->layoutDirection(), Qt::RightToLeft);
         QVERIFY(!dialog.cbPassive->isChecked());
-        QVERIFY(!dialog.cbTLS->isChecked());
         QVERIFY(!dialog.cbDotFiles->isChecked());
         QVERIFY(!dialog.btnCreateCheckout->isDefault());
 
-        // The tab sequence.
-        const char* order[] = {"deLocalDir", "btnBrowse", "edFTPHost", "edFTPPort", "edFTPDir", "edExclusionMask",
-                               "cbPassive", "cbTLS", "cbDotFiles", "cbCreateShortcut", "cbSFTP", "btnCreateCheckout"};
-        QWidget* w = dialog.deLocalDir;
-        for (size_t i = 1; i < std::size(order); ++i) {
-            do w = w->nextInFocusChain();
-            while (w->focusPolicy() == Qt::NoFocus || !w->isWidgetType() ||
-                   (w->parentWidget() != &dialog && w->parentWidget() != dialog.deLocalDir));
-            QVERIFY2(w->objectName() == order[i], order[i]);
+        // The tab sequence, for each protocol over the fields it shows.
+        const std::pair<int, QStringList> orders[] = {
+            {0, {"deLocalDir", "btnBrowse", "cbProtocol", "edFTPHost", "edFTPPort", "edFTPDir", "edExclusionMask",
+                 "cbPassive", "cbDotFiles", "cbCreateShortcut", "btnCreateCheckout"}},
+            {1, {"deLocalDir", "btnBrowse", "cbProtocol", "edFTPHost", "edFTPPort", "edFTPDir", "edExclusionMask",
+                 "edTLSFingerprint", "cbPassive", "cbDotFiles", "cbCreateShortcut", "btnCreateCheckout"}},
+            {2, {"deLocalDir", "btnBrowse", "cbProtocol", "edFTPHost", "edFTPPort", "edFTPDir", "edExclusionMask",
+                 "edHostKeyFingerprint", "edKeyFile", "cbDotFiles", "cbCreateShortcut", "btnCreateCheckout"}},
+        };
+        for (const auto& [protocol, order] : orders) {
+            dialog.cbProtocol->setCurrentIndex(protocol);
+            QStringList got{"deLocalDir"};
+            QWidget* w = dialog.deLocalDir;
+            while (got.size() < order.size()) {
+                do w = w->nextInFocusChain();
+                while (w->focusPolicy() == Qt::NoFocus || !w->isWidgetType() || w->isHidden() ||
+                       (w->parentWidget() != &dialog && w->parentWidget() != dialog.deLocalDir));
+                got << w->objectName();
+            }
+            QCOMPARE(got, order);
         }
     }
 
     void createWritesTheWorkingCopyAndCloses() {
+        const QString tlsPin = "SHA256:" + QString(64, 'A');
+        const QString hostPin = "SHA256:" + QString(42, 'x') + "Q";
         struct Case {
             const char* text;
             QString port, mask;
             bool shortcut;
             std::string ini;
-            bool passive = false, tls = false, dotFiles = false;
+            bool passive = false;
+            int protocol = 0;  // FTP, FTPS, SFTP
+            bool dotFiles = false;
+            // Typed into every pin and key field: each protocol writes only its own.
+            bool pins = false;
         };
         const Case cases[] = {
             {"host, port 21, path, no mask, shortcut", "21", "", true,
@@ -154,12 +176,22 @@ private slots:
             {"passive mode and TLS", "21", "*.bak", false,
              "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nExMask=*.bak\r\n"
              "Passive=1\r\nTLS=1\r\n",
-             true, true},
+             true, 1},
             {"TLS alone", "21", "", false,
-             "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nTLS=1\r\n", false, true},
+             "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nTLS=1\r\n", false, 1},
             {"dot files", "21", "", false,
              "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nTLS=1\r\nDotFiles=1\r\n", false,
-             true, true},
+             1, true},
+            {"FTP with every pin typed: none written", "21", "", false,
+             "FTPHost=ftp.example.org\r\nFTPPort=21\r\nFTPDir=/htdocs\r\nPassive=1\r\n", true, 0, false, true},
+            {"FTPS with its certificate pinned", "990", "", false,
+             "FTPHost=ftp.example.org\r\nFTPPort=990\r\nFTPDir=/htdocs\r\nTLS=1\r\nTLSFingerprint=" +
+                 tlsPin.toStdString() + "\r\n",
+             false, 1, false, true},
+            {"SFTP with host key and key file; passive checked but not written", "22", "", false,
+             "FTPHost=ftp.example.org\r\nFTPPort=22\r\nFTPDir=/htdocs\r\nProtocol=SFTP\r\nHostKeyFingerprint=" +
+                 hostPin.toStdString() + "\r\nKeyFile=~/.ssh/id ed25519\r\n",
+             true, 2, false, true},
         };
         for (const Case& c : cases) {
             TempDir tmp;
@@ -170,13 +202,19 @@ private slots:
             dialog.show();
             dialog.deLocalDir->setText(Q(root));
             QTest::keyClicks(dialog.edFTPHost, "ftp.example.org");
+            dialog.cbProtocol->setCurrentIndex(c.protocol);  // before the port, whose default it sets
             dialog.edFTPPort->setText(c.port);
             QTest::keyClicks(dialog.edFTPDir, "/htdocs");
             dialog.edExclusionMask->setText(c.mask);
             dialog.cbCreateShortcut->setChecked(c.shortcut);
             dialog.cbPassive->setChecked(c.passive);
-            dialog.cbTLS->setChecked(c.tls);
             dialog.cbDotFiles->setChecked(c.dotFiles);
+            if (c.pins) {
+                // Blanks around a pasted fingerprint don't count.
+                dialog.edTLSFingerprint->setText(" " + tlsPin + " ");
+                dialog.edHostKeyFingerprint->setText(hostPin + " ");
+                dialog.edKeyFile->setText("~/.ssh/id ed25519");
+            }
             ModalDriver driver;
             QString told;
             AnswerCreated(driver, told, false);
@@ -197,33 +235,52 @@ private slots:
         }
     }
 
-    // SFTP: the port's default follows (a typed port stays), FTP's options
-    // are off and can't be checked, and the working copy says SFTP.
-    void sftpTakesPort22AndLeavesFtpOptionsOut() {
-        TempDir tmp;
+    // The protocol sets the port's default until a port is typed (an
+    // emptied field follows it again) and shows only the fields that apply.
+    void protocolSetsThePortsDefaultAndTheFieldsShown() {
         TfmCheckoutNew dialog;
-        dialog.cbPassive->setChecked(true);
-        dialog.cbSFTP->setChecked(true);
-        QCOMPARE(dialog.edFTPPort->text(), QString("22"));
-        QVERIFY(!dialog.cbPassive->isChecked() && !dialog.cbPassive->isEnabled() && !dialog.cbTLS->isEnabled());
-        dialog.cbSFTP->setChecked(false);
-        QCOMPARE(dialog.edFTPPort->text(), QString("21"));
-        QVERIFY(dialog.cbPassive->isEnabled() && dialog.cbTLS->isEnabled());
-        dialog.edFTPPort->setText("2222");
-        dialog.cbSFTP->setChecked(true);
-        QCOMPARE(dialog.edFTPPort->text(), QString("2222"));
-
         dialog.show();
-        dialog.deLocalDir->setText(Q(tmp / "site"));
-        dialog.edFTPHost->setText("sftp.example.org");
-        dialog.cbCreateShortcut->setChecked(false);
-        ModalDriver driver;
-        QString told;
-        AnswerCreated(driver, told, false);
-        dialog.btnCreateCheckout->click();
-        QVERIFY2(driver.Unexpected().isEmpty(), qPrintable(driver.Unexpected().join(";")));
-        QCOMPARE(Q(ReadFile(tmp / "site/.kelvra/ftp.ini")),
-                 QString("FTPHost=sftp.example.org\r\nFTPPort=2222\r\nProtocol=SFTP\r\n"));
+        struct Case {
+            int protocol;
+            QString port;
+            QList<QWidget*> shown, hidden;
+        };
+        const Case cases[] = {
+            {2, "22", {dialog.Label8, dialog.edHostKeyFingerprint, dialog.Label9, dialog.edKeyFile},
+             {dialog.cbPassive, dialog.Label7, dialog.edTLSFingerprint}},
+            {1, "21", {dialog.cbPassive, dialog.Label7, dialog.edTLSFingerprint},
+             {dialog.Label8, dialog.edHostKeyFingerprint, dialog.Label9, dialog.edKeyFile}},
+            {0, "21", {dialog.cbPassive},
+             {dialog.Label7, dialog.edTLSFingerprint, dialog.Label8, dialog.edHostKeyFingerprint, dialog.Label9,
+              dialog.edKeyFile}},
+        };
+        for (const Case& c : cases) {
+            dialog.cbProtocol->setCurrentIndex(c.protocol);
+            const QString at = "protocol " + QString::number(c.protocol);
+            QVERIFY2(dialog.edFTPPort->text() == c.port, qPrintable(at));
+            QVERIFY2(dialog.edFTPPort->toolTip() == "1 to 65535; empty: " + c.port, qPrintable(at));
+            QVERIFY2(!dialog.Typed(), qPrintable(at));  // the default port is nothing typed
+            for (QWidget* w : c.shown) QVERIFY2(w->isVisible(), qPrintable(at + " " + w->objectName()));
+            for (QWidget* w : c.hidden) QVERIFY2(!w->isVisible(), qPrintable(at + " " + w->objectName()));
+        }
+        // A port typed stays; emptied, the field follows the protocol again.
+        dialog.edFTPPort->selectAll();
+        QTest::keyClicks(dialog.edFTPPort, "2222");
+        dialog.cbProtocol->setCurrentIndex(2);
+        QCOMPARE(dialog.edFTPPort->text(), QString("2222"));
+        QVERIFY(dialog.Typed());
+        dialog.edFTPPort->selectAll();
+        QTest::keyClick(dialog.edFTPPort, Qt::Key_Delete);
+        QCOMPARE(dialog.edFTPPort->text(), QString());
+        dialog.cbProtocol->setCurrentIndex(0);
+        QCOMPARE(dialog.edFTPPort->text(), QString("21"));
+        dialog.cbProtocol->setCurrentIndex(2);
+        QCOMPARE(dialog.edFTPPort->text(), QString("22"));
+        // From the keyboard: the arrow keys on the focused choice.
+        dialog.cbProtocol->setFocus();
+        QTest::keyClick(dialog.cbProtocol, Qt::Key_Up);
+        QCOMPARE(dialog.cbProtocol->currentIndex(), 1);
+        QCOMPARE(dialog.edFTPPort->text(), QString("21"));
     }
 
     void rewritingAWorkingCopyAsksFirstAndKeepsItsBaselines() {
@@ -288,17 +345,50 @@ private slots:
         dialog.show();
         dialog.deLocalDir->setText(Q(tmp.path()));
         dialog.edFTPHost->setText("host");
-        for (const char* port : {"abc", "0", "65536", " 21", "+21"}) {
-            dialog.edFTPPort->setText(port);
+        for (int protocol : {0, 2})
+            for (const char* port : {"abc", "0", "65536", " 21", "+21"}) {
+                dialog.cbProtocol->setCurrentIndex(protocol);
+                dialog.edFTPPort->setText(port);
+                ModalDriver driver;
+                QStringList boxes;
+                AnswerBox(driver, boxes);
+                dialog.btnCreateCheckout->click();
+                QVERIFY2(boxes == QStringList{"critical|" + ApplicationTitle() +
+                                              "|The port must be a number from 1 to 65535; empty means " +
+                                              (protocol == 2 ? "22." : "21.")},
+                         port);
+                QVERIFY2(!Exists(tmp / ".kelvra"), port);
+            }
+        // A pin the key can't take would refuse every connect: refused here,
+        // with the field focused; the pin of a protocol not chosen is not read.
+        struct Pin {
+            int protocol;
+            QLineEdit* field;
+            const char* text;
+            QString box;
+        };
+        const QString tlsBox = "The certificate's fingerprint must be SHA256: and 64 hexadecimal digits (as openssl "
+                               "x509 -fingerprint -sha256 prints it); empty means the system's trust store.";
+        const QString hostBox = "The host key's fingerprint must be SHA256: and 43 base64 characters (as ssh-keygen "
+                                "-l prints it); empty means ~/.ssh/known_hosts.";
+        const Pin pins[] = {
+            {1, dialog.edTLSFingerprint, "SHA256:12ab", tlsBox},
+            {2, dialog.edHostKeyFingerprint, "SHA256:tooShort", hostBox},
+            {2, dialog.edHostKeyFingerprint, "MD5:aa:bb:cc", hostBox},
+        };
+        dialog.edFTPPort->setText("2121");
+        for (const Pin& pin : pins) {
+            dialog.cbProtocol->setCurrentIndex(pin.protocol);
+            pin.field->setText(pin.text);
             ModalDriver driver;
             QStringList boxes;
             AnswerBox(driver, boxes);
             dialog.btnCreateCheckout->click();
-            QVERIFY2(boxes == QStringList{"critical|" + ApplicationTitle() +
-                                          "|The port must be a number from 1 to 65535; empty means 21."},
-                     port);
-            QVERIFY2(!Exists(tmp / ".kelvra"), port);
+            QVERIFY2(boxes == QStringList{"critical|" + ApplicationTitle() + "|" + pin.box}, pin.text);
+            QVERIFY2(QApplication::focusWidget() == pin.field || !dialog.isActiveWindow(), pin.text);
+            QVERIFY2(!Exists(tmp / ".kelvra"), pin.text);
         }
+        dialog.cbProtocol->setCurrentIndex(0);
         dialog.edFTPPort->setText("2121");
         ModalDriver driver;
         QString asked, told;
@@ -458,11 +548,17 @@ private slots:
                 QVERIFY2(dialog.minimumSize().width() > normal.width() &&
                              dialog.minimumSize().height() > normal.height(),
                          qPrintable(at + QString("%1x%2").arg(dialog.minimumSize().width()).arg(dialog.minimumSize().height())));
-            for (QSize size : {dialog.minimumSize(), dialog.minimumSize() + QSize(300, 120)}) {
-                dialog.resize(size);
-                QCOMPARE(dialog.size(), size);
-                const QStringList faults = kelvra::test::LayoutFaults(&dialog);
-                QVERIFY2(faults.isEmpty(), qPrintable(at + faults.join("; ")));
+            // Each protocol's rows (SFTP shows the most).
+            for (int protocol : {0, 1, 2}) {
+                dialog.cbProtocol->setCurrentIndex(protocol);
+                dialog.layout()->activate();
+                for (QSize size : {dialog.minimumSize(), dialog.minimumSize() + QSize(300, 120)}) {
+                    dialog.resize(size);
+                    QCOMPARE(dialog.size(), size);
+                    const QStringList faults = kelvra::test::LayoutFaults(&dialog);
+                    QVERIFY2(faults.isEmpty(),
+                             qPrintable(at + "protocol " + QString::number(protocol) + ": " + faults.join("; ")));
+                }
             }
             // The fields take the width there is.
             QCOMPARE(dialog.deLocalDir->geometry().right(), dialog.width() - 13);
