@@ -47,10 +47,14 @@
 #                                  two output files and must fail when the
 #                                  results differ. Prints
 #                                  "NAME: kelvra K s (lo-hi), PEER P s (lo-hi),
-#                                  ratio R (lo-hi), N pairs[, results equal]":
-#                                  medians with the
-#                                  smallest and largest run, the ratio taken
-#                                  pair by pair; DIGITS decimals (3)
+#                                  ratio R (lo-hi), N pairs[, results equal],
+#                                  kelvra's slowest/fastest S": medians with
+#                                  the smallest and largest run, the ratio
+#                                  taken pair by pair; DIGITS decimals (3)
+#   kelvra_stamp_lines             copies stdin to stdout, each line led by
+#                                  the milliseconds since it started (for
+#                                  --trace: the silences show where a run
+#                                  waited)
 #   kelvra_same_lines A B          A and B hold the same lines in any order
 #                                  (compared sorted, LC_ALL=C)
 #   kelvra_same_tree A B [DIFF_ARG...]
@@ -67,6 +71,10 @@
 #                                  call it first, so that no other program's
 #                                  sockets (such as loopback TIME-WAIT ones)
 #                                  distort them.
+#   kelvra_netns_alone ARG...      (root only) the same with one namespace:
+#                                  the script runs again inside it, where
+#                                  server and clients share its loopback
+#                                  (for servers that listen on 127.0.0.1)
 
 kelvra_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvra_prog="$(basename "$0" .sh)"
@@ -203,9 +211,17 @@ kelvra_pairs() {
       km = med(k, nk); klo = lo; khi = hi
       pm = med(p, np); plo = lo; phi = hi
       rm = med(r, nk)
-      printf "%s: kelvra " t " s (" t "-" t "), %s " t " s (" t "-" t "), ratio %.2f (%.2f-%.2f), %d pairs%s\n",
-        n, km, klo, khi, pn, pm, plo, phi, rm, lo, hi, pairs, checked
+      printf "%s: kelvra " t " s (" t "-" t "), %s " t " s (" t "-" t "), ratio %.2f (%.2f-%.2f), %d pairs%s, kelvra'"'"'s slowest/fastest %.2f\n",
+        n, km, klo, khi, pn, pm, plo, phi, rm, lo, hi, pairs, checked, (klo > 0 ? khi / klo : 0)
     }'
+}
+
+kelvra_stamp_lines() {
+  "$kelvra_python" -u -c '
+import sys, time
+t0 = time.monotonic()
+for line in sys.stdin:
+    sys.stdout.write("%.3f %s" % ((time.monotonic() - t0) * 1000, line))'
 }
 
 # ---- result checks -----------------------------------------------------------
@@ -245,6 +261,40 @@ kelvra_peak_rss_kb() {
 kelvra_netns_server_ip=10.213.7.1
 kelvra_netns_client_ip=10.213.7.2
 
+# The TIME-WAIT rules of the benchmarks' namespaces (see kelvra_netns_enter).
+kelvra_netns_sysctl() {
+  ip netns exec "$1" sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_max_tw_buckets=4096 \
+    net.ipv4.ip_local_port_range="1024 65535" >/dev/null ||
+    kelvra_fail "could not set up the namespace $1"
+}
+
+kelvra_netns_alone() {
+  [ -n "${KELVRA_BENCH_NETNS_ALONE:-}" ] && return 0   # already inside
+  kelvra_need ip setsid sysctl
+  [ "$(id -u)" = 0 ] || kelvra_fail "needs root for its network namespace (ip netns)"
+  local tag="kelvra-bench-$$" child=""
+  # shellcheck disable=SC2317  # called by the traps
+  kelvra_netns_remove() {
+    if [ -n "$child" ]; then
+      kill -TERM -- "-$child" 2>/dev/null || true
+      wait "$child" 2>/dev/null || true
+    fi
+    ip netns del "$tag" 2>/dev/null || true
+  }
+  trap kelvra_netns_remove EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  { ip netns add "$tag" && ip -n "$tag" link set lo up; } ||
+    kelvra_fail "could not make the network namespace $tag"
+  kelvra_netns_sysctl "$tag"
+  KELVRA_BENCH_NETNS_ALONE="$tag" setsid ip netns exec "$tag" bash "$0" "$@" &
+  child=$!
+  local rc=0
+  wait "$child" || rc=$?
+  child=""
+  exit "$rc"
+}
+
 kelvra_netns_enter() {
   [ -n "${KELVRA_BENCH_NETNS:-}" ] && return 0   # already inside
   kelvra_need ip setsid sysctl
@@ -282,11 +332,7 @@ kelvra_netns_enter() {
   # files). Both namespaces keep at most 4,096 such sockets, reuse them for
   # new connections as loopback does, and have the wider port range; the
   # same for both sides of every row.
-  for ns in "$tag-srv" "$tag-cli"; do
-    ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_max_tw_buckets=4096 \
-      net.ipv4.ip_local_port_range="1024 65535" >/dev/null ||
-      kelvra_fail "could not set up the namespace $ns"
-  done
+  for ns in "$tag-srv" "$tag-cli"; do kelvra_netns_sysctl "$ns"; done
   KELVRA_BENCH_NETNS="$tag" setsid ip netns exec "$tag-cli" bash "$0" "$@" &
   child=$!
   local rc=0
