@@ -129,10 +129,11 @@ tap_cli="${tag}c" tap_srv="${tag}s"
 cli_ip=10.213.0.1 srv_ip=10.213.0.2
 # A fresh random password for each run (the account lives only as long as
 # the run, but no password of it stands anywhere).
-# The account is the benchmark's own, not the tests' (kelvra-ftp-test),
-# so that tests running at the same time keep theirs.
-ftp_user=kelvra-ftp-bench ftp_password="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
-pam_service=kelvra-bench-vsftpd
+# The account and the PAM service are this run's own, not the tests'
+# (kelvra-ftp-test), so that tests and other runs at the same time keep
+# theirs.
+ftp_user="kelvra-bench-$$" ftp_password="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
+pam_service="kelvra-bench-vsftpd-$$"
 made_user="" made_pam=""
 groups=()                        # process groups started here (setsid)
 

@@ -52,9 +52,11 @@
 #                                  the smallest and largest run, the ratio
 #                                  taken pair by pair; DIGITS decimals (3)
 #   kelvra_stamp_lines             copies stdin to stdout, each line led by
-#                                  the milliseconds since it started (for
+#                                  the milliseconds since it started, and
+#                                  ends with "MS (end of output)" (for
 #                                  --trace: the silences show where a run
-#                                  waited)
+#                                  waited, the last one its work after the
+#                                  last line)
 #   kelvra_same_lines A B          A and B hold the same lines in any order
 #                                  (compared sorted, LC_ALL=C)
 #   kelvra_same_tree A B [DIFF_ARG...]
@@ -221,7 +223,8 @@ kelvra_stamp_lines() {
 import sys, time
 t0 = time.monotonic()
 for line in sys.stdin:
-    sys.stdout.write("%.3f %s" % ((time.monotonic() - t0) * 1000, line))'
+    sys.stdout.write("%.3f %s" % ((time.monotonic() - t0) * 1000, line))
+sys.stdout.write("%.3f (end of output)\n" % ((time.monotonic() - t0) * 1000))'
 }
 
 # ---- result checks -----------------------------------------------------------
