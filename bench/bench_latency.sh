@@ -29,8 +29,9 @@
 # rclone), and kelvra with one session over rclone.
 # Run by hand, as root: `bash bench/run latency`; never part of the plain
 # `bash bench/run` nor of the tests. With the defaults one server and mode
-# take about 12 minutes (bench/round-trips.md has the round trips per unit);
-# the settings below choose the cells, for a shorter run.
+# take 10 to 13 minutes at 20 ms, about 50 in all with the traces
+# (bench/round-trips.md has the round trips per unit); the settings below
+# choose the cells, for a shorter run.
 # Settings (environment):
 #   KELVRA_LATENCY_RTT_MS     round trip of the link in ms (20); several,
 #                             such as "20 80": one whole run for each
