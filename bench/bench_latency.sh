@@ -34,7 +34,8 @@
 # choose the cells, for a shorter run.
 # Settings (environment):
 #   KELVRA_LATENCY_RTT_MS     round trip of the link in ms (20); several,
-#                             such as "20 80": one whole run for each
+#                             such as "20 80": one whole run for each, and
+#                             at the end the goals of all of them
 #   KELVRA_LATENCY_JITTER_MS  jitter added to each direction's delay (0)
 #   KELVRA_LATENCY_RUNS       repeats of every cell (3); the table shows the
 #                             median and the spread (fastest-slowest)
@@ -76,9 +77,17 @@ small_files="${KELVRA_LATENCY_FILES:-500}"
 read -r -a rtts <<<"$rtt_ms"
 if [ "${#rtts[@]}" -gt 1 ]; then
   status=0
+  goals_file="$(mktemp "${TMPDIR:-/tmp}/kelvra-latency-goals.XXXXXX")"
+  trap 'rm -f "$goals_file"' EXIT
   for r in "${rtts[@]}"; do
-    KELVRA_LATENCY_RTT_MS="$r" bash "${BASH_SOURCE[0]}" || status=1
+    KELVRA_LATENCY_RTT_MS="$r" KELVRA_LATENCY_GOALS="$goals_file" bash "${BASH_SOURCE[0]}" || status=1
   done
+  echo
+  echo "Goals at every round trip of this run:"
+  echo
+  echo "| round trip | server | mode | work | kelvra 4 / best peer | best peer | kelvra 1 / rclone |"
+  echo "|---|---|---|---|---|---|---|"
+  cat "$goals_file"
   exit $status
 fi
 
@@ -538,19 +547,23 @@ done
 
 # "median s (fastest-slowest)" of one cell, or "-" when it did not run.
 key_of() { if [ "$3" = rclone ]; then echo "$1/rclone/$2/rclone"; else echo "$1/$mode/$2/$3"; fi; }
-cell() {
+# spread ROW TOOL: "median fastest slowest" in seconds, empty when it did
+# not run.
+spread() {
   local k; k=$(key_of "$server" "$1" "$2")
-  [ -n "${times[$k]:-}" ] || { echo "-"; return; }
+  [ -n "${times[$k]:-}" ] || return 0
   # shellcheck disable=SC2086  # the times split into words on purpose
   printf '%s\n' ${times[$k]} | sort -g | awk '
     { t[NR] = $1 }
     END { m = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
-          printf "%.1f s (%.1f-%.1f)", m, t[1], t[NR] }'
+          printf "%.6f %.6f %.6f\n", m, t[1], t[NR] }'
 }
-median() {
-  local c; c=$(cell "$1" "$2")
-  [ "$c" = "-" ] && echo "" || echo "${c%% *}"
+cell() {
+  local s; s=$(spread "$1" "$2")
+  [ -n "$s" ] || { echo "-"; return; }
+  awk -v s="$s" 'BEGIN { split(s, t, " "); printf "%.1f s (%.1f-%.1f)", t[1], t[2], t[3] }'
 }
+median() { local s; s=$(spread "$1" "$2"); echo "${s%% *}"; }
 # ratio K G [GOAL]: K over G, "-" when either is missing; with GOAL the
 # verdict beside it.
 ratio() {
@@ -595,6 +608,8 @@ echo
 echo "| round trip | server | mode | work | kelvra 4 / best peer | best peer | kelvra 1 / rclone |"
 echo "|---|---|---|---|---|---|---|"
 printf '%s\n' "${goals[@]}"
+# A run of several round trips gathers every run's goals for its last table.
+if [ -n "${KELVRA_LATENCY_GOALS:-}" ]; then printf '%s\n' "${goals[@]}" >>"$KELVRA_LATENCY_GOALS"; fi
 echo "machine: load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 
 [ -n "$trace_dir" ] || exit 0
