@@ -100,10 +100,10 @@ if [ "$changes" != "$expect" ]; then
 fi
 
 kelvra_pairs --check same_changes "diff $((lines / 1000))k lines, 1% differing" run_kelvra \
-  "awk hash join + sort -f" run_peer
+  "awk hash join + sort -f (a script, no real tool)" run_peer
 new_file="$work/new.shuffled"
 kelvra_pairs --check same_changes "diff $((lines / 1000))k lines, 1% differing, new in random order" \
-  run_kelvra "awk hash join + sort -f" run_peer
+  run_kelvra "awk hash join + sort -f (a script, no real tool)" run_peer
 
 rss_kb=$(kelvra_peak_rss_kb "$cli" diff "$old" "$work/new")
 size=$(( $(stat -c %s "$old") + $(stat -c %s "$work/new") ))

@@ -80,7 +80,7 @@ EOF
   kelvra_same_lines "$1" "$work/find.stamped"
 }
 
-kelvra_pairs --check same_entries "snapshot $((files / 1000))k files in $folders folders" \
+kelvra_pairs --check same_entries "snapshot $((files / 1000))k files in $folders folders (kelvra's walker threaded, find not)" \
   run_kelvra find run_find
-kelvra_pairs --check same_entries "snapshot $((files / 1000))k files, masks */bin;*.obj" \
+kelvra_pairs --check same_entries "snapshot $((files / 1000))k files, masks */bin;*.obj (kelvra's walker threaded, find not)" \
   run_kelvra_masked "find -prune" run_find_masked

@@ -22,7 +22,12 @@
 # namespaces, on every way out. Git runs with gc.auto=0, so that no detached
 # gc runs during the timings or into the removal.
 # KELVRA_BENCH_ONLY=status runs the status rows alone (no FTP server, no
-# lftp, no namespaces needed).
+# lftp, no namespaces needed); KELVRA_BENCH_ONLY=checkin the checkin row
+# alone (say with KELVRA_BENCH_PAIRS=10, to see how far its runs spread).
+# KELVRA_BENCH_TRACE=DIR: kelvra's checkin runs with --trace, each line
+# stamped with its milliseconds, one file per run in DIR (kept), and after
+# the row the longest silences of the slowest run are printed with the
+# lines around them: where a run waited.
 set -euo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -33,9 +38,13 @@ small_files="${KELVRA_BENCH_SMALL_FILES:-5000}"
 big_mb="${KELVRA_BENCH_BIG_MB:-200}"
 only="${KELVRA_BENCH_ONLY:-}"
 case "$only" in
-  ""|status) ;;
-  *) echo "bench_sync: KELVRA_BENCH_ONLY must be empty or \"status\"" >&2; exit 2 ;;
+  ""|status|checkin) ;;
+  *) echo "bench_sync: KELVRA_BENCH_ONLY must be empty, \"status\" or \"checkin\"" >&2; exit 2 ;;
 esac
+trace_dir="${KELVRA_BENCH_TRACE:-}"
+if [ -n "$trace_dir" ]; then
+  mkdir -p "$trace_dir" && trace_dir="$(cd "$trace_dir" && pwd)" || exit 2
+fi
 
 tools="git cmake ninja diff"
 [ "$only" = status ] || tools="$tools lftp"
@@ -50,6 +59,7 @@ kelvra_work_dir bench-sync
 work="$kelvra_work"
 
 # ---- (a) local half of status on a large tree ------------------------------
+if [ "$only" != checkin ]; then
 
 tree="$work/tree"
 "$python" - "$tree" "$tree_files" <<'EOF'
@@ -98,6 +108,7 @@ same_paths() {
 kelvra_pairs --check same_paths "status local half $((tree_files / 1000))k files, $changed modified" \
   run_kelvra "git status" run_git 2
 rm -rf "$tree"
+fi
 [ "$only" = status ] && exit 0
 
 # ---- (b) checkout and checkin against lftp mirror -------------------------
@@ -143,8 +154,10 @@ same_checkouts() {
   kelvra_same_tree "$srv/src" "$co_wc" --strip-trailing-cr --exclude=.kelvra &&
     kelvra_same_tree "$srv/src" "$co_lftp"
 }
-kelvra_pairs --prep prep_checkout --check same_checkouts "checkout ${small_files} files + ${big_mb} MB" \
-  run_checkout "lftp mirror" run_mirror 2
+if [ "$only" != checkin ]; then
+  kelvra_pairs --prep prep_checkout --check same_checkouts "checkout ${small_files} files + ${big_mb} MB" \
+    run_checkout "lftp mirror" run_mirror 2
+fi
 
 # checkin: the checked-out tree as a fresh working copy on an empty folder,
 # dst-k/ for kelvra, dst-p/ for lftp.
@@ -161,7 +174,16 @@ prep_checkin() {
     rm -rf "$srv/dst-p"; mkdir -p "$srv/dst-p"
   fi
 }
-run_checkin() { "$cli" checkin "$ci_wc"; }
+[ -z "$trace_dir" ] || rm -f "$trace_dir"/checkin.*.trace
+traces() { find "$trace_dir" -maxdepth 1 -name 'checkin.*.trace' | wc -l; }
+run_checkin() {
+  if [ -z "$trace_dir" ]; then "$cli" checkin "$ci_wc"; return; fi
+  # Each run in a subshell of its own: the runs are counted by their files.
+  local n=$(($(traces) + 1))
+  # The trace (stderr) is stamped into its file; stdout stays the run's.
+  { "$cli" checkin "$ci_wc" --trace 2>&1 >&3 | kelvra_stamp_lines >"$trace_dir/checkin.$n.trace"; } 3>&1
+  return "${PIPESTATUS[0]}"
+}
 run_mirror_r() { lftp_do "mirror -R --exclude-glob .kelvra/ $ci_wc /dst-p"; }
 same_checkins() {
   kelvra_same_tree "$ci_wc" "$srv/dst-k" --strip-trailing-cr --exclude=.kelvra &&
@@ -169,3 +191,26 @@ same_checkins() {
 }
 kelvra_pairs --prep prep_checkin --check same_checkins "checkin ${small_files} files + ${big_mb} MB" \
   run_checkin "lftp mirror -R" run_mirror_r 2
+
+[ -n "$trace_dir" ] || exit 0
+# Run 1 is the warm-up's. The longest silences of the slowest run.
+"$python" - "$trace_dir" "$(traces)" <<'EOF'
+import sys
+folder, n = sys.argv[1], int(sys.argv[2])
+runs = []
+for i in range(1, n + 1):
+    lines = []
+    for line in open("%s/checkin.%d.trace" % (folder, i), errors="replace"):
+        ms, _, text = line.rstrip("\n").partition(" ")
+        lines.append((float(ms), text))
+    runs.append((lines[-1][0] if lines else 0.0, i, lines))
+print("kelvra's traced checkin runs (%s), ms to the last line: %s"
+      % (folder, " ".join("%.0f" % r[0] for r in runs)))
+total, i, lines = max(runs)
+gaps = sorted(((lines[k + 1][0] - lines[k][0], k) for k in range(len(lines) - 1)), reverse=True)[:5]
+print("slowest: run %d, %.0f ms; its longest silences:" % (i, total))
+for ms, k in gaps:
+    print("  %.0f ms after line %d:" % (ms, k + 1))
+    for t, text in lines[max(0, k - 2):k + 3]:
+        print("    %10.1f %s" % (t, text[:150]))
+EOF

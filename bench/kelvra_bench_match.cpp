@@ -78,13 +78,13 @@ bool Row(const std::string& name, int pairs, const Texts& texts, const Matcher& 
     }
     const Spread ks = SpreadOf(k);
     if (!reference) {
-        std::printf("%s: kelvra %.3f us (%.3f-%.3f), reference not run (%s), %d pairs\n",
+        std::printf("%s: kelvra %.3f us (%.3f-%.3f), backtracking reference (no real tool) not run (%s), %d pairs\n",
                     name.c_str(), ks.median, ks.lo, ks.hi, noReference, pairs);
         return true;
     }
     const Spread rs = SpreadOf(r), qs = SpreadOf(ratio);
     std::printf(
-        "%s: kelvra %.3f us (%.3f-%.3f), reference %.3f us (%.3f-%.3f), ratio %.3g (%.3g-%.3g), "
+        "%s: kelvra %.3f us (%.3f-%.3f), backtracking reference (no real tool) %.3f us (%.3f-%.3f), ratio %.3g (%.3g-%.3g), "
         "%d pairs, results equal\n",
         name.c_str(), ks.median, ks.lo, ks.hi, rs.median, rs.lo, rs.hi, qs.median, qs.lo, qs.hi,
         pairs);

@@ -49,10 +49,16 @@
 #                                  two output files and must fail when the
 #                                  results differ. Prints
 #                                  "NAME: kelvra K s (lo-hi), PEER P s (lo-hi),
-#                                  ratio R (lo-hi), N pairs[, results equal]":
-#                                  medians with the
-#                                  smallest and largest run, the ratio taken
-#                                  pair by pair; DIGITS decimals (3)
+#                                  ratio R (lo-hi), N pairs[, results equal],
+#                                  kelvra's slowest/fastest S": medians with
+#                                  the smallest and largest run, the ratio
+#                                  taken pair by pair; DIGITS decimals (3)
+#   kelvra_stamp_lines             copies stdin to stdout, each line led by
+#                                  the milliseconds since it started, and
+#                                  ends with "MS (end of output)" (for
+#                                  --trace: the silences show where a run
+#                                  waited, the last one its work after the
+#                                  last line)
 #   kelvra_same_lines A B          A and B hold the same lines in any order
 #                                  (compared sorted, LC_ALL=C)
 #   kelvra_same_tree A B [DIFF_ARG...]
@@ -69,6 +75,10 @@
 #                                  call it first, so that no other program's
 #                                  sockets (such as loopback TIME-WAIT ones)
 #                                  distort them.
+#   kelvra_netns_alone ARG...      (root only) the same with one namespace:
+#                                  the script runs again inside it, where
+#                                  server and clients share its loopback
+#                                  (for servers that listen on 127.0.0.1)
 
 kelvra_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kelvra_prog="$(basename "$0" .sh)"
@@ -206,9 +216,18 @@ kelvra_pairs() {
       km = med(k, nk); klo = lo; khi = hi
       pm = med(p, np); plo = lo; phi = hi
       rm = med(r, nk)
-      printf "%s: kelvra " t " s (" t "-" t "), %s " t " s (" t "-" t "), ratio %.2f (%.2f-%.2f), %d pairs%s\n",
-        n, km, klo, khi, pn, pm, plo, phi, rm, lo, hi, pairs, checked
+      printf "%s: kelvra " t " s (" t "-" t "), %s " t " s (" t "-" t "), ratio %.2f (%.2f-%.2f), %d pairs%s, kelvra'"'"'s slowest/fastest %.2f\n",
+        n, km, klo, khi, pn, pm, plo, phi, rm, lo, hi, pairs, checked, (klo > 0 ? khi / klo : 0)
     }'
+}
+
+kelvra_stamp_lines() {
+  "$kelvra_python" -u -c '
+import sys, time
+t0 = time.monotonic()
+for line in sys.stdin:
+    sys.stdout.write("%.3f %s" % ((time.monotonic() - t0) * 1000, line))
+sys.stdout.write("%.3f (end of output)\n" % ((time.monotonic() - t0) * 1000))'
 }
 
 # ---- result checks -----------------------------------------------------------
@@ -248,27 +267,67 @@ kelvra_peak_rss_kb() {
 kelvra_netns_server_ip=10.213.7.1
 kelvra_netns_client_ip=10.213.7.2
 
-kelvra_netns_enter() {
-  [ -n "${KELVRA_BENCH_NETNS:-}" ] && return 0   # already inside
+# What kelvra_netns_alone and kelvra_netns_enter share: the namespaces made
+# (removed on every way out) and the script run again inside one of them.
+kelvra_netns_made=()
+kelvra_netns_child=""
+# shellcheck disable=SC2317  # called by the traps
+kelvra_netns_remove() {
+  if [ -n "$kelvra_netns_child" ]; then
+    kill -TERM -- "-$kelvra_netns_child" 2>/dev/null || true
+    wait "$kelvra_netns_child" 2>/dev/null || true
+  fi
+  local ns
+  for ns in "${kelvra_netns_made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+}
+kelvra_netns_begin() {  # before the first namespace is made
   kelvra_need ip setsid sysctl
   [ "$(id -u)" = 0 ] || kelvra_fail "needs root for its network namespaces (ip netns)"
-  local tag="kelvra-bench-$$" child=""
-  # The script runs again in a process group of its own, so that a signal
-  # to this one can end all of it at once: a shell runs its traps only once
-  # the command it waits for has ended.
-  # shellcheck disable=SC2317  # called by the traps
-  kelvra_netns_remove() {
-    if [ -n "$child" ]; then
-      kill -TERM -- "-$child" 2>/dev/null || true
-      wait "$child" 2>/dev/null || true
-    fi
-    ip netns del "$tag-cli" 2>/dev/null || true
-    ip netns del "$tag-srv" 2>/dev/null || true
-  }
   trap kelvra_netns_remove EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  local ns
+}
+# Each transfer is a data connection of its own, and the side that closes it
+# first keeps its port in TIME-WAIT for a minute: tens of thousands of files
+# fill the port range, and every new connection's port search then walks
+# them (over 80% of the server's time in the kernel at 100,000 files). Every
+# namespace keeps at most 4,096 such sockets, reuses them for new
+# connections as loopback does, and has the wider port range; the same for
+# both sides of every row.
+kelvra_netns_sysctl() {
+  ip netns exec "$1" sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_max_tw_buckets=4096 \
+    net.ipv4.ip_local_port_range="1024 65535" >/dev/null ||
+    kelvra_fail "could not set up the namespace $1"
+}
+# kelvra_netns_rerun VAR=VALUE NAMESPACE ARG...: the calling script again,
+# inside NAMESPACE with VAR=VALUE, in a process group of its own (so that a
+# signal to this one can end all of it at once: a shell runs its traps only
+# once the command it waits for has ended); exits with its status.
+kelvra_netns_rerun() {
+  local var="$1" ns="$2" rc=0; shift 2
+  env "$var" setsid ip netns exec "$ns" bash "$0" "$@" &
+  kelvra_netns_child=$!
+  wait "$kelvra_netns_child" || rc=$?
+  kelvra_netns_child=""
+  exit "$rc"
+}
+
+kelvra_netns_alone() {
+  [ -n "${KELVRA_BENCH_NETNS_ALONE:-}" ] && return 0   # already inside
+  kelvra_netns_begin
+  local tag="kelvra-bench-$$"
+  kelvra_netns_made=("$tag")
+  { ip netns add "$tag" && ip -n "$tag" link set lo up; } ||
+    kelvra_fail "could not make the network namespace $tag"
+  kelvra_netns_sysctl "$tag"
+  kelvra_netns_rerun KELVRA_BENCH_NETNS_ALONE="$tag" "$tag" "$@"
+}
+
+kelvra_netns_enter() {
+  [ -n "${KELVRA_BENCH_NETNS:-}" ] && return 0   # already inside
+  kelvra_netns_begin
+  local tag="kelvra-bench-$$" ns
+  kelvra_netns_made=("$tag-srv" "$tag-cli")
   if ! { ip netns add "$tag-srv" && ip netns add "$tag-cli" &&
          ip link add "kb$$c" netns "$tag-cli" type veth peer name "kb$$s" netns "$tag-srv" &&
          ip -n "$tag-srv" addr add "$kelvra_netns_server_ip/30" dev "kb$$s" &&
@@ -278,22 +337,6 @@ kelvra_netns_enter() {
          ip -n "$tag-srv" link set lo up && ip -n "$tag-cli" link set lo up; }; then
     kelvra_fail "could not make the network namespaces $tag-srv and $tag-cli"
   fi
-  # Each transfer is a data connection of its own, and the side that closes
-  # it first keeps its port in TIME-WAIT for a minute: tens of thousands of
-  # files fill the port range, and every new connection's port search then
-  # walks them (over 80% of the server's time in the kernel at 100,000
-  # files). Both namespaces keep at most 4,096 such sockets, reuse them for
-  # new connections as loopback does, and have the wider port range; the
-  # same for both sides of every row.
-  for ns in "$tag-srv" "$tag-cli"; do
-    ip netns exec "$ns" sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.tcp_max_tw_buckets=4096 \
-      net.ipv4.ip_local_port_range="1024 65535" >/dev/null ||
-      kelvra_fail "could not set up the namespace $ns"
-  done
-  KELVRA_BENCH_NETNS="$tag" setsid ip netns exec "$tag-cli" bash "$0" "$@" &
-  child=$!
-  local rc=0
-  wait "$child" || rc=$?
-  child=""
-  exit "$rc"
+  for ns in "${kelvra_netns_made[@]}"; do kelvra_netns_sysctl "$ns"; done
+  kelvra_netns_rerun KELVRA_BENCH_NETNS="$tag" "$tag-cli" "$@"
 }
