@@ -905,6 +905,21 @@ bool SftpSession::RefusedAtTarget(const RemoteRefused& refused) const {
     return !impl_->refusedAtTarget.empty() && refused.request() == impl_->refusedAtTarget;
 }
 
+// SFTP has no current folder: "entering" one is the check that a folder
+// stands there (the apply asks it where an MKD was refused, so that a file
+// of that name is not taken for the folder).
+void SftpSession::ChangeDir(const std::string& folder) {
+    Impl& s = *impl_;
+    const std::string request = "stat " + folder;
+    s.Guarded(request, [&] {
+        sftp_attributes a = sftp_stat(s.sftp, s.Path(Impl::NoSlash(folder)).c_str());
+        if (!a) s.Fail(request);
+        const bool isFolder = (a->permissions & S_IFMT) == S_IFDIR || a->type == SSH_FILEXFER_TYPE_DIRECTORY;
+        sftp_attributes_free(a);
+        if (!isFolder) throw SftpError("not a folder", SSH_FX_FAILURE, request);
+    });
+}
+
 void SftpSession::MakeDir(const std::string& folder) {
     Impl& s = *impl_;
     const std::string request = "mkdir " + folder;

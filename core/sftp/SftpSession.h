@@ -83,8 +83,10 @@ public:
     bool CantRename(const RemoteRefused& refused, const std::string& temp) override;
     bool RefusedAtTarget(const RemoteRefused& refused) const override;
 
-    // SFTP moves bytes unchanged and has no current folder (every request
-    // names its whole path): Remote's transfer type and ChangeDir serve.
+    // SFTP moves bytes unchanged (Remote's transfer type serves) and has no
+    // current folder (every request names its whole path): ChangeDir only
+    // checks that a folder stands there, RemoteRefused "not a folder" if not.
+    void ChangeDir(const std::string& folder) override;
     void Retrieve(const std::string& remotePath, const std::string& localPath,
                   const ProgressFn& progress = {}) override;
     void Store(const std::string& localPath, const std::string& remotePath,

@@ -145,6 +145,10 @@ TEST_P(Contract, WhatIsNotThereIsARefusalAndTheSessionStays) {
         {"getting a file that is not there", [this](Remote& r) { r.Retrieve(R("/d/none"), local_ / "x"); }},
         {"deleting a file that is not there", [this](Remote& r) { r.DeleteFile(R("/d/none")); }},
         {"making a folder that is there", [this](Remote& r) { r.MakeDir(R("/d/full")); }},
+        // What the apply asks where an MKD was refused: a file of the
+        // folder's name is no folder made.
+        {"entering a file as a folder", [this](Remote& r) { r.ChangeDir(R("/d/a.txt/")); }},
+        {"entering a folder that is not there", [this](Remote& r) { r.ChangeDir(R("/none/")); }},
         {"removing a folder that holds a file", [this](Remote& r) { r.RemoveDir(R("/d/full")); }},
         {"putting into a folder that is not there", [this](Remote& r) {
              test::WriteFile(local_ / "up", "u");

@@ -153,17 +153,17 @@ TEST_F(SftpSessionTest, RenameAndStoreInOneFlight) {
         const char* from;
         std::optional<std::string> refusal;
     };
-    for (const Case& c : {Case{"/.a.tmp", std::nullopt}, Case{"/missing", "rename /missing /a: No such file"}}) {
+    for (const Case& c : {Case{"/site/.a.tmp", std::nullopt}, Case{"/site/missing", "rename /site/missing /site/a: No such file"}}) {
         SCOPED_TRACE(c.from);
         RenameOutcome renamed;
-        s->RenameAndStore(c.from, "/a", renamed, tmp / "b", "/.b.tmp");
+        s->RenameAndStore(c.from, "/site/a", renamed, tmp / "b", "/site/.b.tmp");
         EXPECT_TRUE(renamed.answered);
         EXPECT_EQ(renamed.refused ? std::optional<std::string>(ShownMessage(*renamed.refused)) : std::nullopt,
                   c.refusal);
         EXPECT_EQ(test::ReadFile(site + "/a"), "new a");
         EXPECT_EQ(test::ReadFile(site + "/.b.tmp"), "new b");
     }
-    EXPECT_NE(trace.find("open /.b.tmp (write)\nrename /.a.tmp /a\n5 bytes\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("open /site/.b.tmp (write)\nrename /site/.a.tmp /site/a\n5 bytes\n"), std::string::npos) << trace;
 }
 
 // A download of 64 MiB or more reads its parts over the connections
@@ -193,7 +193,7 @@ TEST_F(SftpSessionTest, LargeDownloadOverSeveralConnections) {
         if (streams > 1) s->SetStreams(streams);
         s->Connect();
         int64_t last = 0;
-        s->Retrieve("/large.bin", tmp / "large.bin", [&](int64_t done, int64_t total) {
+        s->Retrieve("/site/large.bin", tmp / "large.bin", [&](int64_t done, int64_t total) {
             EXPECT_EQ(total, static_cast<int64_t>(content.size()));
             EXPECT_GE(done, last);
             last = done;
