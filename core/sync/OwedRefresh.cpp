@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ctime>
@@ -269,8 +270,11 @@ void ReserveFor(const OwedLines& owed, PathIndex& index) {
 
 // Sets path's line in the baseline to value, or removes it for an empty
 // value. A removal takes the line of exactly that name only: a name equal
-// ignoring case is another file on a side that tells case apart.
-void SetLine(PathIndex& index, std::string_view path, std::string_view value) {
+// ignoring case is another file on a side that tells case apart. A line
+// under another case is otherwise the entry's old name, replaced, unless
+// twinStands says that name's file stands beside path's (it keeps its line).
+void SetLine(PathIndex& index, std::string_view path, std::string_view value,
+             const std::function<bool(std::string_view)>& twinStands = {}) {
     int i = index.Find(path);
     if (value.empty()) {
         if (i >= 0 && StringList::NameOf(index.Line(i)) == path) index.Replace(i, std::string_view());
@@ -279,7 +283,10 @@ void SetLine(PathIndex& index, std::string_view path, std::string_view value) {
     std::string line(path);
     line += '=';
     line += value;
-    if (i >= 0)
+    if (i >= 0 && twinStands && StringList::NameOf(index.Line(i)) != path &&
+        twinStands(StringList::NameOf(index.Line(i))))
+        index.Add(line);
+    else if (i >= 0)
         index.Replace(i, line);
     else
         index.Add(line);
@@ -368,7 +375,15 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
                 take = value.empty() ? !there : there && now == value;
             if (!take) continue;
             taken[i] = true;
-            SetLine(index, path, there ? std::string_view(now) : std::string_view());
+            // A twin in another case is a file of its own where the file
+            // system tells case apart: another entry than path's.
+            const auto twinStands = [&](std::string_view twin) {
+                LocalStat a, b;
+                return wc.Fs().Stat(wc.localRoot + std::string(twin.substr(1)), false, a) == 0 &&
+                       wc.Fs().Stat(wc.localRoot + std::string(path.substr(1)), false, b) == 0 &&
+                       (a.inode != b.inode || a.device != b.device);
+            };
+            SetLine(index, path, there ? std::string_view(now) : std::string_view(), twinStands);
         }
         index.SaveToFile(wc.MetaFile(kFileLastLocal));
     }

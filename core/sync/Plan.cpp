@@ -189,9 +189,20 @@ Plan MakePlan(const PlanInput& in) {
             if (pendingFolders.count(path.substr(0, slash))) return true;
         return false;
     };
+    // The other side's line for path: under path's own name, else under
+    // another letter case, unless the side read holds a file of that name
+    // itself (twins on a side that tells case apart): that line is its
+    // entry's, and none is this one's.
+    auto otherAt = [&](std::string_view path) {
+        const int o = otherNowIndex.Find(path);
+        if (o < 0) return o;
+        const std::string_view name = StringList::NameOf(At(otherNow, o));
+        const int p = name == path ? -1 : pendingIndex.Find(name);
+        return p >= 0 && StringList::NameOf(At(pending, p)) == name ? -1 : o;
+    };
     // 0: no file on the other side at path; 1: one as last applied there; 2: another.
     auto otherFile = [&](std::string_view path, std::string_view itemPath) {
-        const int o = otherNowIndex.Find(path);
+        const int o = otherAt(path);
         if (o < 0 || SizeTextAt(otherNow, o) == kFolderSize) return 0;
         const int ob = otherBaseIndex.Find(itemPath);
         return ob >= 0 && ValuesAgree(StringList::ValueOf(At(otherBaseline, ob)),
@@ -240,7 +251,7 @@ Plan MakePlan(const PlanInput& in) {
         if (refusal.empty() && (a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile)) {
             // Changed on both sides: the other side's file no longer is what
             // its baseline says, or is new there too.
-            const int o = otherNowIndex.Find(path);
+            const int o = otherAt(path);
             const int ob = otherBaseIndex.Find(e.path);
             bool conflict = false;
             if (o < 0) {
@@ -274,7 +285,7 @@ Plan MakePlan(const PlanInput& in) {
             // conflict, so that nothing is deleted unasked and no folder is
             // made beside it.
             const int file = otherFile(path, e.path);
-            const int o = file != 0 ? otherNowIndex.Find(path) : -1;
+            const int o = file != 0 ? otherAt(path) : -1;
             const bool otherCase = o >= 0 && StringList::NameOf(At(otherNow, o)) != path;
             if ((file == 2 || otherCase) && !overwrites(path, e.path)) {
                 plan.conflicts.emplace_back(path);

@@ -312,6 +312,52 @@ TEST_F(OnMemory, TheWalkTakesWhatACaseSensitiveServerHolds) {
     EXPECT_EQ(Local("/latest.html"), "lower");
 }
 
+// A file beside a twin of its name in another letter case is an entry of
+// its own where the side that holds both tells case apart: the server
+// renamed e.txt to E.txt, the local edit of e.txt went up as e.txt, and a
+// colleague changed E.txt right then, so that the upload's twin stayed.
+// Neither direction's download, upload or deletion of one twin then writes
+// over or deletes the other side's file of the twin's name, nor a refresh
+// takes one twin's line for the other's.
+TEST_F(OnMemory, AFileBesideItsTwinInAnotherCaseIsAnEntryOfItsOwn) {
+    const std::map<std::string, std::string> both = {{"/E.txt", "e3, theirs"}, {"/e.txt", "e2, mine"}};
+    struct Case {
+        const char* text;
+        bool checkout;
+        std::function<void()> edit;
+        std::map<std::string, std::string> after;
+    } cases[] = {
+        {"the server's new twin is downloaded beside the local file", true, [] {}, both},
+        {"the server's deletion of a twin deletes it alone", true, [&] { tree->Remove("/site/E.txt"); },
+         {{"/e.txt", "e2, mine"}}},
+        {"a local change of a twin is uploaded over it alone", false, [&] { PutLocal("/E.txt", "e4, mine"); },
+         {{"/E.txt", "e4, mine"}, {"/e.txt", "e2, mine"}}},
+        {"a local deletion of a twin deletes it alone", false, [&] { ::unlink(local("/e.txt").c_str()); },
+         {{"/E.txt", "e3, theirs"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Clear();
+        Start({{"/e.txt", "e1"}});
+        tree->Remove("/site/e.txt");
+        PutRemote("/E.txt", "e1", kEdit - 86400);
+        PutLocal("/e.txt", "e2, mine");
+        Before("rename", "e.txt", [&] { PutRemote("/E.txt", "e3, theirs", kEdit2); });
+        // Every write listed again first (RelistAfter 0): the colleague's change is seen.
+        wc.settings.SetValue(kKeyRelistAfter, "0");
+        EXPECT_TRUE(Checkin().Clean());
+        ASSERT_EQ(RemoteTree(), both);
+        // Every row but the first starts with the twins on both sides.
+        if (&c != cases) ASSERT_TRUE(Checkout().Clean());
+        c.edit();
+        EXPECT_TRUE(c.checkout ? Checkout().Clean() : Checkin().Clean());
+        EXPECT_EQ(RemoteTree(), c.after);
+        EXPECT_EQ(TreeOf(local("")), c.after);
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+        EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    }
+}
+
 // Over a pool of four sessions on one tree, the walk and both applies do
 // what one session does: the same change lists, the same trees. An extra
 // session dropped at a chosen transfer is done without, its entry taken by
@@ -348,3 +394,4 @@ TEST_F(OnMemory, APoolOfSessionsDoesWhatOneDoes) {
 
 }  // namespace
 }  // namespace kelvra::test
+
