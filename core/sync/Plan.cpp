@@ -189,22 +189,23 @@ Plan MakePlan(const PlanInput& in) {
             if (pendingFolders.count(path.substr(0, slash))) return true;
         return false;
     };
-    // The other side's line for path: under path's own name, else under
-    // another letter case, unless the side read holds a file of that name
-    // itself (twins on a side that tells case apart): that line is its
-    // entry's, and none is this one's.
-    auto otherAt = [&](std::string_view path) {
-        const int o = otherNowIndex.Find(path);
+    // The other side's line for path (as it stands, or as last applied):
+    // under path's own name, else under another letter case, unless the
+    // side read holds a file of that name itself (twins on a side that
+    // tells case apart): that line is its entry's, and none is this one's.
+    auto twinFree = [&](const PathIndex& index, const LineViewList& lines, std::string_view path) {
+        const int o = index.Find(path);
         if (o < 0) return o;
-        const std::string_view name = StringList::NameOf(At(otherNow, o));
+        const std::string_view name = StringList::NameOf(At(lines, o));
         const int p = name == path ? -1 : pendingIndex.Find(name);
         return p >= 0 && StringList::NameOf(At(pending, p)) == name ? -1 : o;
     };
+    auto otherAt = [&](std::string_view path) { return twinFree(otherNowIndex, otherNow, path); };
     // 0: no file on the other side at path; 1: one as last applied there; 2: another.
     auto otherFile = [&](std::string_view path, std::string_view itemPath) {
         const int o = otherAt(path);
         if (o < 0 || SizeTextAt(otherNow, o) == kFolderSize) return 0;
-        const int ob = otherBaseIndex.Find(itemPath);
+        const int ob = twinFree(otherBaseIndex, otherBaseline, itemPath);
         return ob >= 0 && ValuesAgree(StringList::ValueOf(At(otherBaseline, ob)),
                                       StringList::ValueOf(At(otherNow, o)), in.otherStamps)
                    ? 1
@@ -252,7 +253,7 @@ Plan MakePlan(const PlanInput& in) {
             // Changed on both sides: the other side's file no longer is what
             // its baseline says, or is new there too.
             const int o = otherAt(path);
-            const int ob = otherBaseIndex.Find(e.path);
+            const int ob = twinFree(otherBaseIndex, otherBaseline, e.path);
             bool conflict = false;
             if (o < 0) {
                 a.otherGone = a.kind == ActionKind::DeleteFile;
