@@ -304,9 +304,11 @@ std::string LocalStampAt(int64_t seconds) { return DateTimeToISO(LocalFileTime(s
 // Sets, in the side's own baseline file, the lines of the entries recorded
 // done ("+" paths; when marks) but for those whose path skip gives true,
 // and removes the lines of the paths dropped.
+// The lines of added (path, value) are set too.
 template <class Skip>
 void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
-                     const std::vector<std::string>& dropped, Skip skip) {
+                     const std::vector<std::string>& dropped, Skip skip,
+                     const std::vector<std::pair<std::string, std::string>>& added = {}) {
     const LineFile baseline(file, LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     ReserveFor(owed, index);
@@ -315,6 +317,7 @@ void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
         if (!path.empty() && !skip(path)) SetLine(index, path, owed[i].value);
     }
     for (const std::string& path : dropped) SetLine(index, path, std::string_view());
+    for (const auto& [path, value] : added) SetLine(index, path, value);
     index.SaveToFile(file);
 }
 
@@ -554,6 +557,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
     };
     const auto done = [&](std::string_view path) { return owed.Find(std::string(1, kDoneMark) + std::string(path)) >= 0; };
     std::vector<std::string> dropped;
+    std::vector<std::pair<std::string, std::string>> sent;  // last.local lines of uploads not recorded done
     {
         const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
         PathIndex index(baseline.lines);
@@ -686,6 +690,20 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
             } else if (ReadWrittenValue(value, w) && listed && !unplaced(path) &&
                        RemoteWritten(w, listedValue(i), clock)) {
                 SetLine(index, path, listedValue(i));
+                // Renamed into place, the entry not recorded done (a kill in
+                // between): last.local takes it too, as the local file is
+                // when it is still what was sent (its size, no stamp later
+                // than the second the upload began: the start recorded is
+                // one before), else as sent, so that a local edit or
+                // deletion since is offered.
+                if (!done(path)) {
+                    std::string local;
+                    if (!LocalSnapshotValue(wc.Fs(), wc.localRoot + std::string(path.substr(1)), local) ||
+                        SizeText(local) == kFolderSize || SizeOf(SizeText(local)) != w.size ||
+                        StampOf(local) > LocalStampAt(w.start + 1))
+                        local = std::to_string(w.size) + "@" + LocalStampAt(w.start);
+                    sent.emplace_back(std::string(path), std::move(local));
+                }
                 // Only while this side holds no file of the twin's own name:
                 // then it is the name the upload took the place of.
                 LocalStat st;
@@ -714,10 +732,10 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
     // directions.
     for (const StoredElsewhere& e : elsewhere)
         if (!e.hidden) dropped.push_back(e.path);
-    if ((!ownSaved && HasDoneEntries(owed)) || !dropped.empty()) {
+    if ((!ownSaved && HasDoneEntries(owed)) || !dropped.empty() || !sent.empty()) {
         TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, dropped, [&](std::string_view path) {
             return std::find(dropped.begin(), dropped.end(), path) != dropped.end();
-        });
+        }, sent);
     }
     RemoveFile(record);
     return elsewhere;

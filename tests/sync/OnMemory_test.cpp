@@ -358,6 +358,58 @@ TEST_F(OnMemory, AFileBesideItsTwinInAnotherCaseIsAnEntryOfItsOwn) {
     }
 }
 
+// A run killed right after an upload's rename (its "   done" said, the
+// entry not yet recorded done): the next run's completion takes the upload
+// into both baselines together, the local file as it was sent, so that a
+// local edit or deletion of it, made before the completion or after, is
+// offered.
+TEST_F(OnMemory, AnUploadKilledAfterItsRenameKeepsTheBaselinesInStep) {
+    struct Case {
+        const char* text;
+        bool before;       // the local edit comes before the completion
+        bool deleted;      // the local file is deleted (else edited)
+        const char* word;  // what the next check-in offers of it
+    } cases[] = {
+        {"deleted after the completion", false, true, "del"},
+        {"edited after the completion", false, false, "mod"},
+        {"deleted before the completion", true, true, "del"},
+        {"edited before the completion", true, false, "mod"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Clear();
+        Start({{"/a.txt", "a1"}});
+        PutLocal("/b.txt", "b1, mine");
+        // The metadata folder as a kill -9 leaves it: every record is
+        // appended as it is made, so its files at that line are what stays.
+        std::map<std::string, std::string> atKill;
+        struct KillLog : RecordingLog {
+            std::function<void()> kill;
+            void AddLine(const std::string& text) override {
+                RecordingLog::AddLine(text);
+                if (text == "   done" && kill) std::exchange(kill, nullptr)();
+            }
+        } log;
+        log.kill = [&] {
+            for (const auto& e : fs::directory_iterator(wc.metaDir)) atKill[e.path().string()] = ReadFile(e.path().string());
+        };
+        EXPECT_TRUE(CheckinApply(wc, session, AllChecked(CheckinPrepare(wc, &session).changes), log).Clean());
+        ASSERT_FALSE(atKill.empty());
+        for (const auto& e : fs::directory_iterator(wc.metaDir)) fs::remove(e.path());
+        for (const auto& [file, bytes] : atKill) WriteFile(file, bytes);
+        ASSERT_EQ(Remote("/b.txt"), "b1, mine");
+        const auto edit = [&] {
+            c.deleted ? (void)::unlink(local("/b.txt").c_str()) : PutLocal("/b.txt", "b2, mine again", kEdit2);
+        };
+        if (c.before) edit();
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());  // completes the record
+        if (!c.before) edit();
+        PrepareResult in = CheckinPrepare(wc, &session);
+        EXPECT_EQ(Lines(in.changes), std::vector<std::string>{std::string("/b.txt=") + c.word});
+        EXPECT_TRUE(in.conflicts.empty());
+    }
+}
+
 // Over a pool of four sessions on one tree, the walk and both applies do
 // what one session does: the same change lists, the same trees. An extra
 // session dropped at a chosen transfer is done without, its entry taken by
