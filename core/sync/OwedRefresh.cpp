@@ -582,6 +582,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         std::map<uint32_t, std::string> hints;             // the one new name of a missing upload's size
         std::set<uint32_t> hidden;                         // dot names there but not listed
         std::map<uint32_t, std::vector<std::string>> twins;  // names an upload was to replace
+        std::map<uint32_t, std::set<std::string>> listedTwins;  // names of another case listed beside the path
         FolderLister lister(session, wc, nullptr);
         for (const auto& [folder, lines] : asked) {
             StringList listing;
@@ -604,6 +605,9 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                     valueOf[i] = {static_cast<uint32_t>(values.size()), static_cast<uint32_t>(value.size())};
                     values.append(value);
                 }
+                for (const std::string_view line : found)
+                    if (const std::string_view name = StringList::NameOf(line); name != path && EqualIgnoringCase(name, path))
+                        listedTwins[i].emplace(name);
                 WrittenFile w;
                 const bool written = ReadWrittenValue(owed[i].value, w) && w.end >= 0;
                 // An upload cut off after its rename, before the file it
@@ -684,12 +688,18 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                 continue;
             }
             const bool listed = valueOf[i].second != kUnlisted;
+            // A file of another case listed beside it is another entry on a
+            // server that tells case apart: its line stays.
+            const auto twinStands = [&](std::string_view twin) {
+                const auto it = listedTwins.find(static_cast<uint32_t>(i));
+                return it != listedTwins.end() && it->second.count(std::string(twin)) > 0;
+            };
             WrittenFile w;
             if (value == kReadAtRefresh) {
-                if (listed && SizeText(listedValue(i)) == kFolderSize) SetLine(index, path, listedValue(i));
+                if (listed && SizeText(listedValue(i)) == kFolderSize) SetLine(index, path, listedValue(i), twinStands);
             } else if (ReadWrittenValue(value, w) && listed && !unplaced(path) &&
                        RemoteWritten(w, listedValue(i), clock)) {
-                SetLine(index, path, listedValue(i));
+                SetLine(index, path, listedValue(i), twinStands);
                 // Renamed into place, the entry not recorded done (a kill in
                 // between): last.local takes it too, as the local file is
                 // when it is still what was sent (its size, no stamp later

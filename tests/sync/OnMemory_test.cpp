@@ -358,6 +358,24 @@ TEST_F(OnMemory, AFileBesideItsTwinInAnotherCaseIsAnEntryOfItsOwn) {
     }
 }
 
+// A file beside a folder of its name in another letter case, on both sides
+// that tell case apart: each refresh keeps the other's baseline line, so
+// that neither is offered again as new.
+TEST_F(OnMemory, AFileBesideAFolderOfItsNameInAnotherCaseKeepsBothLines) {
+    for (const bool checkout : {false, true}) {
+        SCOPED_TRACE(checkout ? "check-out" : "check-in");
+        Clear();
+        Start({{"/Docs/a.txt", "a1"}});
+        checkout ? PutRemote("/docs", "a file") : PutLocal("/docs", "a file");
+        EXPECT_TRUE(checkout ? Checkout().Clean() : Checkin().Clean());
+        EXPECT_EQ(RemoteTree(), (std::map<std::string, std::string>{
+                                    {"/Docs", "<dir>"}, {"/Docs/a.txt", "a1"}, {"/docs", "a file"}}));
+        EXPECT_EQ(TreeOf(local("")), RemoteTree());
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+        EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    }
+}
+
 // A run killed right after an upload's rename (its "   done" said, the
 // entry not yet recorded done): the next run's completion takes the upload
 // into both baselines together, the local file as it was sent, so that a
