@@ -705,8 +705,10 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                 // when it is still what was sent (its size, no stamp later
                 // than the second the upload began: the start recorded is
                 // one before), else as sent, so that a local edit or
-                // deletion since is offered.
-                if (!done(path)) {
+                // deletion since is offered. Not while a name of another
+                // case is listed beside it: the upload may not have made
+                // its place yet, and the path stays offered.
+                if (!done(path) && listedTwins.find(static_cast<uint32_t>(i)) == listedTwins.end()) {
                     std::string local;
                     if (!LocalSnapshotValue(wc.Fs(), wc.localRoot + std::string(path.substr(1)), local) ||
                         SizeText(local) == kFolderSize || SizeOf(SizeText(local)) != w.size ||
