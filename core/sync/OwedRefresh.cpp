@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ctime>
@@ -250,8 +251,11 @@ void ReserveFor(const OwedLines& owed, PathIndex& index) {
 
 // Sets path's line in the baseline to value, or removes it for an empty
 // value. A removal takes the line of exactly that name only: a name equal
-// ignoring case is another file on a side that tells case apart.
-void SetLine(PathIndex& index, std::string_view path, std::string_view value) {
+// ignoring case is another file on a side that tells case apart. A line
+// under another case is otherwise the entry's old name, replaced, unless
+// twinStands says that name's file stands beside path's (it keeps its line).
+void SetLine(PathIndex& index, std::string_view path, std::string_view value,
+             const std::function<bool(std::string_view)>& twinStands = {}) {
     int i = index.Find(path);
     if (value.empty()) {
         if (i >= 0 && StringList::NameOf(index.Line(i)) == path) index.Replace(i, std::string_view());
@@ -260,7 +264,10 @@ void SetLine(PathIndex& index, std::string_view path, std::string_view value) {
     std::string line(path);
     line += '=';
     line += value;
-    if (i >= 0)
+    if (i >= 0 && twinStands && StringList::NameOf(index.Line(i)) != path &&
+        twinStands(StringList::NameOf(index.Line(i))))
+        index.Add(line);
+    else if (i >= 0)
         index.Replace(i, line);
     else
         index.Add(line);
@@ -278,9 +285,11 @@ std::string LocalStampAt(int64_t seconds) { return DateTimeToISO(LocalFileTime(s
 // Sets, in the side's own baseline file, the lines of the entries recorded
 // done ("+" paths; when marks) but for those whose path skip gives true,
 // and removes the lines of the paths dropped.
+// The lines of added (path, value) are set too.
 template <class Skip>
 void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
-                     const std::vector<std::string>& dropped, Skip skip) {
+                     const std::vector<std::string>& dropped, Skip skip,
+                     const std::vector<std::pair<std::string, std::string>>& added = {}) {
     const LineFile baseline(file, LineFile::Missing::Empty);
     PathIndex index(baseline.lines);
     ReserveFor(owed, index);
@@ -289,6 +298,7 @@ void TakeDoneEntries(const OwedLines& owed, const std::string& file, bool marks,
         if (!path.empty() && !skip(path)) SetLine(index, path, owed[i].value);
     }
     for (const std::string& path : dropped) SetLine(index, path, std::string_view());
+    for (const auto& [path, value] : added) SetLine(index, path, value);
     index.SaveToFile(file);
 }
 
@@ -349,7 +359,15 @@ void CompleteLocal(WorkingCopy& wc, bool ownSaved) {
                 take = value.empty() ? !there : there && now == value;
             if (!take) continue;
             taken[i] = true;
-            SetLine(index, path, there ? std::string_view(now) : std::string_view());
+            // A twin in another case is a file of its own where the file
+            // system tells case apart: another entry than path's.
+            const auto twinStands = [&](std::string_view twin) {
+                LocalStat a, b;
+                return wc.Fs().Stat(wc.localRoot + std::string(twin.substr(1)), false, a) == 0 &&
+                       wc.Fs().Stat(wc.localRoot + std::string(path.substr(1)), false, b) == 0 &&
+                       (a.inode != b.inode || a.device != b.device);
+            };
+            SetLine(index, path, there ? std::string_view(now) : std::string_view(), twinStands);
         }
         index.SaveToFile(wc.MetaFile(kFileLastLocal));
     }
@@ -574,6 +592,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
     };
     const auto done = [&](std::string_view path) { return owed.Find(std::string(1, kDoneMark) + std::string(path)) >= 0; };
     std::vector<std::string> dropped;
+    std::vector<std::pair<std::string, std::string>> sent;  // last.local lines of uploads not recorded done
     {
         const LineFile baseline(wc.MetaFile(kFileLastRemote), LineFile::Missing::Empty);
         PathIndex index(baseline.lines);
@@ -599,6 +618,7 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
         std::map<uint32_t, std::string> hints;             // the one new name of a missing upload's size
         std::set<uint32_t> hidden;                         // dot names there but not listed
         std::map<uint32_t, std::vector<std::string>> twins;  // names an upload was to replace
+        std::map<uint32_t, std::set<std::string>> listedTwins;  // names of another case listed beside the path
         std::vector<std::string> folders;
         for (const auto& [folder, lines] : asked) folders.push_back(folder);
         FolderLister lister(session, wc, nullptr, std::move(folders));
@@ -623,6 +643,9 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                     valueOf[i] = {static_cast<uint32_t>(values.size()), static_cast<uint32_t>(value.size())};
                     values.append(value);
                 }
+                for (const std::string_view line : found)
+                    if (const std::string_view name = StringList::NameOf(line); name != path && EqualIgnoringCase(name, path))
+                        listedTwins[i].emplace(name);
                 WrittenFile w;
                 const bool written = ReadWrittenValue(owed[i].value, w) && w.end >= 0;
                 // An upload cut off after its rename, before the file it
@@ -703,12 +726,34 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
                 continue;
             }
             const bool listed = valueOf[i].second != kUnlisted;
+            // A file of another case listed beside it is another entry on a
+            // server that tells case apart: its line stays.
+            const auto twinStands = [&](std::string_view twin) {
+                const auto it = listedTwins.find(static_cast<uint32_t>(i));
+                return it != listedTwins.end() && it->second.count(std::string(twin)) > 0;
+            };
             WrittenFile w;
             if (value == kReadAtRefresh) {
-                if (listed && SizeText(listedValue(i)) == kFolderSize) SetLine(index, path, listedValue(i));
+                if (listed && SizeText(listedValue(i)) == kFolderSize) SetLine(index, path, listedValue(i), twinStands);
             } else if (ReadWrittenValue(value, w) && listed && !unplaced(path) &&
                        RemoteWritten(w, listedValue(i), clock)) {
-                SetLine(index, path, listedValue(i));
+                SetLine(index, path, listedValue(i), twinStands);
+                // Renamed into place, the entry not recorded done (a kill in
+                // between): last.local takes it too, as the local file is
+                // when it is still what was sent (its size, no stamp later
+                // than the second the upload began: the start recorded is
+                // one before), else as sent, so that a local edit or
+                // deletion since is offered. Not while a name of another
+                // case is listed beside it: the upload may not have made
+                // its place yet, and the path stays offered.
+                if (!done(path) && listedTwins.find(static_cast<uint32_t>(i)) == listedTwins.end()) {
+                    std::string local;
+                    if (!LocalSnapshotValue(wc.Fs(), wc.localRoot + std::string(path.substr(1)), local) ||
+                        SizeText(local) == kFolderSize || SizeOf(SizeText(local)) != w.size ||
+                        StampOf(local) > LocalStampAt(w.start + 1))
+                        local = std::to_string(w.size) + "@" + LocalStampAt(w.start);
+                    sent.emplace_back(std::string(path), std::move(local));
+                }
                 // Only while this side holds no file of the twin's own name:
                 // then it is the name the upload took the place of.
                 LocalStat st;
@@ -737,10 +782,10 @@ std::vector<StoredElsewhere> CompleteRemote(WorkingCopy& wc, Remote& session, bo
     // directions.
     for (const StoredElsewhere& e : elsewhere)
         if (!e.hidden) dropped.push_back(e.path);
-    if ((!ownSaved && HasDoneEntries(owed)) || !dropped.empty()) {
+    if ((!ownSaved && HasDoneEntries(owed)) || !dropped.empty() || !sent.empty()) {
         TakeDoneEntries(owed, wc.MetaFile(kFileLastLocal), !ownSaved, dropped, [&](std::string_view path) {
             return std::find(dropped.begin(), dropped.end(), path) != dropped.end();
-        });
+        }, sent);
     }
     RemoveFile(record);
     return elsewhere;

@@ -189,11 +189,23 @@ Plan MakePlan(const PlanInput& in) {
             if (pendingFolders.count(path.substr(0, slash))) return true;
         return false;
     };
+    // The other side's line for path (as it stands, or as last applied):
+    // under path's own name, else under another letter case, unless the
+    // side read holds a file of that name itself (twins on a side that
+    // tells case apart): that line is its entry's, and none is this one's.
+    auto twinFree = [&](const PathIndex& index, const LineViewList& lines, std::string_view path) {
+        const int o = index.Find(path);
+        if (o < 0) return o;
+        const std::string_view name = StringList::NameOf(At(lines, o));
+        const int p = name == path ? -1 : pendingIndex.Find(name);
+        return p >= 0 && StringList::NameOf(At(pending, p)) == name ? -1 : o;
+    };
+    auto otherAt = [&](std::string_view path) { return twinFree(otherNowIndex, otherNow, path); };
     // 0: no file on the other side at path; 1: one as last applied there; 2: another.
     auto otherFile = [&](std::string_view path, std::string_view itemPath) {
-        const int o = otherNowIndex.Find(path);
+        const int o = otherAt(path);
         if (o < 0 || SizeTextAt(otherNow, o) == kFolderSize) return 0;
-        const int ob = otherBaseIndex.Find(itemPath);
+        const int ob = twinFree(otherBaseIndex, otherBaseline, itemPath);
         return ob >= 0 && ValuesAgree(StringList::ValueOf(At(otherBaseline, ob)),
                                       StringList::ValueOf(At(otherNow, o)), in.otherStamps)
                    ? 1
@@ -240,8 +252,8 @@ Plan MakePlan(const PlanInput& in) {
         if (refusal.empty() && (a.kind == ActionKind::Transfer || a.kind == ActionKind::DeleteFile)) {
             // Changed on both sides: the other side's file no longer is what
             // its baseline says, or is new there too.
-            const int o = otherNowIndex.Find(path);
-            const int ob = otherBaseIndex.Find(e.path);
+            const int o = otherAt(path);
+            const int ob = twinFree(otherBaseIndex, otherBaseline, e.path);
             bool conflict = false;
             if (o < 0) {
                 a.otherGone = a.kind == ActionKind::DeleteFile;
@@ -274,7 +286,7 @@ Plan MakePlan(const PlanInput& in) {
             // conflict, so that nothing is deleted unasked and no folder is
             // made beside it.
             const int file = otherFile(path, e.path);
-            const int o = file != 0 ? otherNowIndex.Find(path) : -1;
+            const int o = file != 0 ? otherAt(path) : -1;
             const bool otherCase = o >= 0 && StringList::NameOf(At(otherNow, o)) != path;
             if ((file == 2 || otherCase) && !overwrites(path, e.path)) {
                 plan.conflicts.emplace_back(path);

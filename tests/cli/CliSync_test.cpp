@@ -1693,9 +1693,11 @@ TEST_F(CliResume, SigtermDuringAnUploadLeavesNoTemporaryFileOnTheServer) {
 }
 
 // kill -9 while an upload is being renamed into place, before the answer
-// comes: whether the server carried the rename out (RNTO) or not (RNFR, the
-// temporary file still there), the rerun deletes what is left, sends the
-// file once more and ends with both sides settled, no conflict.
+// comes: whether the server carried the rename out (RNTO: the rerun's
+// completion takes the upload into both baselines, nothing is sent again)
+// or not (muted after RNFR: the temporary file is deleted and the file sent
+// once more, unless the RNTO that went out with the RNFR was carried out
+// before the kill), both sides end settled, no conflict.
 TEST_F(CliResume, AKillAroundTheUploadsRenameConvergesOnRerun) {
     for (const std::string muted : {"RNTO", "RNFR"}) {
         SCOPED_TRACE(muted);
@@ -1718,7 +1720,7 @@ TEST_F(CliResume, AKillAroundTheUploadsRenameConvergesOnRerun) {
         }, SIGKILL));
         ASSERT_EQ(sent("STOR "), 1);
         Run({"checkin", wc});
-        EXPECT_EQ(sent("STOR "), 2);
+        if (muted == "RNTO") EXPECT_EQ(sent("STOR "), 1);
         EXPECT_EQ(FilesBelow(served.path()), FilesBelow(wc));
         CliRun status = RunCliBinary({"status", wc}, {{"KELVRA_USER", "user"}, {"KELVRA_PASSWORD", "pw"}});
         EXPECT_EQ(status.out, "Remote folder: /\nLocal changes (checkin):\nNothing has been modified!\n"

@@ -210,5 +210,30 @@ TEST(MemoryTree, ARoundTripRunsWithNoDiskTreeAndNoServer) {
     for (const std::string& entry : ListTree(copy.tmp / "wc")) EXPECT_EQ(entry.rfind(".kelvra", 0), 0u) << entry;
 }
 
+// Twins in another letter case on the server can't both stand on a local
+// tree that ignores case: the one that is new there is a conflict, and the
+// local file of the other's name is left as it is (as last applied, it
+// would otherwise be replaced, and the server's file of its name never
+// offered again).
+TEST(MemoryTree, ATwinTheLocalTreeCantHoldIsAConflict) {
+    MemoryCopy copy(MemoryLocalFs::Case::Insensitive);
+    auto server = std::make_shared<MemoryTree>();
+    server->Put("/site/index.html", "<html>", std::time(nullptr) - 3600);
+    MemoryRemote session(server);
+    session.UseLocalTree(&copy.tree);
+    session.Connect();
+    RecordingLog log;
+    ASSERT_TRUE(CheckoutApply(copy.wc, session, AllChecked(CheckoutPrepare(copy.wc, session).changes), log).Clean());
+    server->Put("/site/Index.html", "<HTML>, theirs", std::time(nullptr) - 60);
+    const PrepareResult out = CheckoutPrepare(copy.wc, session);
+    EXPECT_EQ(out.changes.lines(), (Lines{"/Index.html=new"}));
+    const ApplyResult r = CheckoutApply(copy.wc, session, AllChecked(out.changes), log);
+    EXPECT_EQ(r.conflicts, (Lines{"/Index.html"}));
+    EXPECT_EQ(copy.tree.Tree(copy.wc.localRoot), (Lines{"index.html"}));
+    EXPECT_EQ(copy.tree.Content(copy.wc.localRoot + "index.html"), "<html>");
+    EXPECT_TRUE(CheckinPrepare(copy.wc, &session).Empty());
+    EXPECT_EQ(CheckoutPrepare(copy.wc, session).changes.lines(), (Lines{"/Index.html=new"}));
+}
+
 }  // namespace
 }  // namespace kelvra::test

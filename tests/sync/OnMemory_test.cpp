@@ -333,6 +333,122 @@ TEST_F(OnMemory, TheWalkTakesWhatACaseSensitiveServerHolds) {
     EXPECT_EQ(Local("/latest.html"), "lower");
 }
 
+// A file beside a twin of its name in another letter case is an entry of
+// its own where the side that holds both tells case apart: the server
+// renamed e.txt to E.txt, the local edit of e.txt went up as e.txt, and a
+// colleague changed E.txt right then, so that the upload's twin stayed.
+// Neither direction's download, upload or deletion of one twin then writes
+// over or deletes the other side's file of the twin's name, nor a refresh
+// takes one twin's line for the other's.
+TEST_F(OnMemory, AFileBesideItsTwinInAnotherCaseIsAnEntryOfItsOwn) {
+    const std::map<std::string, std::string> both = {{"/E.txt", "e3, theirs"}, {"/e.txt", "e2, mine"}};
+    struct Case {
+        const char* text;
+        bool checkout;
+        std::function<void()> edit;
+        std::map<std::string, std::string> after;
+    } cases[] = {
+        {"the server's new twin is downloaded beside the local file", true, [] {}, both},
+        {"the server's deletion of a twin deletes it alone", true, [&] { tree->Remove("/site/E.txt"); },
+         {{"/e.txt", "e2, mine"}}},
+        {"a local change of a twin is uploaded over it alone", false, [&] { PutLocal("/E.txt", "e4, mine"); },
+         {{"/E.txt", "e4, mine"}, {"/e.txt", "e2, mine"}}},
+        {"a local deletion of a twin deletes it alone", false, [&] { ::unlink(local("/e.txt").c_str()); },
+         {{"/E.txt", "e3, theirs"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Clear();
+        Start({{"/e.txt", "e1"}});
+        tree->Remove("/site/e.txt");
+        PutRemote("/E.txt", "e1", kEdit - 86400);
+        PutLocal("/e.txt", "e2, mine");
+        Before("rename", "e.txt", [&] { PutRemote("/E.txt", "e3, theirs", kEdit2); });
+        // Every write listed again first (RelistAfter 0): the colleague's change is seen.
+        wc.settings.SetValue(kKeyRelistAfter, "0");
+        EXPECT_TRUE(Checkin().Clean());
+        ASSERT_EQ(RemoteTree(), both);
+        // Every row but the first starts with the twins on both sides.
+        if (&c != cases) ASSERT_TRUE(Checkout().Clean());
+        c.edit();
+        EXPECT_TRUE(c.checkout ? Checkout().Clean() : Checkin().Clean());
+        EXPECT_EQ(RemoteTree(), c.after);
+        EXPECT_EQ(TreeOf(local("")), c.after);
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+        EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    }
+}
+
+// A file beside a folder of its name in another letter case, on both sides
+// that tell case apart: each refresh keeps the other's baseline line, so
+// that neither is offered again as new.
+TEST_F(OnMemory, AFileBesideAFolderOfItsNameInAnotherCaseKeepsBothLines) {
+    for (const bool checkout : {false, true}) {
+        SCOPED_TRACE(checkout ? "check-out" : "check-in");
+        Clear();
+        Start({{"/Docs/a.txt", "a1"}});
+        checkout ? PutRemote("/docs", "a file") : PutLocal("/docs", "a file");
+        EXPECT_TRUE(checkout ? Checkout().Clean() : Checkin().Clean());
+        EXPECT_EQ(RemoteTree(), (std::map<std::string, std::string>{
+                                    {"/Docs", "<dir>"}, {"/Docs/a.txt", "a1"}, {"/docs", "a file"}}));
+        EXPECT_EQ(TreeOf(local("")), RemoteTree());
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());
+        EXPECT_TRUE(CheckinPrepare(wc, &session).Empty());
+    }
+}
+
+// A run killed right after an upload's rename (its "   done" said, the
+// entry not yet recorded done): the next run's completion takes the upload
+// into both baselines together, the local file as it was sent, so that a
+// local edit or deletion of it, made before the completion or after, is
+// offered.
+TEST_F(OnMemory, AnUploadKilledAfterItsRenameKeepsTheBaselinesInStep) {
+    struct Case {
+        const char* text;
+        bool before;       // the local edit comes before the completion
+        bool deleted;      // the local file is deleted (else edited)
+        const char* word;  // what the next check-in offers of it
+    } cases[] = {
+        {"deleted after the completion", false, true, "del"},
+        {"edited after the completion", false, false, "mod"},
+        {"deleted before the completion", true, true, "del"},
+        {"edited before the completion", true, false, "mod"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Clear();
+        Start({{"/a.txt", "a1"}});
+        PutLocal("/b.txt", "b1, mine");
+        // The metadata folder as a kill -9 leaves it: every record is
+        // appended as it is made, so its files at that line are what stays.
+        std::map<std::string, std::string> atKill;
+        struct KillLog : RecordingLog {
+            std::function<void()> kill;
+            void AddLine(const std::string& text) override {
+                RecordingLog::AddLine(text);
+                if (text == "   done" && kill) std::exchange(kill, nullptr)();
+            }
+        } log;
+        log.kill = [&] {
+            for (const auto& e : fs::directory_iterator(wc.metaDir)) atKill[e.path().string()] = ReadFile(e.path().string());
+        };
+        EXPECT_TRUE(CheckinApply(wc, session, AllChecked(CheckinPrepare(wc, &session).changes), log).Clean());
+        ASSERT_FALSE(atKill.empty());
+        for (const auto& e : fs::directory_iterator(wc.metaDir)) fs::remove(e.path());
+        for (const auto& [file, bytes] : atKill) WriteFile(file, bytes);
+        ASSERT_EQ(Remote("/b.txt"), "b1, mine");
+        const auto edit = [&] {
+            c.deleted ? (void)::unlink(local("/b.txt").c_str()) : PutLocal("/b.txt", "b2, mine again", kEdit2);
+        };
+        if (c.before) edit();
+        EXPECT_TRUE(CheckoutPrepare(wc, session).Empty());  // completes the record
+        if (!c.before) edit();
+        PrepareResult in = CheckinPrepare(wc, &session);
+        EXPECT_EQ(Lines(in.changes), std::vector<std::string>{std::string("/b.txt=") + c.word});
+        EXPECT_TRUE(in.conflicts.empty());
+    }
+}
+
 // Over a pool of four sessions on one tree, the walk and both applies do
 // what one session does: the same change lists, the same trees. An extra
 // session dropped at a chosen transfer is done without, its entry taken by
@@ -485,3 +601,4 @@ TEST_F(OnMemory, FoldersAskedForTogetherWhereTheServerListsSeveralAtOnce) {
 
 }  // namespace
 }  // namespace kelvra::test
+
