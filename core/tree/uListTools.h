@@ -128,6 +128,10 @@ struct WalkOptions {
 // Never throws for a file-system failure; a root that can't be listed gives
 // no lines and one issue. Stopped by options.cancel (ThrowCancelled).
 void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
+                      LineFile& list, WalkIssues* issues = nullptr,
+                      const WalkProgress& progress = {}, const WalkOptions& options = {});
+// The same, the lines appended as a string each.
+void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
                       StringList& list, WalkIssues* issues = nullptr,
                       const WalkProgress& progress = {}, const WalkOptions& options = {});
 // The same with the rule LocalWalkRule(maskList): dot names left out.
