@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "text/Files.h"  // UniqueFd
@@ -101,9 +102,15 @@ private:
     // false with LastError() set.
     bool Retry(int result, const char* what);
 
+    // One read of the socket's worth of records, decrypted into buffer.
+    long ReadRecords(char* buffer, size_t capacity);
+
     Waiter& waiter_;
     TcpTransport& lower_;
     ssl_st* ssl_ = nullptr;
+    // The end or failure met after records already given: the next
+    // ReceiveNow's result.
+    std::optional<long> held_;
 };
 
 }  // namespace kelvra
