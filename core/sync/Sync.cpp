@@ -183,9 +183,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress,
                               const WalkOptions& options) {
     return Prepare(true, wc, &session, options.cancel, [&](LineFile& fresh, WalkIssues& issues, StampPrecision& coarsest) {
-        StringList walked;
-        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), walked, &issues, progress, options, &coarsest);
-        for (std::string& line : walked.lines()) fresh.Add(line), Release(line);
+        GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options, &coarsest);
     });
 }
 
@@ -193,9 +191,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProg
                               const WalkOptions& options) {
     return Prepare(true, wc, &pool.First(), options.cancel,
                    [&](LineFile& fresh, WalkIssues& issues, StampPrecision& coarsest) {
-                       StringList walked;
-                       GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), walked, &issues, progress, options, &coarsest);
-                       for (std::string& line : walked.lines()) fresh.Add(line), Release(line);
+                       GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, options, &coarsest);
                    });
 }
 

@@ -70,6 +70,22 @@ void LineFile::Add(std::string_view line) {
     lines.emplace_back(piece.data() + start, line.size());
 }
 
+void LineFile::AppendTo(StringList& list) const {
+    list.lines().reserve(list.lines().size() + lines.size());
+    for (const std::string_view line : lines) list.Add(std::string(line));
+}
+
+void AppendFilled(StringList& list, const std::function<void(LineFile&)>& fill) {
+    LineFile lines;
+    try {
+        fill(lines);
+    } catch (...) {
+        lines.AppendTo(list);
+        throw;
+    }
+    lines.AppendTo(list);
+}
+
 void LineFile::SaveToFile(const std::string& path) const {
     LineWriter writer(path);
     for (const std::string_view line : lines) writer.Add(line);

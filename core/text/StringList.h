@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,11 +120,18 @@ struct LineFile {
     // it does).
     void SaveToFile(const std::string& path) const;
 
+    // Appends the lines to list, a string each.
+    void AppendTo(StringList& list) const;
+
 private:
     // The text the lines are views into: the file read whole, or the pieces
     // Add filled (each reserved once, so it never moves; a deque never moves
     // the strings it holds, short ones neither).
     std::deque<std::string> text_;
 };
+
+// Fills a LineFile by fill and appends its lines to list, a string each:
+// also those added before fill threw (the exception then goes on).
+void AppendFilled(StringList& list, const std::function<void(LineFile&)>& fill);
 
 }  // namespace kelvra

@@ -239,19 +239,7 @@ void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
 void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
                       StringList& list, WalkIssues* issues, const WalkProgress& progress,
                       const WalkOptions& options) {
-    // The lines walked before a stop or an error are appended too.
-    LineFile lines;
-    auto append = [&] {
-        list.lines().reserve(list.lines().size() + lines.lines.size());
-        for (const std::string_view line : lines.lines) list.Add(std::string(line));
-    };
-    try {
-        GetLocalFileList(localRoot, rule, lines, issues, progress, options);
-    } catch (...) {
-        append();
-        throw;
-    }
-    append();
+    AppendFilled(list, [&](LineFile& lines) { GetLocalFileList(localRoot, rule, lines, issues, progress, options); });
 }
 
 void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
