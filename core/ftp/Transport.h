@@ -65,6 +65,12 @@ public:
 
     long ReceiveNow(char* buffer, size_t capacity) override;
     bool Send(const char* data, size_t n) override;
+    // Up to n bytes of file (from its offset, which moves on) sent by the
+    // kernel, with no copy through this process: the bytes sent (0: the
+    // file ended), -1 on the connection's failure (LastError()), -3 when the
+    // system can't send from that file (send it by reading), and for a
+    // failed read of the file -2 with errno kept in fileError.
+    long SendFile(int file, size_t n, int& fileError);
     bool Buffered() const override { return false; }
     void End() noexcept override {}
     void Close() noexcept override;
