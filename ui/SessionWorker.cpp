@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "remote/Remote.h"
+#include "remote/SessionPool.h"
 #include "text/Errors.h"
+#include "text/Settings.h"
 
 namespace kelvra::ui {
 
@@ -46,6 +48,17 @@ bool SessionWorker::Run(Job job, Done done) {
         },
         Qt::QueuedConnection);
     return true;
+}
+
+bool SessionWorker::RunOverPool(const StringList& settings, const RemoteLogin& login, TraceFn notes, PoolJob job,
+                                Done done) {
+    return Run(
+        [settings, login = RemoteLogin(login), notes = std::move(notes), job = std::move(job)](Remote& session) mutable {
+            SessionPool pool(session, settings, login, SettingConnections(settings), std::move(notes));
+            login.password.assign(login.password.size(), '\0');  // the pool holds its own
+            job(pool);
+        },
+        std::move(done));
 }
 
 void SessionWorker::Finish(const QString& error, bool connected, const Done& done) {

@@ -15,10 +15,12 @@
 #include <functional>
 #include <memory>
 
+#include "remote/Remote.h"
 #include "text/Cancel.h"
+#include "text/StringList.h"
 
 namespace kelvra {
-class Remote;
+class SessionPool;
 }
 
 namespace kelvra::ui {
@@ -37,6 +39,14 @@ public:
     // running or the worker has been shut down: then nothing happens and the
     // result is false.
     bool Run(Job job, Done done);
+    using PoolJob = std::function<void(SessionPool&)>;
+    // Run over the pool of sessions the working copy's Connections (in
+    // settings) asks for, the session first: the extra ones are opened
+    // from settings with login, as the work first needs them, their notes
+    // going to notes, and closed when the job ends. Prepare and apply both
+    // run so, over the same Connections.
+    bool RunOverPool(const StringList& settings, const RemoteLogin& login, TraceFn notes, PoolJob job,
+                     Done done);
     // Puts remote in the place of the session (the old one disconnected),
     // unless a job is running or the worker has been shut down: then remote
     // is dropped and the result is false.

@@ -86,10 +86,10 @@ void TfmActions::Apply(bool checkout) {
     // With Connections above 1 the apply runs over a pool of sessions: the
     // extra ones log in with the login held in memory and end with the job.
     const RemoteLogin login{FTPUser.toStdString(), FTPPass.toStdString()};
-    bool started = worker_->Run(
-        [this, checkout, items, sink, applied, login, options, keepBoth, notes = NotesToLog()](Remote& session) {
+    bool started = worker_->RunOverPool(
+        wc_.settings, login, NotesToLog(),
+        [this, checkout, items, sink, applied, options, keepBoth](SessionPool& pool) {
             KeepLocalCopies(wc_.Fs(), wc_.localRoot, keepBoth, QDate::currentDate());
-            SessionPool pool(session, wc_.settings, login, SettingConnections(wc_.settings), notes);
             *applied = checkout ? CheckoutApply(wc_, pool, *items, *sink, options)
                                 : CheckinApply(wc_, pool, *items, *sink, options);
         },

@@ -1,6 +1,7 @@
 // The Actions window's Prepare: the walk of both sides on the session
 // worker, its progress and issues, the rows it fills the check-list with.
 #include "uActions.h"
+#include "remote/SessionPool.h"
 
 #include <QLabel>
 #include <QMessageBox>
@@ -57,12 +58,14 @@ void TfmActions::Prepare(bool checkout) {
         QMetaObject::invokeMethod(this, [this, checkout, count] { ShowReading(checkout, count); },
                                   Qt::QueuedConnection);
     };
-    bool started = worker_->Run(
-        [this, checkout, rows, result, progress](Remote& session) {
+    // The check-out's walk runs over as many sessions as its apply will.
+    bool started = worker_->RunOverPool(
+        wc_.settings, RemoteLogin{FTPUser.toStdString(), FTPPass.toStdString()}, NotesToLog(),
+        [this, checkout, rows, result, progress](SessionPool& pool) {
             WalkOptions walk;
             walk.cancel = worker_->Stop();
-            *result = checkout ? CheckoutPrepare(wc_, session, progress, walk)
-                               : CheckinPrepare(wc_, &session, progress, walk);
+            *result = checkout ? CheckoutPrepare(wc_, pool, progress, walk)
+                               : CheckinPrepare(wc_, &pool.First(), progress, walk);
             *rows = RowsOf(*result, wc_.MetaFile(checkout ? kFileCurrentCheckout
                                                           : kFileCurrentCheckin));
         },

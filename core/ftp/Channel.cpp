@@ -63,6 +63,10 @@ bool Channel::Buffered() const { return tls_ && tls_->Buffered(); }
 
 bool Channel::Send(const char* data, size_t n) { return Top().Send(data, n); }
 
+long Channel::SendFile(int file, size_t n, int& fileError) {
+    return tls_ ? -3 : tcp_.SendFile(file, n, fileError);
+}
+
 void Channel::FinishUpload() {
     if (tls_) {
         tls_->End();

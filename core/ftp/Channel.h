@@ -176,6 +176,9 @@ public:
     bool Buffered() const;
     // Sends all of data. False on failure (LastError()).
     bool Send(const char* data, size_t n);
+    // Plain TCP only: up to n bytes of file sent by the kernel, as
+    // TcpTransport::SendFile; -3 over TLS.
+    long SendFile(int file, size_t n, int& fileError);
     // The end of an upload: TLS close_notify and the write side shut, then
     // what the server still sends read until its end, within the limit;
     // then closed.

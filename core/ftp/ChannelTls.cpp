@@ -41,6 +41,11 @@ std::string TlsReason(const char* fallback) {
 
 namespace {
 
+// What a data connection's TLS reads from the socket at once: many
+// records, where a read of its own for each record's header and body cost a
+// system call per 8 KiB.
+constexpr int kTlsReadAhead = 256 * 1024;
+
 bool IsIpLiteral(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
     return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -86,6 +91,12 @@ void TlsTransport::Handshake(TlsClient& tls, bool control) {
         SSL_set_session(ssl_, resume);
         SSL_SESSION_free(resume);
     }
+    if (!control) {
+        // A data connection reads ahead: what the socket holds comes in one
+        // read, not a record header and a record body apiece.
+        SSL_set_read_ahead(ssl_, 1);
+        SSL_set_default_read_buffer_len(ssl_, kTlsReadAhead);
+    }
     for (;;) {
         ERR_clear_error();
         int r = SSL_connect(ssl_);
@@ -101,7 +112,7 @@ void TlsTransport::Handshake(TlsClient& tls, bool control) {
         tls.CheckDataCertificate(ssl_);
 }
 
-long TlsTransport::ReceiveNow(char* buffer, size_t capacity) {
+long TlsTransport::ReadRecords(char* buffer, size_t capacity) {
     ERR_clear_error();
     int r = SSL_read(ssl_, buffer, capacity > 1 << 30 ? 1 << 30 : static_cast<int>(capacity));
     if (r > 0) return r;
@@ -116,6 +127,29 @@ long TlsTransport::ReceiveNow(char* buffer, size_t capacity) {
         ERR_clear_error();
     }
     return -1;
+}
+
+long TlsTransport::ReceiveNow(char* buffer, size_t capacity) {
+    if (held_) {
+        const long r = *held_;
+        held_.reset();
+        return r;
+    }
+    // SSL_read gives one record (16 KiB at most): the records already read
+    // from the socket are taken too, up to capacity, so that the caller
+    // handles large pieces. An end or a failure after some of them is
+    // given by the next call.
+    long got = ReadRecords(buffer, capacity);
+    while (got > 0 && static_cast<size_t>(got) < capacity && SSL_has_pending(ssl_)) {
+        const long r = ReadRecords(buffer + got, capacity - static_cast<size_t>(got));
+        if (r > 0) {
+            got += r;
+            continue;
+        }
+        if (r != -2) held_ = r;
+        break;
+    }
+    return got;
 }
 
 bool TlsTransport::Send(const char* data, size_t n) {

@@ -204,7 +204,7 @@ void FtpSession::Retrieve(const std::string& remotePath, const std::string& loca
             temp.Write(text.data(), text.size());
         };
         s.Transfer(
-            nullptr, "RETR", &remotePath, {125, 150, 154}, receive, {},
+            nullptr, "RETR", &remotePath, {125, 150, 154}, receive, nullptr,
             [&](int64_t announced) { total = announced; },
             [&](size_t n) {
                 done += static_cast<int64_t>(n);
@@ -239,24 +239,16 @@ void FtpSession::Impl::Store(const std::string& localPath, const std::string& re
         if (!S_ISREG(st.st_mode))
             throw FileError(localPath, "not a regular file (a pipe, socket or device)");
         total = static_cast<int64_t>(st.st_size);
+        // Read from start to end: the disk reads well ahead of the socket.
+        ::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     } catch (const KelvraError&) {
         if (ahead) RenameNow(*ahead);
         throw;
     }
-    int64_t done = 0, left = total;
+    int64_t done = 0;
+    UploadSource source{file.get(), total, localPath};
     Transfer(
-        nullptr, "STOR", &remotePath, {125, 150}, {},
-        [&](char* p, size_t cap) -> size_t {
-            if (static_cast<int64_t>(cap) > left) cap = static_cast<size_t>(left);
-            if (cap == 0) return 0;
-            for (;;) {
-                ssize_t r = ::read(file.get(), p, cap);
-                if (r > 0) left -= r;
-                if (r >= 0) return static_cast<size_t>(r);
-                if (errno != EINTR) throw FileError(localPath, SystemReason(errno));
-            }
-        },
-        {},
+        nullptr, "STOR", &remotePath, {125, 150}, {}, &source, {},
         [&](size_t n) {
             done += static_cast<int64_t>(n);
             if (progress) progress(done, total);

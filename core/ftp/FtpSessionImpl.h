@@ -28,6 +28,18 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kBufferSize = 1 << 20;  // one read or write of a transfer
 
+// What an upload sends: a regular file's bytes from where its descriptor
+// stands, no more than left of them (a file grown since it was opened sends
+// only its size then). Plain, the kernel sends them from the file
+// (sendfile) until it can't for this file (bySendFile then false); over TLS
+// they are read into the buffer. A failed read throws FileError naming
+// path.
+struct UploadSource {
+    int fd = -1;
+    int64_t left = 0;
+    std::string path;
+    bool bySendFile = true;
+};
 inline constexpr char kNotConnected[] = "Not connected";
 
 // The most folders whose CWD and STAT go out before their replies come.
@@ -279,15 +291,14 @@ struct FtpSession::Impl {
                     const std::function<std::vector<RemoteEntry>(const std::string&)>& byList);
     // One transfer over a data connection (FtpTransfer.cpp), after a CWD
     // to enter when it is not nullptr (then kept as currentDir). receive
-    // gets the bytes of a download or listing; send fills the buffer for an
-    // upload and returns how many bytes it put there (0 at the end); moved
+    // gets the bytes of a download or listing; send is the file an upload
+    // sends (nullptr for the others); moved
     // is told of every chunk that went across. A refused CWD throws its
     // FtpError once whatever was sent behind it has been answered. A rename
     // ahead, when given, goes first and its replies are read first.
     void Transfer(const std::string* enter, const std::string& verb, const std::string* arg,
                   std::initializer_list<int> preliminary,
-                  const std::function<void(const char*, size_t)>& receive,
-                  const std::function<size_t(char*, size_t)>& send,
+                  const std::function<void(const char*, size_t)>& receive, UploadSource* send,
                   const std::function<void(int64_t)>& announced,
                   const std::function<void(size_t)>& moved, const RenameAhead* ahead = nullptr);
     // The parts of Transfer; the data connection's way in FtpDataPath.cpp.
@@ -328,8 +339,7 @@ struct FtpSession::Impl {
     // ConnectionLost instead of after the time limit.
     void AwaitData(Channel& data, std::optional<Clock::time_point> deadline);
     std::string MoveData(Channel& data, const std::function<void(const char*, size_t)>& receive,
-                         const std::function<size_t(char*, size_t)>& send,
-                         const std::function<void(size_t)>& moved, bool whole);
+                         UploadSource* send, const std::function<void(size_t)>& moved, bool whole);
     void AbandonTransfer(Channel& data, const std::optional<FtpReply>& final);
     // Throws the FtpError of a transfer's 426 or 450 (naming command) once
     // the reply owed after it is read; the control connection is closed

@@ -11,8 +11,7 @@ namespace kelvra {
 
 void FtpSession::Impl::Transfer(const std::string* enter, const std::string& verb,
                                 const std::string* arg, std::initializer_list<int> preliminary,
-                                const std::function<void(const char*, size_t)>& receive,
-                                const std::function<size_t(char*, size_t)>& send,
+                                const std::function<void(const char*, size_t)>& receive, UploadSource* send,
                                 const std::function<void(int64_t)>& announced,
                                 const std::function<void(size_t)>& moved, const RenameAhead* ahead) {
     Channel data(waiter);
@@ -150,12 +149,12 @@ void FtpSession::Impl::AwaitData(Channel& data, std::optional<Clock::time_point>
 
 std::string FtpSession::Impl::MoveData(Channel& data,
                                        const std::function<void(const char*, size_t)>& receive,
-                                       const std::function<size_t(char*, size_t)>& send,
-                                       const std::function<void(size_t)>& moved, bool whole) {
+                                       UploadSource* send, const std::function<void(size_t)>& moved,
+                                       bool whole) {
     char* buf = Buffer();
     const std::optional<Clock::time_point> deadline =
         whole ? std::optional<Clock::time_point>(LimitFromNow()) : std::nullopt;
-    if (!receive) {
+    if (send) {
         // What the server has taken: the bytes written less those still in
         // the socket's send queue (SIOCOUTQ), which holds megabytes once
         // the system has grown it; written bytes alone would show a slow
@@ -171,28 +170,52 @@ std::string FtpSession::Impl::MoveData(Channel& data,
             if (moved && now > taken) moved(static_cast<size_t>(now - taken));
             taken = now;
         };
+        auto read = [&](size_t n) -> long {
+            for (;;) {
+                const ssize_t r = ::read(send->fd, buf, n);
+                if (r >= 0) return static_cast<long>(r);
+                if (errno != EINTR) throw FileError(send->path, SystemReason(errno));
+            }
+        };
         for (;;) {
             waiter.ThrowIfWoken();
-            const size_t n = send(buf, kBufferSize);
+            const size_t want = static_cast<size_t>(std::min<int64_t>(send->left, kBufferSize));
+            if (want == 0) break;
+            long n = -3;
+            if (send->bySendFile && !data.Secure()) {
+                int fileError = 0;
+                n = data.SendFile(send->fd, want, fileError);
+                if (n == -1) return data.LastError();
+                if (n == -2) throw FileError(send->path, SystemReason(fileError));
+                if (n == -3) send->bySendFile = false;  // sent by reading from here on
+            }
+            if (n == -3) {
+                n = read(want);
+                if (n > 0 && !data.Send(buf, static_cast<size_t>(n))) return data.LastError();
+            }
             if (n == 0) break;
-            if (!data.Send(buf, n)) return data.LastError();
-            sent += static_cast<int64_t>(n);
+            send->left -= n;
+            sent += n;
             report(sent - queued());
         }
-        // The queue drains: its progress is shown while it moves (a look
-        // every 100 ms, woken by an abort); five seconds without a change
-        // leave the rest to the transfer's final reply and its time limit.
-        for (int still = 0; taken < sent && still < 50; ++still) {
+        // The queue drains: its progress is shown while it moves, looked at
+        // after 2 ms, then ever less often up to every 100 ms (woken by an
+        // abort), so that a queue a fast link drains at once costs no wait;
+        // five seconds without a change leave the rest to the transfer's
+        // final reply and its time limit.
+        int pause = 2;
+        for (Clock::time_point moving = Clock::now(); taken < sent && Clock::now() - moving < std::chrono::seconds(5);) {
             // The control connection is watched meanwhile, as a download's
             // wait for data watches it (AwaitData).
             pollfd fds[2] = {{data.Fd(), 0, 0}, {ctrl.Fd(), POLLIN, 0}};
             const int n = control.ReplyWaiting() ? 1 : 2;
-            if (waiter.Wait(fds, n, 100) && n > 1 && fds[1].revents) control.Receive();
+            if (waiter.Wait(fds, n, pause) && n > 1 && fds[1].revents) control.Receive();
+            pause = std::min(pause * 2, 100);
             const int64_t before = taken;
             const int64_t q = queued();
             report(sent - q);
             if (q == 0) break;
-            if (taken > before) still = 0;
+            if (taken > before) moving = Clock::now();
         }
         data.FinishUpload();
         report(sent);

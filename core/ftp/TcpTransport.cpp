@@ -1,6 +1,7 @@
 // The TCP layer: a non-blocking socket's connect, reads and writes.
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 
 #include <cerrno>
 
@@ -73,6 +74,26 @@ bool TcpTransport::Send(const char* data, size_t n) {
         n -= static_cast<size_t>(w);
     }
     return true;
+}
+
+long TcpTransport::SendFile(int file, size_t n, int& fileError) {
+    for (;;) {
+        waiter_.ThrowIfWoken();
+        const ssize_t w = ::sendfile(fd_.get(), file, nullptr, n);
+        if (w >= 0) return static_cast<long>(w);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waiter_.WaitFor(fd_.get(), POLLOUT);
+            continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return -3;
+        if (errno == EIO || errno == ENXIO) {
+            fileError = errno;
+            return -2;
+        }
+        lastError_ = SystemReason(errno);
+        return -1;
+    }
 }
 
 void TcpTransport::ShutWrite() noexcept {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "text/Files.h"  // UniqueFd
@@ -64,6 +65,12 @@ public:
 
     long ReceiveNow(char* buffer, size_t capacity) override;
     bool Send(const char* data, size_t n) override;
+    // Up to n bytes of file (from its offset, which moves on) sent by the
+    // kernel, with no copy through this process: the bytes sent (0: the
+    // file ended), -1 on the connection's failure (LastError()), -3 when the
+    // system can't send from that file (send it by reading), and for a
+    // failed read of the file -2 with errno kept in fileError.
+    long SendFile(int file, size_t n, int& fileError);
     bool Buffered() const override { return false; }
     void End() noexcept override {}
     void Close() noexcept override;
@@ -101,9 +108,15 @@ private:
     // false with LastError() set.
     bool Retry(int result, const char* what);
 
+    // One read of the socket's worth of records, decrypted into buffer.
+    long ReadRecords(char* buffer, size_t capacity);
+
     Waiter& waiter_;
     TcpTransport& lower_;
     ssl_st* ssl_ = nullptr;
+    // The end or failure met after records already given: the next
+    // ReceiveNow's result.
+    std::optional<long> held_;
 };
 
 }  // namespace kelvra

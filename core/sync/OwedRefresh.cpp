@@ -849,6 +849,12 @@ void ProbeOtherSide(bool checkout, const WorkingCopy& wc, Remote* session,
 std::vector<std::string> FindConflicts(bool checkout, WorkingCopy& wc, Remote* session,
                                        const CheckList& items, const LineViewList& pending,
                                        const LineViewList& baseline, std::map<std::string, std::string>* hints) {
+    // No change, no conflict: the other side's baseline and the indexes of
+    // the plan would be held for nothing.
+    if (items.Count() == 0) {
+        if (hints) hints->clear();
+        return {};
+    }
     const LineFile otherBaseline(wc.MetaFile(checkout ? kFileLastLocal : kFileLastRemote), LineFile::Missing::Empty);
     StringList otherNow;
     ProbeOtherSide(checkout, wc, session, PathsToProbe(items, pending, baseline), otherNow);

@@ -154,13 +154,10 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
         LeaveOutUnrecorded(baseline->lines, rule);
     });
     PrepareResult result;
+    // The walk adds its lines to one text, with no string per line.
     std::optional<LineFile> fresh;
-    {
-        // The walk gives a string per line; the rest reads them from one text.
-        StringList walked;
-        walk(walked, result.issues, coarsest);
-        fresh.emplace(std::move(walked));
-    }
+    fresh.emplace();
+    walk(*fresh, result.issues, coarsest);
     loading.get();
     if (Cancelled(cancel)) ThrowCancelled();
     result.issues.insert(result.issues.end(), baselineIssues.begin(), baselineIssues.end());
@@ -192,7 +189,7 @@ PrepareResult Prepare(bool checkout, WorkingCopy& wc, Remote* session, const Can
 PrepareResult CheckoutPrepare(WorkingCopy& wc, Remote& session, const WalkProgress& progress,
                               const WalkOptions& options) {
     UseRemoteRoot(wc, session);
-    return Prepare(true, wc, &session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
+    return Prepare(true, wc, &session, options.cancel, [&](LineFile& fresh, WalkIssues& issues, StampPrecision& coarsest) {
         GetRemoteFileList(session, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress, WithReconnects(options, wc),
                           &coarsest);
     });
@@ -202,7 +199,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProg
                               const WalkOptions& options) {
     UseRemoteRoot(wc, pool);
     return Prepare(true, wc, &pool.First(), options.cancel,
-                   [&](StringList& fresh, WalkIssues& issues, StampPrecision& coarsest) {
+                   [&](LineFile& fresh, WalkIssues& issues, StampPrecision& coarsest) {
                        GetRemoteFileList(pool, wc.FtpDir(), wc.ExMask(), fresh, &issues, progress,
                                          WithReconnects(options, wc), &coarsest);
                    });
@@ -211,7 +208,7 @@ PrepareResult CheckoutPrepare(WorkingCopy& wc, SessionPool& pool, const WalkProg
 PrepareResult CheckinPrepare(WorkingCopy& wc, Remote* session, const WalkProgress& progress,
                              const WalkOptions& options) {
     if (session) UseRemoteRoot(wc, *session);
-    return Prepare(false, wc, session, options.cancel, [&](StringList& fresh, WalkIssues& issues, StampPrecision&) {
+    return Prepare(false, wc, session, options.cancel, [&](LineFile& fresh, WalkIssues& issues, StampPrecision&) {
         WalkOptions local = options;
         local.fs = &wc.Fs();
         GetLocalFileList(wc.localRoot, wc.LocalRule(), fresh, &issues, progress, local);

@@ -42,25 +42,48 @@ void SplitLines(std::string_view text, std::vector<std::string_view>& lines) {
 LineFile::LineFile(const std::string& path, Missing missing) {
     struct stat st;
     if (missing == Missing::Empty && ::stat(path.c_str(), &st) != 0) return;
-    text = ReadFileBytes(path);
-    SplitLines(text, lines);
+    SplitLines(text_.emplace_back(ReadFileBytes(path)), lines);
 }
 
 LineFile::LineFile(StringList&& list) {
     std::vector<std::string>& from = list.lines();
-    size_t total = 0;
-    for (const std::string& line : from) total += line.size();
-    // Reserved whole, the text never moves while it is filled: each view
-    // can be taken as its line is copied.
-    text.reserve(total);
     lines.reserve(from.size());
     for (std::string& line : from) {
-        const size_t start = text.size();
-        text += line;
-        lines.emplace_back(text.data() + start, line.size());
+        Add(line);
         Release(line);
     }
     Release(from);
+}
+
+namespace {
+// Large enough to be mapped on its own (above any mmap threshold the
+// programs set), so that a piece's unused end is never touched.
+constexpr size_t kLineFilePiece = 1024 * 1024;
+}  // namespace
+
+void LineFile::Add(std::string_view line) {
+    if (text_.empty() || text_.back().capacity() - text_.back().size() < line.size())
+        text_.emplace_back().reserve(std::max(kLineFilePiece, line.size()));
+    std::string& piece = text_.back();
+    const size_t start = piece.size();
+    piece.append(line);
+    lines.emplace_back(piece.data() + start, line.size());
+}
+
+void LineFile::AppendTo(StringList& list) const {
+    list.lines().reserve(list.lines().size() + lines.size());
+    for (const std::string_view line : lines) list.Add(std::string(line));
+}
+
+void AppendFilled(StringList& list, const std::function<void(LineFile&)>& fill) {
+    LineFile lines;
+    try {
+        fill(lines);
+    } catch (...) {
+        lines.AppendTo(list);
+        throw;
+    }
+    lines.AppendTo(list);
 }
 
 void LineFile::SaveToFile(const std::string& path) const {

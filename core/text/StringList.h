@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,10 +97,13 @@ private:
 // SplitLines): StringList::LoadFromFile without a copy per line, for the
 // big snapshot files. With Missing::Empty a file that doesn't exist (stat
 // fails) gives no lines; one that can't be read throws FileError as
-// LoadFromFile does. Neither copied nor moved, since the views point into
-// text.
+// LoadFromFile does. Or lines added one by one (Add, as a walk gives them),
+// each copied into pieces of text that never move, so that no line needs a
+// string of its own. Neither copied nor moved, since the views point into
+// the text.
 struct LineFile {
     enum class Missing { Fail, Empty };
+    LineFile() = default;
     LineFile(const std::string& path, Missing missing);
     // The lines of list, moved into one text line by line (each line's
     // string is freed once copied; list is left empty), every line kept
@@ -107,12 +112,26 @@ struct LineFile {
     LineFile(const LineFile&) = delete;
     LineFile& operator=(const LineFile&) = delete;
 
-    std::string text;
     std::vector<std::string_view> lines;
 
+    // Appends line, kept exactly as it is. Nothing fails but memory.
+    void Add(std::string_view line);
     // Writes the lines to path as StringList::SaveToFile does (and fails as
     // it does).
     void SaveToFile(const std::string& path) const;
+
+    // Appends the lines to list, a string each.
+    void AppendTo(StringList& list) const;
+
+private:
+    // The text the lines are views into: the file read whole, or the pieces
+    // Add filled (each reserved once, so it never moves; a deque never moves
+    // the strings it holds, short ones neither).
+    std::deque<std::string> text_;
 };
+
+// Fills a LineFile by fill and appends its lines to list, a string each:
+// also those added before fill threw (the exception then goes on).
+void AppendFilled(StringList& list, const std::function<void(LineFile&)>& fill);
 
 }  // namespace kelvra

@@ -26,7 +26,7 @@ std::string FolderPath(const std::string& rel) {
 
 }  // namespace
 
-LocalWalker::LocalWalker(const LocalWalkRule& rule, StringList& list, WalkIssues* issues,
+LocalWalker::LocalWalker(const LocalWalkRule& rule, LineFile& list, WalkIssues* issues,
                          const WalkProgress& progress, const WalkOptions& options)
     : rule_(rule), list_(list), issues_(issues), progress_(progress),
       fs_(options.fs ? *options.fs : SystemLocalFs()), cancel_(options.cancel) {
@@ -101,14 +101,14 @@ void LocalWalker::Assemble(Folder& top) {
         const std::string_view text = std::string_view(f->text).substr(item.start, item.length);
         switch (item.kind) {
         case Item::Kind::Line:
-            list_.Add(std::string(text));
+            list_.Add(text);
             Tick();
             break;
         case Item::Kind::Issue:
             Report(std::string(text), f->text.substr(item.start + item.length, item.reasonLength));
             break;
         case Item::Kind::Folder:
-            list_.Add(std::string(text));
+            list_.Add(text);
             Tick();
             if (Enter(*item.folder)) stack.push_back({item.folder.get(), 0});
             break;
@@ -228,12 +228,18 @@ bool LocalSnapshotValue(LocalFs& fs, const std::string& file, std::string& value
 }
 
 void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
-                      StringList& list, WalkIssues* issues, const WalkProgress& progress,
+                      LineFile& list, WalkIssues* issues, const WalkProgress& progress,
                       const WalkOptions& options) {
     if (Cancelled(options.cancel)) ThrowCancelled();
     LocalWalker walker(rule, list, issues, progress, options);
     walker.Run(localRoot);
     if (progress) progress(walker.Entries());
+}
+
+void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
+                      StringList& list, WalkIssues* issues, const WalkProgress& progress,
+                      const WalkOptions& options) {
+    AppendFilled(list, [&](LineFile& lines) { GetLocalFileList(localRoot, rule, lines, issues, progress, options); });
 }
 
 void GetLocalFileList(const std::string& localRoot, const std::string& maskList,

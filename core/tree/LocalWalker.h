@@ -48,7 +48,7 @@ namespace kelvra {
 
 class LocalWalker {
 public:
-    LocalWalker(const LocalWalkRule& rule, StringList& list, WalkIssues* issues,
+    LocalWalker(const LocalWalkRule& rule, LineFile& list, WalkIssues* issues,
                 const WalkProgress& progress, const WalkOptions& options);
     // Ends the listing threads; closes the root only then, since a walk
     // ended by an error may have left them listing.
@@ -118,7 +118,7 @@ private:
 
     const LocalWalkRule rule_;
     StampCache stamps_;  // shared by the listing threads
-    StringList& list_;
+    LineFile& list_;
     WalkIssues* issues_;
     const WalkProgress& progress_;
     LocalFs& fs_;

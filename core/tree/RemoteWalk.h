@@ -52,7 +52,7 @@ bool LeadsBack(const RemoteEntry& e, const Uniques& above) {
 class RemoteWalker {
 public:
     RemoteWalker(Remote& session, const std::string& remoteRoot, const std::string& maskList,
-                 StringList& list, WalkIssues* issues, const WalkProgress& progress,
+                 LineFile& list, WalkIssues* issues, const WalkProgress& progress,
                  const CancelToken* cancel = nullptr, const Reconnects* reconnects = nullptr)
         : session_(session), root_(remoteRoot), rule_(maskList), list_(list), issues_(issues),
           progress_(progress), cancel_(cancel), reconnects_(reconnects) {}
@@ -136,6 +136,13 @@ protected:
 
     static size_t depthLimit() { return kMaxDepth; }
 
+    // Adds the snapshot line of path (size -1: a folder).
+    void AddLine(const std::string& path, int64_t size, const DateTime& modified) {
+        line_.clear();
+        AppendSnapshotLine(line_, path, size, DateTimeToISO(modified));
+        list_.Add(line_);
+    }
+
     // Counts one more folder listed, for the progress; a stop (the
     // options' token) ends the walk here.
     void Listed() {
@@ -146,7 +153,8 @@ protected:
     Remote& session_;
     const std::string& root_;
     const RemoteWalkRule rule_;
-    StringList& list_;
+    LineFile& list_;
+    std::string line_;  // the line being made
     WalkIssues* issues_;
     const WalkProgress& progress_;
     const CancelToken* cancel_;

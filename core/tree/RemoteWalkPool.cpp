@@ -39,7 +39,7 @@ using remote_walk::RemoteWalker;
 class ParallelRemoteWalker : public RemoteWalker {
 public:
     ParallelRemoteWalker(SessionPool& pool, const std::string& remoteRoot,
-                         const std::string& maskList, StringList& list, WalkIssues* issues,
+                         const std::string& maskList, LineFile& list, WalkIssues* issues,
                          const WalkProgress& progress, const WalkOptions& options)
         : RemoteWalker(pool.First(), remoteRoot, maskList, list, issues, progress, options.cancel, &options.reconnects),
           pool_(pool),
@@ -292,6 +292,14 @@ private:
 
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list, WalkIssues* issues,
+                       const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
+    AppendFilled(list, [&](LineFile& lines) {
+        GetRemoteFileList(pool, remoteRoot, maskList, lines, issues, progress, options, coarsest);
+    });
+}
+
+void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
+                       const std::string& maskList, LineFile& list, WalkIssues* issues,
                        const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
     if (pool.Count() == 1 && pool.First().FoldersAtOnce() <= 1) {
         GetRemoteFileList(pool.First(), remoteRoot, maskList, list, issues, progress, options, coarsest);

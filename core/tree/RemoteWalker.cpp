@@ -48,7 +48,7 @@ void RemoteWalker::ScanRemoteDir(const std::string& r) {
             continue;
         }
         const bool folder = e.kind == EntryKind::Folder;  // a link is a file, never entered
-        list_.Add(SnapshotLine(path, folder ? -1 : e.size, DateTimeToISO(e.modified)));
+        AddLine(path, folder ? -1 : e.size, e.modified);
         coarsest_ = std::min(coarsest_, e.precision);
         if (folder) {
             if (stack.size() > kMaxDepth)
@@ -72,7 +72,7 @@ bool RemoteWalker::ScanOneFolder(const std::string& r, std::vector<std::string>*
         // The links are tried from the folder listed, as the walk does.
         if (Verdict(e, path, leaves, [&] { return session_.LinkLeadsTo(root_ + path); }) || leaves)
             continue;
-        list_.Add(SnapshotLine(path, e.kind == EntryKind::Folder ? -1 : e.size, DateTimeToISO(e.modified)));
+        AddLine(path, e.kind == EntryKind::Folder ? -1 : e.size, e.modified);
     }
     return true;
 }
@@ -82,7 +82,7 @@ bool RemoteWalker::ScanOneFolder(const std::string& r, std::vector<std::string>*
 using remote_walk::RemoteWalker;
 
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
-                       const std::string& maskList, StringList& list, WalkIssues* issues,
+                       const std::string& maskList, LineFile& list, WalkIssues* issues,
                        const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
     if (Cancelled(options.cancel)) ThrowCancelled();
     if (session.FoldersAtOnce() > 1) {
@@ -97,17 +97,32 @@ void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
     if (coarsest) *coarsest = walker.Coarsest();
 }
 
+void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
+                       const std::string& maskList, StringList& list, WalkIssues* issues,
+                       const WalkProgress& progress, const WalkOptions& options, StampPrecision* coarsest) {
+    AppendFilled(list, [&](LineFile& lines) {
+        GetRemoteFileList(session, remoteRoot, maskList, lines, issues, progress, options, coarsest);
+    });
+}
+
 bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
                       const std::string& maskList, StringList& list,
                       std::vector<std::string>* temporaries) {
-    return RemoteWalker(session, remoteRoot, maskList, list, nullptr, {}).ScanOneFolder(folder, temporaries);
+    bool there = false;
+    AppendFilled(list, [&](LineFile& lines) {
+        there = RemoteWalker(session, remoteRoot, maskList, lines, nullptr, {}).ScanOneFolder(folder, temporaries);
+    });
+    return there;
 }
 
 bool ListRemoteFolder(Remote& session, const std::string& remoteRoot, const std::string& folder,
                       const std::string& maskList, StringList& list,
                       std::optional<std::vector<RemoteEntry>> listed, std::vector<std::string>* temporaries) {
-    return RemoteWalker(session, remoteRoot, maskList, list, nullptr, {})
-        .ScanOneFolder(folder, temporaries, &listed);
+    bool there = false;
+    AppendFilled(list, [&](LineFile& lines) {
+        there = RemoteWalker(session, remoteRoot, maskList, lines, nullptr, {}).ScanOneFolder(folder, temporaries, &listed);
+    });
+    return there;
 }
 
 }  // namespace kelvra

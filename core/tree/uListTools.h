@@ -134,6 +134,10 @@ struct WalkOptions {
 // Never throws for a file-system failure; a root that can't be listed gives
 // no lines and one issue. Stopped by options.cancel (ThrowCancelled).
 void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
+                      LineFile& list, WalkIssues* issues = nullptr,
+                      const WalkProgress& progress = {}, const WalkOptions& options = {});
+// The same, the lines appended as a string each.
+void GetLocalFileList(const std::string& localRoot, const LocalWalkRule& rule,
                       StringList& list, WalkIssues* issues = nullptr,
                       const WalkProgress& progress = {}, const WalkOptions& options = {});
 // The same with the rule LocalWalkRule(maskList): dot names left out.
@@ -154,6 +158,11 @@ void GetLocalFileList(const std::string& localRoot, const std::string& maskList,
 // the listing reader's error, and ListingError for a tree deeper than 1000
 // folders.
 void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
+                       const std::string& maskList, LineFile& list,
+                       WalkIssues* issues = nullptr, const WalkProgress& progress = {},
+                       const WalkOptions& options = {}, StampPrecision* coarsest = nullptr);
+// The same, the lines appended as a string each.
+void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr, const WalkProgress& progress = {},
                        const WalkOptions& options = {}, StampPrecision* coarsest = nullptr);
@@ -162,6 +171,10 @@ void GetRemoteFileList(Remote& session, const std::string& remoteRoot,
 // one); the lines, issues and error are those of the walk over one session,
 // and progress is called on the calling thread. Either walk is stopped by
 // options.cancel after a folder (ThrowCancelled).
+void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
+                       const std::string& maskList, LineFile& list,
+                       WalkIssues* issues = nullptr, const WalkProgress& progress = {},
+                       const WalkOptions& options = {}, StampPrecision* coarsest = nullptr);
 void GetRemoteFileList(SessionPool& pool, const std::string& remoteRoot,
                        const std::string& maskList, StringList& list,
                        WalkIssues* issues = nullptr, const WalkProgress& progress = {},

@@ -117,6 +117,37 @@ TEST(LineFile, TakesTheLinesOfAList) {
     EXPECT_TRUE(LineFile(StringList()).lines.empty());
 }
 
+// Lines added one by one stay whole and in place across pieces of the text:
+// many short ones, empty ones, one longer than a piece, one with a CR; the
+// file saved is the one the list would have saved. AppendFilled copies out
+// what was added before a failure, and the failure goes on.
+TEST(LineFile, KeepsTheLinesAddedOneByOne) {
+    TempDir dir;
+    Lines lines;
+    for (int i = 0; i < 60000; ++i) lines.push_back(i % 1000 == 0 ? "" : "/folder/f" + std::to_string(i) + "=12@20240101T000000");
+    lines.insert(lines.begin() + 30000, std::string(3 << 20, 'y'));
+    lines.push_back("/c\rd=3");
+    LineFile file;
+    for (const std::string& line : lines) file.Add(line);
+    EXPECT_EQ(lines, Lines(file.lines.begin(), file.lines.end()));
+    StringList list;
+    list.lines() = lines;
+    list.SaveToFile(dir / "from-list");
+    file.SaveToFile(dir / "from-file");
+    EXPECT_EQ(ReadFile(dir / "from-list"), ReadFile(dir / "from-file"));
+
+    StringList got;
+    got.Add("/before=1");
+    EXPECT_THROW_MSG(AppendFilled(got,
+                                  [](LineFile& f) {
+                                      f.Add("/a=1");
+                                      f.Add("/b=2");
+                                      throw KelvraError("stopped");
+                                  }),
+                     KelvraError, "stopped");
+    EXPECT_EQ(Lines({"/before=1", "/a=1", "/b=2"}), got.lines());
+}
+
 // Lines cut by the reader's blocks, one longer than a block, and empty ones
 // come out whole; a last line without its LF (a record a crash cut off) is
 // not given.

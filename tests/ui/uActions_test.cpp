@@ -839,6 +839,29 @@ private slots:
         QVERIFY(!first.LockedOut());
     }
 
+    // With Connections=4 the check-out's Prepare walks over the pool as its
+    // apply does: extra sessions log in beside the window's own (logged in
+    // before), and the list is that of one session's walk.
+    void checkoutPrepareOverFourSessions() {
+        Site site("", 0, "Passive=1\r\nConnections=4\r\n");
+        for (int i = 0; i < 40; ++i) WriteFile(site.Remote("d" + std::to_string(i) + "/f.txt"), "x");
+        Program program(Q(site.local.path()));
+        ModalDriver driver;
+        QVERIFY(LogIn(program, driver));
+        TfmActions& w = *fmActions;
+        site.ftp->ClearCommands();
+        w.btnCheckout->click();
+        WaitIdle();
+        QVERIFY(driver.Unexpected().isEmpty());
+        QCOMPARE(w.clbCheckout->Count(), 80);
+        QCOMPARE(w.clbCheckout->Line(0), QString("/d0=new"));
+        QCOMPARE(w.clbCheckout->Line(79), QString("/d9/f.txt=new"));
+        const std::vector<std::string> commands = site.ftp->Commands();
+        const auto logins = std::count_if(commands.begin(), commands.end(),
+                                          [](const std::string& c) { return c.rfind("USER ", 0) == 0; });
+        QVERIFY2(logins >= 1, qPrintable(QString("%1 extra logins during Prepare").arg(logins)));
+    }
+
     // With Connections=4 the apply runs over four sessions: the log keeps the
     // order of one session and the whole tree arrives.
     void checkoutOverFourSessions() {
