@@ -167,7 +167,9 @@ bool TlsTransport::Send(const char* data, size_t n) {
     return true;
 }
 
-bool TlsTransport::Buffered() const { return ssl_ && SSL_pending(ssl_) > 0; }
+// Bytes a read gives without the socket: a result held back, records
+// decoded, or (with read-ahead) read from the socket and not yet decoded.
+bool TlsTransport::Buffered() const { return held_.has_value() || (ssl_ && SSL_has_pending(ssl_) == 1); }
 
 void TlsTransport::End() noexcept {
     if (!ssl_) return;
