@@ -199,12 +199,12 @@ TEST(RealSessionSlow, UploadProgressIsWhatTheServerTook) {
     s.Connect();
     s.SetTransferType(TransferType::Binary);
     int64_t last = 0, ahead = 0;
-    int reports = 0;
+    int midway = 0;  // reports of a part, neither nothing nor the whole
     s.Store(local / "up.bin", "/up.bin", [&](int64_t done, int64_t total) {
         EXPECT_EQ(total, kSize);
         EXPECT_GE(done, last);
         last = done;
-        ++reports;
+        if (done > 0 && done < kSize) ++midway;
         // The socket first: what moves from it to the disk meanwhile counts twice, never not at all.
         const int64_t unread = UnreadOnThisMachine();
         struct stat st {};
@@ -213,7 +213,10 @@ TEST(RealSessionSlow, UploadProgressIsWhatTheServerTook) {
     });
     EXPECT_EQ(last, kSize);
     EXPECT_LE(ahead, 0) << "bytes shown before the server had them";
-    EXPECT_GT(reports, 10);
+    // The socket buffers hold a few MiB at most and the server takes 4 MiB
+    // a second: 16 MiB can't be queued at once, so parts are shown on the
+    // way (how many depends on the moments the kernel moves the bytes).
+    EXPECT_GE(midway, 2);
     struct stat st {};
     ASSERT_EQ(::stat((root / "up.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, kSize);
