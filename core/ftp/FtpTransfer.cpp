@@ -200,11 +200,16 @@ std::string FtpSession::Impl::MoveData(Channel& data,
         }
         // The queue drains: its progress is shown while it moves, looked at
         // after 2 ms, then ever less often up to every 100 ms (woken by an
-        // abort), so that a queue a fast link drains at once costs no wait;
-        // five seconds without a change leave the rest to the transfer's
-        // final reply and its time limit.
+        // abort); five seconds without a change leave the rest to the
+        // transfer's final reply and its time limit. The last
+        // kQuietQueue bytes are not waited for: the connection is closed
+        // behind them (the system still sends them) and the final reply
+        // says whether they arrived, so that a small file's upload costs no
+        // round trip for the acknowledgement of its last bytes.
+        constexpr int64_t kQuietQueue = 256 << 10;
         int pause = 2;
-        for (Clock::time_point moving = Clock::now(); taken < sent && Clock::now() - moving < std::chrono::seconds(5);) {
+        for (Clock::time_point moving = Clock::now();
+             sent - taken > kQuietQueue && Clock::now() - moving < std::chrono::seconds(5);) {
             // The control connection is watched meanwhile, as a download's
             // wait for data watches it (AwaitData).
             pollfd fds[2] = {{data.Fd(), 0, 0}, {ctrl.Fd(), POLLIN, 0}};
@@ -214,7 +219,7 @@ std::string FtpSession::Impl::MoveData(Channel& data,
             const int64_t before = taken;
             const int64_t q = queued();
             report(sent - q);
-            if (q == 0) break;
+            if (q <= kQuietQueue) break;
             if (taken > before) moving = Clock::now();
         }
         data.FinishUpload();
