@@ -265,7 +265,7 @@ struct FtpSession::Impl {
     }
     // STOR of localPath (FtpSession::Store), after the rename ahead when
     // there is one: with PORT or EPRT and STOR in one write in active mode,
-    // on its own before the EPSV in passive mode. Whatever fails before
+    // with the EPSV in passive mode (alone once EPSV was refused). Whatever fails before
     // anything is sent (the file, the path) fails after the rename ran.
     void Store(const std::string& localPath, const std::string& remotePath, const ProgressFn& progress,
                const RenameAhead* ahead);

@@ -22,19 +22,29 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
     // that transfer's final reply: this server's order can't be followed
     // ahead, so the rest of the connection goes one by one.
     if (control.LatePortReplyDue()) pipelining = false;
-    if (ahead && (passive || !pipelining)) RenameNow(*ahead);
+    if (ahead && (!pipelining || (passive && epsvRefused))) RenameNow(*ahead);
     if (!passive && pipelining) {
         SendPipelined(enter, verb, arg, listener, cwdRefused, early, ahead);
-    } else if (passive && enter && pipelining && !epsvRefused) {
+    } else if (passive && (enter || ahead) && pipelining && !epsvRefused) {
         // Passive mode needs the EPSV reply before it can connect, so only
-        // the CWD goes ahead of it. After a refused CWD the EPSV's reply is
-        // dropped: the server's listening port is left unused (the next
-        // EPSV replaces it).
-        SendAll({{"CWD", enter}, {"EPSV", nullptr}});
-        FtpReply cwd = control.ReadReply();
+        // the rename ahead and the CWD go with it. After a refused CWD the
+        // EPSV's reply is dropped: the server's listening port is left
+        // unused (the next EPSV replaces it).
+        std::vector<Line> lines;
+        if (ahead) lines = {{"RNFR", &ahead->from}, {"RNTO", &ahead->to}};
+        if (enter) lines.push_back({"CWD", enter});
+        lines.push_back({"EPSV", nullptr});
+        SendAll(lines);
+        if (ahead) {
+            ahead->outcome.refused = RenameReplies(ahead->from, ahead->to);
+            ahead->outcome.answered = true;
+        }
+        std::optional<FtpReply> cwd;
+        if (enter) cwd = control.ReadReply();
         FtpReply epsv = control.ReadReply();
-        if (!OneOf(cwd.code, {200, 250})) throw FtpError(cwd.Text(), cwd.code, FtpControl::Named("CWD", enter));
-        currentDir = *enter;
+        if (cwd && !OneOf(cwd->code, {200, 250}))
+            throw FtpError(cwd->Text(), cwd->code, FtpControl::Named("CWD", enter));
+        if (enter) currentDir = *enter;
         OpenDataPath(data, listener, std::move(epsv));
         Send(verb, arg);
     } else {

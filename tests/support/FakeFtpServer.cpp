@@ -96,8 +96,8 @@ FakeScript& FakeScript::Pause(int ms) {
     steps_.push_back({Step::Kind::Pause, "", "", ms});
     return *this;
 }
-FakeScript& FakeScript::Epsv() {
-    steps_.push_back({Step::Kind::Epsv, "EPSV", "", 0});
+FakeScript& FakeScript::Epsv(const std::string& before) {
+    steps_.push_back({Step::Kind::Epsv, "EPSV", before, 0});
     return *this;
 }
 FakeScript& FakeScript::Pasv(const std::string& address) {
@@ -478,6 +478,7 @@ void FakeFtpServer::Serve() {
                 break;
             }
             std::string port = std::to_string(portPort_);
+            if (step.kind == Kind::Epsv && !step.reply.empty()) SendControl(ReplyBytes(step.reply));
             if (step.kind == Kind::Epsv)
                 SendControl("229 Entering Extended Passive Mode (|||" + port + "|)\r\n");
             else

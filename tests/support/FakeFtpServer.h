@@ -72,8 +72,10 @@ public:
     // that connection unheard; noted in Failures() when it doesn't.
     FakeScript& ForeignData(const std::string& fromAddress = "127.0.0.2");
     // Passive mode: reads "EPSV" (as Expect does), listens on 127.0.0.1 and
-    // answers "229 Entering Extended Passive Mode (|||PORT|)".
-    FakeScript& Epsv();
+    // answers "229 Entering Extended Passive Mode (|||PORT|)", after the
+    // replies in before (as Reply()) when given: the replies owed to
+    // commands read ahead of the EPSV without an answer.
+    FakeScript& Epsv(const std::string& before = "");
     // Reads "PASV", listens on 127.0.0.1 and answers "227 Entering Passive
     // Mode (ADDRESS,P1,P2)", address as given ("10,9,8,7" names another host).
     FakeScript& Pasv(const std::string& address = "127,0,0,1");
