@@ -263,6 +263,12 @@ struct FtpSession::Impl {
         ahead.outcome.refused = Rename(ahead.from, ahead.to);
         ahead.outcome.answered = true;
     }
+    // Reads the replies of a rename sent in one write with what follows it
+    // and puts its outcome in place.
+    void RenameAnswered(const RenameAhead& ahead) {
+        ahead.outcome.refused = RenameReplies(ahead.from, ahead.to);
+        ahead.outcome.answered = true;
+    }
     // STOR of localPath (FtpSession::Store), after the rename ahead when
     // there is one: with PORT or EPRT and STOR in one write in active mode,
     // with the EPSV in passive mode (alone once EPSV was refused). Whatever fails before

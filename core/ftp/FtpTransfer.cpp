@@ -35,10 +35,7 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
         if (enter) lines.push_back({"CWD", enter});
         lines.push_back({"EPSV", nullptr});
         SendAll(lines);
-        if (ahead) {
-            ahead->outcome.refused = RenameReplies(ahead->from, ahead->to);
-            ahead->outcome.answered = true;
-        }
+        if (ahead) RenameAnswered(*ahead);
         std::optional<FtpReply> cwd;
         if (enter) cwd = control.ReadReply();
         FtpReply epsv = control.ReadReply();
@@ -103,10 +100,7 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
     lines.push_back({portVerb, &portArg});
     lines.push_back({verb, arg});
     SendAll(lines);
-    if (ahead) {
-        ahead->outcome.refused = RenameReplies(ahead->from, ahead->to);
-        ahead->outcome.answered = true;
-    }
+    if (ahead) RenameAnswered(*ahead);
     if (enter) {
         FtpReply reply = control.ReadReply();
         if (OneOf(reply.code, {200, 250}))
