@@ -263,9 +263,15 @@ struct FtpSession::Impl {
         ahead.outcome.refused = Rename(ahead.from, ahead.to);
         ahead.outcome.answered = true;
     }
+    // Reads the replies of a rename sent in one write with what follows it
+    // and puts its outcome in place.
+    void RenameAnswered(const RenameAhead& ahead) {
+        ahead.outcome.refused = RenameReplies(ahead.from, ahead.to);
+        ahead.outcome.answered = true;
+    }
     // STOR of localPath (FtpSession::Store), after the rename ahead when
     // there is one: with PORT or EPRT and STOR in one write in active mode,
-    // on its own before the EPSV in passive mode. Whatever fails before
+    // with the EPSV in passive mode (alone once EPSV was refused). Whatever fails before
     // anything is sent (the file, the path) fails after the rename ran.
     void Store(const std::string& localPath, const std::string& remotePath, const ProgressFn& progress,
                const RenameAhead* ahead);
@@ -305,9 +311,11 @@ struct FtpSession::Impl {
     // The port of EPSV (or PASV after EPSV is refused); epsvReply is the
     // EPSV's reply when it was sent already.
     int PassivePort(std::optional<FtpReply> epsvReply = {});
-    // Passive: connected to the control connection's peer; active: the
+    // Passive: connected to the control connection's peer, whileConnecting
+    // (when given) run once the connect is under way; active: the
     // listening socket, announced with PORT or EPRT.
-    void OpenDataPath(Channel& data, UniqueFd& listener, std::optional<FtpReply> epsvReply = {});
+    void OpenDataPath(Channel& data, UniqueFd& listener, std::optional<FtpReply> epsvReply = {},
+                      const std::function<void()>& whileConnecting = {});
     // The listening socket of an active data connection, on the control
     // connection's local address; verb and arg are the command that
     // announces it (PORT over IPv4, EPRT over IPv6).

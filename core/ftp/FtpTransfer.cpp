@@ -22,28 +22,45 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
     // that transfer's final reply: this server's order can't be followed
     // ahead, so the rest of the connection goes one by one.
     if (control.LatePortReplyDue()) pipelining = false;
-    if (ahead && (passive || !pipelining)) RenameNow(*ahead);
+    if (ahead && (!pipelining || (passive && epsvRefused))) RenameNow(*ahead);
+    // Passive mode while pipelining: the transfer command goes out right
+    // behind the connect's first packet, not once the connection stands
+    // (the server takes the command and waits for the connection, as it
+    // does for one still in its queue of connections), so that a server
+    // that answers 150 before it takes the connection has an upload's
+    // bytes one round trip sooner. A connect that fails ends the control
+    // connection, as it did before, so the command's reply owed is never
+    // taken for another's.
+    const std::function<void()> sendAhead = [&] { Send(verb, arg); };
+    const std::function<void()> noSend;
+    const std::function<void()>& commandAhead = passive && pipelining ? sendAhead : noSend;
     if (!passive && pipelining) {
         SendPipelined(enter, verb, arg, listener, cwdRefused, early, ahead);
-    } else if (passive && enter && pipelining && !epsvRefused) {
+    } else if (passive && (enter || ahead) && pipelining && !epsvRefused) {
         // Passive mode needs the EPSV reply before it can connect, so only
-        // the CWD goes ahead of it. After a refused CWD the EPSV's reply is
-        // dropped: the server's listening port is left unused (the next
-        // EPSV replaces it).
-        SendAll({{"CWD", enter}, {"EPSV", nullptr}});
-        FtpReply cwd = control.ReadReply();
+        // the rename ahead and the CWD go with it. After a refused CWD the
+        // EPSV's reply is dropped: the server's listening port is left
+        // unused (the next EPSV replaces it).
+        std::vector<Line> lines;
+        if (ahead) lines = {{"RNFR", &ahead->from}, {"RNTO", &ahead->to}};
+        if (enter) lines.push_back({"CWD", enter});
+        lines.push_back({"EPSV", nullptr});
+        SendAll(lines);
+        if (ahead) RenameAnswered(*ahead);
+        std::optional<FtpReply> cwd;
+        if (enter) cwd = control.ReadReply();
         FtpReply epsv = control.ReadReply();
-        if (!OneOf(cwd.code, {200, 250})) throw FtpError(cwd.Text(), cwd.code, FtpControl::Named("CWD", enter));
-        currentDir = *enter;
-        OpenDataPath(data, listener, std::move(epsv));
-        Send(verb, arg);
+        if (cwd && !OneOf(cwd->code, {200, 250}))
+            throw FtpError(cwd->Text(), cwd->code, FtpControl::Named("CWD", enter));
+        if (enter) currentDir = *enter;
+        OpenDataPath(data, listener, std::move(epsv), commandAhead);
     } else {
         if (enter) {
             Command("CWD", enter, {200, 250});
             currentDir = *enter;
         }
-        OpenDataPath(data, listener);
-        Send(verb, arg);
+        OpenDataPath(data, listener, {}, commandAhead);
+        if (!commandAhead) Send(verb, arg);
     }
     // After a refused CWD the LIST behind it lists the folder before: it is
     // read to its end and dropped (still within the listing's limit), and
@@ -93,10 +110,7 @@ void FtpSession::Impl::SendPipelined(const std::string* enter, const std::string
     lines.push_back({portVerb, &portArg});
     lines.push_back({verb, arg});
     SendAll(lines);
-    if (ahead) {
-        ahead->outcome.refused = RenameReplies(ahead->from, ahead->to);
-        ahead->outcome.answered = true;
-    }
+    if (ahead) RenameAnswered(*ahead);
     if (enter) {
         FtpReply reply = control.ReadReply();
         if (OneOf(reply.code, {200, 250}))
@@ -200,11 +214,16 @@ std::string FtpSession::Impl::MoveData(Channel& data,
         }
         // The queue drains: its progress is shown while it moves, looked at
         // after 2 ms, then ever less often up to every 100 ms (woken by an
-        // abort), so that a queue a fast link drains at once costs no wait;
-        // five seconds without a change leave the rest to the transfer's
-        // final reply and its time limit.
+        // abort); five seconds without a change leave the rest to the
+        // transfer's final reply and its time limit. The last
+        // kQuietQueue bytes are not waited for: the connection is closed
+        // behind them (the system still sends them) and the final reply
+        // says whether they arrived, so that a small file's upload costs no
+        // round trip for the acknowledgement of its last bytes.
+        constexpr int64_t kQuietQueue = 256 << 10;
         int pause = 2;
-        for (Clock::time_point moving = Clock::now(); taken < sent && Clock::now() - moving < std::chrono::seconds(5);) {
+        for (Clock::time_point moving = Clock::now();
+             sent - taken > kQuietQueue && Clock::now() - moving < std::chrono::seconds(5);) {
             // The control connection is watched meanwhile, as a download's
             // wait for data watches it (AwaitData).
             pollfd fds[2] = {{data.Fd(), 0, 0}, {ctrl.Fd(), POLLIN, 0}};
@@ -214,7 +233,7 @@ std::string FtpSession::Impl::MoveData(Channel& data,
             const int64_t before = taken;
             const int64_t q = queued();
             report(sent - q);
-            if (q == 0) break;
+            if (q <= kQuietQueue) break;
             if (taken > before) moving = Clock::now();
         }
         data.FinishUpload();

@@ -709,9 +709,10 @@ TEST(FtpSessionFake, RefusalsAheadOfCommandsAlreadySent) {
 }
 
 // A rename sent ahead of a store: in active mode RNFR, RNTO, PORT and STOR
-// in one write, in passive mode the rename, then EPSV and STOR; either way
-// the commands of Rename then Store. The rename's outcome is handed back,
-// not thrown: the store behind a refused rename still runs to its end.
+// in one write, in passive mode RNFR, RNTO and EPSV in one write (the server
+// reads all three before it answers any), then STOR; either way the
+// commands of Rename then Store. The rename's outcome is handed back, not
+// thrown: the store behind a refused rename still runs to its end.
 TEST(FtpSessionFake, RenameAndStoreHandsBackTheRenamesOutcome) {
     struct Case {
         const char* text;
@@ -732,9 +733,15 @@ TEST(FtpSessionFake, RenameAndStoreHandsBackTheRenamesOutcome) {
          FakeScript().Expect("RNFR /a", "350 Ready").Expect("RNTO /b", "553 Not over a file")
              .Expect("PORT", "200 ok"),
          "Not over a file", "RNTO /b", {"RNFR /a", "RNTO /b", "PORT *", "STOR /t"}},
+        {"passive, renamed", true,
+         FakeScript().Expect("RNFR /a").Expect("RNTO /b").Epsv("350 Ready\n250 Renamed"),
+         "", "", {"RNFR /a", "RNTO /b", "EPSV", "STOR /t"}},
         {"passive, RNFR refused", true,
-         FakeScript().Expect("RNFR /a", "550 No such file").Expect("RNTO /b", "503 Bad sequence").Epsv(),
+         FakeScript().Expect("RNFR /a").Expect("RNTO /b").Epsv("550 No such file\n503 Bad sequence"),
          "No such file", "RNFR /a", {"RNFR /a", "RNTO /b", "EPSV", "STOR /t"}},
+        {"passive, RNTO refused", true,
+         FakeScript().Expect("RNFR /a").Expect("RNTO /b").Epsv("350 Ready\n553 Not over a file"),
+         "Not over a file", "RNTO /b", {"RNFR /a", "RNTO /b", "EPSV", "STOR /t"}},
     };
     for (const Case& c : cases) {
         test::TempDir dir;

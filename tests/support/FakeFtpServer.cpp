@@ -96,8 +96,12 @@ FakeScript& FakeScript::Pause(int ms) {
     steps_.push_back({Step::Kind::Pause, "", "", ms});
     return *this;
 }
-FakeScript& FakeScript::Epsv() {
-    steps_.push_back({Step::Kind::Epsv, "EPSV", "", 0});
+FakeScript& FakeScript::Epsv(const std::string& before) {
+    steps_.push_back({Step::Kind::Epsv, "EPSV", before, 0});
+    return *this;
+}
+FakeScript& FakeScript::EpsvBusy() {
+    steps_.push_back({Step::Kind::Epsv, "EPSV", "", 0, 1});
     return *this;
 }
 FakeScript& FakeScript::Pasv(const std::string& address) {
@@ -158,6 +162,7 @@ FakeFtpServer::~FakeFtpServer() {
     CloseFd(ctrlFd_);
     CloseFd(dataFd_);
     CloseFd(passiveFd_);
+    CloseFd(fillerFd_);
     CloseFd(stopFd_);
 }
 
@@ -255,20 +260,30 @@ bool FakeFtpServer::Accept(int listenFd, int& fd) {
     return fd >= 0;
 }
 
-bool FakeFtpServer::ListenPassive() {
+bool FakeFtpServer::ListenPassive(bool full) {
     CloseFd(passiveFd_);
+    CloseFd(fillerFd_);
     passiveFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (passiveFd_ < 0 || ::bind(passiveFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(passiveFd_, 4) != 0 ||
+        ::listen(passiveFd_, full ? 0 : 4) != 0 ||
         getsockname(passiveFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         Fail("can't listen for a passive data connection");
         return false;
     }
     portPort_ = ntohs(addr.sin_port);
+    // A queue of length 0 holds one connection; while it does, the system
+    // drops a connect's first packets and the client tries again later.
+    if (full) {
+        fillerFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fillerFd_ < 0 || ::connect(fillerFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            Fail("can't fill the passive listener's queue");
+            return false;
+        }
+    }
     return true;
 }
 
@@ -287,6 +302,15 @@ bool FakeFtpServer::SendEndless(int fd, const std::string& line, int64_t bytes) 
 
 bool FakeFtpServer::OpenDataConnection(const std::string& fromAddress, int& fd) {
     if (passiveFd_ >= 0 && fromAddress.empty()) {
+        if (fillerFd_ >= 0) {
+            int own = -1;
+            if (!Accept(passiveFd_, own)) {
+                Fail("the passive listener's own connection was not in its queue");
+                return false;
+            }
+            CloseFd(own);
+            CloseFd(fillerFd_);
+        }
         if (!Accept(passiveFd_, fd)) {
             Fail("the client made no passive data connection");
             return false;
@@ -473,11 +497,12 @@ void FakeFtpServer::Serve() {
                 scriptOk = false;
                 break;
             }
-            if (!ListenPassive()) {
+            if (!ListenPassive(step.bytes == 1)) {
                 scriptOk = false;
                 break;
             }
             std::string port = std::to_string(portPort_);
+            if (step.kind == Kind::Epsv && !step.reply.empty()) SendControl(ReplyBytes(step.reply));
             if (step.kind == Kind::Epsv)
                 SendControl("229 Entering Extended Passive Mode (|||" + port + "|)\r\n");
             else
