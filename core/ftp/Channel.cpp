@@ -15,11 +15,10 @@ int MsUntil(SteadyClock::time_point deadline) {
 // ---- Channel: the stack of layers and its waits ---------------------------
 
 bool Channel::Connect(const SocketAddress& address, SteadyClock::time_point deadline,
-                      const std::string& timedOut, const std::function<void()>& started) {
+                      const std::string& timedOut) {
     Close();
     bool pending = false;
     if (!tcp_.Start(address, pending)) return false;
-    if (started) started();
     if (pending) {
         pollfd p{tcp_.Fd(), POLLOUT, 0};
         if (!waiter_.Wait(&p, 1, MsUntil(deadline))) {

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,10 +153,8 @@ public:
     // Connects to address before deadline. Returns false with LastError()
     // when the connection is refused or fails; throws NetError when the
     // deadline passes (timedOut is its text) or the waiter is woken.
-    // started (when given) runs once the connection's first packet is on
-    // its way, before the wait for its answer.
     bool Connect(const SocketAddress& address, SteadyClock::time_point deadline,
-                 const std::string& timedOut, const std::function<void()>& started = {});
+                 const std::string& timedOut);
     // Takes a connected non-blocking socket (one accepted).
     void Adopt(int fd);
     // The TLS handshake as a client over the connection, resuming tls's

@@ -133,8 +133,8 @@ void FtpSession::Impl::Listen(UniqueFd& listener, std::string& verb, std::string
     }
 }
 
-void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener, std::optional<FtpReply> epsvReply,
-                                    const std::function<void()>& whileConnecting) {
+void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener,
+                                    std::optional<FtpReply> epsvReply) {
     if (passive) {
         // Strict: the data connection goes to the control connection's
         // peer, whatever address a 227 names: a server behind NAT names one
@@ -147,8 +147,7 @@ void FtpSession::Impl::OpenDataPath(Channel& data, UniqueFd& listener, std::opti
                               (target.Family() == AF_INET6 ? "[" + target.Host() + "]"
                                                            : target.Host()) +
                               ":" + std::to_string(target.Port()) + " within " +
-                              std::to_string(waiter.LimitSeconds()) + " s",
-                          whileConnecting))
+                              std::to_string(waiter.LimitSeconds()) + " s"))
             throw NetError("Data connection failed: " + data.LastError());
         return;
     }

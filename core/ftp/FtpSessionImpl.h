@@ -311,11 +311,9 @@ struct FtpSession::Impl {
     // The port of EPSV (or PASV after EPSV is refused); epsvReply is the
     // EPSV's reply when it was sent already.
     int PassivePort(std::optional<FtpReply> epsvReply = {});
-    // Passive: connected to the control connection's peer, whileConnecting
-    // (when given) run once the connect is under way; active: the
+    // Passive: connected to the control connection's peer; active: the
     // listening socket, announced with PORT or EPRT.
-    void OpenDataPath(Channel& data, UniqueFd& listener, std::optional<FtpReply> epsvReply = {},
-                      const std::function<void()>& whileConnecting = {});
+    void OpenDataPath(Channel& data, UniqueFd& listener, std::optional<FtpReply> epsvReply = {});
     // The listening socket of an active data connection, on the control
     // connection's local address; verb and arg are the command that
     // announces it (PORT over IPv4, EPRT over IPv6).

@@ -23,17 +23,6 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
     // ahead, so the rest of the connection goes one by one.
     if (control.LatePortReplyDue()) pipelining = false;
     if (ahead && (!pipelining || (passive && epsvRefused))) RenameNow(*ahead);
-    // Passive mode while pipelining: the transfer command goes out right
-    // behind the connect's first packet, not once the connection stands
-    // (the server takes the command and waits for the connection, as it
-    // does for one still in its queue of connections), so that a server
-    // that answers 150 before it takes the connection has an upload's
-    // bytes one round trip sooner. A connect that fails ends the control
-    // connection, as it did before, so the command's reply owed is never
-    // taken for another's.
-    const std::function<void()> sendAhead = [&] { Send(verb, arg); };
-    const std::function<void()> noSend;
-    const std::function<void()>& commandAhead = passive && pipelining ? sendAhead : noSend;
     if (!passive && pipelining) {
         SendPipelined(enter, verb, arg, listener, cwdRefused, early, ahead);
     } else if (passive && (enter || ahead) && pipelining && !epsvRefused) {
@@ -53,14 +42,15 @@ void FtpSession::Impl::Transfer(const std::string* enter, const std::string& ver
         if (cwd && !OneOf(cwd->code, {200, 250}))
             throw FtpError(cwd->Text(), cwd->code, FtpControl::Named("CWD", enter));
         if (enter) currentDir = *enter;
-        OpenDataPath(data, listener, std::move(epsv), commandAhead);
+        OpenDataPath(data, listener, std::move(epsv));
+        Send(verb, arg);
     } else {
         if (enter) {
             Command("CWD", enter, {200, 250});
             currentDir = *enter;
         }
-        OpenDataPath(data, listener, {}, commandAhead);
-        if (!commandAhead) Send(verb, arg);
+        OpenDataPath(data, listener);
+        Send(verb, arg);
     }
     // After a refused CWD the LIST behind it lists the folder before: it is
     // read to its end and dropped (still within the listing's limit), and

@@ -128,49 +128,6 @@ TEST(FtpModesFake, PassiveDownloadAndUpload) {
     EXPECT_EQ(server.Failures(), Lines{});
 }
 
-// The transfer command goes out while the data connection's connect is
-// under way: the server reads RETR and STOR while its listener's queue is
-// full and the client's connect waits, and only then takes the connection.
-// A refusal of the command in the middle (550, the connection made at once
-// by the server's system, as a real server's is) is the failure, with its
-// own text, and the session goes on.
-TEST(FtpModesFake, PassiveTransferCommandGoesWithTheConnect) {
-    test::TempDir dir;
-    test::WriteFile(dir / "up.bin", "up");
-    FakeFtpServer server(FakeScript()
-                             .Login()
-                             .EpsvBusy()
-                             .Expect("RETR /f.bin", "150 Opening (4 bytes)")
-                             .SendData("down")
-                             .CloseData()
-                             .Reply("226 Done")
-                             .Epsv()
-                             .Expect("RETR /gone", "550 No such file")
-                             .EpsvBusy()
-                             .Expect("STOR /up.bin", "150 Send it")
-                             .ReceiveData()
-                             .Reply("226 Stored"));
-    FtpSession s;
-    UseServer(s, server, 10);
-    s.SetPassive(true);
-    s.Connect();
-    s.Retrieve("/f.bin", dir / "f.bin");
-    try {
-        s.Retrieve("/gone", dir / "gone");
-        ADD_FAILURE() << "retrieved";
-    } catch (const FtpError& e) {
-        EXPECT_EQ(std::string(e.what()), "No such file");
-        EXPECT_EQ(e.request(), "RETR /gone");
-    }
-    s.Store(dir / "up.bin", "/up.bin");
-    s.Disconnect();
-    EXPECT_EQ(test::ReadFile(dir / "f.bin"), "down");
-    EXPECT_EQ(server.ReceivedData(), "up");
-    EXPECT_EQ(server.Commands(),
-              LoginThen({"EPSV", "RETR /f.bin", "EPSV", "RETR /gone", "EPSV", "STOR /up.bin"}));
-    EXPECT_EQ(server.Failures(), Lines{});
-}
-
 TEST(FtpModesFake, RefusedTlsEndsTheConnectBeforeTheUserName) {
     struct Case {
         const char* text;

@@ -100,10 +100,6 @@ FakeScript& FakeScript::Epsv(const std::string& before) {
     steps_.push_back({Step::Kind::Epsv, "EPSV", before, 0});
     return *this;
 }
-FakeScript& FakeScript::EpsvBusy() {
-    steps_.push_back({Step::Kind::Epsv, "EPSV", "", 0, 1});
-    return *this;
-}
 FakeScript& FakeScript::Pasv(const std::string& address) {
     steps_.push_back({Step::Kind::Pasv, "PASV", address, 0});
     return *this;
@@ -162,7 +158,6 @@ FakeFtpServer::~FakeFtpServer() {
     CloseFd(ctrlFd_);
     CloseFd(dataFd_);
     CloseFd(passiveFd_);
-    CloseFd(fillerFd_);
     CloseFd(stopFd_);
 }
 
@@ -260,30 +255,20 @@ bool FakeFtpServer::Accept(int listenFd, int& fd) {
     return fd >= 0;
 }
 
-bool FakeFtpServer::ListenPassive(bool full) {
+bool FakeFtpServer::ListenPassive() {
     CloseFd(passiveFd_);
-    CloseFd(fillerFd_);
     passiveFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (passiveFd_ < 0 || ::bind(passiveFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(passiveFd_, full ? 0 : 4) != 0 ||
+        ::listen(passiveFd_, 4) != 0 ||
         getsockname(passiveFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         Fail("can't listen for a passive data connection");
         return false;
     }
     portPort_ = ntohs(addr.sin_port);
-    // A queue of length 0 holds one connection; while it does, the system
-    // drops a connect's first packets and the client tries again later.
-    if (full) {
-        fillerFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fillerFd_ < 0 || ::connect(fillerFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            Fail("can't fill the passive listener's queue");
-            return false;
-        }
-    }
     return true;
 }
 
@@ -302,15 +287,6 @@ bool FakeFtpServer::SendEndless(int fd, const std::string& line, int64_t bytes) 
 
 bool FakeFtpServer::OpenDataConnection(const std::string& fromAddress, int& fd) {
     if (passiveFd_ >= 0 && fromAddress.empty()) {
-        if (fillerFd_ >= 0) {
-            int own = -1;
-            if (!Accept(passiveFd_, own)) {
-                Fail("the passive listener's own connection was not in its queue");
-                return false;
-            }
-            CloseFd(own);
-            CloseFd(fillerFd_);
-        }
         if (!Accept(passiveFd_, fd)) {
             Fail("the client made no passive data connection");
             return false;
@@ -497,7 +473,7 @@ void FakeFtpServer::Serve() {
                 scriptOk = false;
                 break;
             }
-            if (!ListenPassive(step.bytes == 1)) {
+            if (!ListenPassive()) {
                 scriptOk = false;
                 break;
             }

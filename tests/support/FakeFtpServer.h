@@ -76,12 +76,6 @@ public:
     // replies in before (as Reply()) when given: the replies owed to
     // commands read ahead of the EPSV without an answer.
     FakeScript& Epsv(const std::string& before = "");
-    // As Epsv(), with the listener's queue of connections full (a
-    // connection of the server's own waits in it), so that the client's
-    // connect stays under way, its first packets dropped, until the data
-    // connection is opened (OpenData, SendData, ReceiveData), which clears
-    // the queue; the client's next try then gets through.
-    FakeScript& EpsvBusy();
     // Reads "PASV", listens on 127.0.0.1 and answers "227 Entering Passive
     // Mode (ADDRESS,P1,P2)", address as given ("10,9,8,7" names another host).
     FakeScript& Pasv(const std::string& address = "127,0,0,1");
@@ -159,11 +153,10 @@ private:
 
     FakeScript script_;
     bool Accept(int listenFd, int& fd);
-    // full: the queue of connections filled with one of its own (EpsvBusy).
-    bool ListenPassive(bool full = false);
+    bool ListenPassive();
     bool SendEndless(int fd, const std::string& line, int64_t bytes);
 
-    int listenFd_ = -1, ctrlFd_ = -1, dataFd_ = -1, stopFd_ = -1, passiveFd_ = -1, fillerFd_ = -1;
+    int listenFd_ = -1, ctrlFd_ = -1, dataFd_ = -1, stopFd_ = -1, passiveFd_ = -1;
     int port_ = 0;
     std::string inbuf_;
     std::string portHost_;
