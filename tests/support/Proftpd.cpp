@@ -1,4 +1,5 @@
 #include "Proftpd.h"
+#include "TestSupport.h"
 
 #include <crypt.h>
 #include <fcntl.h>
@@ -163,13 +164,8 @@ std::string ProftpdServer::Start() {
     WriteOrThrow(dir_ + "/proftpd.conf", conf.str(), 0644);
 
     const std::string errPath = dir_ + "/stderr", confPath = dir_ + "/proftpd.conf";
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    pid_ = ForkTestProcess(true);
     if (pid_ == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
         int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) {
             dup2(err, 1);

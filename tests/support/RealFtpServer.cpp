@@ -1,4 +1,5 @@
 #include "RealFtpServer.h"
+#include "TestSupport.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,13 +39,9 @@ RealFtpServer::RealFtpServer(const std::string& root, const std::string& user,
 
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    // The server must never outlive the test that started it.
+    pid_ = ForkTestProcess(false);
     if (pid_ == 0) {
-        // The server must never outlive the test that started it.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
         dup2(out[1], 1);
         close(out[0]);
         close(out[1]);

@@ -1,4 +1,5 @@
 #include "Sshd.h"
+#include "TestSupport.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -177,13 +178,8 @@ std::string SshdServer::Start() {
         "ForceCommand internal-sftp -d /site -u 022\n";
     WriteOrThrow(dir_ + "/sshd_config", config, 0644);
     const std::string logPath = dir_ + "/sshd.log";
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    pid_ = ForkTestProcess(true);
     if (pid_ == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
         int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
         int null = open("/dev/null", O_RDONLY);
         if (log < 0 || null < 0) _exit(126);
@@ -291,10 +287,8 @@ SshAgent::SshAgent() {
     if (!mkdtemp(dirTemplate)) throw std::runtime_error("cannot create the agent's folder");
     dir_ = dirTemplate;
     socket_ = dir_ + "/agent.sock";
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    pid_ = ForkTestProcess(false);
     if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 1);

@@ -7,7 +7,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace fs = std::filesystem;
 
@@ -65,6 +68,18 @@ std::vector<std::string> ListTree(const std::string& root) {
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+pid_t ForkTestProcess(bool ownGroup) {
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (ownGroup) setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+    }
+    return pid;
 }
 
 }  // namespace kelvra::test

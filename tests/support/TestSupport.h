@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace kelvra::test {
 
@@ -36,6 +39,13 @@ bool Exists(const std::string& path);
 // Every file and folder below root, as sorted "relative/path" texts, folders
 // with a closing "/".
 std::vector<std::string> ListTree(const std::string& root);
+
+// fork() for a server or helper process a test starts: in the child (0
+// returned) it never outlives the test (SIGTERM when the test ends, and
+// gone at once when the test ended already) and, with ownGroup, leads a
+// process group of its own, so that ending the group ends what it started.
+// Throws when the fork fails.
+pid_t ForkTestProcess(bool ownGroup);
 
 }  // namespace kelvra::test
 

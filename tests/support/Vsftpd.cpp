@@ -1,4 +1,5 @@
 #include "Vsftpd.h"
+#include "TestSupport.h"
 
 #include <arpa/inet.h>
 #include <crypt.h>
@@ -422,15 +423,10 @@ void VsftpdServer::WriteConfig(std::map<std::string, std::string> overrides) con
 // what it said (or how it ended) when it did not come up.
 std::string VsftpdServer::Start() {
     std::string errPath = dir_ + "/stderr";
-    pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    // A group of its own, so that the destructor ends the session processes
+    // too; and never outliving the test that started it.
+    pid_ = ForkTestProcess(true);
     if (pid_ == 0) {
-        // A group of its own, so that the destructor ends the session processes
-        // too; and never outliving the test that started it.
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
         // vsftpd writes its start-up complaints ("500 OOPS: ...") to fd 0.
         int err = open(errPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
         if (err >= 0) {
