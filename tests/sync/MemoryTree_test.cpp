@@ -26,12 +26,7 @@ using Lines = std::vector<std::string>;
 
 struct MemoryCopy {
     explicit MemoryCopy(MemoryLocalFs::Case letterCase = MemoryLocalFs::Case::Sensitive) : tree(letterCase) {
-        CheckoutNewFields fields;
-        fields.localRoot = tmp / "wc";
-        fields.ftpDir = "/site";
-        fields.createShortcut = false;
-        CreateCheckout(fields, "/usr/bin/kelvra");
-        wc = WorkingCopy::Open(tmp / "wc");
+        wc = NewSiteCheckout(tmp / "wc");
         wc.fs = &tree;
         tree.AddFolder(wc.localRoot);
     }

@@ -41,13 +41,7 @@ public:
     explicit Case(uint64_t seed) : seed_(seed), rng_(seed) {
         MakeDirs(tmp_ / "local");
         tree_->MakeFolders("/site");
-        CheckoutNewFields fields;
-        fields.localRoot = tmp_ / "local";
-        fields.ftpHost = "127.0.0.1";
-        fields.ftpDir = "/site";
-        fields.createShortcut = false;
-        CreateCheckout(fields, "/usr/bin/kelvra");
-        wc_ = WorkingCopy::Open(tmp_ / "local");
+        wc_ = NewSiteCheckout(tmp_ / "local", "127.0.0.1");
         wc_.reconnectPause = [](int) { return std::chrono::milliseconds(0); };
         wc_.fs = &local_;
         local_.AddFolder(wc_.localRoot);

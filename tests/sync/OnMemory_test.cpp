@@ -38,13 +38,7 @@ protected:
     void SetUp() override {
         MakeDirs(tmp / "local");
         tree->MakeFolders("/site");
-        CheckoutNewFields fields;
-        fields.localRoot = tmp / "local";
-        fields.ftpHost = "127.0.0.1";
-        fields.ftpDir = "/site";
-        fields.createShortcut = false;
-        CreateCheckout(fields, "/usr/bin/kelvra");
-        wc = WorkingCopy::Open(tmp / "local");
+        wc = NewSiteCheckout(tmp / "local", "127.0.0.1");
         wc.reconnectPause = [](int) { return std::chrono::milliseconds(0); };
         session.Connect();
     }

@@ -71,19 +71,24 @@ inline std::map<std::string, std::string> TreeOf(const std::string& root) {
 
 inline std::vector<std::string> Lines(const StringList& list) { return list.lines(); }
 
+// A working copy at localRoot of FTPDir "/site" on ftpHost, made as Checkout
+// New makes one (without the shortcut) and opened.
+inline WorkingCopy NewSiteCheckout(const std::string& localRoot, const std::string& ftpHost = "") {
+    CheckoutNewFields fields;
+    fields.localRoot = localRoot;
+    fields.ftpHost = ftpHost;
+    fields.ftpDir = "/site";
+    fields.createShortcut = false;
+    CreateCheckout(fields, "/usr/bin/kelvra");
+    return WorkingCopy::Open(localRoot);
+}
+
 // A working copy in local/ with FTPDir "/site" and no server of its own,
 // for sessions a test points at the scripted fake server: its metadata
 // files written and read whole, the session logged in as user/secret.
 class FakeServerSyncTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        CheckoutNewFields fields;
-        fields.localRoot = tmp / "local";
-        fields.ftpDir = "/site";
-        fields.createShortcut = false;
-        CreateCheckout(fields, "/usr/bin/kelvra");
-        wc = WorkingCopy::Open(tmp / "local");
-    }
+    void SetUp() override { wc = NewSiteCheckout(tmp / "local"); }
     // Sets key in ftp.ini (Prepare reads the file again).
     void SetSetting(const char* key, const std::string& value) {
         wc.settings.SetValue(key, value);
